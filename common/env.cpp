@@ -1,0 +1,99 @@
+#include "common/env.hpp"
+
+#include "common/errors.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace common::env {
+namespace {
+
+std::mutex g_mutex;
+Hooks g_hooks;
+
+// Takes the environment lock without ever waiting on it while holding the GIL.
+class Guard {
+  public:
+    Guard() {
+        if (g_mutex.try_lock()) return;
+        if (g_hooks.release_gil) token_ = g_hooks.release_gil();
+        g_mutex.lock();
+        released_ = true;
+    }
+    ~Guard() {
+        g_mutex.unlock();
+        if (released_ && g_hooks.restore_gil) g_hooks.restore_gil(token_);
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+  private:
+    void *token_ = nullptr;
+    bool released_ = false;
+};
+
+void check_name(std::string_view name) {
+    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        throw ValueError("illegal environment variable name");
+}
+
+}  // namespace
+
+std::optional<std::string> get(std::string_view name) {
+    std::string key(name);
+    Guard g;
+    const char *v = std::getenv(key.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string get_or(std::string_view name, std::string_view fallback) {
+    auto v = get(name);
+    return v ? *v : std::string(fallback);
+}
+
+void set(std::string_view name, std::string_view value) {
+    check_name(name);
+    if (value.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+    std::string k(name), v(value);
+    if (g_hooks.python_set) {
+        // The writer takes the GIL; do not hold it while waiting for the lock.
+        void *token = g_hooks.release_gil ? g_hooks.release_gil() : nullptr;
+        try {
+            std::lock_guard<std::mutex> lk(g_mutex);
+            g_hooks.python_set(k, v);
+        } catch (...) {
+            if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+            throw;
+        }
+        if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+        return;
+    }
+    Guard g;
+    ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+void unset(std::string_view name) {
+    std::string k(name);
+    if (g_hooks.python_unset) {
+        void *token = g_hooks.release_gil ? g_hooks.release_gil() : nullptr;
+        try {
+            std::lock_guard<std::mutex> lk(g_mutex);
+            g_hooks.python_unset(k);
+        } catch (...) {
+            if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+            throw;
+        }
+        if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+        return;
+    }
+    Guard g;
+    ::unsetenv(k.c_str());
+}
+
+void install_hooks(Hooks hooks) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_hooks = std::move(hooks);
+}
+
+}  // namespace common::env

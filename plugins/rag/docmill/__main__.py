@@ -1,0 +1,5 @@
+import sys
+
+from . import _core
+
+sys.exit(_core._batch_main(sys.argv))

@@ -1,0 +1,162 @@
+// Bindings of settings, configuration, search mode, model name, process label,
+// database parameters, graph artifact folders and the JSON printer.
+#include "common/py/pybind.hpp"
+
+#include "common/console.hpp"
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/py/value.hpp"
+#include "plugins/rag/docmill/graph/artifact_paths.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/config_file.hpp"
+#include "plugins/rag/docmill/settings/db_config.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/settings/process_label.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/settings/search_mode.hpp"
+
+namespace docmill::bind {
+
+namespace {
+
+using common::py_value::to_python;
+using common::py_value::to_value;
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// "first non-empty" input form: nullopt when falsy, else the value's str().
+std::optional<std::string> nonempty_text(py::handle obj) {
+    if (!obj || !truthy(obj)) return std::nullopt;
+    return py::str(obj).cast<std::string>();
+}
+
+py::dict require_dict(py::handle obj, const char *param) {
+    if (!PyDict_Check(obj.ptr()))
+        throw common::TypeError(std::string(param) + " must be a dict, not " + Py_TYPE(obj.ptr())->tp_name);
+    return py::reinterpret_borrow<py::dict>(obj);
+}
+
+py::object dict_get(const py::dict &d, const char *key) {
+    py::str k(key);
+    if (!d.contains(k)) return py::object();
+    return d[k];
+}
+
+py::object make_path(const std::string &p) { return common::py_util::import_cached("pathlib").attr("Path")(p); }
+
+py::object get_rag_settings_py() {
+    common::Value record;
+    {
+        py::gil_scoped_release nogil;
+        record = get_rag_settings();
+    }
+    return to_python(record);
+}
+
+py::object get_db_connection_config_py(py::module_ m) {
+    py::object lookup_fn = m.attr("getVarVal");
+    common::Value cfg = get_db_connection_config([&](const std::string &name) -> std::optional<std::string> {
+        py::object v = lookup_fn(py::str(name));
+        if (v.is_none()) return std::nullopt;
+        std::string s = PyUnicode_Check(v.ptr()) ? v.cast<std::string>() : py::str(v).cast<std::string>();
+        if (s.empty()) return std::nullopt;
+        return s;
+    });
+    return to_python(cfg);
+}
+
+std::string get_process_identifier_py() {
+    ProcessFacts facts;
+    facts.main_process = common::env::get("MORVO_MAIN_PROCESS");
+    facts.worker_type = common::env::get("WORKER_TYPE");
+    facts.thread_name = py::str(common::py_util::import_cached("threading").attr("current_thread")().attr("name"));
+    try {
+        py::object argv = common::py_util::import_cached("sys").attr("argv");
+        facts.argv0 = py::str(argv[py::int_(0)]).cast<std::string>();
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+    }
+    return get_process_identifier(facts);
+}
+
+std::string normalize_rag_search_mode_py(py::object value) {
+    return normalize_rag_search_mode(nonempty_text(value).value_or(""));
+}
+
+std::string resolve_active_ai_model_py(py::object settings) {
+    py::dict d = require_dict(settings, "settings");
+    std::optional<std::string> provider;
+    if (py::object p = dict_get(d, "ai_provider")) provider = py::str(p).cast<std::string>();
+    return resolve_active_ai_model(provider, [&](const std::string &key) {
+        ModelCandidate c;
+        py::object v = dict_get(d, key.c_str());
+        if (!v) return c;
+        if (PyUnicode_Check(v.ptr())) {
+            c.kind = ModelCandidate::Kind::TEXT;
+            c.text = v.cast<std::string>();
+        } else if (!truthy(v)) {
+            c.kind = ModelCandidate::Kind::SKIP;
+        } else {
+            c.kind = ModelCandidate::Kind::NON_TEXT;
+            c.text = Py_TYPE(v.ptr())->tp_name;
+        }
+        return c;
+    });
+}
+
+py::object get_rerirova_storage_base_py(py::object settings) {
+    py::dict d = require_dict(settings, "settings");
+    return make_path(get_rerirova_storage_base(nonempty_text(dict_get(d, "rag_docs_path"))));
+}
+
+py::object get_rerirova_output_root_py(py::object settings, py::object user_id) {
+    py::dict d = require_dict(settings, "settings");
+    if (!user_id.is_none() && !PyUnicode_Check(user_id.ptr()))
+        throw common::TypeError(std::string("user_id must be str or None, not ") + Py_TYPE(user_id.ptr())->tp_name);
+    return make_path(get_rerirova_output_root(nonempty_text(dict_get(d, "rag_docs_path")), nonempty_text(user_id),
+                                              nonempty_text(dict_get(d, "user_id"))));
+}
+
+std::string error_text(py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
+
+void output_json_py(py::object data) {
+    std::string failure;
+    try {
+        common::console::write_line(common::dumps_unicode(to_value(data)));
+        return;
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        failure = error_text(e);
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    common::Value envelope = common::Value::object();
+    envelope["status"] = "error";
+    envelope["message"] = "JSON encoding error: " + failure;
+    envelope["logs"] = common::Value::array();
+    common::console::write_line(common::dumps_unicode(envelope));
+}
+
+}  // namespace
+
+void register_settings(py::module_ &m) {
+    m.def("load_morvo_config", [] {
+        py::gil_scoped_release nogil;
+        load_morvo_config();
+    });
+    m.def("get_rag_settings", &get_rag_settings_py);
+    m.def("get_db_connection_config", [m]() { return get_db_connection_config_py(m); });
+    m.def("get_process_identifier", &get_process_identifier_py);
+    m.def("normalize_rag_search_mode", &normalize_rag_search_mode_py, py::arg("value"));
+    m.def("resolve_active_ai_model", &resolve_active_ai_model_py, py::arg("settings"));
+    m.def("get_rerirova_storage_base", &get_rerirova_storage_base_py, py::arg("settings"));
+    m.def("get_rerirova_output_root", &get_rerirova_output_root_py, py::arg("settings"),
+          py::arg("user_id") = py::none());
+    m.def("output_json", &output_json_py, py::arg("data"));
+}
+
+}  // namespace docmill::bind

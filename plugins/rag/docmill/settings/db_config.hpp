@@ -1,0 +1,22 @@
+// PostgreSQL connection parameters from the host's configuration lookup.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace docmill {
+
+// The host lookup: the configured text of a name, or nullopt for no value/empty text.
+using VarLookup = std::function<std::optional<std::string>(const std::string &name)>;
+
+// The ten-entry DbConnectionConfig record, in its order. Throws common::ValueError
+// when the chosen port is not an integer; lookup errors pass through.
+common::Value get_db_connection_config(const VarLookup &lookup);
+
+// The default password: the deployment setting DEFAULT_DB_PASSWORD.
+std::string default_db_password();
+
+}  // namespace docmill
