@@ -121,4 +121,6 @@ void register_logger(py::module_ &m) {
     m.attr("logger") = logger;
 }
 
+DOCMILL_BINDING(30, register_logger);
+
 }  // namespace docmill::bind

@@ -159,4 +159,6 @@ void register_settings(py::module_ &m) {
     m.def("output_json", &output_json_py, py::arg("data"));
 }
 
+DOCMILL_BINDING(10, register_settings);
+
 }  // namespace docmill::bind

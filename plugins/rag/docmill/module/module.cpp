@@ -9,6 +9,21 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
+namespace docmill::bind {
+
+std::vector<Binding> &bindings() {
+    static std::vector<Binding> all;
+    return all;
+}
+
+// The configuration file reaches the environment before the logger reads DEBUG and LOG_LEVEL.
+static void load_config_at_import(py::module_ &) { docmill::load_morvo_config(); }
+DOCMILL_BINDING(20, load_config_at_import);
+
+}  // namespace docmill::bind
+
 namespace {
 
 std::string own_folder() {
@@ -43,10 +58,11 @@ PYBIND11_MODULE(_core, m) {
     m.attr("RERIROVA_DEFAULT_CHUNK_OVERLAP") = docmill::RERIROVA_DEFAULT_CHUNK_OVERLAP;
     m.attr("RERIROVA_DEFAULT_RETRY_LIMIT") = docmill::RERIROVA_DEFAULT_RETRY_LIMIT;
 
-    docmill::bind::register_settings(m);
-    // The configuration file reaches the environment before the logger reads DEBUG and LOG_LEVEL.
-    docmill::load_morvo_config();
-    docmill::bind::register_logger(m);
-
     m.def("_batch_main", &batch_main, py::arg("argv"));
+
+    auto groups = docmill::bind::bindings();
+    std::stable_sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) {
+        return a.order != b.order ? a.order < b.order : std::string(a.name) < b.name;
+    });
+    for (const auto &g : groups) g.fn(m);
 }
