@@ -40,6 +40,10 @@ void check_name(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> get(std::string_view name) {
+    // getenv would answer such names for another variable: it stops at a NUL,
+    // and "A=B" matches a variable A whose value starts with "B=".
+    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string key(name);
     Guard g;
     const char *v = std::getenv(key.c_str());

@@ -121,7 +121,8 @@ std::string expanduser(std::string_view path) {
         if (!pw) return std::string(path);
         home = pw->pw_dir;
     }
-    while (home.size() > 1 && home.ends_with("/")) home.pop_back();
+    // As Python: every trailing slash goes, so a home of "/" gives "/x", not "//x".
+    while (home.ends_with("/")) home.pop_back();
     std::string out = home + std::string(path.substr(slash));
     return out.empty() ? "/" : out;
 }

@@ -469,8 +469,15 @@ static bool ascii_digits(std::string_view s, size_t &i, std::string &out) {
     return any;
 }
 
+// int() and float() skip Unicode whitespace around the number, but of the ASCII
+// characters only " \t\n\v\f\r": U+001C..U+001F, which str.isspace() counts,
+// make the text invalid there.
+static bool is_number_space(char32_t c) { return is_space(c) && !(c >= 0x1C && c <= 0x1F); }
+
+static std::string_view strip_number(std::string_view s) { return strip_if(s, is_number_space, true, true); }
+
 std::optional<int64_t> try_parse_int(std::string_view s) {
-    std::string_view t = strip(s);
+    std::string_view t = strip_number(s);
     size_t i = 0;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
@@ -493,7 +500,7 @@ int64_t parse_int(std::string_view s) {
 }
 
 std::optional<double> try_parse_float(std::string_view s) {
-    std::string_view t = strip(s);
+    std::string_view t = strip_number(s);
     size_t i = 0;
     std::string clean;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
