@@ -1,0 +1,24 @@
+// XML parsing for documents from outside (office archives): pugixml with no
+// DOCTYPE processing, so no external or user-defined entity is ever expanded;
+// only the five predefined and numeric character references are.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace common::xml {
+
+// Throws common::ValueError with the parser's description and offset.
+pugi::xml_document parse(std::string_view text);
+
+// A node's name without its namespace prefix ("w:p" -> "p").
+std::string_view local_name(const pugi::xml_node &node);
+
+// Calls `fn` for every element below `root` (document order) whose local name is `name`.
+void for_each_element(const pugi::xml_node &root, std::string_view name,
+                      const std::function<void(const pugi::xml_node &)> &fn);
+
+}  // namespace common::xml

@@ -1,0 +1,80 @@
+#include "plugins/rag/docmill/processor/extract/host.hpp"
+
+#include "common/env.hpp"
+#include "plugins/rag/docmill/processor/extract/loaders.hpp"
+#include "plugins/rag/docmill/processor/extract/timings.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
+
+#include <mutex>
+
+namespace docmill::extract {
+
+namespace {
+
+std::mutex g_routes_mu;
+ConversionRoutes g_routes;
+
+ConversionRoute route_of(ConversionRoute ConversionRoutes::*member) {
+    std::lock_guard<std::mutex> lock(g_routes_mu);
+    return g_routes.*member;
+}
+
+RouteOutcome run_route(ConversionRoute ConversionRoutes::*member, const Context &ctx, Host &host) {
+    ConversionRoute route = route_of(member);
+    if (!route) return std::nullopt;
+    return route(ctx, host);
+}
+
+}  // namespace
+
+ExtractResult route_chunk_set(std::vector<common::Value> chunks, const std::string &ext) {
+    common::Value meta = common::Value::object();
+    meta["source_file_type"] = ext;
+    return ChunkSetResult{std::move(chunks), std::move(meta)};
+}
+
+void set_conversion_routes(ConversionRoutes routes) {
+    std::lock_guard<std::mutex> lock(g_routes_mu);
+    g_routes = std::move(routes);
+}
+
+void Host::info(const std::string &message) { logger().info(message); }
+void Host::warning(const std::string &message) { logger().warning(message); }
+void Host::error(const std::string &message) { logger().error(message); }
+
+common::Value Host::rag_settings() {
+    ScopedTimer timer(Phase::SETTINGS);
+    return get_rag_settings();
+}
+
+std::optional<std::string> Host::env(const std::string &name) { return common::env::get(name); }
+
+bool Host::is_windows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::vector<LoadedDocument> Host::load_text(const std::string &path, const std::string &encoding) {
+    return load_text_file(path, encoding);
+}
+std::vector<LoadedDocument> Host::load_text_detecting(const std::string &path, const std::string &encoding) {
+    return load_text_file_detecting(path, encoding);
+}
+std::vector<LoadedDocument> Host::load_docx(const std::string &path) { return load_docx_file(path); }
+std::vector<LoadedDocument> Host::load_slides(const std::string &path) { return load_pptx_file(path); }
+std::vector<LoadedDocument> Host::load_spreadsheet(const std::string &path) { return load_xlsx_file(path); }
+std::string Host::read_bytes(const std::string &path) { return read_file_bytes(path); }
+
+RouteOutcome Host::forced_pdf_conversion(const Context &ctx) {
+    return run_route(&ConversionRoutes::forced_pdf_conversion, ctx, *this);
+}
+RouteOutcome Host::hwp(const Context &ctx) { return run_route(&ConversionRoutes::hwp, ctx, *this); }
+RouteOutcome Host::office_handoff(const Context &ctx) {
+    return run_route(&ConversionRoutes::office_handoff, ctx, *this);
+}
+
+}  // namespace docmill::extract

@@ -1,0 +1,315 @@
+#include "plugins/rag/docmill/processor/extract/loaders.hpp"
+
+#include "common/codecs.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/xml_reader.hpp"
+#include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/processor/extract/timings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace docmill::extract {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int err, const std::string &path) {
+    std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::text::repr(path);
+    if (err == ENOENT) throw common::NotFoundError(text);
+    if (err == EACCES || err == EPERM) throw common::PermissionError(text);
+    throw common::OSError(text);
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Text-mode decoding as Python's open(path, encoding=...).read() does it.
+std::string decode_text_mode(const std::string &bytes, const std::string &encoding) {
+    std::string text = common::codecs::decode(bytes, encoding);
+    if (text.find('\r') != std::string::npos) text = common::text::universal_newlines(text);
+    return text;
+}
+
+// Depth-first walk with enter and leave events; `enter` returns false to skip
+// the node's children. Iterative, so deep input does not deepen the stack.
+void walk(const pugi::xml_node &root, const std::function<bool(const pugi::xml_node &)> &enter,
+          const std::function<void(const pugi::xml_node &)> &leave) {
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (enter(node) && node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (true) {
+            leave(node);
+            if (node.next_sibling()) {
+                node = node.next_sibling();
+                break;
+            }
+            node = node.parent();
+            if (!node || node == root) return;
+        }
+    }
+}
+
+// Paragraph text of WordprocessingML or DrawingML: runs' text, tabs and breaks,
+// one line per paragraph. Alternate-content fallbacks repeat their choice's
+// text and are skipped.
+std::string paragraphs_text(const pugi::xml_node &root) {
+    std::vector<std::string> paragraphs;
+    std::string current;
+    int depth = 0;  // paragraphs open around the walk's position (text boxes nest them)
+    walk(
+        root,
+        [&](const pugi::xml_node &n) {
+            if (n.type() != pugi::node_element) return false;
+            std::string_view name = common::xml::local_name(n);
+            if (name == "Fallback") return false;
+            if (name == "p") {
+                // A paragraph nested in a text box ends the outer text gathered so far.
+                if (depth > 0 && !current.empty()) paragraphs.push_back(std::move(current));
+                current.clear();
+                ++depth;
+            } else if (name == "t") {
+                current += n.child_value();
+                return false;
+            } else if (name == "tab") {
+                current += '\t';
+            } else if (name == "br" || name == "cr") {
+                current += '\n';
+            }
+            return true;
+        },
+        [&](const pugi::xml_node &n) {
+            if (n.type() != pugi::node_element || common::xml::local_name(n) != "p") return;
+            if (depth == 1 || !current.empty()) paragraphs.push_back(std::move(current));
+            current.clear();
+            --depth;
+        });
+    if (!current.empty()) paragraphs.push_back(std::move(current));
+    return common::text::join(paragraphs, "\n");
+}
+
+// Relationship id -> archive member, for the part whose .rels file is `rels_member`.
+std::map<std::string, std::string> relationships(common::zip::Reader &zip, const std::string &rels_member,
+                                                 const std::string &base_folder) {
+    std::map<std::string, std::string> out;
+    if (!zip.has(rels_member)) return out;
+    auto doc = common::xml::parse(zip.read(rels_member));
+    common::xml::for_each_element(doc, "Relationship", [&](const pugi::xml_node &rel) {
+        std::string target = rel.attribute("Target").value();
+        if (target.empty()) return;
+        std::string member = target[0] == '/' ? target.substr(1) : common::paths::normpath(base_folder + "/" + target);
+        out[rel.attribute("Id").value()] = member;
+    });
+    return out;
+}
+
+// The r:id of a part reference: the namespaced "id" (a slide id also has a plain "id").
+std::string relationship_id(const pugi::xml_node &node) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view n = a.name();
+        auto colon = n.find(':');
+        if (colon != std::string_view::npos && n.substr(colon + 1) == "id") return a.value();
+    }
+    return {};
+}
+
+// Members named prefix + number + ".xml", in number order.
+std::vector<std::string> numbered_members(const common::zip::Reader &zip, const std::string &prefix) {
+    std::vector<std::pair<long, std::string>> found;
+    for (const auto &name : zip.names()) {
+        if (!common::text::starts_with(name, prefix) || !common::text::ends_with(name, ".xml")) continue;
+        std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+        found.emplace_back(std::stol(digits), name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto &f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// "BC12" -> 54 (zero-based column); -1 when the reference has no letters.
+long column_of(std::string_view ref) {
+    long col = 0;
+    size_t i = 0;
+    for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
+        col = col * 26 + (ref[i] - 'A' + 1);
+        if (col > 16384) return -1;  // beyond the widest sheet Excel allows
+    }
+    return i == 0 ? -1 : col - 1;
+}
+
+std::vector<std::string> shared_strings(common::zip::Reader &zip) {
+    std::vector<std::string> out;
+    if (!zip.has("xl/sharedStrings.xml")) return out;
+    auto doc = common::xml::parse(zip.read("xl/sharedStrings.xml"));
+    common::xml::for_each_element(doc, "si", [&](const pugi::xml_node &si) {
+        std::string text;
+        walk(
+            si,
+            [&](const pugi::xml_node &n) {
+                if (n.type() != pugi::node_element) return false;
+                std::string_view name = common::xml::local_name(n);
+                if (name == "rPh") return false;  // phonetic guide, not cell text
+                if (name == "t") {
+                    text += n.child_value();
+                    return false;
+                }
+                return true;
+            },
+            [](const pugi::xml_node &) {});
+        out.push_back(std::move(text));
+    });
+    return out;
+}
+
+std::string inline_text(const pugi::xml_node &cell) {
+    std::string text;
+    common::xml::for_each_element(cell, "t", [&](const pugi::xml_node &t) { text += t.child_value(); });
+    return text;
+}
+
+std::string sheet_text(const pugi::xml_document &doc, const std::vector<std::string> &strings) {
+    std::vector<std::string> lines;
+    common::xml::for_each_element(doc, "row", [&](const pugi::xml_node &row) {
+        std::vector<std::string> cells;
+        for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+            if (common::xml::local_name(c) != "c") continue;
+            long col = column_of(c.attribute("r").value());
+            if (col < 0) col = static_cast<long>(cells.size());
+            std::string_view type = c.attribute("t").value();
+            std::string value;
+            pugi::xml_node v;
+            for (pugi::xml_node k = c.first_child(); k; k = k.next_sibling())
+                if (common::xml::local_name(k) == "v") v = k;
+            if (type == "inlineStr") {
+                value = inline_text(c);
+            } else if (type == "s") {
+                auto index = common::text::try_parse_int(v.child_value());
+                if (index && *index >= 0 && static_cast<size_t>(*index) < strings.size()) value = strings[*index];
+            } else if (type == "b") {
+                value = std::string_view(v.child_value()) == "1" ? "TRUE" : "FALSE";
+            } else {
+                value = v.child_value();
+            }
+            if (static_cast<size_t>(col) >= cells.size()) cells.resize(static_cast<size_t>(col) + 1);
+            cells[static_cast<size_t>(col)] = std::move(value);
+        }
+        lines.push_back(common::text::join(cells, "\t"));
+    });
+    return common::text::join(lines, "\n");
+}
+
+}  // namespace
+
+std::string read_file_bytes(const std::string &path) {
+    ScopedTimer timer(Phase::READ_DECODE);
+    // O_NONBLOCK keeps the open itself from waiting on a pipe; such files are refused below.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0) throw_os_error(errno, path);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + common::text::repr(path));
+    std::string out;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (true) {
+        if (have == out.size()) out.resize(out.size() + 65536);  // the file grew meanwhile
+        ssize_t got = ::read(f.fd, out.data() + have, out.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    out.resize(have);
+    return out;
+}
+
+std::vector<LoadedDocument> load_text_file(const std::string &path, const std::string &encoding) {
+    std::string bytes = read_file_bytes(path);
+    ScopedTimer timer(Phase::READ_DECODE);
+    return {LoadedDocument{decode_text_mode(bytes, encoding)}};
+}
+
+std::vector<LoadedDocument> load_text_file_detecting(const std::string &path, const std::string &encoding) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(path);
+    } catch (const std::exception &e) {
+        throw common::RuntimeError("Error loading " + path + ": " + e.what());
+    }
+    ScopedTimer timer(Phase::READ_DECODE);
+    try {
+        return {LoadedDocument{decode_text_mode(bytes, encoding)}};
+    } catch (const common::UnicodeDecodeError &) {
+    }
+    auto detected = common::codecs::detect(bytes);
+    if (detected && detected != common::codecs::canonical_name(encoding)) {
+        try {
+            return {LoadedDocument{decode_text_mode(bytes, *detected)}};
+        } catch (const common::UnicodeDecodeError &) {
+        }
+    }
+    throw common::RuntimeError("Error loading " + path);
+}
+
+std::vector<LoadedDocument> load_docx_file(const std::string &path) {
+    common::zip::Reader zip(path);
+    auto doc = common::xml::parse(zip.read("word/document.xml"));
+    return {LoadedDocument{paragraphs_text(doc)}};
+}
+
+std::vector<LoadedDocument> load_pptx_file(const std::string &path) {
+    common::zip::Reader zip(path);
+    std::vector<std::string> slides;
+    if (zip.has("ppt/presentation.xml")) {
+        auto rels = relationships(zip, "ppt/_rels/presentation.xml.rels", "ppt");
+        auto pres = common::xml::parse(zip.read("ppt/presentation.xml"));
+        common::xml::for_each_element(pres, "sldId", [&](const pugi::xml_node &id) {
+            auto it = rels.find(relationship_id(id));
+            if (it != rels.end() && zip.has(it->second)) slides.push_back(it->second);
+        });
+    }
+    if (slides.empty()) slides = numbered_members(zip, "ppt/slides/slide");
+    std::vector<LoadedDocument> out;
+    for (const auto &member : slides) out.push_back({paragraphs_text(common::xml::parse(zip.read(member)))});
+    return out;
+}
+
+std::vector<LoadedDocument> load_xlsx_file(const std::string &path) {
+    common::zip::Reader zip(path);
+    std::vector<std::string> sheets;
+    if (zip.has("xl/workbook.xml")) {
+        auto rels = relationships(zip, "xl/_rels/workbook.xml.rels", "xl");
+        auto book = common::xml::parse(zip.read("xl/workbook.xml"));
+        common::xml::for_each_element(book, "sheet", [&](const pugi::xml_node &sheet) {
+            auto it = rels.find(relationship_id(sheet));
+            if (it != rels.end() && zip.has(it->second)) sheets.push_back(it->second);
+        });
+    }
+    if (sheets.empty()) sheets = numbered_members(zip, "xl/worksheets/sheet");
+    const auto strings = shared_strings(zip);
+    std::vector<LoadedDocument> out;
+    for (const auto &member : sheets) out.push_back({sheet_text(common::xml::parse(zip.read(member)), strings)});
+    return out;
+}
+
+}  // namespace docmill::extract
