@@ -1,0 +1,82 @@
+"""Fixtures of the processor tests: the in-process processor, model and
+generator doubles, and a Redis database of their own."""
+import os
+import uuid
+
+import pytest
+
+import plugins.rag.docmill as docmill
+from plugins.rag.docmill import _core
+
+# The processor tests use their own Redis database, so keys they write never
+# meet those of other suites on the same server (publish/subscribe ignores the
+# database; the tests tell their messages apart by unique file names).
+REDIS_DB = 9
+
+
+@pytest.fixture
+def processor():
+    p = docmill.DocumentProcessor()
+    saved = {k: getattr(p, k) for k in ("libreoffice_manager",)}
+    yield p
+    for k, v in saved.items():
+        setattr(p, k, v)
+    for k in ("redis_client", "model", "query_embedding_cache", "doc_embedding_cache", "max_cache_size"):
+        p.__dict__.pop(k, None)
+
+
+class DoubleModel:
+    """embed_query answers from `answer(text)`; every text asked is recorded."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+
+    def embed_query(self, text):
+        self.seen.append(text)
+        return self.answer(text)
+
+
+class ModelService:
+    """Stands in for get_embedding_model: a GPU model and a CPU model."""
+
+    def __init__(self, gpu, cpu=None, none=False):
+        self.gpu, self.cpu, self.none = gpu, cpu, none
+        self.calls = []
+
+    def __call__(self, settings=None, logger=None, force_cpu=False):
+        self.calls.append((settings, logger, force_cpu))
+        if self.none:
+            return None
+        return self.cpu if force_cpu else self.gpu
+
+
+@pytest.fixture
+def model_service(monkeypatch):
+    """Installs a model service double; returns a function that sets it up."""
+    def install(gpu_answer, cpu_answer=None, none=False):
+        service = ModelService(DoubleModel(gpu_answer), DoubleModel(cpu_answer) if cpu_answer else None, none)
+        monkeypatch.setattr(_core, "get_embedding_model", service, raising=False)
+        return service
+    return install
+
+
+@pytest.fixture
+def redis_client():
+    redis = pytest.importorskip("redis")
+    client = redis.Redis(host="127.0.0.1", port=6379, db=REDIS_DB, decode_responses=True)
+    try:
+        client.ping()
+    except redis.exceptions.ConnectionError as e:
+        pytest.fail(f"Redis is not running on 127.0.0.1:6379 (scripts/services start): {e}")
+    created = []
+    client.test_keys = created
+    yield client
+    if created:
+        client.delete(*created)
+    client.close()
+
+
+@pytest.fixture
+def unique():
+    return uuid.uuid4().hex[:12]
