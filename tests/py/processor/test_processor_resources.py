@@ -117,13 +117,16 @@ def test_file_id_refuses_what_has_no_utf8_form(processor):
 
 
 @pytest.mark.skipif(not hasattr(_core, "get_pool_connection"), reason="the connection pools are not part of this build")
-def test_db_connections_through_the_real_pool(py_child):
-    # Unreachable database: empty, nothing raised; the real one: a connection lent and taken back.
+@pytest.mark.parametrize("env,reachable", [({"DB_PORT": "1"}, False), ({}, True)])
+def test_db_connections_through_the_real_pool(py_child, env, reachable):
+    # An unreachable database gives empty and raises nothing; the local one
+    # lends a connection (the same one to a thread that asks again) and takes it back.
     out = py_child("""
         import plugins.rag.docmill as d
         p = d.DocumentProcessor()
         conn = p.get_db_connection()
-        print("RESULT", conn is None)
+        again = p.get_db_connection()
+        print("RESULT", conn is None, again is conn)
         print("RETURN", p.return_db_connection(conn), p.return_db_connection(None))
-    """, env={"DB_PORT": "1"}).stdout
-    assert "RESULT True" in out and "RETURN None None" in out
+    """, env=env).stdout
+    assert f"RESULT {not reachable} True" in out and "RETURN None None" in out
