@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Embedding runtime benchmark, every baseline timed in the same run:
+
+1. docmill's encoder against PyTorch (python3-torch, CPU) running the same
+   weights on the same token ids with the same thread count (PyTorch's BLAS
+   thread count pinned alike), on a model shaped like BERT-base (12 layers,
+   hidden 768; batch of 32 sequences of 128 tokens) and one shaped like KURE-v1
+   (24 layers, hidden 1024; one 32-token query);
+2. the encoder's compute rate against bare sgemm calls of its own matrix shapes
+   (bench/embed/gemm_rate.cpp).
+
+Usage: run_bench.py [--build build] [--models DIR] [--threads 1,2,4] [--rounds 5]
+The generated models (about 1.7 GB) are kept in --models for later runs.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOLS = os.path.join(ROOT, "tools", "model_fixtures")
+CASES = {
+    # shape: (batch, tokens per sequence)
+    "bert-base": (32, 128),
+    "kure": (1, 32),
+}
+
+
+def snapshot(models, shape):
+    sys.path.insert(0, TOOLS)
+    import make_models
+    snap = os.path.join(models, f"models--docmill-bench--{shape}", "snapshots", make_models.REVISION)
+    if not os.path.exists(os.path.join(snap, "model.safetensors")):
+        print(f"writing the {shape} model ...", flush=True)
+        subprocess.run([sys.executable, os.path.join(TOOLS, "make_models.py"), models, "--shape", shape], check=True)
+    return snap
+
+
+WORKER = r"""
+import json, os, statistics, sys, time
+sys.path.insert(0, {tools!r})
+import sentencepiece as spm
+import torch
+import torch_reference as tr
+import make_models
+import plugins.rag.docmill as docmill
+
+snap, threads, batch, tokens, rounds = {snap!r}, {threads}, {batch}, {tokens}, {rounds}
+torch.set_num_threads(threads)
+sp = spm.SentencePieceProcessor(model_file=os.path.join(snap, "sentencepiece.bpe.model"))
+
+def text_of_length(seed):
+    # Words from the corpus, then single letters, until the ids number `tokens`.
+    words = " ".join(make_models.CORPUS[seed % len(make_models.CORPUS):] + make_models.CORPUS).split()
+    text = ""
+    for w in words:
+        if len(sp.encode((text + " " + w).strip())) + 2 > tokens:
+            break
+        text = (text + " " + w).strip()
+    while len(sp.encode(text)) + 2 < tokens:
+        text += " a"
+    return text
+
+texts = [text_of_length(i) for i in range(batch)]
+ids = [make_models.xlmr_ids_from_sentencepiece(sp, t, 1 << 20) for t in texts]
+assert all(len(x) == tokens for x in ids), [len(x) for x in ids]
+
+model = docmill.SentenceEmbeddingModel(snap, num_threads=threads)
+ref = tr.ReferenceEncoder(snap)
+
+def run_docmill():
+    return model.embed_documents(texts) if batch > 1 else [model.embed_query(texts[0])]
+
+def run_torch():
+    return ref.embed(ids)
+
+def timed(fn):
+    fn()
+    samples = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t0)
+    return min(samples), statistics.median(samples)
+
+ours, theirs = run_docmill(), run_torch().tolist()
+diff = max(abs(a - b) for u, v in zip(ours, theirs) for a, b in zip(u, v))
+d_best, d_median = timed(run_docmill)
+t_best, t_median = timed(run_torch)
+print(json.dumps({{"docmill_s": d_best, "docmill_median_s": d_median, "torch_s": t_best,
+                  "torch_median_s": t_median, "max_abs_diff": diff}}))
+"""
+
+
+def run_pair(build, snap, threads, batch, tokens, rounds):
+    env = dict(os.environ)
+    env.update({"PYTHONPATH": f"{build}/py:{ROOT}/host", "PYTHONSAFEPATH": "1",
+                "OPENBLAS_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)})
+    code = WORKER.format(tools=TOOLS, snap=snap, threads=threads, batch=batch, tokens=tokens, rounds=rounds)
+    out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_gemm(build, snap, threads, batch, tokens, rounds):
+    exe = os.path.join(build, "bench", "embed", "embed_gemm_rate")
+    out = subprocess.run([exe, snap, str(threads), str(batch), str(tokens), str(rounds)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--models", default="/tmp/docmill-bench-models")
+    ap.add_argument("--threads", default="1,2,4")
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    results = {}
+    print(f"{'case':<28}{'threads':>8}{'docmill ms':>12}{'torch ms':>11}{'vs torch':>10}"
+          f"{'enc GF/s':>10}{'sgemm GF/s':>12}{'of sgemm':>10}{'max diff':>10}")
+    for shape, (batch, tokens) in CASES.items():
+        snap = snapshot(args.models, shape)
+        for threads in thread_counts:
+            pair = run_pair(build, snap, threads, batch, tokens, args.rounds)
+            gemm = run_gemm(build, snap, threads, batch, tokens, args.rounds)
+            results[(shape, threads)] = (pair, gemm)
+            label = f"{shape} {batch}x{tokens}"
+            print(f"{label:<28}{threads:>8}{pair['docmill_s'] * 1e3:>12.1f}{pair['torch_s'] * 1e3:>11.1f}"
+                  f"{pair['torch_s'] / pair['docmill_s']:>9.2f}x{gemm['encoder_gflops']:>10.1f}"
+                  f"{gemm['sgemm_gflops']:>12.1f}{gemm['ratio'] * 100:>9.0f}%{pair['max_abs_diff']:>10.1e}",
+                  flush=True)
+    print(f"OpenBLAS kernels: {gemm['core']}")
+    print("\naims:")
+    for (shape, threads), (pair, gemm) in sorted(results.items()):
+        print(f"  {shape} threads={threads}: vs PyTorch {pair['torch_s'] / pair['docmill_s']:.2f}x (aim >= 1), "
+              f"of sgemm rate {gemm['ratio'] * 100:.0f}% (aim >= 60%)")
+    if ("kure", 1) in results and ("kure", 2) in results:
+        speedup = results[("kure", 1)][0]["docmill_s"] / results[("kure", 2)][0]["docmill_s"]
+        print(f"  kure query 1 -> 2 threads: {speedup:.2f}x faster (aim >= 1.5x)")
+
+
+if __name__ == "__main__":
+    main()

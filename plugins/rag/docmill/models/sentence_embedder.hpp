@@ -1,0 +1,43 @@
+// A sentence-embedding model loaded from a model folder: tokenizer, encoder,
+// pooling and normalisation. Read-only once loaded: any number of threads may
+// embed with one instance at the same time.
+#pragma once
+
+#include "plugins/rag/docmill/models/bert_encoder.hpp"
+#include "plugins/rag/docmill/models/model_config.hpp"
+#include "plugins/rag/docmill/models/tokenizer.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace docmill::models {
+
+class SentenceEmbedder {
+  public:
+    // Loads the folder's data files only (config.json, model.safetensors,
+    // tokenizer files, sentence-transformers settings); nothing executable is
+    // ever read. Throws common::NotFoundError / common::ValueError.
+    static std::shared_ptr<const SentenceEmbedder> load(const std::string &folder, bool normalize);
+
+    // One vector per text, in order; `threads` bounds this call's compute threads.
+    std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, int threads) const;
+    std::vector<int32_t> token_ids(const std::string &text) const;
+
+    const std::string &folder() const { return folder_; }
+    size_t dimension() const;
+    size_t max_seq_length() const { return max_seq_length_; }
+    bool normalizes() const { return normalize_; }
+    const EncoderConfig &encoder_config() const { return encoder_->config(); }
+
+  private:
+    SentenceEmbedder() = default;
+    std::string folder_;
+    SentenceConfig sentence_;
+    std::shared_ptr<const Tokenizer> tokenizer_;
+    std::unique_ptr<BertEncoder> encoder_;
+    size_t max_seq_length_ = 0;
+    bool normalize_ = true;
+};
+
+}  // namespace docmill::models

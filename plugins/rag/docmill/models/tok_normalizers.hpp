@@ -1,0 +1,27 @@
+// Text normalisers of the model tokenizers (the "normalizer" of tokenizer.json):
+// BERT clean-up, SentencePiece character maps, Unicode forms, replacements.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace docmill::models::tok {
+
+class Normalizer {
+  public:
+    virtual ~Normalizer() = default;
+    virtual std::string apply(std::string text) const = 0;
+};
+
+// Builds the normaliser a tokenizer.json "normalizer" entry describes; null
+// JSON gives nullptr. Throws common::ValueError for a kind this runtime lacks.
+std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec);
+
+// The normaliser of BERT's WordPiece tokenizers.
+std::unique_ptr<Normalizer> make_bert_normalizer(bool clean_text, bool handle_chinese_chars, int strip_accents,
+                                                 bool lowercase);  // strip_accents: -1 follows lowercase
+
+}  // namespace docmill::models::tok

@@ -1,0 +1,243 @@
+#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
+
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+
+namespace docmill::models::tok {
+namespace {
+
+using common::text::next_cp;
+
+// Matches of a regex isolated, the text between them kept as its own pieces.
+class RegexSplitter {
+  public:
+    explicit RegexSplitter(const std::string &pattern) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                              &err, &off, nullptr);
+        if (!code_) throw common::ValueError("pre-tokenizer pattern does not compile");
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    }
+    ~RegexSplitter() { pcre2_code_free(code_); }
+    RegexSplitter(const RegexSplitter &) = delete;
+    RegexSplitter &operator=(const RegexSplitter &) = delete;
+
+    // Pieces in order; `keep_gaps` keeps the unmatched text between matches.
+    void isolate(const std::string &text, bool keep_gaps, std::vector<std::string> &out) const {
+        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        size_t start = 0, last = 0;
+        while (start < text.size()) {
+            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
+            if (rc < 0) break;
+            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            if (ov[1] == ov[0]) {
+                size_t p = ov[0];
+                next_cp(text, p);
+                start = p;
+                continue;
+            }
+            if (keep_gaps && ov[0] > last) out.push_back(text.substr(last, ov[0] - last));
+            out.push_back(text.substr(ov[0], ov[1] - ov[0]));
+            last = start = ov[1];
+        }
+        if (keep_gaps && last < text.size()) out.push_back(text.substr(last));
+        pcre2_match_data_free(md);
+    }
+
+  private:
+    pcre2_code *code_ = nullptr;
+};
+
+class BertPre : public PreTokenizer {
+  public:
+    void split(const std::string &text, bool, std::vector<std::string> &out) const override {
+        std::string word;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t at = pos;
+            char32_t c = next_cp(text, pos);
+            if (is_whitespace(c)) {
+                if (!word.empty()) out.push_back(std::move(word));
+                word.clear();
+            } else if (is_ascii_punctuation(c) || is_punctuation(c)) {
+                if (!word.empty()) out.push_back(std::move(word));
+                word.clear();
+                out.push_back(text.substr(at, pos - at));
+            } else {
+                word.append(text, at, pos - at);
+            }
+        }
+        if (!word.empty()) out.push_back(std::move(word));
+    }
+};
+
+class WhitespaceSplit : public PreTokenizer {
+  public:
+    void split(const std::string &text, bool, std::vector<std::string> &out) const override {
+        std::string word;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t at = pos;
+            if (is_whitespace(next_cp(text, pos))) {
+                if (!word.empty()) out.push_back(std::move(word));
+                word.clear();
+            } else {
+                word.append(text, at, pos - at);
+            }
+        }
+        if (!word.empty()) out.push_back(std::move(word));
+    }
+};
+
+class Whitespace : public PreTokenizer {
+  public:
+    Whitespace() : re_(R"(\w+|[^\w\s]+)") {}
+    void split(const std::string &text, bool, std::vector<std::string> &out) const override {
+        re_.isolate(text, false, out);
+    }
+
+  private:
+    RegexSplitter re_;
+};
+
+class Metaspace : public PreTokenizer {
+  public:
+    enum class Prepend { ALWAYS, FIRST, NEVER };
+    Metaspace(std::string replacement, Prepend prepend, bool split)
+        : rep_(std::move(replacement)), prepend_(prepend), split_(split) {}
+
+    void split(const std::string &text, bool at_start, std::vector<std::string> &out) const override {
+        std::string s = common::text::replace_all(text, " ", rep_);
+        bool prepend = prepend_ == Prepend::ALWAYS || (prepend_ == Prepend::FIRST && at_start);
+        if (prepend && !s.empty() && !common::text::starts_with(s, rep_)) s = rep_ + s;
+        if (!split_) {
+            if (!s.empty()) out.push_back(std::move(s));
+            return;
+        }
+        // Each replacement character starts a new word and stays with it.
+        size_t begin = 0;
+        size_t at = s.find(rep_, rep_.empty() ? std::string::npos : 1);
+        while (at != std::string::npos) {
+            if (at > begin) out.push_back(s.substr(begin, at - begin));
+            begin = at;
+            at = s.find(rep_, at + rep_.size());
+        }
+        if (begin < s.size()) out.push_back(s.substr(begin));
+    }
+
+  private:
+    std::string rep_;
+    Prepend prepend_;
+    bool split_;
+};
+
+class ByteLevel : public PreTokenizer {
+  public:
+    ByteLevel(bool add_prefix_space, bool use_regex) : prefix_(add_prefix_space) {
+        if (use_regex)
+            re_ = std::make_unique<RegexSplitter>(
+                R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+    }
+
+    void split(const std::string &text, bool, std::vector<std::string> &out) const override {
+        std::string s = text;
+        if (prefix_ && !s.empty() && !common::text::starts_with(s, " ")) s = " " + s;
+        std::vector<std::string> pieces;
+        if (re_)
+            re_->isolate(s, true, pieces);
+        else if (!s.empty())
+            pieces.push_back(s);
+        for (const auto &p : pieces) {
+            std::string mapped;
+            for (unsigned char b : p) mapped += byte_level_char(b);
+            out.push_back(std::move(mapped));
+        }
+    }
+
+  private:
+    bool prefix_;
+    std::unique_ptr<RegexSplitter> re_;
+};
+
+class SequencePre : public PreTokenizer {
+  public:
+    explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
+    void split(const std::string &text, bool at_start, std::vector<std::string> &out) const override {
+        std::vector<std::string> current{text};
+        for (const auto &p : parts_) {
+            std::vector<std::string> next;
+            for (size_t i = 0; i < current.size(); ++i) p->split(current[i], at_start && i == 0, next);
+            current = std::move(next);
+        }
+        for (auto &w : current) out.push_back(std::move(w));
+    }
+
+  private:
+    std::vector<std::unique_ptr<PreTokenizer>> parts_;
+};
+
+bool flag(const common::Value &spec, const char *key, bool fallback) {
+    if (!spec.contains(key) || spec[key].is_null()) return fallback;
+    return spec[key].get<bool>();
+}
+
+}  // namespace
+
+const std::string &byte_level_char(unsigned char byte) {
+    static const std::array<std::string, 256> table = [] {
+        std::array<std::string, 256> t;
+        int extra = 0;
+        for (int b = 0; b < 256; ++b) {
+            bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            char32_t cp = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + extra++);
+            common::text::append_utf8(t[b], cp);
+        }
+        return t;
+    }();
+    return table[byte];
+}
+
+std::unique_ptr<PreTokenizer> make_bert_pre_tokenizer() { return std::make_unique<BertPre>(); }
+
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec) {
+    if (spec.is_null()) return nullptr;
+    if (!spec.is_object() || !spec.contains("type")) throw common::ValueError("tokenizer pre_tokenizer is malformed");
+    const std::string type = spec["type"].get<std::string>();
+    if (type == "BertPreTokenizer") return make_bert_pre_tokenizer();
+    if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
+    if (type == "Whitespace") return std::make_unique<Whitespace>();
+    if (type == "Metaspace") {
+        std::string rep = spec.contains("replacement") ? spec["replacement"].get<std::string>() : "\xE2\x96\x81";
+        Metaspace::Prepend prepend = Metaspace::Prepend::ALWAYS;
+        if (spec.contains("prepend_scheme") && spec["prepend_scheme"].is_string()) {
+            std::string scheme = spec["prepend_scheme"].get<std::string>();
+            if (scheme == "first")
+                prepend = Metaspace::Prepend::FIRST;
+            else if (scheme == "never")
+                prepend = Metaspace::Prepend::NEVER;
+            else if (scheme != "always")
+                throw common::ValueError("Metaspace prepend_scheme '" + scheme + "' is not supported");
+        } else if (!flag(spec, "add_prefix_space", true)) {
+            prepend = Metaspace::Prepend::NEVER;
+        }
+        return std::make_unique<Metaspace>(rep, prepend, flag(spec, "split", true));
+    }
+    if (type == "ByteLevel") return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
+    if (type == "Sequence") {
+        std::vector<std::unique_ptr<PreTokenizer>> parts;
+        for (const auto &p : spec.at("pretokenizers"))
+            if (auto pre = make_pre_tokenizer(p)) parts.push_back(std::move(pre));
+        return std::make_unique<SequencePre>(std::move(parts));
+    }
+    throw common::ValueError("tokenizer pre_tokenizer '" + type + "' is not supported");
+}
+
+}  // namespace docmill::models::tok

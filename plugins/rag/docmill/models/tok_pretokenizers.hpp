@@ -1,0 +1,28 @@
+// Pre-tokenisers of the model tokenizers (the "pre_tokenizer" of tokenizer.json):
+// cut normalised text into the words the subword model then encodes.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace docmill::models::tok {
+
+class PreTokenizer {
+  public:
+    virtual ~PreTokenizer() = default;
+    // Appends the words of `text` to `out`. `at_start`: the text begins the
+    // input (no special token before it).
+    virtual void split(const std::string &text, bool at_start, std::vector<std::string> &out) const = 0;
+};
+
+// nullptr for null JSON; throws common::ValueError for a kind this runtime lacks.
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec);
+std::unique_ptr<PreTokenizer> make_bert_pre_tokenizer();
+
+// The byte-level alphabet: every byte as a printable character (GPT-2's table).
+const std::string &byte_level_char(unsigned char byte);
+
+}  // namespace docmill::models::tok

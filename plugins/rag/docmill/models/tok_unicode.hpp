@@ -1,0 +1,26 @@
+// Unicode facts the tokenizers rely on, with the meaning the model tokenizers
+// give them (Rust's char predicates over the Unicode tables, as ICU has them).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace docmill::models::tok {
+
+bool is_whitespace(char32_t c);      // White_Space property
+bool is_punctuation(char32_t c);     // general category P*
+bool is_ascii_punctuation(char32_t c);
+bool is_other(char32_t c);           // categories Cc, Cf, Cs, Co, Cn
+bool is_nonspacing_mark(char32_t c); // category Mn
+bool is_cjk_ideograph(char32_t c);   // the CJK blocks BERT pads with blanks
+
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+std::string normalize(std::string_view text, NormalForm form);
+
+// Lower-casing one character at a time (full mappings, no context rules).
+std::string lowercase(std::string_view text);
+
+// Byte lengths of the extended grapheme clusters of `text`, in order.
+void grapheme_lengths(std::string_view text, std::basic_string<size_t> &out);
+
+}  // namespace docmill::models::tok

@@ -1,0 +1,296 @@
+#include "plugins/rag/docmill/models/tokenizer.hpp"
+
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace docmill::models {
+
+namespace {
+
+using common::text::next_cp;
+
+// tokenizer.json of a large multilingual model is tens of megabytes; anything
+// far beyond is not a tokenizer.
+constexpr size_t MAX_TOKENIZER_FILE = 256u << 20;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw common::NotFoundError("cannot read " + path);
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<size_t>(in.tellg());
+    if (size > MAX_TOKENIZER_FILE) throw common::ValueError("file too large: " + path);
+    in.seekg(0);
+    std::string data(size, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(size));
+    return data;
+}
+
+common::Value read_json(const std::string &path) {
+    std::string text = read_file(path);
+    try {
+        // Files written by tools may start with a byte-order mark.
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        return common::loads(text);
+    } catch (const common::ValueError &e) {
+        throw common::ValueError(path + " is not valid JSON: " + e.what());
+    }
+}
+
+// A tokenizer_config.json token entry is either its text or {"content": text}.
+std::optional<std::string> token_text(const common::Value &cfg, const char *key) {
+    if (!cfg.contains(key)) return std::nullopt;
+    const auto &v = cfg[key];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_object() && v.contains("content") && v["content"].is_string()) return v["content"].get<std::string>();
+    return std::nullopt;
+}
+
+bool cfg_flag(const common::Value &cfg, const char *key, bool fallback) {
+    if (!cfg.contains(key) || !cfg[key].is_boolean()) return fallback;
+    return cfg[key].get<bool>();
+}
+
+bool is_word_char(char32_t c) { return c == '_' || common::text::is_alnum(c); }
+
+char32_t last_cp(std::string_view s) {
+    size_t at = s.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    size_t p = at;
+    return next_cp(s, p);
+}
+
+}  // namespace
+
+struct TokenizerBuilder {
+    static void finish_added(Tokenizer &t) {
+        for (const auto &a : t.added_) {
+            if (a.content.empty()) continue;
+            if (a.normalized && !a.special && t.normalizer_) {
+                t.normalized_tokens_.push_back(&a);
+                t.normalized_contents_.push_back(t.normalizer_->apply(a.content));
+            } else if (a.normalized && !a.special) {
+                t.normalized_tokens_.push_back(&a);
+                t.normalized_contents_.push_back(a.content);
+            } else {
+                t.raw_tokens_.push_back(&a);
+            }
+        }
+    }
+
+    static void post_processor(Tokenizer &t, const common::Value &spec) {
+        if (spec.is_null()) return;
+        const std::string type = spec.at("type").get<std::string>();
+        if (type == "TemplateProcessing") {
+            bool seen_sequence = false;
+            for (const auto &item : spec.at("single")) {
+                if (item.contains("Sequence")) {
+                    seen_sequence = true;
+                    continue;
+                }
+                const std::string id = item.at("SpecialToken").at("id").get<std::string>();
+                const auto &special = spec.at("special_tokens").at(id);
+                for (const auto &v : special.at("ids"))
+                    (seen_sequence ? t.suffix_ids_ : t.prefix_ids_).push_back(v.get<int32_t>());
+            }
+        } else if (type == "BertProcessing" || type == "RobertaProcessing") {
+            t.prefix_ids_.push_back(spec.at("cls").at(1).get<int32_t>());
+            t.suffix_ids_.push_back(spec.at("sep").at(1).get<int32_t>());
+        } else if (type == "Sequence") {
+            for (const auto &p : spec.at("processors")) post_processor(t, p);
+        } else if (type != "ByteLevel") {
+            throw common::ValueError("tokenizer post_processor '" + type + "' is not supported");
+        }
+    }
+
+    static void from_json(Tokenizer &t, const common::Value &j) {
+        if (j.contains("added_tokens") && j["added_tokens"].is_array()) {
+            for (const auto &a : j["added_tokens"]) {
+                Tokenizer::AddedToken tok;
+                tok.content = a.at("content").get<std::string>();
+                tok.id = a.at("id").get<int32_t>();
+                tok.single_word = a.value("single_word", false);
+                tok.lstrip = a.value("lstrip", false);
+                tok.rstrip = a.value("rstrip", false);
+                tok.normalized = a.value("normalized", true);
+                tok.special = a.value("special", false);
+                t.added_.push_back(std::move(tok));
+            }
+        }
+        t.normalizer_ = tok::make_normalizer(j.value("normalizer", common::Value()));
+        t.pre_tokenizer_ = tok::make_pre_tokenizer(j.value("pre_tokenizer", common::Value()));
+        t.model_ = tok::make_subword_model(j.at("model"));
+        post_processor(t, j.value("post_processor", common::Value()));
+    }
+
+    // A BERT tokenizer from its vocabulary file, as the fast tokenizers build it.
+    static void from_vocab(Tokenizer &t, const std::string &vocab_path, const common::Value &cfg) {
+        std::istringstream in(read_file(vocab_path));
+        std::vector<std::string> vocab;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            vocab.push_back(line);
+        }
+        std::string unk = token_text(cfg, "unk_token").value_or("[UNK]");
+        std::string cls = token_text(cfg, "cls_token").value_or("[CLS]");
+        std::string sep = token_text(cfg, "sep_token").value_or("[SEP]");
+        std::string pad = token_text(cfg, "pad_token").value_or("[PAD]");
+        std::string mask = token_text(cfg, "mask_token").value_or("[MASK]");
+        bool lower = cfg_flag(cfg, "do_lower_case", true);
+        int strip = -1;
+        if (cfg.contains("strip_accents") && cfg["strip_accents"].is_boolean()) strip = cfg["strip_accents"].get<bool>();
+        t.normalizer_ = tok::make_bert_normalizer(true, cfg_flag(cfg, "tokenize_chinese_chars", true), strip, lower);
+        t.pre_tokenizer_ = tok::make_bert_pre_tokenizer();
+        t.model_ = tok::make_wordpiece(vocab, unk);
+        for (const std::string &s : {pad, unk, cls, sep, mask}) {
+            auto id = t.model_->token_to_id(s);
+            if (!id) continue;
+            Tokenizer::AddedToken a;
+            a.content = s;
+            a.id = *id;
+            a.normalized = false;
+            a.special = true;
+            t.added_.push_back(a);
+        }
+        auto cls_id = t.model_->token_to_id(cls);
+        auto sep_id = t.model_->token_to_id(sep);
+        if (!cls_id || !sep_id) throw common::ValueError("vocab.txt lacks " + cls + " or " + sep);
+        t.prefix_ids_ = {*cls_id};
+        t.suffix_ids_ = {*sep_id};
+    }
+};
+
+std::shared_ptr<const Tokenizer> Tokenizer::load(const std::string &folder) {
+    auto t = std::shared_ptr<Tokenizer>(new Tokenizer());
+    const std::string config_path = common::paths::join(folder, "tokenizer_config.json");
+    common::Value cfg = common::Value::object();
+    if (common::paths::isfile(config_path)) cfg = read_json(config_path);
+    if (!cfg.is_object()) throw common::ValueError(config_path + " is not an object");
+
+    const std::string json_path = common::paths::join(folder, "tokenizer.json");
+    const std::string vocab_path = common::paths::join(folder, "vocab.txt");
+    if (common::paths::isfile(json_path))
+        TokenizerBuilder::from_json(*t, read_json(json_path));
+    else if (common::paths::isfile(vocab_path))
+        TokenizerBuilder::from_vocab(*t, vocab_path, cfg);
+    else
+        throw common::NotFoundError("no tokenizer.json or vocab.txt in " + folder);
+    TokenizerBuilder::finish_added(*t);
+
+    // Unset limits are written as a huge float (1e30); only a real limit counts.
+    if (cfg.contains("model_max_length") && cfg["model_max_length"].is_number()) {
+        double m = cfg["model_max_length"].get<double>();
+        if (m > 0 && m < 1e9) t->model_max_length_ = static_cast<size_t>(m);
+    }
+    return t;
+}
+
+std::vector<int32_t> Tokenizer::encode(std::string_view text, size_t max_length) const {
+    std::vector<int32_t> body;
+    split_added(std::string(text), raw_tokens_, true, body, true);
+    size_t specials = prefix_ids_.size() + suffix_ids_.size();
+    if (max_length > 0) body.resize(std::min(body.size(), max_length > specials ? max_length - specials : 0));
+    std::vector<int32_t> ids;
+    ids.reserve(body.size() + specials);
+    ids.insert(ids.end(), prefix_ids_.begin(), prefix_ids_.end());
+    ids.insert(ids.end(), body.begin(), body.end());
+    ids.insert(ids.end(), suffix_ids_.begin(), suffix_ids_.end());
+    return ids;
+}
+
+// Cuts the added tokens out of `text` (leftmost, longest at a position), then
+// encodes the text between them.
+void Tokenizer::split_added(const std::string &text, const std::vector<const AddedToken *> &tokens, bool at_start,
+                            std::vector<int32_t> &ids, bool normalize_rest) const {
+    const bool raw = &tokens == &raw_tokens_;
+    size_t segment = 0;  // start of the text not yet encoded
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const AddedToken *hit = nullptr;
+        size_t hit_len = 0;
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            const std::string &content = raw ? tokens[k]->content : normalized_contents_[k];
+            if (content.size() > hit_len && text.compare(pos, content.size(), content) == 0) {
+                hit = tokens[k];
+                hit_len = content.size();
+            }
+        }
+        if (!hit) {
+            next_cp(text, pos);
+            continue;
+        }
+        size_t start = pos, stop = pos + hit_len;
+        pos = stop;
+        if (hit->single_word) {
+            bool start_ok = start == 0 || !is_word_char(last_cp(std::string_view(text).substr(0, start)));
+            size_t p = stop;
+            bool stop_ok = stop == text.size() || !is_word_char(next_cp(text, p));
+            if (!start_ok || !stop_ok) continue;
+        }
+        if (hit->lstrip) {
+            size_t s = start;
+            while (s > segment) {
+                std::string_view before = std::string_view(text).substr(0, s);
+                char32_t c = last_cp(before);
+                if (!tok::is_whitespace(c)) break;
+                size_t back = s - 1;
+                while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+                s = back;
+            }
+            start = s;
+        }
+        if (hit->rstrip) {
+            size_t p = stop;
+            while (p < text.size()) {
+                size_t at = p;
+                if (!tok::is_whitespace(next_cp(text, p))) {
+                    p = at;
+                    break;
+                }
+            }
+            stop = p;
+            pos = stop;
+        }
+        if (start > segment) encode_plain(text.substr(segment, start - segment), at_start && segment == 0, ids, normalize_rest);
+        ids.push_back(hit->id);
+        segment = stop;
+    }
+    if (segment < text.size()) encode_plain(text.substr(segment), at_start && segment == 0, ids, normalize_rest);
+}
+
+void Tokenizer::encode_plain(const std::string &text, bool at_start, std::vector<int32_t> &ids, bool normalize) const {
+    if (normalize) {
+        std::string normalized = normalizer_ ? normalizer_->apply(text) : text;
+        if (!normalized_tokens_.empty()) {
+            split_added(normalized, normalized_tokens_, at_start, ids, false);
+            return;
+        }
+        encode_plain(normalized, at_start, ids, false);
+        return;
+    }
+    std::vector<std::string> words;
+    if (pre_tokenizer_)
+        pre_tokenizer_->split(text, at_start, words);
+    else if (!text.empty())
+        words.push_back(text);
+    for (const auto &w : words) model_->encode_word(w, ids);
+}
+
+std::string Tokenizer::id_to_token(int32_t id) const {
+    for (const auto &a : added_)
+        if (a.id == id) return a.content;
+    return model_->id_to_token(id);
+}
+
+size_t Tokenizer::vocab_size() const {
+    size_t n = model_->vocab_size();
+    for (const auto &a : added_) n = std::max(n, static_cast<size_t>(a.id) + 1);
+    return n;
+}
+
+}  // namespace docmill::models

@@ -1,0 +1,58 @@
+// A model folder's tokenizer: special tokens cut out first, then normaliser,
+// pre-tokeniser and subword model, then the special tokens the model expects
+// around a sequence. Read from tokenizer.json (with tokenizer_config.json), or
+// built from a BERT vocab.txt when a folder has no tokenizer.json.
+#pragma once
+
+#include "plugins/rag/docmill/models/tok_models.hpp"
+#include "plugins/rag/docmill/models/tok_normalizers.hpp"
+#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docmill::models {
+
+class Tokenizer {
+  public:
+    struct AddedToken {
+        std::string content;
+        int32_t id = 0;
+        bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
+    };
+
+    // Throws common::NotFoundError when the folder holds no tokenizer files and
+    // common::ValueError when they are malformed or of a kind this runtime lacks.
+    static std::shared_ptr<const Tokenizer> load(const std::string &folder);
+
+    // Token ids with the sequence's special tokens; the text part is cut so the
+    // whole fits `max_length` (0: no limit).
+    std::vector<int32_t> encode(std::string_view text, size_t max_length = 0) const;
+    std::string id_to_token(int32_t id) const;
+    size_t vocab_size() const;  // highest id + 1 over the model and the added tokens
+    // Largest input the tokenizer's configuration declares, if any.
+    std::optional<size_t> model_max_length() const { return model_max_length_; }
+    size_t special_tokens_count() const { return prefix_ids_.size() + suffix_ids_.size(); }
+
+  private:
+    void split_added(const std::string &text, const std::vector<const AddedToken *> &tokens, bool at_start,
+                     std::vector<int32_t> &ids, bool normalize_rest) const;
+    void encode_plain(const std::string &text, bool at_start, std::vector<int32_t> &ids, bool normalize) const;
+
+    friend struct TokenizerBuilder;
+    std::unique_ptr<tok::Normalizer> normalizer_;
+    std::unique_ptr<tok::PreTokenizer> pre_tokenizer_;
+    std::unique_ptr<tok::SubwordModel> model_;
+    std::vector<AddedToken> added_;
+    std::vector<const AddedToken *> raw_tokens_;         // matched in the text as given
+    std::vector<const AddedToken *> normalized_tokens_;  // matched after normalisation
+    std::vector<std::string> normalized_contents_;       // contents of normalized_tokens_, normalised
+    std::vector<int32_t> prefix_ids_, suffix_ids_;
+    std::optional<size_t> model_max_length_;
+};
+
+}  // namespace docmill::models

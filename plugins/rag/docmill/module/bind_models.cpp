@@ -1,0 +1,366 @@
+// Bindings of the embedding models: the runtime's model class, the local model
+// cache lookup, the text-embedding and semantic-chunking model getters with
+// their module slots and locks, and the model cache folders.
+#include "common/py/pybind.hpp"
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/py/interop.hpp"
+#include "plugins/rag/docmill/models/model_cache.hpp"
+#include "plugins/rag/docmill/models/model_ladder.hpp"
+#include "plugins/rag/docmill/models/parallel.hpp"
+#include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace docmill::bind {
+
+namespace {
+
+using models::ModelFamily;
+using models::SentenceEmbedder;
+
+// The module object; it lives as long as the interpreter.
+py::handle g_module;
+
+// MODEL_CACHE_DIR as the module holds it at the moment of the call.
+std::string model_cache_dir() { return py::str(g_module.attr("MODEL_CACHE_DIR")).cast<std::string>(); }
+
+std::string text_arg(py::handle obj, const char *what) {
+    if (!PyUnicode_Check(obj.ptr()))
+        throw common::TypeError(std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+py::list float_list(const std::vector<float> &v) {
+    py::list out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        PyObject *f = PyFloat_FromDouble(static_cast<double>(v[i]));
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+    }
+    return out;
+}
+
+// --- the model object ------------------------------------------------------
+
+// What the runtime's construction returns. The loaded model is immutable, so
+// one object serves every thread; each call picks its own thread count.
+class EmbeddingModel {
+  public:
+    EmbeddingModel(std::shared_ptr<const SentenceEmbedder> model, std::string device)
+        : model_(std::move(model)), device_(std::move(device)), threads_(models::available_cores()) {}
+
+    const SentenceEmbedder &model() const { return *model_; }
+    const std::string &device() const { return device_; }
+    int threads() const { return threads_.load(); }
+    void set_threads(int n) { threads_.store(checked(n)); }
+    int threads_for(const py::object &n) const { return n.is_none() ? threads() : checked(n.cast<int>()); }
+
+    std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, int threads) const {
+        py::gil_scoped_release nogil;
+        return model_->embed(texts, threads);
+    }
+
+  private:
+    static int checked(int n) {
+        if (n < 1) throw common::ValueError("num_threads must be at least 1");
+        return n;
+    }
+    std::shared_ptr<const SentenceEmbedder> model_;
+    std::string device_;
+    std::atomic<int> threads_;
+};
+
+std::shared_ptr<EmbeddingModel> construct(const models::ConstructionParams &params) {
+    std::shared_ptr<const SentenceEmbedder> m;
+    {
+        py::gil_scoped_release nogil;
+        m = models::construct_model(params);
+    }
+    return std::make_shared<EmbeddingModel>(std::move(m), params.device);
+}
+
+void register_model_class(py::module_ &m) {
+    py::class_<EmbeddingModel, std::shared_ptr<EmbeddingModel>> cls(m, "SentenceEmbeddingModel");
+    cls.def(py::init([](py::handle model_name, const std::string &device, bool local_files_only,
+                        bool normalize_embeddings, py::object cache_folder, py::object num_threads) {
+                models::ConstructionParams p;
+                p.source = text_arg(model_name, "model_name");
+                p.device = device;
+                p.local_files_only = local_files_only;
+                p.normalize = normalize_embeddings;
+                p.cache_folder = cache_folder.is_none() ? model_cache_dir() : text_arg(cache_folder, "cache_folder");
+                auto model = construct(p);
+                if (!num_threads.is_none()) model->set_threads(num_threads.cast<int>());
+                return model;
+            }),
+            py::arg("model_name"), py::arg("device") = "cpu", py::arg("local_files_only") = false,
+            py::arg("normalize_embeddings") = true, py::arg("cache_folder") = py::none(),
+            py::arg("num_threads") = py::none());
+    cls.def(
+        "embed_query",
+        [](const EmbeddingModel &self, py::handle text, py::object num_threads) {
+            std::vector<std::string> texts{text_arg(text, "text")};
+            return float_list(self.embed(texts, self.threads_for(num_threads)).at(0));
+        },
+        py::arg("text"), py::kw_only(), py::arg("num_threads") = py::none());
+    cls.def(
+        "embed_documents",
+        [](const EmbeddingModel &self, py::handle texts, py::object num_threads) {
+            if (PyUnicode_Check(texts.ptr())) throw common::TypeError("texts must be a list of str, not str");
+            std::vector<std::string> items;
+            for (py::handle t : py::iter(texts))
+                items.push_back(text_arg(t, ("texts[" + std::to_string(items.size()) + "]").c_str()));
+            auto vectors = self.embed(items, self.threads_for(num_threads));
+            py::list result(vectors.size());
+            for (size_t k = 0; k < vectors.size(); ++k)
+                PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k), float_list(vectors[k]).release().ptr());
+            return result;
+        },
+        py::arg("texts"), py::kw_only(), py::arg("num_threads") = py::none());
+    cls.def_property_readonly("model_path", [](const EmbeddingModel &s) { return s.model().folder(); });
+    cls.def_property_readonly("device", [](const EmbeddingModel &s) { return s.device(); });
+    cls.def_property_readonly("dimension", [](const EmbeddingModel &s) { return s.model().dimension(); });
+    cls.def_property_readonly("max_seq_length", [](const EmbeddingModel &s) { return s.model().max_seq_length(); });
+    cls.def_property("num_threads", &EmbeddingModel::threads, &EmbeddingModel::set_threads);
+    cls.def("__repr__", [](const EmbeddingModel &s) {
+        return "<SentenceEmbeddingModel " + s.model().folder() + " (device: " + s.device() + ")>";
+    });
+}
+
+// --- the getters' locks ----------------------------------------------------
+
+// A plain (non-reentrant) lock that Python code can hold too; every wait
+// happens with the GIL released.
+class ModelLock {
+  public:
+    bool acquire(bool blocking, double timeout) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lk(mutex_);
+        if (!blocking) return take();
+        if (timeout < 0) {
+            free_.wait(lk, [this] { return !locked_; });
+            return take();
+        }
+        if (!free_.wait_for(lk, std::chrono::duration<double>(timeout), [this] { return !locked_; })) return false;
+        return take();
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (!locked_) throw common::RuntimeError("release unlocked lock");
+            locked_ = false;
+        }
+        free_.notify_one();
+    }
+    bool locked() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return locked_;
+    }
+
+  private:
+    bool take() {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool locked_ = false;
+};
+
+void register_lock_class(py::module_ &m) {
+    py::class_<ModelLock, std::shared_ptr<ModelLock>> cls(m, "ModelLock");
+    cls.def(py::init<>());
+    cls.def("acquire", &ModelLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0);
+    cls.def("release", &ModelLock::release);
+    cls.def("locked", &ModelLock::locked);
+    cls.def("__enter__", [](ModelLock &l) { return l.acquire(true, -1.0); });
+    cls.def("__exit__", [](ModelLock &l, py::args) { l.release(); });
+}
+
+// --- the getters -------------------------------------------------------------
+
+struct Getter {
+    ModelFamily family;
+    const char *slot;
+    const char *lock_name;
+    const char *model_key;
+    const char *default_model;
+};
+
+const Getter EMBEDDING{ModelFamily::TEXT_EMBEDDING, "EMBEDDING_MODEL", "EMBEDDING_MODEL_LOCK", "embedding_model",
+                       "nlpai-lab/KURE-v1"};
+const Getter SEMANTIC{ModelFamily::SEMANTIC_CHUNKING, "SEMANTIC_MODEL", "SEMANTIC_MODEL_LOCK",
+                      "semantic_chunker_model", "snunlp/KR-SBERT-V40K-klueNLI-augSTS"};
+
+// An error raised in Python while the ladder ran, as its message.
+struct PythonError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs `f` with the GIL; Python errors become PythonError, interrupts LadderInterrupt.
+template <class F> auto with_python(F &&f) {
+    py::gil_scoped_acquire gil;
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw models::LadderInterrupt(std::current_exception());
+        throw PythonError(py::str(e.value()).cast<std::string>());
+    }
+}
+
+class PythonPorts : public models::LadderPorts {
+  public:
+    PythonPorts(const Getter &g, py::object logger) : g_(g), logger_(std::move(logger)) {}
+
+    bool has_logger() override {
+        return with_python([&] {
+            int r = PyObject_IsTrue(logger_.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        });
+    }
+    void info(const std::string &t) override { say("info", t); }
+    void warning(const std::string &t) override { say("warning", t); }
+    void error(const std::string &t) override { say("error", t); }
+    void set_env(const std::string &name, const std::string &value) override { common::env::set(name, value); }
+    std::optional<std::string> get_env(const std::string &name) override { return common::env::get(name); }
+    models::RuntimeSeams seams() override { return models::runtime_seams(); }
+    std::string local_model_path(const std::string &id) override {
+        return models::get_local_model_path(id, with_python([] { return model_cache_dir(); }), true);
+    }
+    void construct_into_slot(const models::ConstructionParams &p) override {
+        auto model = models::construct_model(p);
+        with_python([&] {
+            g_module.attr(g_.slot) = py::cast(std::make_shared<EmbeddingModel>(std::move(model), p.device));
+        });
+    }
+    void clear_slot() override {
+        with_python([&] { g_module.attr(g_.slot) = py::none(); });
+    }
+
+  private:
+    void say(const char *level, const std::string &text) {
+        with_python([&] { logger_.attr(level)(py::str(text)); });
+    }
+    const Getter &g_;
+    py::object logger_;
+};
+
+models::SwitchValue switch_value(py::handle v) {
+    models::SwitchValue s;
+    if (PyUnicode_Check(v.ptr())) {
+        s.is_text = true;
+        s.text = v.cast<std::string>();
+        return s;
+    }
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    s.truth = r == 1;
+    return s;
+}
+
+py::object run_getter(const Getter &g, py::object settings, py::object logger, py::object force_cpu) {
+    auto lock = g_module.attr(g.lock_name).cast<std::shared_ptr<ModelLock>>();
+    lock->acquire(true, -1.0);
+    struct Release {
+        ModelLock &l;
+        ~Release() { l.release(); }
+    } release{*lock};
+
+    py::object current = g_module.attr(g.slot);
+    if (!current.is_none()) return current;
+
+    if (settings.is_none()) settings = g_module.attr("get_rag_settings")();
+    py::object getter = settings.attr("get");
+    py::object id = getter(g.model_key, g.default_model);
+    py::object cpu_setting = getter("force_cpu", false);
+    const bool cpu = models::cpu_switch(switch_value(force_cpu), switch_value(cpu_setting));
+    const std::string model_id = PyUnicode_Check(id.ptr()) ? id.cast<std::string>() : py::str(id).cast<std::string>();
+    const std::string cache = model_cache_dir();
+
+    PythonPorts ports(g, std::move(logger));
+    try {
+        py::gil_scoped_release nogil;
+        models::run_model_ladder(g.family, model_id, cpu, cache, ports);
+    } catch (const models::LadderInterrupt &stop) {
+        std::rethrow_exception(stop.original);
+    }
+    return g_module.attr(g.slot);
+}
+
+void set_runtime_seams_py(py::object cuda_available, bool probe_loadable, bool runtime_loadable) {
+    models::RuntimeSeams s;
+    if (!cuda_available.is_none()) {
+        bool cuda = cuda_available.cast<bool>();
+        s.cuda_available = [cuda] { return cuda; };
+    }
+    s.probe_loadable = probe_loadable;
+    s.runtime_loadable = runtime_loadable;
+    models::set_runtime_seams(std::move(s));
+}
+
+}  // namespace
+
+void register_models(py::module_ &m) {
+    g_module = m;
+    register_model_class(m);
+    register_lock_class(m);
+
+    // The per-user model cache, created now; HF_HOME points at the hub folder
+    // until a model getter switches it to the cache.
+    const std::string cache = common::paths::expanduser("~/.morvo/models");
+    common::paths::makedirs(cache);
+    m.attr("MODEL_CACHE_DIR") = cache;
+    const std::string hf_home = common::paths::expanduser("~/.morvo/huggingface");
+    m.attr("hf_home") = hf_home;
+    common::env::set("HF_HOME", hf_home);
+
+    m.attr("EMBEDDING_MODEL") = py::none();
+    m.attr("SEMANTIC_MODEL") = py::none();
+    // Made at load rather than on a getter's first call, so two first calls at
+    // the same moment cannot each make a lock of their own.
+    m.attr("EMBEDDING_MODEL_LOCK") = std::make_shared<ModelLock>();
+    m.attr("SEMANTIC_MODEL_LOCK") = std::make_shared<ModelLock>();
+
+    m.def(
+        "get_local_model_path",
+        [](py::handle model_name, py::object cache_dir, py::object offline_mode) {
+            std::string name = text_arg(model_name, "model_name");
+            std::string dir = cache_dir.is_none() ? model_cache_dir() : text_arg(cache_dir, "cache_dir");
+            int offline = PyObject_IsTrue(offline_mode.ptr());
+            if (offline < 0) throw py::error_already_set();
+            py::gil_scoped_release nogil;
+            return models::get_local_model_path(name, dir, offline == 1);
+        },
+        py::arg("model_name"), py::arg("cache_dir") = py::none(), py::arg("offline_mode") = true);
+    m.def(
+        "get_embedding_model",
+        [](py::object settings, py::object logger, py::object force_cpu) {
+            return run_getter(EMBEDDING, std::move(settings), std::move(logger), std::move(force_cpu));
+        },
+        py::arg("settings") = py::none(), py::arg("logger") = py::none(), py::arg("force_cpu") = false);
+    m.def(
+        "get_semantic_model",
+        [](py::object settings, py::object logger, py::object force_cpu) {
+            return run_getter(SEMANTIC, std::move(settings), std::move(logger), std::move(force_cpu));
+        },
+        py::arg("settings") = py::none(), py::arg("logger") = py::none(), py::arg("force_cpu") = false);
+    // Test seam: the GPU probe's answer and whether probe and runtime load.
+    m.def("_set_model_runtime_seams", &set_runtime_seams_py, py::arg("cuda_available") = py::none(),
+          py::arg("probe_loadable") = true, py::arg("runtime_loadable") = true);
+}
+
+DOCMILL_BINDING(100, register_models);
+
+}  // namespace docmill::bind
