@@ -1,0 +1,46 @@
+// Query-dependent scores: the exact-match score of two keyword lists and the
+// relevance score blending keyword pairs, text similarity and text quality.
+#pragma once
+
+#include "plugins/rag/docmill/search/keyword_match.hpp"
+
+#include "common/errors.hpp"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace docmill::search {
+
+// Weights that add up to zero: Python's ZeroDivisionError at the binding edge.
+struct ZeroDivisionError : common::Error {
+    using common::Error::Error;
+};
+
+// Share of query keywords with an exact partner (score >= threshold); any
+// exact hit on a non-empty keyword lifts the score to at least 0.7.
+double exact_match_score(const std::vector<KeywordMatch> &matches, size_t query_count, double exact_threshold);
+
+// An entry of the processor's weight map as a number, nullopt when absent.
+// Lookups may throw (a value of the wrong kind).
+using WeightLookup = std::function<std::optional<double>(std::string_view key)>;
+// calculate_text_similarity of the processor.
+using SimilarityFn = std::function<double(std::string_view, std::string_view)>;
+
+struct RelevanceContext {
+    WeightLookup weight;
+    SimilarityFn similarity;
+    double chunk_size = 0;
+};
+
+// Steps after the keyword pairing: exact/partial split by the weight map's
+// threshold, the six weighted components over their total, plus the pair bonus.
+double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_count, double similarity,
+                       double structure, double content, double length, const WeightLookup &weight);
+
+// The relevance of `document` to `query`, in [0, 1]. A blank query gives the
+// weighted quality sum (its three weights must be present: KeyError otherwise).
+double relevance_score(std::string_view query, std::string_view document, const RelevanceContext &ctx);
+
+}  // namespace docmill::search
