@@ -137,6 +137,32 @@ void decode_utf8(Sink &s, size_t i) {
     flush(n);
 }
 
+// Whether `in` is UTF-8 as the strict decoder accepts it (no surrogates, no overlongs).
+bool valid_utf8(std::string_view in) {
+    const size_t n = in.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && (load8(in.data() + i) & 0x8080808080808080ULL) == 0) i += 8;
+        if (i >= n) break;
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0xC2 || c > 0xF4) return false;
+        size_t need = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        if (i + need >= n) return false;  // truncated at the end
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        unsigned char b = static_cast<unsigned char>(in[i + 1]);
+        if (b < lo || b > hi) return false;
+        for (size_t k = 2; k <= need; ++k)
+            if ((static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
 void decode_single_byte(Sink &s) {
     s.out.reserve(s.in.size() + s.in.size() / 4);
     for (size_t i = 0; i < s.in.size(); ++i) {
@@ -337,8 +363,17 @@ std::string decode(std::string_view bytes, std::string_view encoding, Errors err
 std::optional<std::string> encode_error(std::string_view utf8, std::string_view encoding) {
     auto codec = codec_of(encoding);
     if (!codec) throw ValueError("unknown encoding: " + std::string(encoding));
+    // Text that came out of a strict decoder is valid UTF-8 and so has no
+    // surrogates: the UTF-8 encoders accept all of it.
+    if ((*codec == Codec::UTF8 || *codec == Codec::UTF8_SIG) && valid_utf8(utf8)) return std::nullopt;
     size_t pos = 0, index = 0;
     while (pos < utf8.size()) {
+        // ASCII encodes in every codec here; skip it eight bytes at a time.
+        while (pos + 8 <= utf8.size() && (load8(utf8.data() + pos) & 0x8080808080808080ULL) == 0) {
+            pos += 8;
+            index += 8;
+        }
+        if (pos >= utf8.size()) break;
         char32_t u = text::next_cp(utf8, pos);
         if (!encodable(*codec, u)) {
             // Single-byte encoders report a run of unencodable characters at once.

@@ -43,3 +43,6 @@ def getVarVal(name, default=None):
     if value is not None:
         return value
     return load_config().get(name, default)
+
+
+from utils_documents import *  # noqa: E402,F401,F403  (document readers)

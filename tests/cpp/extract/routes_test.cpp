@@ -348,10 +348,14 @@ TEST(SourceCodeRoute, LaterStages) {
         // loader fails, the lenient decodings fail silently.
         FakeHost host;
         host.splitter = [](const std::string &) -> std::vector<Value> { throw std::runtime_error("splitter down"); };
-        EXPECT_EQ(kind_of(run(host, dir.file("s.rs", "fn main() {}"))), "none");
+        EXPECT_EQ(kind_of(run(host, dir.file("s.rs", "fn main() {}\xff\xfe"))), "none");
         EXPECT_TRUE(host.logged("INFO: Error reading file with cp1252: splitter down"));
-        EXPECT_TRUE(host.logged("INFO: TextLoader also failed: splitter down"));
-        EXPECT_TRUE(host.logged("INFO: Successfully decoded binary content with ascii (length: 12)"));
+        EXPECT_TRUE(std::any_of(host.log.begin(), host.log.end(), [](const std::string &l) {
+            return common::text::starts_with(l, "INFO: TextLoader also failed: ");
+        }));
+        // Lenient decodings: each invalid byte one replacement character.
+        EXPECT_TRUE(host.logged("INFO: Successfully decoded binary content with utf-8 (length: 14)"));
+        EXPECT_TRUE(host.logged("INFO: Successfully decoded binary content with ascii (length: 14)"));
         EXPECT_EQ(host.log.back(), "INFO: All extraction methods failed for programming language file");
     }
     {

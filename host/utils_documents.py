@@ -1,0 +1,129 @@
+"""Stand-ins for the platform's document readers in `utils`.
+
+`utils` re-exports everything in `__all__`. The readers do the real thing where
+Debian makes that cheap: PDF text through PyMuPDF (python3-fitz, the library the
+platform's default back end "pymupdf" names) and ".doc" text through antiword or
+catdoc. The platform's Markdown converter is not available here, so
+`convert_markdown` answers None unless a test scripts it.
+
+Every call is recorded in `documents_calls` as (name, args, kwargs). A test can
+make any of these functions return a value or raise instead of doing its work:
+
+    documents_behaviour("extract_from_pdf", returns=None)
+    documents_behaviour("convert_markdown", raises=RuntimeError("down"))
+    documents_reset()
+"""
+import functools
+import os
+import shutil
+import subprocess
+
+__all__ = [
+    "Document", "normalize_path", "extract_from_pdf", "convert_markdown", "extract_from_doc",
+    "documents_calls", "documents_behaviour", "documents_reset",
+]
+
+_UNSET = object()
+documents_calls = []
+_behaviour = {}  # name -> ("return", value) | ("raise", exception)
+
+_TOOL_TIMEOUT = 60  # seconds for one .doc extractor run
+
+
+def documents_behaviour(name, *, returns=_UNSET, raises=None):
+    """From now on `name` returns `returns` or raises `raises` without doing its work."""
+    if raises is not None:
+        _behaviour[name] = ("raise", raises)
+    elif returns is not _UNSET:
+        _behaviour[name] = ("return", returns)
+    else:
+        _behaviour.pop(name, None)
+
+
+def documents_reset():
+    """Every function back to its real work; the call record emptied."""
+    _behaviour.clear()
+    documents_calls.clear()
+
+
+def _stand_in(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        documents_calls.append((fn.__name__, args, kwargs))
+        scripted = _behaviour.get(fn.__name__)
+        if scripted is not None:
+            kind, value = scripted
+            if kind == "raise":
+                raise value
+            return value
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+class Document:
+    """A page of text with its metadata, as the platform's readers hand pages over."""
+
+    def __init__(self, page_content, metadata=None):
+        self.page_content = page_content
+        self.metadata = dict(metadata or {})
+
+    def __repr__(self):
+        return f"Document(page_content={self.page_content!r}, metadata={self.metadata!r})"
+
+    def __eq__(self, other):
+        return (isinstance(other, Document) and self.page_content == other.page_content
+                and self.metadata == other.metadata)
+
+
+@_stand_in
+def normalize_path(path):
+    """The absolute, normalised form of `path`; "" for what cannot be a path."""
+    if not isinstance(path, str) or not path.strip() or "\x00" in path:
+        return ""
+    return os.path.abspath(os.path.expanduser(path))
+
+
+@_stand_in
+def extract_from_pdf(path, return_documents=False, pkg="pymupdf", docling_mode=None, **kwargs):
+    """A PDF's text: one Document per page (documents mode) or all pages joined.
+
+    Every back-end name is read with PyMuPDF here; the name is kept in the pages'
+    metadata so callers can see which back end was asked for.
+    """
+    import fitz  # python3-fitz
+
+    with fitz.open(path) as pdf:
+        pages = [page.get_text() for page in pdf]
+    if return_documents:
+        total = len(pages)
+        return [Document(text, {"source": path, "page": number, "total_pages": total, "pkg": pkg})
+                for number, text in enumerate(pages, start=1)]
+    return "\n".join(pages)
+
+
+@_stand_in
+def convert_markdown(input_source=None, return_content_only=True, **kwargs):
+    """The platform's Markdown converter; none is installed here."""
+    return None
+
+
+def _run_tool(argv):
+    try:
+        proc = subprocess.run(argv, capture_output=True, timeout=_TOOL_TIMEOUT, check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if proc.returncode != 0:
+        return None
+    return proc.stdout.decode("utf-8", errors="replace")
+
+
+@_stand_in
+def extract_from_doc(path):
+    """A Word 97-2003 document's text through antiword, else catdoc; "" when neither reads it."""
+    for argv in (["antiword", "-m", "UTF-8.txt", "--", path], ["catdoc", "-d", "utf-8", "--", path]):
+        if shutil.which(argv[0]) is None:
+            continue
+        text = _run_tool(argv)
+        if text and text.strip():
+            return text
+    return ""
