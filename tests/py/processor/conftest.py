@@ -1,6 +1,9 @@
 """Fixtures of the processor tests: the in-process processor, model and
 generator doubles, and a Redis database of their own."""
-import os
+import shutil
+import socket
+import subprocess
+import time
 import uuid
 
 import pytest
@@ -61,14 +64,48 @@ def model_service(monkeypatch):
     return install
 
 
-@pytest.fixture
-def redis_client():
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def redis_address(tmp_path_factory):
+    """The machine's Redis (scripts/services starts it on 127.0.0.1:6379); when
+    it is not up, a private server of the same program for this session."""
     redis = pytest.importorskip("redis")
-    client = redis.Redis(host="127.0.0.1", port=6379, db=REDIS_DB, decode_responses=True)
     try:
-        client.ping()
-    except redis.exceptions.ConnectionError as e:
-        pytest.fail(f"Redis is not running on 127.0.0.1:6379 (scripts/services start): {e}")
+        redis.Redis(host="127.0.0.1", port=6379, socket_connect_timeout=2).ping()
+        yield ("127.0.0.1", 6379)
+        return
+    except redis.exceptions.ConnectionError:
+        pass
+    server = shutil.which("redis-server")
+    if not server:
+        pytest.fail("Redis is not running on 127.0.0.1:6379 and redis-server is not installed (scripts/setup)")
+    port = _free_port()
+    folder = tmp_path_factory.mktemp("redis")
+    proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(folder), "--save", "",
+                             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                redis.Redis(host="127.0.0.1", port=port).ping()
+                break
+            except redis.exceptions.ConnectionError:
+                time.sleep(0.05)
+        yield ("127.0.0.1", port)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.fixture
+def redis_client(redis_address):
+    import redis
+    client = redis.Redis(host=redis_address[0], port=redis_address[1], db=REDIS_DB, decode_responses=True)
+    client.ping()
     created = []
     client.test_keys = created
     yield client
