@@ -1,0 +1,60 @@
+// Part 7.107: table-aware sizing and contents clean-up.
+#include <algorithm>
+#include <cstring>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/chunking/default_path.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+
+namespace docmill::chunking {
+
+// "\|.*\|.*\|" finds at most one match per line ("." stops only at "\n", and the
+// greedy match runs to the line's last bar), exactly on the lines holding three or
+// more bars; counting bars per line gives that number in one pass
+// (tests/cpp/chunking compare it with the expression).
+TableShare measure_table_share(std::string_view text) {
+    TableShare share;
+    const char *p = text.data(), *end = p + text.size();
+    while (true) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *line_end = nl ? nl : end;
+        int bars = 0;
+        for (const char *q = p; bars < 3;) {
+            q = static_cast<const char *>(std::memchr(q, '|', static_cast<size_t>(line_end - q)));
+            if (!q) break;
+            ++bars;
+            ++q;
+        }
+        if (bars >= 3) ++share.table_lines;
+        if (!nl) break;
+        ++share.total_lines;
+        p = nl + 1;
+    }
+    return share;
+}
+
+std::string clean_contents(std::string_view text) {
+    static const common::regex::Regex page_marker(R"(\[Page \d+\]\s*\n)");
+    static const common::regex::Regex rule_run(R"([·\-=]{3,})");
+    std::string without_markers = page_marker.sub("", text);  // checks the text's UTF-8
+    // What is left of valid text after removing whole matches is valid text.
+    return rule_run.sub("", common::regex::Subject::trusted(without_markers));
+}
+
+std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size) {
+    logger().info("기본 청킹 전략을 사용합니다.");
+    TableShare share = measure_table_share(text);
+    if (share.dominant()) {
+        int64_t original = chunk_size;
+        chunk_size = std::max<int64_t>(chunk_size * 8, 2000);
+        double percent = static_cast<double>(share.table_lines) / static_cast<double>(share.total_lines) * 100;
+        logger().info("테이블 데이터 감지됨: 테이블 라인 " + std::to_string(share.table_lines) + "개/" +
+                      std::to_string(share.total_lines) + "개 (" + common::text::format_fixed(percent, 1) + "%)");
+        logger().info("청크 크기를 " + std::to_string(original) + "에서 " + std::to_string(chunk_size) +
+                      "로 조정하여 테이블 구조 보존");
+    }
+    return clean_contents(text);
+}
+
+}  // namespace docmill::chunking

@@ -1,0 +1,122 @@
+// The text splitter facility (Part 7.111): the recursive character splitter with
+// separator lists, keep-separator rules and per-language presets, lengths in code
+// points. It behaves as the LangChain splitter the specification was written against.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/regex.hpp"
+
+namespace docmill::chunking {
+
+// Anything with split_text(text) -> ordered pieces. Failures are thrown.
+class TextSplitter {
+  public:
+    virtual ~TextSplitter() = default;
+    virtual std::vector<std::string> split_text(std::string_view text) const = 0;
+};
+
+// Where a kept separator goes: the start of the next piece (LangChain's True and
+// "start") or the end of the previous one ("end").
+enum class KeepSeparator { NONE, START, END };
+
+using LengthFunction = std::function<size_t(std::string_view)>;
+
+// The keyword arguments of RecursiveCharacterTextSplitter; defaults as LangChain's.
+struct RecursiveSplitterParams {
+    int64_t chunk_size = 4000;
+    int64_t chunk_overlap = 200;
+    std::optional<std::vector<std::string>> separators;  // default "\n\n", "\n", " ", ""
+    LengthFunction length_function;                      // empty: the code-point count (Python's len)
+    KeepSeparator keep_separator = KeepSeparator::START;
+    bool is_separator_regex = false;
+    bool strip_whitespace = true;
+};
+
+// The language presets (LangChain's Language values, in its order).
+enum class Language {
+    CPP,
+    GO,
+    JAVA,
+    KOTLIN,
+    JS,
+    TS,
+    PHP,
+    PROTO,
+    PYTHON,
+    RST,
+    RUBY,
+    RUST,
+    SCALA,
+    SWIFT,
+    MARKDOWN,
+    LATEX,
+    HTML,
+    SOL,
+    CSHARP,
+    COBOL,
+    C,
+    LUA,
+    PERL,
+    HASKELL,
+    ELIXIR,
+    POWERSHELL,
+    VISUALBASIC6,
+};
+
+// "Language.PYTHON": the text form of a value in log lines (str() of the enum in Python 3.11).
+std::string language_repr(Language language);
+// The value text ("python", "js"); language_from_text also takes the detector names
+// "javascript" and "typescript" (Part 7.109); nullopt for any other text.
+std::string_view language_value(Language language);
+std::optional<Language> language_from_text(std::string_view text);
+// The preset separators (regular expressions).
+const std::vector<std::string> &separators_for_language(Language language);
+
+// A language given as a Language value or as text (Part 7.109 passes "cpp", "javascript" ...).
+using LanguageArg = std::variant<Language, std::string>;
+
+class RecursiveCharacterTextSplitter : public TextSplitter {
+  public:
+    // Throws common::ValueError for a chunk size below 1, a negative overlap or an
+    // overlap above the chunk size, and for a separator that is not a valid expression.
+    explicit RecursiveCharacterTextSplitter(RecursiveSplitterParams params);
+
+    // A splitter with the language's preset separators, matched as expressions.
+    // Throws common::ValueError for a language text that names no preset.
+    static std::unique_ptr<RecursiveCharacterTextSplitter> from_language(const LanguageArg &language,
+                                                                         int64_t chunk_size, int64_t chunk_overlap);
+
+    std::vector<std::string> split_text(std::string_view text) const override;
+
+    int64_t chunk_size() const { return params_.chunk_size; }
+    int64_t chunk_overlap() const { return params_.chunk_overlap; }
+    const std::vector<std::string> &separators() const { return separators_; }
+
+  private:
+    struct Piece {
+        std::string_view text;
+        size_t length;
+    };
+    size_t length(std::string_view s) const;
+    bool separator_found(size_t index, std::string_view text) const;
+    std::vector<std::string_view> split_with_separator(size_t index, std::string_view text) const;
+    void split_recursive(std::string_view text, size_t first_separator, std::vector<std::string> &out) const;
+    void merge_splits(const std::vector<Piece> &splits, std::string_view separator,
+                      std::vector<std::string> &out) const;
+    std::optional<std::string> join_docs(const std::vector<Piece> &docs, size_t from, size_t to,
+                                         std::string_view separator) const;
+
+    RecursiveSplitterParams params_;
+    std::vector<std::string> separators_;
+    std::vector<std::optional<common::regex::Regex>> compiled_;  // per separator; empty for "" and literals
+};
+
+}  // namespace docmill::chunking

@@ -1,0 +1,113 @@
+// The Python face of the chunking engine: split_text(text, file_ext=None,
+// page_texts=None, chunking_strategy="default") -> list of chunk records.
+#include "common/py/pybind.hpp"
+
+#include "common/errors.hpp"
+#include "common/py/value.hpp"
+#include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+
+namespace docmill::bind {
+
+namespace {
+
+using chunking::ChunkRecord;
+using chunking::PageItem;
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::optional<std::string> optional_str(py::handle obj, const char *param) {
+    if (obj.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(obj.ptr()))
+        throw common::TypeError(std::string(param) + " must be str or None, not " + type_name(obj));
+    return obj.cast<std::string>();
+}
+
+// A metadata value as a record value; one that JSON cannot hold keeps its str().
+common::Value metadata_value(py::handle value) {
+    try {
+        return common::py_value::to_value(value);
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+    } catch (const common::Error &) {
+    }
+    return common::py_util::str_of(value);
+}
+
+// page_texts as plain items; a Document is any object carrying both
+// `page_content` and `metadata` (duck-typed, as the host's own classes are).
+std::vector<PageItem> page_items(py::handle seq, std::vector<py::object> &metadata_objects) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr()))
+        throw common::TypeError("page_texts must be a list or None, not " + type_name(seq));
+    std::vector<PageItem> items;
+    for (py::handle item : seq) {
+        PageItem pi;
+        if (py::hasattr(item, "page_content") && py::hasattr(item, "metadata")) {
+            pi.is_document = true;
+            py::object content = item.attr("page_content");
+            if (!PyUnicode_Check(content.ptr()))
+                throw common::TypeError("page_content must be str, not " + type_name(content));
+            pi.text = content.cast<std::string>();
+            py::object metadata = item.attr("metadata");
+            if (PyDict_Check(metadata.ptr())) {
+                py::dict d = py::reinterpret_borrow<py::dict>(metadata);
+                if (d.contains("page")) pi.metadata_page = metadata_value(d["page"]);
+                if (d.contains("page_number")) pi.metadata_page_number = metadata_value(d["page_number"]);
+            }
+            metadata_objects.push_back(std::move(metadata));
+        } else {
+            pi.text = common::py_util::str_of(item);
+            metadata_objects.push_back(py::none());
+        }
+        items.push_back(std::move(pi));
+    }
+    return items;
+}
+
+py::dict record_to_python(const ChunkRecord &r, const std::vector<py::object> &metadata_objects) {
+    using common::py_value::to_python;
+    py::dict d;
+    d["text"] = py::str(r.text);
+    d["page"] = to_python(r.page);
+    d["total_pages"] = py::int_(r.total_pages);
+    if (r.sub_chunk) d["sub_chunk"] = to_python(*r.sub_chunk);
+    if (r.fallback) d["fallback"] = py::bool_(true);
+    if (r.metadata_item && *r.metadata_item < metadata_objects.size() && !metadata_objects[*r.metadata_item].is_none())
+        d["metadata"] = metadata_objects[*r.metadata_item];  // the caller's own map, unchanged
+    else if (r.metadata_item)
+        d["metadata"] = py::dict();
+    else if (r.metadata)
+        d["metadata"] = to_python(*r.metadata);
+    return d;
+}
+
+py::list split_text_py(py::object text, py::object file_ext, py::object page_texts, py::object chunking_strategy) {
+    chunking::SplitTextArgs args;
+    args.text = optional_str(text, "text");
+    args.file_ext = optional_str(file_ext, "file_ext");
+    args.chunking_strategy = optional_str(chunking_strategy, "chunking_strategy");
+    std::vector<py::object> metadata_objects;
+    if (!page_texts.is_none()) args.page_texts = page_items(page_texts, metadata_objects);
+
+    std::vector<ChunkRecord> records;
+    {
+        py::gil_scoped_release nogil;
+        records = chunking::split_text(args);
+    }
+    py::list out;
+    for (const auto &r : records) out.append(record_to_python(r, metadata_objects));
+    return out;
+}
+
+}  // namespace
+
+void register_chunking(py::module_ &m) {
+    m.def("split_text", &split_text_py, py::arg("text"), py::arg("file_ext") = py::none(),
+          py::arg("page_texts") = py::none(), py::arg("chunking_strategy") = "default",
+          "Splits a document text (or a list of page items) into chunk records:\n"
+          "dicts with text, page, total_pages and, by strategy, sub_chunk, fallback, metadata.");
+}
+
+DOCMILL_BINDING(140, register_chunking);
+
+}  // namespace docmill::bind
