@@ -1,5 +1,5 @@
-// The default path's steps: Parts 7.107 (table sizing, clean-up), 7.108 (splitter
-// by extension), 7.109 (code detection) and 7.110 (structured blocks).
+// The default path's steps: table sizing and clean-up, the splitter by extension,
+// code detection and structured blocks.
 #include "plugins/rag/docmill/chunking/default_path.hpp"
 
 #include <random>
@@ -13,7 +13,7 @@ using namespace docmill::chunking;
 using chunking_test::LogCapture;
 using Strings = std::vector<std::string>;
 
-// ---- Part 7.107 ----
+// ---- table-aware sizing ----
 
 TEST(TableSizing, ShareOfTableRows) {
     auto s = measure_table_share("| a | b |");
@@ -80,7 +80,7 @@ TEST(ContentsCleanup, PageMarkersAndRuleRuns) {
     EXPECT_EQ(clean_contents("세 점... 과 … 그리고 · · ·"), "세 점... 과 … 그리고 · · ·");
 }
 
-// ---- Parts 7.108 and 7.109 ----
+// ---- splitters by extension and by detected language ----
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST(CodeDetection, StandardSplitterRebuiltWhenNothingHolds) {
     EXPECT_EQ(separators_of(*js).front(), "\nfunction ");  // "javascript" names the JS preset
 }
 
-// ---- Part 7.110 ----
+// ---- structured blocks ----
 
 namespace {
 

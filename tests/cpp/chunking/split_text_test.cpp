@@ -1,4 +1,4 @@
-// Part 7.101: the entry, its dispatch and log lines, the final merge and records.
+// the entry, its dispatch and log lines, the final merge and records.
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
 #include "chunking_test_util.hpp"

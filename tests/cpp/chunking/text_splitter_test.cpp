@@ -1,5 +1,5 @@
-// The splitter facility (Part 7.111) on hand-checked cases. Each expectation is
-// worked out in the comment beside it from LangChain's rules: pick the first
+// The splitter facility on hand-checked cases. Each expectation is
+// worked out in the comment beside it from the splitter's rules: pick the first
 // separator found, split keeping it at the start of the next piece, merge pieces
 // shorter than the chunk size greedily, start the next chunk with the tail of the
 // previous one while that tail is within the overlap, strip every chunk.

@@ -1,6 +1,6 @@
 // The steps of split_text's default path: table-aware sizing and contents
-// clean-up (Part 7.107), the splitter by file extension (Part 7.108), code
-// language detection (Part 7.109) and structured-block chunking (Part 7.110).
+// clean-up, the splitter by file extension, code
+// language detection and structured-block chunking.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 
 namespace docmill::chunking {
 
-// ---- Part 7.107 ----
+// ---- table-aware sizing ----
 
 struct TableShare {
     int64_t table_lines = 0;  // matches of "\|.*\|.*\|": lines holding three or more "|"
@@ -30,22 +30,22 @@ std::string clean_contents(std::string_view text);
 // The whole step: the path's opening line, the enlargement (logged) and the clean-up.
 std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size);
 
-// ---- Parts 7.108 and 7.109 ----
+// ---- splitters by extension and by detected language ----
 
 // The language of a file extension (lower-cased first, nothing trimmed), from the 36-entry map.
 std::optional<Language> language_for_extension(std::string_view file_ext);
-// Step 7.108: the preset for the extension (guarded), the standard splitter kept
+// By extension: the preset for the extension (guarded), the standard splitter kept
 // when the extension is absent or unmapped, null when building the preset failed.
 std::unique_ptr<TextSplitter> splitter_for_extension(const std::optional<std::string> &file_ext,
                                                      std::unique_ptr<TextSplitter> standard, ChunkSizes sizes,
                                                      const SplitterFactory &factory);
-// The detectors of Part 7.109 in order: "cpp", "python", "javascript", "java", or "" when none holds.
+// The code-language detectors, in order: "cpp", "python", "javascript", "java", or "" when none holds.
 std::string detect_code_language(std::string_view text);
-// Step 7.109: a preset by detected language, else the standard splitter built anew. Not guarded.
+// By detection: a preset by detected language, else the standard splitter built anew. Not guarded.
 std::unique_ptr<TextSplitter> splitter_by_content(std::string_view text, ChunkSizes sizes,
                                                   const SplitterFactory &factory);
 
-// ---- Part 7.110 ----
+// ---- structured blocks ----
 
 std::vector<std::string> structured_block_chunks(const std::string &text, const TextSplitter &text_splitter,
                                                  ChunkSizes sizes, const SplitterFactory &factory);

@@ -1,4 +1,4 @@
-// The per-language separator presets of the splitter facility: LangChain's lists,
+// The per-language separator presets of the splitter facility: the usual per-language lists,
 // each a sequence of regular expressions tried in order.
 #include <array>
 
@@ -212,7 +212,7 @@ std::string_view language_value(Language language) { return info(language).value
 std::optional<Language> language_from_text(std::string_view text) {
     for (const auto &entry : LANGUAGES)
         if (text == entry.value) return entry.language;
-    // Part 7.109 names presets by the detector's words; the issue maps them onto the presets.
+    // The detector names languages by words; they map onto the presets here.
     if (text == "javascript") return Language::JS;
     if (text == "typescript") return Language::TS;
     return std::nullopt;

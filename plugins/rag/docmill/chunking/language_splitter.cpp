@@ -1,4 +1,4 @@
-// Parts 7.108 (language splitter by file extension) and 7.109 (code language detection).
+// The language splitter by file extension, and code language detection.
 #include <array>
 
 #include "common/regex.hpp"
@@ -17,7 +17,7 @@ struct ExtensionEntry {
     Language language;
 };
 
-// Part 7.108's table, in its order: 36 extensions, 25 presets.
+// The extension table, in its order: 36 extensions, 25 presets.
 constexpr std::array<ExtensionEntry, 36> LANGUAGE_MAP = {{
     {".py", Language::PYTHON},
     {".js", Language::JS},

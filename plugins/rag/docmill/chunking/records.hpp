@@ -1,4 +1,4 @@
-// The two records of the chunking engine (Part 7.101): a page item handed in and
+// The two records of the chunking engine: a page item handed in and
 // a chunk record handed out.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace docmill::chunking {
 struct PageItem {
     std::string text;  // page_content, or str() of a non-Document item
     bool is_document = false;
-    // The metadata values the engine reads (Part 7.102), as found: absent when the
+    // The metadata values the engine reads, as found: absent when the
     // key is missing, a null value when the key holds None. The metadata object
     // itself stays with the caller (ChunkRecord::metadata_item).
     std::optional<common::Value> metadata_page;
@@ -26,7 +26,7 @@ struct PageItem {
 // sub_chunk, fallback, metadata, each only when present.
 struct ChunkRecord {
     std::string text;
-    common::Value page = 1;  // a page number as found, so any value (Part 7.102 takes metadata unchanged)
+    common::Value page = 1;  // a page number as found, so any value (page metadata is taken unchanged)
     int64_t total_pages = 1;
     std::optional<common::Value> sub_chunk;  // an integer or null when present
     bool fallback = false;                   // the key is present (true) only when set

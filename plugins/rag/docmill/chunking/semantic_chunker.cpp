@@ -29,7 +29,7 @@ double mean(const std::vector<double> &v) {
     return v.empty() ? std::nan("") : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
-// 1 - cosine similarity; a zero vector has similarity 0 (LangChain maps NaN and inf to 0).
+// 1 - cosine similarity; a zero vector has similarity 0 (NaN and inf count as 0).
 double cosine_distance(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size())
         throw common::ValueError("embedding vectors differ in size: " + std::to_string(a.size()) + " and " +

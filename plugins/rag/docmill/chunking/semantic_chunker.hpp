@@ -1,6 +1,6 @@
-// The embedding-based semantic splitter of the facility (Part 7.111): sentences
+// The embedding-based semantic splitter of the facility: sentences
 // are embedded with their neighbours, and a chunk ends where the cosine distance
-// to the next sentence group is above a threshold (LangChain's SemanticChunker).
+// to the next sentence group is above a threshold (the usual breakpoint rule).
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace docmill::chunking {
 
 enum class BreakpointThreshold { PERCENTILE, STANDARD_DEVIATION, INTERQUARTILE, GRADIENT };
 
-// The options of SemanticChunker with its defaults; Parts 7.104 and 7.106 pass only `embeddings`.
+// The options of SemanticChunker with its defaults; split_text passes only `embeddings`.
 struct SemanticChunkerParams {
     int buffer_size = 1;
     BreakpointThreshold threshold_type = BreakpointThreshold::PERCENTILE;

@@ -1,4 +1,4 @@
-// Part 7.101: the chunking entry, its dispatch, the final merge and the records.
+// the chunking entry, its dispatch, the final merge and the records.
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
 #include "common/errors.hpp"
@@ -106,7 +106,7 @@ std::vector<ChunkRecord> page_documents_joined(const std::vector<PageItem> &item
         if (k) joined += "\n\n";
         joined += kept[k];
     }
-    // Always the bare-punctuation separators, whatever the chunk size (Part 7.102).
+    // Always the bare-punctuation separators, whatever the chunk size.
     auto splitter = recursive(sizes.chunk_size, sizes.chunk_overlap, bare_punctuation());
     for (const auto &piece : splitter->split_text(joined)) {
         std::string_view trimmed = text::strip(piece);

@@ -1,4 +1,4 @@
-// split_text, the one entry of the chunking engine (Part 7.101): settings, the
+// split_text, the one entry of the chunking engine: settings, the
 // chunk-size policy, the strategy dispatch, the default path and the final merge.
 #pragma once
 
@@ -32,7 +32,7 @@ struct ChunkingServices {
 // steps) are thrown to the caller.
 std::vector<ChunkRecord> split_text(const SplitTextArgs &args, const ChunkingServices &services = {});
 
-// The final merge of the default path (Part 7.101): small pieces joined by "\n"
+// The final merge of the default path: small pieces joined by "\n"
 // while their total stays below chunk_size // 2; block-marker pieces stand alone.
 std::vector<std::string> merge_small_chunks(std::vector<std::string> chunks, int64_t chunk_size);
 

@@ -1,4 +1,4 @@
-// Part 7.110: structured-block chunking, and the in-order removal it relies on.
+// structured-block chunking, and the in-order removal it relies on.
 #include <algorithm>
 #include <unordered_map>
 

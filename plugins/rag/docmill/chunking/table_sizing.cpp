@@ -1,4 +1,4 @@
-// Part 7.107: table-aware sizing and contents clean-up.
+// table-aware sizing and contents clean-up.
 #include <algorithm>
 #include <cstring>
 

@@ -26,7 +26,7 @@ RecursiveCharacterTextSplitter::RecursiveCharacterTextSplitter(RecursiveSplitter
     if (params_.chunk_overlap > params_.chunk_size)
         throw common::ValueError("Got a larger chunk overlap (" + std::to_string(params_.chunk_overlap) +
                                  ") than chunk size (" + std::to_string(params_.chunk_size) + "), should be smaller.");
-    // LangChain: `separators or [defaults]`, so an empty list also means the defaults.
+    // `separators or [defaults]`, so an empty list also means the defaults.
     separators_ = params_.separators && !params_.separators->empty() ? *params_.separators : default_separators();
     compiled_.resize(separators_.size());
     if (params_.is_separator_regex)

@@ -1,6 +1,6 @@
-// The text splitter facility (Part 7.111): the recursive character splitter with
+// The text splitter facility: the recursive character splitter with
 // separator lists, keep-separator rules and per-language presets, lengths in code
-// points. It behaves as the LangChain splitter the specification was written against.
+// points. Its behaviour is the widely used recursive-splitter contract (separator order, merge and overlap rules).
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,13 @@ class TextSplitter {
     virtual std::vector<std::string> split_text(std::string_view text) const = 0;
 };
 
-// Where a kept separator goes: the start of the next piece (LangChain's True and
+// Where a kept separator goes: the start of the next piece (True and
 // "start") or the end of the previous one ("end").
 enum class KeepSeparator { NONE, START, END };
 
 using LengthFunction = std::function<size_t(std::string_view)>;
 
-// The keyword arguments of RecursiveCharacterTextSplitter; defaults as LangChain's.
+// The keyword arguments of RecursiveCharacterTextSplitter; the usual defaults.
 struct RecursiveSplitterParams {
     int64_t chunk_size = 4000;
     int64_t chunk_overlap = 200;
@@ -40,7 +40,7 @@ struct RecursiveSplitterParams {
     bool strip_whitespace = true;
 };
 
-// The language presets (LangChain's Language values, in its order).
+// The language presets (the Language values, in their usual order).
 enum class Language {
     CPP,
     GO,
@@ -74,13 +74,13 @@ enum class Language {
 // "Language.PYTHON": the text form of a value in log lines (str() of the enum in Python 3.11).
 std::string language_repr(Language language);
 // The value text ("python", "js"); language_from_text also takes the detector names
-// "javascript" and "typescript" (Part 7.109); nullopt for any other text.
+// "javascript" and "typescript"; nullopt for any other text.
 std::string_view language_value(Language language);
 std::optional<Language> language_from_text(std::string_view text);
 // The preset separators (regular expressions).
 const std::vector<std::string> &separators_for_language(Language language);
 
-// A language given as a Language value or as text (Part 7.109 passes "cpp", "javascript" ...).
+// A language given as a Language value or as text (the detector passes "cpp", "javascript" ...).
 using LanguageArg = std::variant<Language, std::string>;
 
 class RecursiveCharacterTextSplitter : public TextSplitter {
