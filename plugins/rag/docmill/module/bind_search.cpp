@@ -1,0 +1,279 @@
+// Bindings of the lexical search side: the module functions tokenize,
+// find_keyword_matches and longest_common_substring, and the text scores on
+// DocumentProcessor.
+#include "common/py/pybind.hpp"
+
+#include "common/errors.hpp"
+#include "common/py/args.hpp"
+#include "common/py/interop.hpp"
+#include "common/py/value.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/search/keyword_match.hpp"
+#include "plugins/rag/docmill/search/relevance.hpp"
+#include "plugins/rag/docmill/search/text_scores.hpp"
+#include "plugins/rag/docmill/search/tokenizer.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace docmill::bind {
+
+namespace {
+
+using common::py_util::kind_name;
+using common::py_util::utf8_of;
+
+// The native core: model getter, connection parameters, logger. A borrowed
+// handle: the module outlives every call, and nothing may be released after
+// the interpreter has gone.
+py::handle g_module;
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str str_of_view(std::string_view s) {
+    return py::reinterpret_steal<py::str>(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Python's str() of an error value, for log lines.
+std::string error_text(const py::error_already_set &e) { return common::py_util::str_of(e.value()); }
+
+// Keywords of an iterable of str, kept as text with their Python objects.
+struct KeywordList {
+    std::vector<py::object> objects;
+    std::vector<std::string> texts;
+    std::vector<std::string_view> views;
+};
+
+KeywordList keyword_list(py::handle seq, const char *param) {
+    KeywordList list;
+    for (py::handle item : py::iter(seq)) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw common::TypeError(std::string(param) + " must hold str keywords, not " + kind_name(item));
+        list.objects.push_back(py::reinterpret_borrow<py::object>(item));
+        list.texts.push_back(utf8_of(item));
+    }
+    list.views.assign(list.texts.begin(), list.texts.end());
+    return list;
+}
+
+// ---- module functions ------------------------------------------------------
+
+py::list tokenize_py(py::object text, py::object user_id, py::object include_ngrams) {
+    py::list out;
+    if (!truthy(text)) return out;
+    if (!PyUnicode_Check(text.ptr()))
+        throw common::TypeError("tokenize() argument 'text' must be str, not " + kind_name(text));
+    std::string s = utf8_of(text);
+    bool ngrams = truthy(include_ngrams);
+    search::Tokens tokens;
+    {
+        py::gil_scoped_release nogil;
+        tokens = search::tokenize_views(s, ngrams);
+    }
+    for (std::string_view t : tokens) out.append(str_of_view(t));
+    return out;
+}
+
+py::list find_keyword_matches_py(py::object query_keywords, py::object content_keywords) {
+    KeywordList q = keyword_list(query_keywords, "query_keywords");
+    KeywordList c = keyword_list(content_keywords, "content_keywords");
+    std::vector<search::KeywordMatch> matches;
+    {
+        py::gil_scoped_release nogil;
+        matches = search::find_keyword_matches(q.views, c.views);
+    }
+    py::list out;
+    for (const auto &m : matches)
+        out.append(py::make_tuple(q.objects[m.query_index], c.objects[m.content_index], m.score));
+    return out;
+}
+
+std::string optional_text(py::handle obj, const char *param) {
+    if (obj.is_none() || !truthy(obj)) return {};
+    if (!PyUnicode_Check(obj.ptr()))
+        throw common::TypeError(std::string("argument '") + param + "' must be str, not " + kind_name(obj));
+    return utf8_of(obj);
+}
+
+py::str longest_common_substring_py(py::object s1, py::object s2) {
+    std::string a = optional_text(s1, "s1"), b = optional_text(s2, "s2");
+    std::string result;
+    {
+        py::gil_scoped_release nogil;
+        result = search::longest_common_substring(a, b);
+    }
+    return str_of_view(result);
+}
+
+// ---- DocumentProcessor scores ----------------------------------------------
+
+std::shared_ptr<const ProcessorSnapshot> snapshot_of(const DocumentProcessor &p, const char *attr) {
+    auto snap = p.snapshot();
+    if (!snap) throw py::attribute_error(std::string("'DocumentProcessor' object has no attribute '") + attr + "'");
+    return snap;
+}
+
+// A number as Python arithmetic would take it (bool counts as int).
+std::optional<double> number_of(const common::Value &v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+}
+
+double chunk_size_of(const DocumentProcessor &p) {
+    auto snap = snapshot_of(p, "chunk_size");
+    if (auto n = number_of(snap->chunk_size)) return *n;
+    throw common::TypeError("chunk_size must be a number, not " + common::py_repr(snap->chunk_size));
+}
+
+double text_score(py::handle text, double (*score)(std::string_view)) {
+    if (!PyUnicode_Check(text.ptr())) return 0.0;
+    std::string s = utf8_of(text);
+    py::gil_scoped_release nogil;
+    return score(s);
+}
+
+double length_score_py(const DocumentProcessor &self, py::object length) {
+    double chunk_size = chunk_size_of(self);
+    if (!PyLong_Check(length.ptr()) && !PyFloat_Check(length.ptr()))
+        throw common::TypeError("'<=' not supported between instances of 'float' and '" + kind_name(length) + "'");
+    return search::length_score(length.cast<double>(), chunk_size);
+}
+
+std::vector<double> float_vector(py::handle seq) {
+    std::vector<double> v;
+    for (py::handle x : py::iter(seq)) v.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
+    return v;
+}
+
+// Cosine of the two texts' embeddings from the process-wide model; nullopt
+// (after a debug line) when there is no model or any step fails. GIL held.
+std::optional<double> embedding_similarity_py(py::handle self, const std::string &text1, const std::string &text2) {
+    try {
+        py::object model = g_module.attr("get_embedding_model")(self.attr("settings"), g_module.attr("logger"));
+        if (model.is_none()) return std::nullopt;
+        std::vector<double> a = float_vector(model.attr("embed_query")(str_of_view(text1)));
+        std::vector<double> b = float_vector(model.attr("embed_query")(str_of_view(text2)));
+        return search::embedding_similarity(a, b);
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        logger().debug("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: " + error_text(e));
+    } catch (const std::exception &e) {
+        logger().debug(std::string("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+double text_similarity(py::handle self, const std::string &text1, const std::string &text2) {
+    if (auto sim = embedding_similarity_py(self, text1, text2)) return *sim;
+    py::gil_scoped_release nogil;
+    return search::word_count_similarity(text1, text2);
+}
+
+double calculate_text_similarity_py(py::object self, py::object text1, py::object text2) {
+    if (!PyUnicode_Check(text1.ptr()) || !PyUnicode_Check(text2.ptr())) return 0.0;
+    return text_similarity(self, utf8_of(text1), utf8_of(text2));
+}
+
+// The package-relative settings module of the platform: rag_config beside docmill's package.
+py::object rag_config_module() {
+    std::string core = py::str(g_module.attr("__name__"));  // plugins.rag.docmill._core
+    std::string package = core.substr(0, core.rfind('.'));
+    std::string parent = package.substr(0, package.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(parent + ".rag_config");
+}
+
+double calculate_exact_match_score_py(py::object self, py::object query_keywords, py::object content_keywords) {
+    py::list q_list = common::py_util::require_list(query_keywords, "query_keywords");
+    py::list c_list = common::py_util::require_list(content_keywords, "content_keywords");
+    KeywordList q = keyword_list(q_list, "query_keywords");
+    KeywordList c = keyword_list(c_list, "content_keywords");
+    std::vector<search::KeywordMatch> matches = search::find_keyword_matches(q.views, c.views);
+    if (matches.empty() || q.views.empty()) return 0.0;
+    // Imported on every call: the platform may swap its settings module at run time.
+    py::object settings = rag_config_module().attr("get_rag_settings")();
+    py::object threshold = settings.attr("get")("keyword_precision_threshold", 0.9);
+    double exact_threshold = py::float_(threshold).cast<double>();
+    return search::exact_match_score(matches, q.views.size(), exact_threshold);
+}
+
+// Entries of the processor's weight map: numbers as they are; the exactness
+// threshold also from text, as float() reads it.
+search::WeightLookup weight_lookup(std::shared_ptr<const common::Value> weights) {
+    return [weights](std::string_view key) -> std::optional<double> {
+        if (!weights->is_object()) throw common::TypeError("weights must be a dict");
+        auto it = weights->find(std::string(key));
+        if (it == weights->end()) return std::nullopt;
+        if (auto n = number_of(*it)) return n;
+        if (key == "keyword_precision_threshold" && it->is_string())
+            return common::text::parse_float(it->get<std::string>());
+        throw common::TypeError("weight '" + std::string(key) + "' must be a number, not " + common::py_repr(*it));
+    };
+}
+
+double calculate_relevance_score_py(py::object self, py::object query, py::object document) {
+    std::string q = common::py_util::require_str(query, "query");
+    std::string d = common::py_util::require_str(document, "document");
+    const DocumentProcessor &core = self.cast<const DocumentProcessor &>();
+    auto weights = core.weights();
+    if (!weights) throw py::attribute_error("'DocumentProcessor' object has no attribute 'weights'");
+    search::RelevanceContext ctx;
+    ctx.weight = weight_lookup(weights);
+    ctx.chunk_size = chunk_size_of(core);
+    // Scoring runs without the GIL; only the model call of the similarity takes it back.
+    ctx.similarity = [&self](std::string_view a, std::string_view b) {
+        std::optional<double> sim;
+        {
+            py::gil_scoped_acquire gil;
+            sim = embedding_similarity_py(self, std::string(a), std::string(b));
+        }
+        return sim ? *sim : search::word_count_similarity(a, b);
+    };
+    try {
+        py::gil_scoped_release nogil;
+        return search::relevance_score(q, d, ctx);
+    } catch (const search::ZeroDivisionError &e) {
+        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+void register_processor_scores(py::module_ &m) {
+    if (!py::hasattr(m, "DocumentProcessor")) return;
+    auto cls = processor_class(m);
+    cls.def("calculate_text_similarity", &calculate_text_similarity_py, py::arg("text1"), py::arg("text2"));
+    cls.def("calculate_exact_match_score", &calculate_exact_match_score_py, py::arg("query_keywords"),
+            py::arg("content_keywords"));
+    cls.def("calculate_relevance_score", &calculate_relevance_score_py, py::arg("query"), py::arg("document"));
+    cls.def(
+        "structure_score", [](py::object, py::object text) { return text_score(text, &search::structure_score); },
+        py::arg("text"));
+    cls.def(
+        "content_score", [](py::object, py::object text) { return text_score(text, &search::content_score); },
+        py::arg("text"));
+    cls.def("length_score", &length_score_py, py::arg("length"));
+}
+
+void register_search(py::module_ &m) {
+    g_module = m;
+    m.def("longest_common_substring", &longest_common_substring_py, py::arg("s1"), py::arg("s2"));
+    m.def("tokenize", &tokenize_py, py::arg("text"), py::arg("user_id") = py::none(),
+          py::arg("include_ngrams") = false);
+    m.def("find_keyword_matches", &find_keyword_matches_py, py::arg("query_keywords"), py::arg("content_keywords"));
+    register_processor_scores(m);
+}
+
+}  // namespace
+
+DOCMILL_BINDING(110, register_search);
+
+}  // namespace docmill::bind
