@@ -1,0 +1,330 @@
+#include "common/pg/connection.hpp"
+
+#include "common/pg/errors.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace common::pg {
+
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+std::string trimmed(const char *msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool is_operational_class(const std::string &state) {
+    if (state.size() < 2) return false;
+    std::string cls = state.substr(0, 2);
+    return cls == "08" || cls == "53" || cls == "57" || cls == "58";
+}
+
+struct Encoded {
+    std::string sql;
+    std::vector<EncodedParam> params;
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<unsigned int> types;
+
+    void finish() {
+        for (const auto &p : params) {
+            values.push_back(p.is_null ? nullptr : p.data.c_str());
+            lengths.push_back(static_cast<int>(p.data.size()));
+            formats.push_back(p.binary ? 1 : 0);
+            types.push_back(p.oid);
+        }
+    }
+};
+
+Result make_result(PGresult *res) {
+    Result r;
+    r.status = PQcmdStatus(res);
+    if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+        int ncols = PQnfields(res);
+        int nrows = PQntuples(res);
+        r.columns.reserve(ncols);
+        for (int c = 0; c < ncols; ++c) {
+            r.columns.emplace_back(PQfname(res, c));
+            r.types.push_back(PQftype(res, c));
+        }
+        r.rows.resize(nrows);
+        for (int i = 0; i < nrows; ++i) {
+            auto &row = r.rows[i];
+            row.reserve(ncols);
+            for (int c = 0; c < ncols; ++c) {
+                if (PQgetisnull(res, i, c))
+                    row.emplace_back(std::nullopt);
+                else
+                    row.emplace_back(std::string(PQgetvalue(res, i, c), PQgetlength(res, i, c)));
+            }
+        }
+        r.rowcount = nrows;
+    }
+    const char *tuples = PQcmdTuples(res);
+    if (tuples && *tuples) r.rowcount = std::strtoll(tuples, nullptr, 10);
+    return r;
+}
+
+}  // namespace
+
+ConnParams conn_params_from(const Value &record) {
+    ConnParams out;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const Value &v = it.value();
+        if (v.is_null()) continue;
+        out.emplace_back(it.key(), v.is_string() ? v.get<std::string>() : py_str(v));
+    }
+    return out;
+}
+
+Connection::Connection() : serial_(g_next_serial.fetch_add(1)) {}
+
+Connection::Connection(PGconn *conn) : conn_(conn), serial_(g_next_serial.fetch_add(1)) { closed_ = 0; }
+
+Connection::~Connection() {
+    if (conn_) PQfinish(conn_);
+}
+
+std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
+    std::vector<std::string> keys, vals;
+    bool has_encoding = false;
+    for (const auto &[k, v] : params) {
+        keys.push_back(k == "database" ? "dbname" : k);
+        vals.push_back(v);
+        has_encoding = has_encoding || k == "client_encoding";
+    }
+    if (!has_encoding) {
+        keys.push_back("client_encoding");
+        vals.push_back("UTF8");
+    }
+    std::vector<const char *> kw, vv;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        kw.push_back(keys[i].c_str());
+        vv.push_back(vals[i].c_str());
+    }
+    kw.push_back(nullptr);
+    vv.push_back(nullptr);
+    PGconn *conn = PQconnectdbParams(kw.data(), vv.data(), 0);
+    if (!conn) throw OperationalError("out of memory while connecting");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string msg = trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        throw OperationalError(msg);
+    }
+    return std::shared_ptr<Connection>(new Connection(conn));
+}
+
+void Connection::check_open_locked() const {
+    if (closed_.load() != 0 || !conn_) throw InterfaceError("connection already closed");
+}
+
+void Connection::raise_connection_failure_locked(const std::string &fallback) {
+    std::string msg = trimmed(PQerrorMessage(conn_));
+    if (msg.empty()) msg = fallback;
+    closed_ = 2;
+    throw OperationalError(msg);
+}
+
+std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
+                                           bool begin_first, bool commit_after) {
+    check_open_locked();
+    // Everything that can fail before the wire is done first: nothing is sent
+    // when a parameter cannot be bound.
+    std::vector<Encoded> encoded;
+    encoded.reserve(statements.size() + 2);
+    if (begin_first) encoded.push_back(Encoded{"BEGIN", {}, {}, {}, {}, {}});
+    for (const auto &[sql, params] : statements) {
+        Encoded e;
+        e.sql = sql;
+        e.params.reserve(params.size());
+        for (const auto &p : params) e.params.push_back(encode_param(p));
+        e.finish();
+        encoded.push_back(std::move(e));
+    }
+    if (commit_after) encoded.push_back(Encoded{"COMMIT", {}, {}, {}, {}, {}});
+    const size_t first_user = begin_first ? 1 : 0;
+
+    if (PQstatus(conn_) == CONNECTION_BAD) raise_connection_failure_locked("connection to server was lost");
+
+    std::vector<Result> results;
+    results.reserve(statements.size());
+
+    if (encoded.size() == 1) {
+        const auto &e = encoded[0];
+        PGresult *res = PQexecParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(),
+                                     e.values.data(), e.lengths.data(), e.formats.data(), 0);
+        if (!res || PQstatus(conn_) == CONNECTION_BAD) {
+            if (res) PQclear(res);
+            raise_connection_failure_locked("server closed the connection unexpectedly");
+        }
+        ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+            results.push_back(make_result(res));
+            PQclear(res);
+            return results;
+        }
+        std::string state = PQresultErrorField(res, PG_DIAG_SQLSTATE) ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : "";
+        std::string msg = trimmed(PQresultErrorMessage(res));
+        PQclear(res);
+        if (is_operational_class(state)) throw ServerOperationalError(msg, state);
+        throw SqlError(msg, state);
+    }
+
+    if (PQenterPipelineMode(conn_) != 1) raise_connection_failure_locked("cannot enter pipeline mode");
+    // Non-blocking while sending so a large batch cannot deadlock against the
+    // server's replies; reading below blocks as usual.
+    PQsetnonblocking(conn_, 1);
+    bool send_ok = true;
+    for (const auto &e : encoded) {
+        if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(),
+                               e.values.data(), e.lengths.data(), e.formats.data(), 0)) {
+            send_ok = false;
+            break;
+        }
+    }
+    if (send_ok && !PQpipelineSync(conn_)) send_ok = false;
+    while (send_ok) {
+        int r = PQflush(conn_);
+        if (r == 0) break;
+        if (r < 0) {
+            send_ok = false;
+            break;
+        }
+        pollfd pfd{PQsocket(conn_), POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+            send_ok = false;
+            break;
+        }
+        if ((pfd.revents & POLLIN) && !PQconsumeInput(conn_)) {
+            send_ok = false;
+            break;
+        }
+    }
+    PQsetnonblocking(conn_, 0);
+    if (!send_ok) raise_connection_failure_locked("server closed the connection unexpectedly");
+
+    std::optional<std::pair<std::string, std::string>> failure;  // (sqlstate, message)
+    int stray = 0;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        PGresult *res = PQgetResult(conn_);
+        if (!res) {
+            if (PQstatus(conn_) == CONNECTION_BAD || ++stray > 4)
+                raise_connection_failure_locked("server closed the connection unexpectedly");
+            --i;  // a stray end marker; read on
+            continue;
+        }
+        ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_FATAL_ERROR && !failure) {
+            const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            failure.emplace(state ? state : "", trimmed(PQresultErrorMessage(res)));
+        } else if ((st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) && i >= first_user &&
+                   i < first_user + statements.size()) {
+            results.push_back(make_result(res));
+        }
+        PQclear(res);
+        // Each statement's results end with a null result.
+        while (PGresult *extra = PQgetResult(conn_)) PQclear(extra);
+        if (PQstatus(conn_) == CONNECTION_BAD) raise_connection_failure_locked("server closed the connection unexpectedly");
+    }
+    // The sync point.
+    for (;;) {
+        PGresult *res = PQgetResult(conn_);
+        if (!res) {
+            if (PQstatus(conn_) == CONNECTION_BAD || ++stray > 8)
+                raise_connection_failure_locked("server closed the connection unexpectedly");
+            continue;
+        }
+        ExecStatusType st = PQresultStatus(res);
+        PQclear(res);
+        if (st == PGRES_PIPELINE_SYNC) break;
+    }
+    PQexitPipelineMode(conn_);
+    if (failure) {
+        if (is_operational_class(failure->first)) {
+            if (PQstatus(conn_) == CONNECTION_BAD) closed_ = 2;
+            throw ServerOperationalError(failure->second, failure->first);
+        }
+        throw SqlError(failure->second, failure->first);
+    }
+    return results;
+}
+
+Result Connection::execute(std::string_view sql, const std::vector<Param> &params) {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    std::string converted = convert_placeholders(sql, params.size());
+    bool begin_first = !autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    auto results = run_locked({{converted, params}}, begin_first, false);
+    return results.empty() ? Result{} : std::move(results.front());
+}
+
+Result Connection::execute_plain(std::string_view sql) {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    bool begin_first = !autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    auto results = run_locked({{std::string(sql), {}}}, begin_first, false);
+    return results.empty() ? Result{} : std::move(results.front());
+}
+
+std::vector<Result> Connection::execute_pipeline(const std::vector<Statement> &statements, bool commit_after) {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    std::vector<std::pair<std::string, std::vector<Param>>> converted;
+    converted.reserve(statements.size());
+    for (const auto &s : statements) converted.emplace_back(convert_placeholders(s.sql, s.params.size()), s.params);
+    bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    bool begin_first = !autocommit_ && idle && !converted.empty();
+    bool commit = commit_after && !autocommit_ && !(idle && converted.empty());
+    if (converted.empty() && !commit) return {};
+    return run_locked(converted, begin_first, commit);
+}
+
+void Connection::commit() {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    run_locked({{"COMMIT", {}}}, false, false);
+}
+
+void Connection::rollback() {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    run_locked({{"ROLLBACK", {}}}, false, false);
+}
+
+void Connection::close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+    closed_ = 1;
+}
+
+void Connection::set_autocommit(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    autocommit_ = on;
+}
+
+TxStatus Connection::transaction_status() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!conn_) return TxStatus::UNKNOWN;
+    switch (PQtransactionStatus(conn_)) {
+        case PQTRANS_IDLE: return TxStatus::IDLE;
+        case PQTRANS_ACTIVE: return TxStatus::ACTIVE;
+        case PQTRANS_INTRANS: return TxStatus::IN_TRANSACTION;
+        case PQTRANS_INERROR: return TxStatus::IN_ERROR;
+        default: return TxStatus::UNKNOWN;
+    }
+}
+
+}  // namespace common::pg

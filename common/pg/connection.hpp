@@ -1,0 +1,80 @@
+// One PostgreSQL connection on libpq with DB-API transaction behaviour: the
+// first statement after commit/rollback opens a transaction (sent in the same
+// round trip), commit and rollback end it. Thread-safe: calls are serialised by
+// the connection's own mutex. Callers release the Python GIL around every call.
+#pragma once
+
+#include "common/pg/params.hpp"
+#include "common/pg/result.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct pg_conn PGconn;
+
+namespace common::pg {
+
+// libpq connection keywords in order; "database" is accepted for "dbname".
+using ConnParams = std::vector<std::pair<std::string, std::string>>;
+// The keywords of a record (values as their text; "database" kept as given).
+ConnParams conn_params_from(const Value &record);
+
+struct Statement {
+    std::string sql;  // with "%s" placeholders
+    std::vector<Param> params;
+};
+
+enum class TxStatus { IDLE, ACTIVE, IN_TRANSACTION, IN_ERROR, UNKNOWN };
+
+class Connection {
+  public:
+    // Opens a connection; throws common::OperationalError with libpq's message.
+    static std::shared_ptr<Connection> open(const ConnParams &params);
+    virtual ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Identity that no other connection of this process ever had.
+    uint64_t serial() const { return serial_; }
+    // 0 while open; 1 after close(); 2 once the server side was found gone.
+    virtual int closed() const { return closed_.load(); }
+
+    // One statement with "%s" placeholders and its parameters.
+    virtual Result execute(std::string_view sql, const std::vector<Param> &params);
+    // A statement sent as it is, without placeholder conversion or parameters.
+    virtual Result execute_plain(std::string_view sql);
+    // Several statements in one round trip (libpq pipeline). With `commit_after`
+    // a COMMIT follows the last. The first failure is thrown after the round trip;
+    // the statements after it did not run and the transaction is then aborted.
+    virtual std::vector<Result> execute_pipeline(const std::vector<Statement> &statements, bool commit_after = false);
+
+    virtual void commit();
+    virtual void rollback();
+    virtual void close();
+
+    bool autocommit() const { return autocommit_; }
+    void set_autocommit(bool on);
+    TxStatus transaction_status() const;
+
+  protected:
+    Connection();  // no server: closed() reads 1 until a subclass says otherwise
+
+  private:
+    explicit Connection(PGconn *conn);
+    std::vector<Result> run_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
+                                   bool begin_first, bool commit_after);
+    void check_open_locked() const;
+    [[noreturn]] void raise_connection_failure_locked(const std::string &fallback);
+
+    PGconn *conn_ = nullptr;
+    mutable std::mutex mu_;
+    std::atomic<int> closed_{1};
+    bool autocommit_ = false;
+    uint64_t serial_;
+};
+
+}  // namespace common::pg

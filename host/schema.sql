@@ -1,0 +1,109 @@
+-- Tables the platform owns and docmill reads and writes, with the indexes its
+-- search needs. Applied with psql; the vector dimensions are set-up parameters:
+--   psql -v embedding_dim=1024 -v image_dim=512 -f host/schema.sql
+-- (1024: the text-embedding model KURE-v1; 512: the CLIP ViT-B/32 image model).
+-- Idempotent: a second run changes nothing.
+\set ON_ERROR_STOP on
+
+CREATE EXTENSION IF NOT EXISTS vector;
+
+-- One row per stored chunk; (doc_id, chunk_index) is the upsert key.
+CREATE TABLE IF NOT EXISTS document_embeddings (
+    id                bigserial PRIMARY KEY,
+    doc_id            text NOT NULL,
+    filename          text,
+    chunk_index       integer NOT NULL,
+    chunk_text        text,
+    embedding         vector(:embedding_dim),
+    image_embedding   vector(:image_dim),
+    user_id           text,
+    source            text,
+    modification_date text,
+    metadata          jsonb,
+    CONSTRAINT document_embeddings_doc_chunk_key UNIQUE (doc_id, chunk_index)
+);
+
+-- Nearest-neighbour search by cosine distance. Queries widen the candidate list
+-- (hnsw.ef_search) to at least their limit and scan on while filters reject rows.
+CREATE INDEX IF NOT EXISTS document_embeddings_embedding_hnsw
+    ON document_embeddings USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64);
+
+-- The character bigrams of a text, lower-cased, without those that hold white
+-- space. A keyword of two or more characters can only occur in a text whose
+-- bigrams include all of the keyword's, so a GIN index over this function finds
+-- the candidate rows of a substring test (Korean nouns are often two syllables,
+-- too short for trigrams); the exact ILIKE test runs on the candidates.
+CREATE OR REPLACE FUNCTION text_bigrams(t text) RETURNS text[]
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+    SELECT coalesce(array_agg(DISTINCT g), '{}')
+    FROM (SELECT substr(l, i, 2) AS g
+          FROM (SELECT lower(t) AS l) s, generate_series(1, length(s.l) - 1) AS i) b
+    WHERE g !~ '\s'
+$$;
+
+CREATE INDEX IF NOT EXISTS document_embeddings_chunk_text_bigrams
+    ON document_embeddings USING gin (text_bigrams(chunk_text));
+
+CREATE INDEX IF NOT EXISTS document_embeddings_user_source
+    ON document_embeddings (user_id, source);
+CREATE INDEX IF NOT EXISTS document_embeddings_filename
+    ON document_embeddings (filename);
+
+-- Documents as users see them in chat: one row per owner and file name.
+CREATE TABLE IF NOT EXISTS chat_documents (
+    id         bigserial PRIMARY KEY,
+    user_id    text NOT NULL,
+    filename   text NOT NULL,
+    filesize   bigint,
+    mimetype   text,
+    filepath   text,
+    created_at timestamp DEFAULT CURRENT_TIMESTAMP,
+    updated_at timestamp DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS chat_documents_user_filename ON chat_documents (user_id, filename);
+
+-- The knowledge graph.
+CREATE TABLE IF NOT EXISTS graph_entities (
+    id               serial PRIMARY KEY,
+    name             text NOT NULL,
+    type             text NOT NULL,
+    description      text,
+    properties       jsonb DEFAULT '{}'::jsonb,
+    source_documents text[] DEFAULT '{}',
+    user_id          text NOT NULL,
+    created_at       timestamp DEFAULT CURRENT_TIMESTAMP,
+    updated_at       timestamp DEFAULT CURRENT_TIMESTAMP,
+    CONSTRAINT graph_entities_name_type_user_key UNIQUE (name, type, user_id)
+);
+
+-- No foreign keys to graph_entities: a document's entities are deleted before
+-- the relationships that point at them, in one transaction.
+CREATE TABLE IF NOT EXISTS graph_relationships (
+    id                serial PRIMARY KEY,
+    source_entity_id  integer NOT NULL,
+    target_entity_id  integer NOT NULL,
+    relationship_type text,
+    description       text,
+    weight            double precision DEFAULT 1.0,
+    properties        jsonb DEFAULT '{}'::jsonb,
+    source_documents  text[] DEFAULT '{}',
+    user_id           text NOT NULL,
+    created_at        timestamp DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS graph_relationships_user ON graph_relationships (user_id);
+CREATE INDEX IF NOT EXISTS graph_relationships_source ON graph_relationships (source_entity_id);
+CREATE INDEX IF NOT EXISTS graph_relationships_target ON graph_relationships (target_entity_id);
+
+CREATE TABLE IF NOT EXISTS graph_communities (
+    id               serial PRIMARY KEY,
+    name             text,
+    description      text,
+    entities         integer[],
+    entity_ids       integer[],
+    source_documents text[],
+    level            integer DEFAULT 0,
+    properties       jsonb,
+    user_id          text,
+    created_at       timestamp DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS graph_communities_user ON graph_communities (user_id);

@@ -1,0 +1,71 @@
+// PostgreSQLWrapper: the collection-style vector store over document_embeddings
+// (add with upsert, get, delete, similarity query over text and image vectors),
+// each operation on a connection of its own taken from the store's pool and
+// given back when it ends.
+#pragma once
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "plugins/rag/docmill/store/pool_manager.hpp"
+#include "plugins/rag/docmill/store/store_types.hpp"
+
+namespace docmill::store {
+
+// A failure the store reports as a plain error (Python's Exception), such as
+// "데이터베이스 연결 획득 실패".
+struct GeneralError : common::Error {
+    using common::Error::Error;
+};
+
+// Widest HNSW candidate list a query asks for; the server refuses more.
+inline constexpr int64_t HNSW_EF_SEARCH_MAX = 1000;
+// Narrowest candidate list: the extension's default, enough for recall at small limits.
+inline constexpr int64_t HNSW_EF_SEARCH_MIN = 40;
+
+struct PostgreSQLWrapperSeams {
+    std::function<ConnPtr(const common::pg::ConnParams &)> connect = [](const common::pg::ConnParams &p) {
+        return common::pg::Connection::open(p);
+    };
+    std::function<uint64_t()> thread_key = current_thread_key;
+};
+
+class PostgreSQLWrapper {
+  public:
+    // Reads the connection parameters once (errors of the lookup pass through).
+    explicit PostgreSQLWrapper(PoolPtr db_pool = nullptr, PostgreSQLWrapperSeams seams = {});
+
+    const common::Value &db_config() const { return db_config_; }
+    const PoolPtr &db_pool() const { return db_pool_; }
+
+    // A tested connection of the pool (or a direct one), recorded in the
+    // connection tracking. Throws the client's error or GeneralError.
+    ConnPtr get_connection();
+    // Rolls back and gives back (or closes) a connection from get_connection.
+    void return_connection(const ConnPtr &conn);
+
+    bool add(const std::vector<AddItem> &items);
+    // StoreGetResult: {"ids", "documents", "metadatas"}.
+    common::Value get(const GetArgs &args);
+    int64_t delete_rows(const GetArgs &args);
+    // StoreQueryResult: {"documents", "metadatas", "distances"[, "image_distances"]}.
+    common::Value query(const QueryArgs &args);
+
+  private:
+    void release_key(const ConnPtr &conn, uint64_t key);
+
+    PoolPtr db_pool_;
+    PostgreSQLWrapperSeams seams_;
+    common::Value db_config_;
+};
+
+// Statement pieces, kept apart from the I/O so they can be checked on their own.
+struct Conditions {
+    std::vector<std::string> sql;
+    std::vector<common::pg::Param> params;
+};
+Conditions lookup_conditions(const StoreFilter &where);  // get and delete
+Conditions query_conditions(const StoreFilter &where, const DateRange &filters);
+// "%" + text + "%" with LIKE's wildcards and escape character escaped.
+std::string like_contains_pattern(const std::string &text);
+
+}  // namespace docmill::store

@@ -1,0 +1,308 @@
+// The PostgreSQL client's statement handling and the pool manager's checkout
+// rules, without a server: test doubles stand in for pools and connections.
+#include "common/errors.hpp"
+#include "common/pg/params.hpp"
+#include "common/pg/result.hpp"
+#include "plugins/rag/docmill/store/connection_tracking.hpp"
+#include "plugins/rag/docmill/store/modification_date.hpp"
+#include "plugins/rag/docmill/store/pool_manager.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace pg = common::pg;
+namespace st = docmill::store;
+
+TEST(Placeholders, ConvertedOutsideLiteralsOnly) {
+    struct Case {
+        const char *sql;
+        size_t params;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"SELECT %s, %s", 2, "SELECT $1, $2"},
+        {"SELECT metadata->>'modification_date' = %s", 1, "SELECT metadata->>'modification_date' = $1"},
+        {"SELECT '%s', \"a%sb\", %s", 1, "SELECT '%s', \"a%sb\", $1"},
+        {"SELECT 'it''s %s' || %s", 1, "SELECT 'it''s %s' || $1"},
+        {"SELECT E'\\'%s' || %s", 1, "SELECT E'\\'%s' || $1"},
+        {"SELECT $$%s$$, $tag$ %s $tag$, %s", 1, "SELECT $$%s$$, $tag$ %s $tag$, $1"},
+        {"SELECT %s -- %s\n, /* %s /* %s */ */ %s", 2, "SELECT $1 -- %s\n, /* %s /* %s */ */ $2"},
+        {"SELECT 5 %% 3 LIKE %s ESCAPE '\\'", 1, "SELECT 5 % 3 LIKE $1 ESCAPE '\\'"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pg::convert_placeholders(c.sql, c.params), c.want) << c.sql;
+    EXPECT_THROW(pg::convert_placeholders("SELECT %s", 2), common::TypeError);
+    EXPECT_THROW(pg::convert_placeholders("SELECT %s, %s", 1), common::TypeError);
+    EXPECT_THROW(pg::convert_placeholders("SELECT %d", 0), common::TypeError);
+}
+
+TEST(Params, EncodedForTheWire) {
+    EXPECT_EQ(pg::encode_param(std::vector<double>{0.1, -2, 1e-7}).data, "{0.1,-2,1e-07}");
+    EXPECT_EQ(pg::encode_param(std::vector<float>{0.1f, 3.f}).data, "{0.1,3}");
+    auto texts = pg::encode_param(pg::array_param({pg::Text("a\"b"), pg::Null{}, pg::Text("c\\d,e")}));
+    EXPECT_EQ(texts.data, "{\"a\\\"b\",NULL,\"c\\\\d,e\"}");
+    EXPECT_EQ(texts.oid, 1009u);
+    EXPECT_EQ(pg::encode_param(pg::array_param({})).oid, 0u);  // type from the statement
+    EXPECT_EQ(pg::encode_param(pg::array_param({int64_t{1}, 2.5})).data, "{1,2.5}");
+    EXPECT_TRUE(std::holds_alternative<pg::Unadaptable>(pg::array_param({pg::Text("a"), int64_t{1}})));
+    EXPECT_THROW(pg::encode_param(pg::Unadaptable{"dict"}), common::TypeError);
+    EXPECT_TRUE(pg::encode_param(pg::Null{}).is_null);
+}
+
+TEST(Params, ArrayLiteralsParse) {
+    auto items = pg::parse_array_literal("{a,\"b c\",NULL,\"x\\\"y\",\"NULL\"}");
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(*items[1], "b c");
+    EXPECT_FALSE(items[2]);
+    EXPECT_EQ(*items[3], "x\"y");
+    EXPECT_EQ(*items[4], "NULL");
+    EXPECT_TRUE(pg::parse_array_literal("{}").empty());
+}
+
+TEST(Store, LikePatternEscapesWildcards) {
+    EXPECT_EQ(st::like_contains_pattern("plan_100%.pdf"), "%plan\\_100\\%.pdf%");
+}
+
+TEST(PoolSizing, BoundedByMachine) {
+    const double gib = 1073741824.0;
+    struct Case {
+        int64_t cpus;
+        double mem_gib;
+        const char *max_setting;
+        const char *min_setting;
+        int64_t want_min, want_max;
+    };
+    const Case cases[] = {
+        {1, 1, nullptr, nullptr, 5, 20},   {2, 0.5, nullptr, nullptr, 5, 10}, {4, 8, nullptr, nullptr, 5, 80},
+        {16, 64, nullptr, nullptr, 10, 100}, {64, 512, nullptr, nullptr, 10, 100}, {2, 1.99, nullptr, nullptr, 5, 39},
+        {64, 512, "1000", nullptr, 10, 500}, {8, 32, nullptr, "50", 8, 100},   {8, 32, "3", nullptr, 3, 3},
+        {8, 32, "", nullptr, 8, 100},       {8, 32, " 7 ", nullptr, 7, 7},
+    };
+    for (const auto &c : cases) {
+        st::SystemFacts f{c.cpus, static_cast<uint64_t>(c.mem_gib * gib)};
+        auto opt = [](const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+        st::PoolSizing s = st::compute_pool_sizing(opt(c.max_setting), opt(c.min_setting), f);
+        EXPECT_EQ(s.min_conn, c.want_min) << c.cpus << " " << c.mem_gib;
+        EXPECT_EQ(s.max_conn, c.want_max) << c.cpus << " " << c.mem_gib;
+    }
+    st::SystemFacts f{8, 32ull << 30};
+    EXPECT_THROW(st::compute_pool_sizing(std::string("12.5"), std::nullopt, f), common::ValueError);
+    EXPECT_THROW(st::compute_pool_sizing(std::string("abc"), std::nullopt, f), common::ValueError);
+    EXPECT_THROW(st::compute_pool_sizing(std::nullopt, std::nullopt, st::SystemFacts{std::nullopt, 1}), common::Error);
+}
+
+TEST(ModificationDate, PythonFromtimestampIsoformat) {
+    setenv("TZ", "Asia/Seoul", 1);
+    tzset();
+    EXPECT_EQ(st::local_isoformat(int64_t{1700000000}), "2023-11-15T07:13:20");
+    EXPECT_EQ(st::local_isoformat(1700000000.25), "2023-11-15T07:13:20.250000");
+    EXPECT_EQ(st::local_isoformat(0.0000005), "1970-01-01T09:00:00");         // half to even: 0
+    EXPECT_EQ(st::local_isoformat(0.0000015), "1970-01-01T09:00:00.000002");  // half to even: 2
+    EXPECT_EQ(st::local_isoformat(-0.5), "1970-01-01T08:59:59.500000");
+    EXPECT_EQ(st::local_isoformat(1699999999.9999996), "2023-11-15T07:13:20");
+    EXPECT_THROW(st::local_isoformat(1e20), common::ValueError);
+    unsetenv("TZ");
+    tzset();
+}
+
+namespace {
+
+// A connection with no server behind it: open or closed as the test says.
+struct FakeConn : pg::Connection {
+    explicit FakeConn(int state) : state(state) {}
+    int closed() const override { return state.load(); }
+    void close() override { state = 1; }
+    void rollback() override {}
+    std::atomic<int> state;
+};
+
+// Hands out the connections it is given, in order, then fresh open ones.
+struct FakePool : pg::KeyedPool {
+    std::vector<std::shared_ptr<pg::Connection>> queue;
+    std::atomic<int> takes{0}, closed_all{0}, give_backs_with_close{0};
+    std::mutex mu;
+    std::shared_ptr<pg::Connection> take(uint64_t) override {
+        std::lock_guard<std::mutex> lk(mu);
+        ++takes;
+        if (queue.empty()) return std::make_shared<FakeConn>(0);
+        auto c = queue.front();
+        queue.erase(queue.begin());
+        return c;
+    }
+    void give_back(const std::shared_ptr<pg::Connection> &conn, uint64_t, bool close) override {
+        if (close) {
+            ++give_backs_with_close;
+            conn->close();
+        }
+    }
+    void close_all() override { ++closed_all; }
+};
+
+struct Harness {
+    std::vector<std::shared_ptr<FakePool>> created;
+    std::atomic<int> connects{0};
+    bool fail_creation_after_first = false;
+    std::function<void(FakePool &)> fill = [](FakePool &) {};
+
+    st::PoolManagerSeams seams() {
+        st::PoolManagerSeams s;
+        s.lookup = [] {
+            return docmill::VarLookup([](const std::string &name) -> std::optional<std::string> {
+                if (name == "DB_PASSWORD") return "secret";
+                return std::nullopt;
+            });
+        };
+        s.system = [] { return st::SystemFacts{8, 32ull << 30}; };
+        s.make_pool = [this](int64_t, int64_t, const pg::ConnParams &) -> st::PoolPtr {
+            if (fail_creation_after_first && !created.empty()) throw common::OperationalError("server down");
+            auto p = std::make_shared<FakePool>();
+            fill(*p);
+            created.push_back(p);
+            return p;
+        };
+        s.connect = [this](const pg::ConnParams &params) -> st::ConnPtr {
+            ++connects;
+            for (const auto &[k, v] : params) EXPECT_NE(k, "application_name");
+            return std::make_shared<FakeConn>(0);
+        };
+        s.env = [](const std::string &) { return std::nullopt; };
+        return s;
+    }
+};
+
+std::shared_ptr<pg::Connection> closed_conn() { return std::make_shared<FakeConn>(2); }
+
+}  // namespace
+
+TEST(PoolManager, ClosedTakesAreDroppedThenThePoolIsRebuiltOnce) {
+    Harness h;
+    bool first = true;
+    h.fill = [&](FakePool &p) {
+        if (first) p.queue = {closed_conn(), closed_conn(), closed_conn()};
+        first = false;
+    };
+    st::DBPoolManager m(h.seams());
+    m.initialize();
+    auto conn = m.get_connection("doc-mill");
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->closed(), 0);
+    ASSERT_EQ(h.created.size(), 2u);  // the dead pool and its replacement
+    EXPECT_EQ(h.created[0]->takes, 3);
+    EXPECT_EQ(h.created[0]->give_backs_with_close, 3);
+    EXPECT_EQ(h.created[0]->closed_all, 1);
+    EXPECT_EQ(h.created[1]->takes, 1);
+    EXPECT_EQ(st::connection_tracking().get(conn->serial()), std::optional<bool>(true));
+    st::connection_tracking().remove(conn->serial());
+}
+
+TEST(PoolManager, FailedRebuildFallsBackToDirectConnectionRecordedAsDirect) {
+    Harness h;
+    h.fail_creation_after_first = true;
+    h.fill = [](FakePool &p) { p.queue = {closed_conn(), closed_conn(), closed_conn()}; };
+    st::DBPoolManager m(h.seams());
+    m.initialize();
+    auto conn = m.get_connection("doc-mill");
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(h.connects, 1);
+    EXPECT_EQ(st::connection_tracking().get(conn->serial()), std::optional<bool>(false));
+    // The shared-pool functions keep it recorded as direct, so its return closes it.
+    st::connection_tracking().set_pooled_unless_direct(conn->serial());
+    EXPECT_EQ(st::connection_tracking().get(conn->serial()), std::optional<bool>(false));
+    st::connection_tracking().remove(conn->serial());
+    EXPECT_EQ(m.get_or_create_pool("doc-mill"), nullptr);  // the failed name stays null
+}
+
+TEST(PoolManager, ConcurrentDeadPoolFindingsRebuildOnlyOnce) {
+    Harness h;
+    std::atomic<bool> first{true};
+    h.fill = [&](FakePool &p) {
+        if (first.exchange(false))
+            for (int i = 0; i < 24; ++i) p.queue.push_back(closed_conn());
+    };
+    st::DBPoolManager m(h.seams());
+    m.initialize();
+    m.get_or_create_pool("doc-mill");
+    std::vector<std::thread> threads;
+    std::atomic<int> got{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (auto c = m.get_connection("doc-mill")) {
+                ++got;
+                st::connection_tracking().remove(c->serial());
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(h.created.size(), 2u);
+    EXPECT_EQ(h.created[0]->closed_all, 1);
+}
+
+TEST(PoolManager, NullTakesGiveUpAfterThreeAndCreationFailureIsRemembered) {
+    struct NullPool : pg::KeyedPool {
+        int takes = 0;
+        std::shared_ptr<pg::Connection> take(uint64_t) override {
+            ++takes;
+            return nullptr;
+        }
+        void give_back(const std::shared_ptr<pg::Connection> &, uint64_t, bool) override {}
+        void close_all() override {}
+    };
+    Harness h;
+    auto seams = h.seams();
+    auto pool = std::make_shared<NullPool>();
+    seams.make_pool = [&](int64_t, int64_t, const pg::ConnParams &) -> st::PoolPtr { return pool; };
+    st::DBPoolManager m(seams);
+    m.initialize();
+    EXPECT_EQ(m.get_connection(), nullptr);
+    EXPECT_EQ(pool->takes, 3);
+    EXPECT_EQ(m.pools().front().first, "default");
+
+    Harness failing;
+    auto s2 = failing.seams();
+    int attempts = 0;
+    s2.make_pool = [&](int64_t, int64_t, const pg::ConnParams &) -> st::PoolPtr {
+        ++attempts;
+        throw common::OperationalError("refused");
+    };
+    st::DBPoolManager m2(s2);
+    m2.initialize();
+    EXPECT_EQ(m2.get_connection("x"), nullptr);
+    EXPECT_EQ(m2.get_connection("x"), nullptr);
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST(StoreConnection, TestFailuresRetryThenOpenDirect) {
+    // Each take is open but its test fails as a lost connection: three tries,
+    // none given back for reuse, then a direct connection recorded as direct.
+    struct BrokenConn : FakeConn {
+        BrokenConn() : FakeConn(0) {}
+        pg::Result execute_plain(std::string_view) override {
+            state = 2;
+            throw common::OperationalError("server closed the connection unexpectedly");
+        }
+    };
+    struct BrokenPool : FakePool {
+        std::shared_ptr<pg::Connection> take(uint64_t) override {
+            ++takes;
+            return std::make_shared<BrokenConn>();
+        }
+    };
+    auto pool = std::make_shared<BrokenPool>();
+    std::atomic<int> direct{0};
+    st::PostgreSQLWrapperSeams seams;
+    seams.connect = [&](const pg::ConnParams &) -> st::ConnPtr {
+        ++direct;
+        return std::make_shared<FakeConn>(0);
+    };
+    st::PostgreSQLWrapper w(pool, seams);
+    auto conn = w.get_connection();
+    EXPECT_EQ(pool->takes, 3);
+    EXPECT_EQ(direct, 1);
+    EXPECT_EQ(st::connection_tracking().get(conn->serial()), std::optional<bool>(false));
+    w.return_connection(conn);
+    EXPECT_EQ(conn->closed(), 1);
+    EXPECT_FALSE(st::connection_tracking().get(conn->serial()));
+}

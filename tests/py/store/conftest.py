@@ -1,0 +1,177 @@
+"""Database fixtures of the store tests.
+
+Every test session gets a database and a login role of its own on the local
+server (port 5433, started by scripts/test), created with a random password and
+the schema of host/schema.sql at the small vector sizes of the test models. The
+test's temporary HOME carries a morvo.conf that points docmill at them, so the
+tests never touch the platform's own database and sessions of other work trees
+can run beside them. A further fixture starts a private server of its own for
+tests that must stop and restart it.
+"""
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+PG_BIN = "/usr/lib/postgresql/15/bin"
+PG_SOCKET = "/var/run/postgresql"
+PG_PORT = 5433
+EMBEDDING_DIM = 8
+IMAGE_DIM = 4
+
+
+def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None, stdin=None):
+    """Runs SQL as the server's superuser over the Unix socket; returns the rows as text lines."""
+    cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", socket_dir,
+           "-p", str(port), "-d", db, "-v", "ON_ERROR_STOP=1"]
+    for k, v in (variables or {}).items():
+        cmd += ["-v", f"{k}={v}"]
+    if sql is not None:
+        cmd += ["-c", sql]
+    env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
+    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=120)
+    if proc.returncode != 0:
+        raise AssertionError(f"psql failed: {proc.stderr}")
+    return [line for line in proc.stdout.splitlines() if line]
+
+
+def create_database(port=PG_PORT, socket_dir=PG_SOCKET):
+    """A fresh role and database with the schema applied; returns its settings."""
+    name = "docmill_t_" + secrets.token_hex(6)
+    password = secrets.token_urlsafe(18)
+    psql(None, port=port, socket_dir=socket_dir, stdin=(
+        f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
+        f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n"))
+    psql("CREATE EXTENSION IF NOT EXISTS vector", db=name, port=port, socket_dir=socket_dir)
+    with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
+        schema = f.read()
+    psql(None, db=name, port=port, socket_dir=socket_dir, stdin=f'SET ROLE {name};\n' + schema,
+         variables={"embedding_dim": EMBEDDING_DIM, "image_dim": IMAGE_DIM})
+    return {"name": name, "user": name, "password": password, "port": port, "socket_dir": socket_dir}
+
+
+def drop_database(db):
+    psql(None, port=db["port"], socket_dir=db["socket_dir"], stdin=(
+        f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{db['name']}';\n"
+        f"DROP DATABASE IF EXISTS {db['name']};\n"
+        f"DROP ROLE IF EXISTS {db['user']};\n"))
+
+
+def conf_text(db, extra=None):
+    lines = [f'export DB_HOST="localhost"', f'export DB_PORT="{db["port"]}"', f'export DB_USER="{db["user"]}"',
+             f'export DB_PASSWORD="{db["password"]}"', f'export DB_NAME="{db["name"]}"']
+    for k, v in (extra or {}).items():
+        lines.append(f'export {k}="{v}"')
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(scope="session")
+def store_db():
+    db = create_database()
+    yield db
+    drop_database(db)
+
+
+@pytest.fixture
+def db(store_db, temp_home):
+    """The session database, configured in this test's HOME, with empty tables."""
+    conf = temp_home / ".morvo" / "morvo.conf"
+    conf.parent.mkdir(parents=True, exist_ok=True)
+    conf.write_text(conf_text(store_db), encoding="utf-8")
+    psql("TRUNCATE document_embeddings, chat_documents, graph_entities, graph_relationships, graph_communities",
+         db=store_db["name"])
+    store_db = dict(store_db)
+    store_db["sql"] = lambda q: psql(q, db=store_db["name"])
+    store_db["write_conf"] = lambda extra: conf.write_text(conf_text(store_db, extra), encoding="utf-8")
+    return store_db
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PrivateServer:
+    """A throw-away PostgreSQL cluster that a test may stop and start at will."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="docmill-pg-")
+        shutil.chown(self.dir, "postgres", "postgres")
+        self.data = os.path.join(self.dir, "data")
+        self.port = _free_port()
+        self._pg("initdb", "-D", self.data, "-U", "postgres", "--encoding=UTF8", "--locale=C.UTF-8",
+                 "--auth-local=peer", "--auth-host=scram-sha-256")
+        with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as f:
+            f.write(f"port = {self.port}\nlisten_addresses = 'localhost'\n"
+                    f"unix_socket_directories = '{self.dir}'\nmax_connections = 100\n")
+
+    def _pg(self, tool, *args):
+        subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/{tool}", *args], check=True,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+
+    def start(self):
+        self._pg("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w", "start")
+
+    def stop(self):
+        self._pg("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+    def restart(self):
+        self._pg("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-m", "fast", "-w", "restart")
+
+    def remove(self):
+        try:
+            self.stop()
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def private_server(temp_home):
+    """A private server with a test database, configured in this test's HOME."""
+    server = PrivateServer()
+    server.start()
+    try:
+        db = create_database(port=server.port, socket_dir=server.dir)
+        conf = temp_home / ".morvo" / "morvo.conf"
+        conf.parent.mkdir(parents=True, exist_ok=True)
+        conf.write_text(conf_text(db), encoding="utf-8")
+        db["server"] = server
+        db["sql"] = lambda q: psql(q, db=db["name"], port=server.port, socket_dir=server.dir)
+        yield db
+    finally:
+        server.remove()
+
+
+def make_vec(*values):
+    """A test vector of EMBEDDING_DIM numbers (missing ones are 0)."""
+    out = list(values) + [0.0] * (EMBEDDING_DIM - len(values))
+    return [float(v) for v in out[:EMBEDDING_DIM]]
+
+
+@pytest.fixture(autouse=True)
+def _store_names(request):
+    # Test modules reach the helpers as globals without importing this file.
+    mod = request.module
+    mod.vec = make_vec
+    mod.EMBEDDING_DIM = EMBEDDING_DIM
+    mod.IMAGE_DIM = IMAGE_DIM
+
+
+@pytest.fixture
+def wait_until():
+    def wait(predicate, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return predicate()
+    return wait

@@ -1,0 +1,120 @@
+"""Similarity query against the real server: order, distances, filters, index scans."""
+import random
+
+import pytest
+
+
+
+@pytest.fixture
+def store(db):
+    import plugins.rag.docmill as docmill
+    return docmill.get_global_postgresql()[1]
+
+
+def literal(v):
+    return "[" + ",".join(repr(x) for x in v) + "]"
+
+
+def test_order_and_distances_equal_pgvectors_own(db, store):
+    rng = random.Random(7)
+    vectors = [[rng.uniform(-1, 1) for _ in range(EMBEDDING_DIM)] for _ in range(30)]
+    metas = [{"chunk_index": i, "n": i} for i in range(30)]
+    assert store.add([f"d{i}" for i in range(30)], [f"text {i}" for i in range(30)], metas, vectors)
+    q = [rng.uniform(-1, 1) for _ in range(EMBEDDING_DIM)]
+    got = store.query(query_embeddings=[q, vectors[0]], n_results=7)
+    assert list(got) == ["documents", "metadatas", "distances"]
+    expected = db["sql"](f"SELECT chunk_text, embedding <=> '{literal(q)}' FROM document_embeddings "
+                         f"ORDER BY 2 LIMIT 7")
+    assert got["documents"][0] == [e.split("|")[0] for e in expected]
+    for d, e in zip(got["distances"][0], expected):
+        assert d == pytest.approx(float(e.split("|")[1]), abs=1e-12)
+    assert all(m["keyword_score"] == 0.0 and list(m)[-1] == "keyword_score" for m in got["metadatas"][0])
+
+
+def test_filters(db, store):
+    rows = [("a", "u1", "/docs/plan_100%.pdf", "2024-03-01"),
+            ("b", "u1", "/docs/planX100a.pdf", "2024-03-02"),
+            ("c", "u2", "/docs/plan_100%.pdf", "2024-03-03T10:00:00"),
+            ("d", "u3", "C:\\docs\\w.pdf", None)]
+    metas = [{"user_id": u, "source": s, **({"modification_date": m} if m else {})} for _, u, s, m in rows]
+    assert store.add([r[0] for r in rows], [r[0] for r in rows], metas, [vec(1, i) for i in range(4)])
+
+    def docs(**kw):
+        return sorted(store.query(query_embeddings=[vec(1)], n_results=10, **kw)["documents"][0])
+
+    assert docs(where={"user_id": "u1"}) == ["a", "b"]
+    assert docs(where={"user_id": {"$in": ["u2", "u3"]}}) == ["c", "d"]
+    assert docs(where={"user_id": {"$in": []}}) == []
+    assert docs(where={"user_id": None}) == []
+    # A file name matches as a substring; its "%" and "_" are plain characters.
+    assert docs(where={"source": "plan_100%"}) == ["a", "c"]
+    assert docs(where={"source": "PLAN_100%"}) == []
+    assert docs(where={"source": "/docs/plan_100%.pdf", "user_id": "u2"}) == ["c"]
+    assert docs(where={"source": "C:\\docs\\w.pdf"}) == ["d"]
+    assert docs(where={"source": {"$in": ["C:\\docs\\w.pdf", "/docs/planX100a.pdf"]}}) == ["b", "d"]
+    assert docs(where={"modification_date": "2024-03-03"}) == ["c"]
+    assert docs(where={"date_from": "2024-03-02"}) == ["a", "b", "c", "d"]
+    assert docs(filters={"date_from": "2024-03-02"}) == ["b", "c"]
+    assert docs(filters={"date_from": "2024-03-01", "date_to": "2024-03-02", "user_id": "u2"}) == ["a", "b"]
+    assert docs(filters={"date_from": ""}) == ["a", "b", "c", "d"]
+
+
+@pytest.mark.parametrize("case", ["flat list", "empty list", "wrong dimension", "user list", "source number"])
+def test_query_failures_answer_the_empty_result(db, store, capfd, case):
+    kwargs = {
+        "flat list": {"query_embeddings": vec(1)},  # its first item is a number, not a vector
+        "empty list": {"query_embeddings": []},
+        "wrong dimension": {"query_embeddings": [[1.0, 2.0]]},
+        "user list": {"query_embeddings": [vec(1)], "where": {"user_id": ["u1"]}},
+        "source number": {"query_embeddings": [vec(1)], "where": {"source": 5}},
+    }[case]
+    assert store.add(["a"], ["t"], [{"user_id": "u1"}], [vec(1)])
+    capfd.readouterr()
+    assert store.query(**kwargs) == {"documents": [[]], "metadatas": [[]], "distances": [[]]}
+    assert "PostgreSQL 벡터 검색 실패: " in capfd.readouterr().out
+
+
+def test_image_mode_ranks_by_mixed_score(db, store):
+    # text similarity 0.8, no image (0.56) ranks below 0.6 text + 0.5 image (0.57).
+    def unit(cos):
+        return [cos, (1 - cos * cos) ** 0.5] + [0.0] * (EMBEDDING_DIM - 2)
+    img_q = [1.0, 0.0, 0.0, 0.0]
+    assert store.add(["no-image"], ["n"], [{"x": 1}], [unit(0.8)])
+    assert store.add(["image"], ["i"], [{}], [unit(0.6)], image_embeddings=[[0.5, 0.75 ** 0.5, 0.0, 0.0]])
+    got = store.query([vec(1)], n_results=5, include_image_search=True, image_query_embedding=img_q)
+    assert got["documents"] == [["i", "n"]]
+    assert got["distances"][0] == pytest.approx([0.4, 0.2])
+    assert got["image_distances"][0] == pytest.approx([0.5, 1.0])
+    assert got["metadatas"] == [[{}, {"x": 1}]]
+    assert "image_distances" not in store.query([vec(1)], include_image_search=True, image_query_embedding=[])
+
+
+def test_rare_filter_still_fills_n_results_through_the_index(db, store):
+    rng = random.Random(3)
+    n = 4000
+    ids, docs, metas, vecs = [], [], [], []
+    for i in range(n):
+        rare = i % 100 == 0  # 1% of the rows
+        ids.append(f"r{i}")
+        docs.append(f"chunk {i}")
+        metas.append({"user_id": "rare" if rare else "common",
+                      "modification_date": "2024-06-01" if rare else "2023-01-01"})
+        vecs.append([rng.gauss(0, 1) for _ in range(EMBEDDING_DIM)])
+    for start in range(0, n, 500):
+        assert store.add(ids[start:start + 500], docs[start:start + 500], metas[start:start + 500],
+                         vecs[start:start + 500])
+    db["sql"]("ANALYZE document_embeddings")
+    q = [rng.gauss(0, 1) for _ in range(EMBEDDING_DIM)]
+    # The date filter has no index of its own, so the nearest-neighbour index
+    # serves the query and must keep scanning past rejected rows.
+    plan = "\n".join(db["sql"](
+        f"EXPLAIN SELECT doc_id FROM document_embeddings WHERE embedding IS NOT NULL AND "
+        f"CAST(metadata->>'modification_date' AS date) >= '2024-06-01' "
+        f"ORDER BY embedding <=> '{literal(q)}' LIMIT 10"))
+    assert "document_embeddings_embedding_hnsw" in plan
+    got = store.query([q], n_results=10, filters={"date_from": "2024-06-01"})
+    assert len(got["documents"][0]) == 10
+    exact = db["sql"](f"SELECT chunk_text FROM document_embeddings WHERE metadata->>'user_id' = 'rare' "
+                      f"ORDER BY embedding <=> '{literal(q)}' LIMIT 10")
+    assert got["documents"][0] == exact
+    assert len(store.query([q], n_results=25, where={"user_id": "rare"})["documents"][0]) == 25
