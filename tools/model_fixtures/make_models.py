@@ -138,10 +138,13 @@ def encoder_weights(rng, *, vocab, hidden, layers, heads, inter, positions, type
         "embeddings.LayerNorm.weight": 1.0 + normal(hidden, std=0.1),
         "embeddings.LayerNorm.bias": normal(hidden, std=0.1),
     }
+    # Query and key weights scaled to the width, so attention is neither uniform
+    # nor so peaked that float rounding decides which token wins.
+    qkv_std = 2.0 / np.sqrt(hidden)
     for i in range(layers):
         p = f"encoder.layer.{i}."
         for part in ("query", "key", "value"):
-            w[p + f"attention.self.{part}.weight"] = normal(hidden, hidden, std=0.35)
+            w[p + f"attention.self.{part}.weight"] = normal(hidden, hidden, std=qkv_std)
             w[p + f"attention.self.{part}.bias"] = normal(hidden, std=0.1)
         w[p + "attention.output.dense.weight"] = normal(hidden, hidden)
         w[p + "attention.output.dense.bias"] = normal(hidden, std=0.1)

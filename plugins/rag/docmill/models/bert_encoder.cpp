@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace docmill::models {
 namespace {
@@ -99,22 +100,27 @@ std::vector<float> BertEncoder::forward(const std::vector<std::vector<int32_t>> 
     });
     blocks::add_layer_norm(x.data(), nullptr, nullptr, total, H, emb_ln_w_.data(), emb_ln_b_.data(), eps, threads);
 
-    std::vector<float> q(total * H), k(total * H), v(total * H), ctx(total * H), tmp(total * H), inter(total * I);
+    // Scratch written in full before it is read: no need to zero it first.
+    auto scratch = [](size_t n) { return std::make_unique_for_overwrite<float[]>(n); };
+    auto q_buf = scratch(total * H), k_buf = scratch(total * H), v_buf = scratch(total * H);
+    auto ctx_buf = scratch(total * H), tmp_buf = scratch(total * H), inter_buf = scratch(total * I);
+    float *q = q_buf.get(), *k = k_buf.get(), *v = v_buf.get(), *ctx = ctx_buf.get(), *tmp = tmp_buf.get(),
+          *inter = inter_buf.get();
     const size_t heads = config_.num_heads, head_dim = H / heads;
     for (const Layer &L : layers_) {
         blocks::linear(total, H,
-                       {{x.data(), L.q_w.data(), L.q_b.data(), q.data(), H, false},
-                        {x.data(), L.k_w.data(), L.k_b.data(), k.data(), H, false},
-                        {x.data(), L.v_w.data(), L.v_b.data(), v.data(), H, false}},
+                       {{x.data(), L.q_w.data(), L.q_b.data(), q, H, false},
+                        {x.data(), L.k_w.data(), L.k_b.data(), k, H, false},
+                        {x.data(), L.v_w.data(), L.v_b.data(), v, H, false}},
                        config_.activation, threads);
-        blocks::attention(q.data(), k.data(), v.data(), ctx.data(), spans, heads, head_dim, threads);
-        blocks::linear(total, H, {{ctx.data(), L.o_w.data(), nullptr, tmp.data(), H, false}}, config_.activation, threads);
-        blocks::add_layer_norm(x.data(), tmp.data(), L.o_b.data(), total, H, L.ln1_w.data(), L.ln1_b.data(), eps, threads);
-        blocks::linear(total, H, {{x.data(), L.i_w.data(), L.i_b.data(), inter.data(), I, true}}, config_.activation,
+        blocks::attention(q, k, v, ctx, spans, heads, head_dim, threads);
+        blocks::linear(total, H, {{ctx, L.o_w.data(), nullptr, tmp, H, false}}, config_.activation, threads);
+        blocks::add_layer_norm(x.data(), tmp, L.o_b.data(), total, H, L.ln1_w.data(), L.ln1_b.data(), eps, threads);
+        blocks::linear(total, H, {{x.data(), L.i_w.data(), L.i_b.data(), inter, I, true}}, config_.activation,
                        threads);
-        blocks::linear(total, I, {{inter.data(), L.out_w.data(), nullptr, tmp.data(), H, false}}, config_.activation,
+        blocks::linear(total, I, {{inter, L.out_w.data(), nullptr, tmp, H, false}}, config_.activation,
                        threads);
-        blocks::add_layer_norm(x.data(), tmp.data(), L.out_b.data(), total, H, L.ln2_w.data(), L.ln2_b.data(), eps,
+        blocks::add_layer_norm(x.data(), tmp, L.out_b.data(), total, H, L.ln2_w.data(), L.ln2_b.data(), eps,
                                threads);
     }
     return x;

@@ -16,7 +16,7 @@ if(NOT EXISTS ${_openblas_inc}/cblas.h)
 endif()
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/blas.cpp PROPERTIES INCLUDE_DIRECTORIES ${_openblas_inc})
 # The element-wise kernels are plain loops meant to become SIMD code.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/encoder_blocks.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/encoder_blocks.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(docmill_logic PUBLIC ${OPENBLAS_STATIC} PkgConfig::CURL Threads::Threads m)
 target_link_options(docmill_logic INTERFACE "LINKER:--exclude-libs,libopenblas.a")

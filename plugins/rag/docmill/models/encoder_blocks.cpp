@@ -4,18 +4,28 @@
 #include "plugins/rag/docmill/models/parallel.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 namespace docmill::models::blocks {
 namespace {
 
-// Vectorisable exp: Cody-Waite reduction and a degree-6 polynomial (relative
-// error about 1e-7 over the float range); the plain loop over it becomes SIMD.
-inline float fast_exp(float x) {
-    x = std::clamp(x, -87.33654f, 88.37626f);
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+// The kernels below are plain loops that the compiler turns into SIMD code;
+// they call nothing that is not inlined (no library templates, no libm), and
+// each is built for AVX2+FMA beside the generic build, chosen once at load.
+#define DOCMILL_INLINE inline __attribute__((always_inline))
+
+DOCMILL_INLINE float clampf(float x, float lo, float hi) {
+    x = x < lo ? lo : x;
+    return x > hi ? hi : x;
+}
+
+// exp by Cody-Waite reduction and a degree-6 polynomial: relative error about
+// 1e-7 over the float range.
+DOCMILL_INLINE float fast_exp(float x) {
+    x = clampf(x, -87.33654f, 88.37626f);
+    // Round to nearest by the 1.5·2^23 trick.
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
     float r = x - n * 0.693145751953125f;
     r = r - n * 1.428606765330187045e-06f;
     float p = 1.0f / 720.0f;
@@ -26,15 +36,14 @@ inline float fast_exp(float x) {
     p = p * r + 1.0f;
     p = p * r + 1.0f;
     const int32_t e = static_cast<int32_t>(n);
-    // Split the scaling so exponents down to -126 stay exact without denormal tricks.
-    const float s1 = std::bit_cast<float>((e / 2 + 127) << 23);
-    const float s2 = std::bit_cast<float>((e - e / 2 + 127) << 23);
-    return p * s1 * s2;
+    // Two scale factors keep exponents down to -126 exact without denormal tricks.
+    const int32_t e1 = e >> 1, e2 = e - e1;
+    return p * __builtin_bit_cast(float, (e1 + 127) << 23) * __builtin_bit_cast(float, (e2 + 127) << 23);
 }
 
-// erf by Abramowitz-Stegun 7.1.26 refined: absolute error below 1.5e-7.
-inline float fast_erf(float x) {
-    const float a = std::fabs(x);
+// erf by Abramowitz-Stegun 7.1.26: absolute error below 1.5e-7.
+DOCMILL_INLINE float fast_erf(float x) {
+    const float a = __builtin_fabsf(x);
     const float t = 1.0f / (1.0f + 0.3275911f * a);
     float y = 1.061405429f;
     y = y * t - 1.453152027f;
@@ -42,16 +51,15 @@ inline float fast_erf(float x) {
     y = y * t - 0.284496736f;
     y = y * t + 0.254829592f;
     y = 1.0f - y * t * fast_exp(-a * a);
-    return std::copysign(y, x);
+    return __builtin_copysignf(y, x);
 }
 
-inline float fast_tanh(float x) {
-    const float c = std::clamp(x, -9.0f, 9.0f);
-    const float e = fast_exp(2.0f * c);
+DOCMILL_INLINE float fast_tanh(float x) {
+    const float e = fast_exp(2.0f * clampf(x, -9.0f, 9.0f));
     return (e - 1.0f) / (e + 1.0f);
 }
 
-#define DOCMILL_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#define DOCMILL_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 
 DOCMILL_KERNEL void gelu_erf(float *x, size_t n) {
     for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
@@ -69,7 +77,7 @@ DOCMILL_KERNEL void silu(float *x, size_t n, float k) {
 }
 
 DOCMILL_KERNEL void relu(float *x, size_t n) {
-    for (size_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
+    for (size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
 }
 
 DOCMILL_KERNEL void add_bias(float *x, const float *b, size_t n) {
