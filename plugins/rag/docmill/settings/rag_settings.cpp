@@ -9,6 +9,8 @@
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/search_mode.hpp"
 
+#include <array>
+
 namespace docmill {
 
 namespace text = common::text;
@@ -104,6 +106,30 @@ constexpr Key KEYS[] = {
 };
 static_assert(std::size(KEYS) == 57);
 
+constexpr size_t N_KEYS = std::size(KEYS);
+
+constexpr size_t key_index(std::string_view name) {
+    for (size_t i = 0; i < N_KEYS; ++i)
+        if (name == KEYS[i].key) return i;
+    throw "unknown settings key";  // compile-time only
+}
+
+// The working map of one build: source values by key position; a derived key
+// has no entry (absent) until the record is assembled.
+struct Working {
+    std::array<Value, N_KEYS> values;
+    std::array<bool, N_KEYS> present{};
+
+    void set(size_t i, Value v) {
+        values[i] = std::move(v);
+        present[i] = true;
+    }
+    const Value &get(size_t i) const {
+        static const Value none;
+        return present[i] ? values[i] : none;
+    }
+};
+
 bool is_switch_text(const Value &v) {
     return v.is_string() && (v.get_ref<const std::string &>() == "true" || v.get_ref<const std::string &>() == "yes");
 }
@@ -113,7 +139,7 @@ std::string lowered(const Value &v) { return text::lower(v.is_string() ? v.get<s
 std::string as_text(const Value &v) { return v.is_string() ? v.get<std::string>() : common::py_str(v); }
 
 // Step 3: the builder's own reading of the configuration file.
-void apply_config_file(Value &work) {
+void apply_config_file(Working &work) {
     std::optional<std::vector<std::string>> lines;
     try {
         lines = read_config_lines(morvo_conf_path());
@@ -126,9 +152,9 @@ void apply_config_file(Value &work) {
                 throw common::ValueError("not enough values to unpack (expected 2, got 1)");
             std::string name(text::strip(text::replace_all(line.substr(0, eq), "export ", "")));
             std::string_view value = text::strip_chars(text::strip(line.substr(eq + 1)), "\"");
-            for (const auto &k : KEYS) {
-                if (k.file_name && name == k.file_name) {
-                    work[k.key] = std::string(value);
+            for (size_t i = 0; i < N_KEYS; ++i) {
+                if (KEYS[i].file_name && name == KEYS[i].file_name) {
+                    work.set(i, std::string(value));
                     break;
                 }
             }
@@ -136,6 +162,30 @@ void apply_config_file(Value &work) {
     } catch (const std::exception &e) {
         logger().info(std::string("Error reading config file: ") + e.what());
     }
+}
+
+// The active model name over the working map (only its text values count).
+std::string active_model(const Working &work) {
+    constexpr size_t provider_index = key_index("ai_provider");
+    std::optional<std::string> provider;
+    if (work.present[provider_index]) provider = as_text(work.values[provider_index]);
+    return resolve_active_ai_model(provider, [&](const std::string &key) {
+        ModelCandidate c;
+        for (size_t i = 0; i < N_KEYS; ++i) {
+            if (key != KEYS[i].key) continue;
+            if (!work.present[i]) return c;
+            const Value &v = work.values[i];
+            if (v.is_string()) {
+                c.kind = ModelCandidate::Kind::TEXT;
+                c.text = v.get<std::string>();
+            } else {
+                c.kind = common::truthy(v) ? ModelCandidate::Kind::NON_TEXT : ModelCandidate::Kind::SKIP;
+                c.text = v.type_name();
+            }
+            return c;
+        }
+        return c;
+    });
 }
 
 }  // namespace
@@ -154,14 +204,14 @@ Value get_rag_settings() {
     load_morvo_config();
 
     // 2. Defaults.
-    Value work = Value::object();
-    for (const auto &k : KEYS) {
-        switch (k.def_kind) {
-        case Default::TEXT: work[k.key] = k.def; break;
-        case Default::FALSE: work[k.key] = false; break;
-        case Default::NONE: work[k.key] = nullptr; break;
+    Working work;
+    for (size_t i = 0; i < N_KEYS; ++i) {
+        switch (KEYS[i].def_kind) {
+        case Default::TEXT: work.set(i, KEYS[i].def); break;
+        case Default::FALSE: work.set(i, false); break;
+        case Default::NONE: work.set(i, nullptr); break;
         case Default::DOCS_PATH:
-            work[k.key] = common::paths::join({common::paths::home_dir(), ".morvo", "rag_docs"});
+            work.set(i, common::paths::join({common::paths::home_dir(), ".morvo", "rag_docs"}));
             break;
         case Default::DERIVED: break;
         }
@@ -169,18 +219,18 @@ Value get_rag_settings() {
 
     // 3. Configuration file; 4. environment.
     apply_config_file(work);
-    for (const auto &k : KEYS) {
-        if (!k.from_env || !k.file_name) continue;
-        if (auto v = common::env::get(k.file_name)) work[k.key] = *v;
+    for (size_t i = 0; i < N_KEYS; ++i) {
+        if (!KEYS[i].from_env || !KEYS[i].file_name) continue;
+        if (auto v = common::env::get(KEYS[i].file_name)) work.set(i, *v);
     }
 
     // 5. Profile.
-    const std::string rag_mode = as_text(work["rag_mode"]);
-    std::string chunking = as_text(work["chunking_strategy"]);
-    std::string strategy = as_text(work["enhanced_embedding_strategy"]);
-    Value image_embeddings = work["generate_image_embeddings"];
-    bool text_only = is_switch_text(work["process_text_only"]);
-    bool enhanced = is_switch_text(work["use_enhanced_embedding"]);
+    const std::string rag_mode = as_text(work.get(key_index("rag_mode")));
+    std::string chunking = as_text(work.get(key_index("chunking_strategy")));
+    std::string strategy = as_text(work.get(key_index("enhanced_embedding_strategy")));
+    Value image_embeddings = work.get(key_index("generate_image_embeddings"));
+    bool text_only = is_switch_text(work.get(key_index("process_text_only")));
+    bool enhanced = is_switch_text(work.get(key_index("use_enhanced_embedding")));
     const bool known = rag_mode == "fast" || rag_mode == "normal" || rag_mode == "rich" || rag_mode == "ocr" ||
                        rag_mode == "intelligence";
     if (known && rag_mode != "fast" && chunking == "default") chunking = "page";
@@ -192,64 +242,71 @@ Value get_rag_settings() {
         image_embeddings = "no";
     }
 
-    // 6. Assembly.
+    // 6. Assembly. Keys are unique and in table order, so members are appended directly.
     Value record = Value::object();
-    for (const auto &k : KEYS) {
-        const std::string key = k.key;
-        const Value &src = work.contains(key) ? work[key] : Value();
+    auto &members = record.get_ref<Value::object_t &>();
+    members.reserve(N_KEYS);
+    std::optional<std::string> model;
+    for (size_t i = 0; i < N_KEYS; ++i) {
+        const Key &k = KEYS[i];
+        const std::string_view key = k.key;
+        const Value &src = work.get(i);
+        Value out;
         switch (k.kind) {
-        case Kind::TEXT: record[key] = src; break;
-        case Kind::INT: record[key] = text::parse_int(as_text(src)); break;
-        case Kind::FLOAT: record[key] = text::parse_float(as_text(src)); break;
-        case Kind::SWITCH: record[key] = is_switch_text(src); break;
+        case Kind::TEXT: out = src; break;
+        case Kind::INT: out = text::parse_int(as_text(src)); break;
+        case Kind::FLOAT: out = text::parse_float(as_text(src)); break;
+        case Kind::SWITCH: out = is_switch_text(src); break;
         case Kind::GRAPHRAG: {
             std::string v = lowered(src);
-            record[key] = v == "true" || v == "yes" || v == "1" || v == "on";
+            out = v == "true" || v == "yes" || v == "1" || v == "on";
             break;
         }
-        case Kind::COMMUNITY: record[key] = lowered(src) == "true"; break;
+        case Kind::COMMUNITY: out = lowered(src) == "true"; break;
         case Kind::RERIROVA: {
             std::string v = lowered(src);
-            record[key] = v == "true" || v == "yes" || v == "1" || v == "on" || v == "async";
+            out = v == "true" || v == "yes" || v == "1" || v == "on" || v == "async";
             break;
         }
         case Kind::PROFILE:
-            if (key == "process_text_only") record[key] = text_only;
-            else if (key == "chunking_strategy") record[key] = chunking;
-            else if (key == "semantic_chunker") record[key] = chunking == "semantic";
-            else if (key == "use_enhanced_embedding") record[key] = enhanced;
-            else if (key == "enhanced_embedding_strategy") record[key] = strategy;
-            else if (key == "generate_image_embeddings") record[key] = image_embeddings;
+            if (key == "process_text_only") out = text_only;
+            else if (key == "chunking_strategy") out = chunking;
+            else if (key == "semantic_chunker") out = chunking == "semantic";
+            else if (key == "use_enhanced_embedding") out = enhanced;
+            else if (key == "enhanced_embedding_strategy") out = strategy;
+            else if (key == "generate_image_embeddings") out = image_embeddings;
             break;
         case Kind::DERIVED:
             if (key == "ai_model" || key == "active_ai_model") {
-                if (!record.contains("ai_model")) record["ai_model"] = resolve_active_ai_model(work);
-                record[key] = record["ai_model"];
+                if (!model) model = active_model(work);
+                out = *model;
             } else if (key == "search_mode") {
-                record[key] = normalize_rag_search_mode(common::truthy(src) ? as_text(src) : "");
+                out = normalize_rag_search_mode(common::truthy(src) ? as_text(src) : "");
             } else if (key == "rerirova_mode") {
-                record[key] = RERIROVA_DEFAULT_MODE;
+                out = RERIROVA_DEFAULT_MODE;
             } else if (key == "rerirova_chunk_size") {
-                record[key] = RERIROVA_DEFAULT_CHUNK_SIZE;
+                out = RERIROVA_DEFAULT_CHUNK_SIZE;
             } else if (key == "rerirova_chunk_overlap") {
-                record[key] = RERIROVA_DEFAULT_CHUNK_OVERLAP;
+                out = RERIROVA_DEFAULT_CHUNK_OVERLAP;
             } else if (key == "rerirova_retry_limit") {
-                record[key] = RERIROVA_DEFAULT_RETRY_LIMIT;
+                out = RERIROVA_DEFAULT_RETRY_LIMIT;
             } else if (key == "rerirova_output_dir") {
-                auto nonempty = [&](const char *name) -> std::optional<std::string> {
-                    if (!work.contains(name) || !common::truthy(work[name])) return std::nullopt;
-                    return as_text(work[name]);
+                auto nonempty = [&](size_t index) -> std::optional<std::string> {
+                    const Value &v = work.get(index);
+                    if (!common::truthy(v)) return std::nullopt;
+                    return as_text(v);
                 };
                 try {
-                    record[key] = get_rerirova_output_root(nonempty("rag_docs_path"), nonempty("user_id"),
-                                                           std::nullopt);
+                    out = get_rerirova_output_root(nonempty(key_index("rag_docs_path")),
+                                                   nonempty(key_index("user_id")), std::nullopt);
                 } catch (const common::ValueError &e) {
                     logger().warning("rerirova_output_dir을 정할 수 없습니다:", e.what());
-                    record[key] = "";
+                    out = "";
                 }
             }
             break;
         }
+        members.emplace_back(std::string(key), std::move(out));
     }
     return record;
 }
