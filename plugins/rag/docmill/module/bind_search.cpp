@@ -1,10 +1,12 @@
 // Bindings of the lexical search side: the module functions tokenize,
-// find_keyword_matches and longest_common_substring, and the text scores on
-// DocumentProcessor.
+// find_keyword_matches and longest_common_substring, the text scores on
+// DocumentProcessor, and the stand-alone OptimizedDocumentSearcher.
 #include "common/py/pybind.hpp"
 
 #include "common/errors.hpp"
+#include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
@@ -12,6 +14,8 @@
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/search/keyword_match.hpp"
 #include "plugins/rag/docmill/search/relevance.hpp"
+#include "plugins/rag/docmill/search/searcher_query.hpp"
+#include "plugins/rag/docmill/search/searcher_scoring.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
 #include "plugins/rag/docmill/search/tokenizer.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -263,12 +267,288 @@ void register_processor_scores(py::module_ &m) {
     cls.def("length_score", &length_score_py, py::arg("length"));
 }
 
+// ---- OptimizedDocumentSearcher ----------------------------------------------
+
+// The searcher's own connection as Python sees it: `closed` as DB-API reports it.
+struct SearcherConnection {
+    std::shared_ptr<common::pg::Connection> conn;
+
+    int closed() const { return conn ? conn->closed() : 1; }
+    void close() {
+        if (!conn) return;
+        auto c = conn;
+        py::gil_scoped_release nogil;
+        c->close();
+    }
+};
+
+struct OptimizedDocumentSearcher {
+    py::object temp_settings;
+    py::object user_id;
+    std::shared_ptr<SearcherConnection> db_connection;
+    py::object embedding_model = py::none();
+
+    ~OptimizedDocumentSearcher() {
+        // The connection is the searcher's alone: it does not outlive it.
+        if (db_connection && db_connection->conn) {
+            auto c = db_connection->conn;
+            py::gil_scoped_release nogil;
+            c->close();
+        }
+    }
+};
+
+std::string user_text(const OptimizedDocumentSearcher &s) { return common::py_util::str_of(s.user_id); }
+
+void initialize_now(OptimizedDocumentSearcher &s) {
+    try {
+        common::Value config = common::py_value::to_value(g_module.attr("get_db_connection_config")());
+        common::pg::ConnParams params = common::pg::conn_params_from(config);
+        std::shared_ptr<common::pg::Connection> conn;
+        {
+            py::gil_scoped_release nogil;
+            conn = common::pg::Connection::open(params);
+        }
+        auto previous = std::move(s.db_connection);
+        s.db_connection = std::make_shared<SearcherConnection>(SearcherConnection{conn});
+        if (previous) previous->close();
+        conn->set_autocommit(false);
+        s.embedding_model = g_module.attr("get_embedding_model")(s.temp_settings);
+        logger().info("독립 검색기 초기화 완료: 사용자 " + user_text(s));
+    } catch (py::error_already_set &e) {
+        if (!common::py_util::is_interrupt(e)) logger().error("독립 검색기 초기화 실패: " + error_text(e));
+        throw;
+    } catch (const std::exception &e) {
+        logger().error(std::string("독립 검색기 초기화 실패: ") + e.what());
+        throw;
+    }
+}
+
+void cleanup_now(OptimizedDocumentSearcher &s) {
+    try {
+        if (s.db_connection) {
+            s.db_connection->close();
+            s.db_connection.reset();
+        }
+        logger().info("독립 검색기 정리 완료: 사용자 " + user_text(s));
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        logger().error("독립 검색기 정리 실패: " + error_text(e));
+    } catch (const std::exception &e) {
+        logger().error(std::string("독립 검색기 정리 실패: ") + e.what());
+    }
+}
+
+// A Python value as a bound statement parameter, the way a DB-API driver adapts it.
+common::pg::Param param_of(py::handle v) {
+    if (v.is_none()) return common::pg::Null{};
+    if (PyBool_Check(v.ptr())) return v.cast<bool>();
+    if (PyLong_Check(v.ptr())) return v.cast<int64_t>();
+    if (PyFloat_Check(v.ptr())) return v.cast<double>();
+    if (PyUnicode_Check(v.ptr())) return common::pg::Text(utf8_of(v));
+    return common::pg::Unadaptable{kind_name(v)};
+}
+
+// A threshold of temp_settings; None means the defaults. Looking it up or
+// comparing with it may fail: the failure is kept and raised only when a hit
+// reaches that test, as the comparison itself would.
+search::Threshold threshold_of(py::handle temp_settings, const char *key, double fallback) {
+    if (temp_settings.is_none()) return {fallback, {}};
+    try {
+        py::object v = temp_settings.attr("get")(key, fallback);
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return {v.cast<double>(), {}};
+        return {0, "'>=' not supported between instances of 'float' and '" + kind_name(v) + "'"};
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        return {0, error_text(e)};
+    }
+}
+
+std::optional<int64_t> limit_of(py::handle top_k) {
+    if (top_k.is_none()) return std::nullopt;
+    if (!PyLong_Check(top_k.ptr()))
+        throw common::TypeError("slice indices must be integers or None or have an __index__ method");
+    return top_k.cast<int64_t>();
+}
+
+// Ends the search's read transaction, so a rejected statement does not poison
+// the next search and the connection never idles inside a transaction.
+void end_transaction(const std::shared_ptr<common::pg::Connection> &conn) {
+    if (!conn || conn->closed()) return;
+    try {
+        py::gil_scoped_release nogil;
+        conn->rollback();
+    } catch (const std::exception &) {
+        // A broken connection fails the next search on its own.
+    }
+}
+
+py::object search_now(OptimizedDocumentSearcher &s, py::object query, py::object top_k) {
+    if (!s.db_connection || s.embedding_model.is_none()) initialize_now(s);
+    std::shared_ptr<common::pg::Connection> conn = s.db_connection ? s.db_connection->conn : nullptr;
+    try {
+        if (s.embedding_model.is_none())
+            throw py::attribute_error("'NoneType' object has no attribute 'embed_query'");
+        std::vector<double> query_vector = float_vector(s.embedding_model.attr("embed_query")(query));
+        std::string vector_text = search::vector_literal(query_vector);
+        common::pg::Param owner = param_of(s.user_id);
+        common::pg::Param limit = param_of(top_k);
+        common::Value owner_value = common::py_value::to_value(s.user_id);
+        std::optional<std::string> query_text;
+        if (PyUnicode_Check(query.ptr())) query_text = utf8_of(query);
+        const std::string query_kind = kind_name(query);
+
+        std::vector<common::Value> hits;
+        {
+            py::gil_scoped_release nogil;
+            if (!conn) throw common::InterfaceError("connection already closed");
+            for (const auto &row : search::fetch_nearest_chunks(*conn, vector_text, owner, limit)) {
+                common::Value hit = search::build_hit(row, owner_value);
+                std::string error = query_text ? search::score_hit(hit, *query_text)
+                                               : "'" + query_kind + "' object has no attribute 'lower'";
+                if (!error.empty()) logger().error("4-score 평가 실패: " + error);
+                hits.push_back(std::move(hit));
+            }
+        }
+
+        search::ThresholdSet thresholds{threshold_of(s.temp_settings, "RAG_KEYWORD_PRECISION_THRESHOLD", 0.1),
+                                        threshold_of(s.temp_settings, "RAG_SEMANTIC_RELEVANCE_THRESHOLD", 0.15),
+                                        threshold_of(s.temp_settings, "RAG_CONTENT_QUALITY_THRESHOLD", 0.3)};
+        std::vector<search::HitScores> scores;
+        for (const auto &hit : hits) scores.push_back(search::hit_scores(hit));
+        std::vector<size_t> chosen = search::select_hits(scores, thresholds, limit_of(top_k));
+
+        end_transaction(conn);
+        py::list out;
+        for (size_t k : chosen) out.append(common::py_value::to_python(hits[k]));
+        return out;
+    } catch (py::error_already_set &e) {
+        end_transaction(conn);
+        if (common::py_util::is_interrupt(e)) throw;
+        logger().error("독립 검색 실패: " + error_text(e));
+    } catch (const std::exception &e) {
+        end_transaction(conn);
+        logger().error(std::string("독립 검색 실패: ") + e.what());
+    }
+    return py::list();
+}
+
+// _evaluate_4score on a host-visible hit: changes it in place, or logs and
+// hands it back unchanged.
+py::object evaluate_4score_py(py::object self, py::object result, py::object query, py::object settings) {
+    try {
+        py::object content = result.attr("get")("content", "");
+        if (!PyUnicode_Check(content.ptr()))
+            throw py::attribute_error("'" + kind_name(content) + "' object has no attribute 'lower'");
+        if (!PyUnicode_Check(query.ptr()))
+            throw py::attribute_error("'" + kind_name(query) + "' object has no attribute 'lower'");
+        py::object sim = result.attr("get")("similarity_score", 0);
+        if (!PyLong_Check(sim.ptr()) && !PyFloat_Check(sim.ptr()))
+            throw py::type_error("can't multiply sequence by non-int of type 'float'");
+        py::object meta = result[py::str("metadata")];
+        search::FourScores s;
+        {
+            std::string c = utf8_of(content), q = utf8_of(query);
+            double similarity = sim.cast<double>();
+            py::gil_scoped_release nogil;
+            s = search::evaluate_4score(c, q, similarity);
+        }
+        py::dict core;
+        core["keyword_precision"] = s.keyword_precision;
+        core["semantic_relevance"] = s.semantic_relevance;
+        core["content_quality"] = s.content_quality;
+        core["recency_score"] = s.recency_score;
+        meta[py::str("core_scores")] = core;
+        meta[py::str("final_score")] = s.final_score;
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        logger().error("4-score 평가 실패: " + error_text(e));
+    } catch (const std::exception &e) {
+        logger().error(std::string("4-score 평가 실패: ") + e.what());
+    }
+    return result;
+}
+
+void register_searcher(py::module_ &m) {
+    // The methods' documentation texts are exactly their descriptions.
+    py::options options;
+    options.disable_function_signatures();
+    py::class_<SearcherConnection, std::shared_ptr<SearcherConnection>> conn_cls(m, "_SearcherConnection");
+    conn_cls.def_property_readonly("closed", &SearcherConnection::closed);
+    conn_cls.def("close", &SearcherConnection::close);
+
+    using Searcher = OptimizedDocumentSearcher;
+    py::class_<Searcher, std::shared_ptr<Searcher>> cls(m, "OptimizedDocumentSearcher", py::dynamic_attr(),
+                                                        "독립적인 DB 연결을 사용하는 최적화된 문서 검색기");
+    cls.def(py::init([](py::object temp_settings, py::object user_id) {
+                auto s = std::make_shared<Searcher>();
+                s->temp_settings = std::move(temp_settings);
+                s->user_id = std::move(user_id);
+                return s;
+            }),
+            py::arg("temp_settings"), py::arg("user_id"), "독립적인 검색기 초기화");
+    cls.def(
+        "__aenter__",
+        [](py::object self) {
+            return common::py_util::make_immediate([self]() -> py::object {
+                initialize_now(self.cast<Searcher &>());
+                return self;
+            });
+        },
+        "async context manager 진입");
+    cls.def(
+        "__aexit__",
+        [](py::object self, py::object, py::object, py::object) {
+            return common::py_util::make_immediate([self]() -> py::object {
+                cleanup_now(self.cast<Searcher &>());
+                return py::none();
+            });
+        },
+        py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), "async context manager 종료");
+    cls.def(
+        "initialize",
+        [](py::object self) {
+            return common::py_util::make_immediate([self]() -> py::object {
+                initialize_now(self.cast<Searcher &>());
+                return py::none();
+            });
+        },
+        "독립적인 리소스 초기화");
+    cls.def(
+        "search_documents_optimized",
+        [](py::object self, py::object query, py::object top_k) {
+            return common::py_util::make_immediate(
+                [self, query, top_k]() -> py::object { return search_now(self.cast<Searcher &>(), query, top_k); });
+        },
+        py::arg("query"), py::arg("top_k") = 5, "독립적인 검색 수행");
+    cls.def("_evaluate_4score", &evaluate_4score_py, py::arg("result"), py::arg("query"), py::arg("settings"),
+            "4-score 시스템 평가 (단순화된 버전)");
+    cls.def(
+        "cleanup",
+        [](py::object self) {
+            return common::py_util::make_immediate([self]() -> py::object {
+                cleanup_now(self.cast<Searcher &>());
+                return py::none();
+            });
+        },
+        "리소스 정리");
+
+    cls.def_readwrite("temp_settings", &Searcher::temp_settings);
+    cls.def_readwrite("user_id", &Searcher::user_id);
+    cls.def_readwrite("embedding_model", &Searcher::embedding_model);
+    cls.def_property_readonly("db_connection", [](const Searcher &s) -> py::object {
+        if (!s.db_connection) return py::none();
+        return py::cast(s.db_connection);
+    });
+}
+
 void register_search(py::module_ &m) {
     g_module = m;
     m.def("longest_common_substring", &longest_common_substring_py, py::arg("s1"), py::arg("s2"));
     m.def("tokenize", &tokenize_py, py::arg("text"), py::arg("user_id") = py::none(),
           py::arg("include_ngrams") = false);
     m.def("find_keyword_matches", &find_keyword_matches_py, py::arg("query_keywords"), py::arg("content_keywords"));
+    register_searcher(m);
     register_processor_scores(m);
 }
 
