@@ -28,17 +28,18 @@ CREATE TABLE IF NOT EXISTS document_embeddings (
 CREATE INDEX IF NOT EXISTS document_embeddings_embedding_hnsw
     ON document_embeddings USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64);
 
--- The character bigrams of a text, lower-cased, without those that hold white
--- space. A keyword of two or more characters can only occur in a text whose
--- bigrams include all of the keyword's, so a GIN index over this function finds
--- the candidate rows of a substring test (Korean nouns are often two syllables,
--- too short for trigrams); the exact ILIKE test runs on the candidates.
+-- The character bigrams of a text, lower-cased, taken inside its words (no
+-- bigram holds white space). A keyword of two or more characters can only occur
+-- in a text whose bigrams include all of the keyword's, so a GIN index over this
+-- function finds the candidate rows of a substring test (Korean nouns are often
+-- two syllables, too short for trigrams); the exact ILIKE test runs on the
+-- candidates. Words are cut first because substr() on UTF-8 text walks from the
+-- start: per word the cost stays small, over a whole chunk it would grow with
+-- the square of its length.
 CREATE OR REPLACE FUNCTION text_bigrams(t text) RETURNS text[]
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
-    SELECT coalesce(array_agg(DISTINCT g), '{}')
-    FROM (SELECT substr(l, i, 2) AS g
-          FROM (SELECT lower(t) AS l) s, generate_series(1, length(s.l) - 1) AS i) b
-    WHERE g !~ '\s'
+    SELECT coalesce(array_agg(DISTINCT substr(w, i, 2)), '{}')
+    FROM regexp_split_to_table(lower(t), '\s+') AS w, generate_series(1, length(w) - 1) AS i
 $$;
 
 CREATE INDEX IF NOT EXISTS document_embeddings_chunk_text_bigrams

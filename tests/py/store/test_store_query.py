@@ -118,3 +118,23 @@ def test_rare_filter_still_fills_n_results_through_the_index(db, store):
                       f"ORDER BY embedding <=> '{literal(q)}' LIMIT 10")
     assert got["documents"][0] == exact
     assert len(store.query([q], n_results=25, where={"user_id": "rare"})["documents"][0]) == 25
+
+
+def test_bigram_index_serves_short_substring_tests(db, store):
+    texts = ["사업 계획서의 시장 분석", "경쟁사 현황과 시장", "Market SIZE analysis", "무관한 내용"]
+    assert store.add([f"k{i}" for i in range(4)], texts, [{} for _ in texts], [vec(1, i) for i in range(4)])
+
+    def search(keyword, plan=False):
+        sql = (f"{'EXPLAIN ' if plan else ''}SELECT chunk_text FROM document_embeddings "
+               f"WHERE text_bigrams(chunk_text) @> text_bigrams('{keyword}') AND chunk_text ILIKE '%{keyword}%' "
+               f"ORDER BY doc_id")
+        if plan:
+            return "\n".join(db["sql"]("SET enable_seqscan = off; " + sql))
+        return db["sql"](sql)
+
+    assert search("시장") == [texts[0], texts[1]]
+    assert search("size ana") == [texts[2]]
+    assert search("장 분") == [texts[0]]
+    assert search("계획서") == [texts[0]]
+    assert search("없는말") == []
+    assert "document_embeddings_chunk_text_bigrams" in search("시장", plan=True)

@@ -1,0 +1,256 @@
+// Vector-store benchmark, each figure against a baseline timed in the same run:
+//  1. chunks stored per second through `add`, one chunk per call (as ingestion
+//     calls it) and 100 per call, against plain single-row autocommit INSERTs
+//     through libpq;
+//  2. top-10 cosine query latency at 100,000 clustered 1024-dim vectors through
+//     the HNSW index, against the exact scan, with recall@10 against that scan.
+// Run through bench/store/run [inserts|queries], which makes the scratch database.
+#include "common/env.hpp"
+#include "common/pg/connection.hpp"
+#include "common/pg/pool.hpp"
+#include "plugins/rag/docmill/store/host_lookup.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pg = common::pg;
+namespace st = docmill::store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int DIM = 1024;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string env_or(const char *name, const char *fallback) { return common::env::get(name).value_or(fallback); }
+
+pg::ConnParams params() {
+    return {{"host", "localhost"}, {"port", "5433"}, {"dbname", env_or("BENCH_DB_NAME", "")},
+            {"user", env_or("BENCH_DB_USER", "")}, {"password", env_or("BENCH_DB_PASSWORD", "")}};
+}
+
+std::string chunk_text(int i) {
+    std::string s = "문서 " + std::to_string(i) + ": ";
+    while (s.size() < 900) s += "사업 계획의 시장 분석과 경쟁사 현황을 정리한 본문입니다. ";
+    return s;
+}
+
+std::vector<float> random_vector(std::mt19937 &rng) {
+    std::normal_distribution<float> n(0, 1);
+    std::vector<float> v(DIM);
+    for (auto &x : v) x = n(rng);
+    return v;
+}
+
+st::AddItem item(int i, const std::vector<float> &v) {
+    st::AddItem it;
+    it.id = pg::Text("bench-" + std::to_string(i));
+    it.document = pg::Text(chunk_text(i));
+    it.metadata = common::Value::object();
+    it.metadata["filename"] = "plan.pdf";
+    it.metadata["chunk_index"] = 0;
+    it.metadata["user_id"] = "bench";
+    it.filename = pg::Text("plan.pdf");
+    it.chunk_index = int64_t{0};
+    it.user_id = pg::Text("bench");
+    it.embedding = v;
+    return it;
+}
+
+// ---- 1. inserts ----
+
+void bench_inserts(const char *label) {
+    std::mt19937 rng(11);
+    auto pool = std::make_shared<pg::ThreadedPool>(1, 4, params());
+    st::PostgreSQLWrapper store(pool);
+
+    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") + " user=" +
+                               env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
+                                  .c_str());
+    if (PQstatus(raw) != CONNECTION_OK) {
+        std::fprintf(stderr, "connect: %s\n", PQerrorMessage(raw));
+        std::exit(1);
+    }
+    const char *plain_sql =
+        "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
+        "modification_date, metadata) VALUES ($1, $2, $3, $4, $5::float4[], $6, $7, $8, $9)";
+
+    int next_id = 0;
+    auto plain_insert = [&](int n) {
+        auto t0 = Clock::now();
+        for (int k = 0; k < n; ++k) {
+            int i = next_id++;
+            std::string id = "bench-" + std::to_string(i), text = chunk_text(i), idx = "0";
+            std::string vec = pg::encode_param(random_vector(rng)).data;
+            std::string meta = R"({"filename": "plan.pdf", "chunk_index": 0, "user_id": "bench"})";
+            const char *values[9] = {id.c_str(), "plan.pdf", idx.c_str(), text.c_str(), vec.c_str(), "bench",
+                                     "plan.pdf", nullptr, meta.c_str()};
+            PGresult *r = PQexecParams(raw, plain_sql, 9, nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "insert: %s\n", PQresultErrorMessage(r));
+            PQclear(r);
+        }
+        return seconds_since(t0) / n;
+    };
+    auto add_calls = [&](int calls, int per_call) {
+        std::vector<std::vector<st::AddItem>> batches(calls);
+        for (auto &b : batches)
+            for (int k = 0; k < per_call; ++k) b.push_back(item(next_id++, random_vector(rng)));
+        auto t0 = Clock::now();
+        for (auto &b : batches)
+            if (!store.add(b)) std::fprintf(stderr, "add failed\n");
+        return seconds_since(t0) / (calls * per_call);
+    };
+
+    // Warm-up, then rounds that interleave the three ways so table growth and
+    // machine noise fall on all of them alike.
+    plain_insert(20);
+    add_calls(20, 1);
+    add_calls(1, 100);
+    std::vector<double> plain, one, hundred;
+    for (int round = 0; round < 5; ++round) {
+        plain.push_back(plain_insert(100));
+        one.push_back(add_calls(100, 1));
+        hundred.push_back(add_calls(3, 100));
+    }
+    PQfinish(raw);
+    double p = median(plain), a1 = median(one), a100 = median(hundred);
+    std::printf("insert (%s): plain autocommit INSERT %.0f chunks/s (%.3f ms each)\n", label, 1 / p, p * 1e3);
+    std::printf("insert (%s): add, 1 chunk per call  %.0f chunks/s (%.3f ms each), cost ratio to plain %.2fx (aim <= 1.5x)\n",
+                label, 1 / a1, a1 * 1e3, a1 / p);
+    std::printf("insert (%s): add, 100 per call      %.0f chunks/s (%.3f ms each), speed-up over plain %.2fx (aim >= 5x)\n",
+                label, 1 / a100, a100 * 1e3, p / a100);
+    std::fflush(stdout);
+}
+
+// ---- 2. queries ----
+
+void bench_queries() {
+    const int rows = 100000, clusters = 100, queries = 60, exact_queries = 30;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0, 0.35f);
+    std::vector<std::vector<float>> centers;
+    for (int c = 0; c < clusters; ++c) centers.push_back(random_vector(rng));
+    auto near = [&](int c) {
+        std::vector<float> v = centers[c];
+        for (auto &x : v) x += noise(rng);
+        return v;
+    };
+
+    auto conn = pg::Connection::open(params());
+    conn->set_autocommit(true);
+    conn->execute_plain("TRUNCATE document_embeddings");
+    conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw");
+    conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_chunk_text_bigrams");
+    auto t_load = Clock::now();
+    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") + " user=" +
+                               env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
+                                  .c_str());
+    PQclear(PQexec(raw, "COPY document_embeddings (doc_id, chunk_index, chunk_text, embedding, user_id) FROM STDIN"));
+    std::string buf;
+    for (int i = 0; i < rows; ++i) {
+        std::vector<float> v = near(i % clusters);
+        std::string vec = pg::encode_param(v).data;  // {a,b,...}
+        vec.front() = '[';
+        vec.back() = ']';
+        buf += "q" + std::to_string(i) + "\t0\tdoc " + std::to_string(i) + "\t" + vec + "\tbench\n";
+        if (buf.size() > (1 << 20)) {
+            PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
+            buf.clear();
+        }
+    }
+    PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
+    PQputCopyEnd(raw, nullptr);
+    PGresult *r = PQgetResult(raw);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "copy: %s\n", PQresultErrorMessage(r));
+    PQclear(r);
+    PQfinish(raw);
+    double load_s = seconds_since(t_load);
+    auto t_index = Clock::now();
+    conn->execute_plain("SET maintenance_work_mem = '1GB'");
+    conn->execute_plain(
+        "CREATE INDEX document_embeddings_embedding_hnsw ON document_embeddings USING hnsw (embedding vector_cosine_ops) "
+        "WITH (m = 16, ef_construction = 64)");
+    conn->execute_plain("ANALYZE document_embeddings");
+    std::printf("query: %d rows loaded in %.1f s, HNSW index (m=16, ef_construction=64) built in %.1f s\n", rows,
+                load_s, seconds_since(t_index));
+
+    auto pool = std::make_shared<pg::ThreadedPool>(1, 2, params());
+    st::PostgreSQLWrapper store(pool);
+    std::vector<std::vector<float>> qs;
+    for (int q = 0; q < queries; ++q) qs.push_back(near(static_cast<int>(rng() % clusters)));
+
+    std::vector<double> hnsw_times, exact_times;
+    std::vector<std::set<std::string>> found(queries);
+    st::QueryArgs warm;
+    warm.query_vector = qs[0];
+    store.query(warm);
+    for (int q = 0; q < queries; ++q) {
+        st::QueryArgs args;
+        args.query_vector = qs[q];
+        args.n_results = int64_t{10};
+        args.n_results_int = 10;
+        auto t0 = Clock::now();
+        common::Value res = store.query(args);
+        hnsw_times.push_back(seconds_since(t0));
+        for (const auto &d : res["documents"][0]) found[q].insert(d.get<std::string>());
+    }
+    double recall = 0;
+    conn->set_autocommit(false);
+    for (int q = 0; q < exact_queries; ++q) {
+        auto t0 = Clock::now();
+        auto results = conn->execute_pipeline(
+            {{"SET LOCAL enable_indexscan = off", {}},
+             {"SELECT chunk_text FROM document_embeddings WHERE embedding IS NOT NULL "
+              "ORDER BY embedding <=> %s::vector LIMIT 10",
+              {qs[q]}}});
+        exact_times.push_back(seconds_since(t0));
+        conn->rollback();
+        int hits = 0;
+        for (const auto &row : results.back().rows) hits += found[q].count(*row[0]);
+        recall += hits / 10.0;
+    }
+    recall /= exact_queries;
+    double h = median(hnsw_times), e = median(exact_times);
+    std::printf("query: top-10 through the store's query (HNSW, ef_search %lld) %.2f ms, exact scan %.1f ms\n",
+                static_cast<long long>(st::HNSW_EF_SEARCH_MIN), h * 1e3, e * 1e3);
+    std::printf("query: speed-up %.1fx (aim >= 20x) at recall@10 %.3f (aim >= 0.9)\n", e / h, recall);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string part = argc > 1 ? argv[1] : "all";
+    st::set_host_lookup([](const std::string &name) -> std::optional<std::string> {
+        if (name == "DB_NAME") return common::env::get("BENCH_DB_NAME");
+        if (name == "DB_USER") return common::env::get("BENCH_DB_USER");
+        if (name == "DB_PASSWORD") return common::env::get("BENCH_DB_PASSWORD");
+        return std::nullopt;
+    });
+    if (part == "all" || part == "inserts") {
+        bench_inserts("all indexes");
+        // The vector index's own work per row (graph search in 1024 dimensions)
+        // is the same for every way of writing; without it the figures show
+        // what the client and the transaction shape cost.
+        auto conn = pg::Connection::open(params());
+        conn->set_autocommit(true);
+        conn->execute_plain("TRUNCATE document_embeddings");
+        conn->execute_plain("DROP INDEX document_embeddings_embedding_hnsw");
+        bench_inserts("without the vector index");
+    }
+    if (part == "all" || part == "queries") bench_queries();
+    return 0;
+}
