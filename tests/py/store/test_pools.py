@@ -178,3 +178,52 @@ print(json.dumps({"first": first == (None, None), "second": second[0] is second[
     assert result == {"first": True, "second": True}
     assert "PostgreSQL initialization error: PostgreSQL 초기화 실패: " in out
     assert "Error counting PostgreSQL documents: " in out
+
+
+def test_keyed_pool_refuses_unkeyed_connections_and_callers_close_them(db, capfd):
+    import plugins.rag.docmill as docmill
+    kw = dict(host="localhost", port=db["port"], user=db["user"], password=db["password"], dbname=db["name"])
+    pool, other = docmill.ConnectionPool(1, 3, **kw), docmill.ConnectionPool(0, 1, **kw)
+    try:
+        a = pool.getconn(7)
+        assert pool.getconn(7) is a and pool.getconn(8) is not a
+        stranger = other.getconn(1)
+        with pytest.raises(docmill.PoolError, match="trying to put unkeyed connection"):
+            pool.putconn(stranger, 7)
+        # The store gives a stranger back, is refused, and closes it without raising.
+        store = docmill.PostgreSQLWrapper(pool)
+        capfd.readouterr()
+        store.return_connection(stranger)
+        assert stranger.closed == 1
+        assert "PostgreSQLWrapper 연결 반환 실패" not in capfd.readouterr().out
+        pool.putconn(a, 7)
+        assert pool.getconn(9) is a  # kept for reuse
+        with pytest.raises(docmill.PoolError, match="exhausted"):
+            pool.getconn(10), pool.getconn(11)
+    finally:
+        pool.closeall()
+        other.closeall()
+    with pytest.raises(docmill.PoolError, match="closed"):
+        pool.getconn(1)
+
+
+def test_host_lookup_errors_and_interrupts(db, py_child):
+    result, out = run(py_child, """
+import plugins.rag.docmill._core as core
+def failing(name, default=None):
+    raise ValueError("lookup broke")
+core.getVarVal = failing
+plain = d.get_pool_connection()
+def interrupting(name, default=None):
+    raise KeyboardInterrupt()
+core.getVarVal = interrupting
+try:
+    d.get_pool_connection()
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+print(json.dumps({"plain": plain is None, "interrupted": interrupted}))
+""")
+    assert result == {"plain": True, "interrupted": True}
+    assert "연결 풀에서 연결 가져오기 실패: lookup broke" in out
+    assert "직접 연결도 실패: lookup broke" in out
