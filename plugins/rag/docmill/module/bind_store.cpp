@@ -540,7 +540,9 @@ void register_store(py::module_ &m) {
     m.attr("InterfaceError") = errs.interface;
     m.attr("InFailedSqlTransaction") = errs.in_failed;
     m.attr("PoolError") = errs.pool;
-    py::register_exception_translator(&translate);
+    // Module-local: tried before the process-wide translators that other
+    // extension modules register when they load.
+    py::register_local_exception_translator(&translate);
 
     // ---- client ----
     py::class_<JsonAdapter>(m, "Json", "JSON parameter adapter: binds a dict or list as a JSON value.")
