@@ -193,6 +193,16 @@ void bench_queries() {
     std::vector<std::vector<float>> qs;
     for (int q = 0; q < queries; ++q) qs.push_back(near(static_cast<int>(rng() % clusters)));
 
+    {
+        // The plan and the server's own time of one index query, for the record.
+        std::string vec = pg::encode_param(qs[0]).data;
+        vec.front() = '[';
+        vec.back() = ']';
+        auto plan = conn->execute_plain("EXPLAIN (ANALYZE, COSTS OFF) SELECT chunk_text FROM document_embeddings "
+                                        "WHERE embedding IS NOT NULL ORDER BY embedding <=> '" + vec + "' LIMIT 10");
+        for (const auto &row : plan.rows)
+            if (row[0]->find("Order By") == std::string::npos) std::printf("query plan: %s\n", row[0]->c_str());
+    }
     std::vector<double> hnsw_times, exact_times;
     std::vector<std::set<std::string>> found(queries);
     st::QueryArgs warm;
