@@ -9,7 +9,7 @@
 2. the encoder's compute rate against bare sgemm calls of its own matrix shapes
    (bench/embed/gemm_rate.cpp).
 
-Usage: run_bench.py [--build build] [--models DIR] [--threads 1,2,4] [--rounds 5]
+Usage: run_bench.py [--build build] [--models DIR] [--threads 1,2,4] [--rounds 5] [--cases bert-base,kure]
 The generated models (about 1.7 GB) are kept in --models for later runs.
 """
 import argparse
@@ -117,13 +117,15 @@ def main():
     ap.add_argument("--models", default="/tmp/docmill-bench-models")
     ap.add_argument("--threads", default="1,2,4")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--cases", default=",".join(CASES), help="of: " + ", ".join(CASES))
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     thread_counts = [int(t) for t in args.threads.split(",")]
     results = {}
     print(f"{'case':<28}{'threads':>8}{'docmill ms':>12}{'torch ms':>11}{'vs torch':>10}"
           f"{'enc GF/s':>10}{'sgemm GF/s':>12}{'of sgemm':>10}{'max diff':>10}")
-    for shape, (batch, tokens) in CASES.items():
+    for shape in args.cases.split(","):
+        batch, tokens = CASES[shape]
         snap = snapshot(args.models, shape)
         for threads in thread_counts:
             pair = run_pair(build, snap, threads, batch, tokens, args.rounds)

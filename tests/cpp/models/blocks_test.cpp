@@ -39,9 +39,10 @@ TEST(Blocks, LinearMatchesPlainLoopsForEveryThreadCount) {
                 for (size_t k = 0; k < in; ++k) s += double(x[r * in + k]) * w[o * in + k];
                 expected[r * out + o] = std::max(0.0f, float(s));
             }
+        const std::vector<float> wt = blocks::transposed(w.data(), out, in, 2);
         for (int threads : {1, 2, 3, 8}) {
             std::vector<float> y(rows * out, NAN);
-            blocks::linear(rows, in, {{x.data(), w.data(), b.data(), y.data(), out, true}}, Activation::RELU, threads);
+            blocks::linear(rows, in, {{x.data(), wt.data(), b.data(), y.data(), out, true}}, Activation::RELU, threads);
             EXPECT_LT(max_diff(y, expected), 1e-4f) << rows << "x" << out << " threads " << threads;
         }
     }

@@ -17,6 +17,13 @@ std::string find_prefix(const SafetensorsFile &weights) {
     throw common::ValueError("weights hold no encoder embeddings (embeddings.word_embeddings.weight)");
 }
 
+// A linear layer's weight, checked against its [out, in] shape and stored as [in, out].
+Tensor linear_weight(const SafetensorsFile &weights, const std::string &name, int64_t out, int64_t in) {
+    Tensor w = weights.load(name, {out, in});
+    return Tensor::owned({in, out}, blocks::transposed(w.data(), static_cast<size_t>(out), static_cast<size_t>(in),
+                                                       available_cores()));
+}
+
 }  // namespace
 
 BertEncoder::BertEncoder(const EncoderConfig &config, const SafetensorsFile &weights) : config_(config) {
@@ -33,19 +40,19 @@ BertEncoder::BertEncoder(const EncoderConfig &config, const SafetensorsFile &wei
     for (size_t l = 0; l < config.num_layers; ++l) {
         const std::string L = p + "encoder.layer." + std::to_string(l) + ".";
         Layer layer;
-        layer.q_w = weights.load(L + "attention.self.query.weight", {H, H});
+        layer.q_w = linear_weight(weights, L + "attention.self.query.weight", H, H);
         layer.q_b = weights.load(L + "attention.self.query.bias", {H});
-        layer.k_w = weights.load(L + "attention.self.key.weight", {H, H});
+        layer.k_w = linear_weight(weights, L + "attention.self.key.weight", H, H);
         layer.k_b = weights.load(L + "attention.self.key.bias", {H});
-        layer.v_w = weights.load(L + "attention.self.value.weight", {H, H});
+        layer.v_w = linear_weight(weights, L + "attention.self.value.weight", H, H);
         layer.v_b = weights.load(L + "attention.self.value.bias", {H});
-        layer.o_w = weights.load(L + "attention.output.dense.weight", {H, H});
+        layer.o_w = linear_weight(weights, L + "attention.output.dense.weight", H, H);
         layer.o_b = weights.load(L + "attention.output.dense.bias", {H});
         layer.ln1_w = weights.load(L + "attention.output.LayerNorm.weight", {H});
         layer.ln1_b = weights.load(L + "attention.output.LayerNorm.bias", {H});
-        layer.i_w = weights.load(L + "intermediate.dense.weight", {I, H});
+        layer.i_w = linear_weight(weights, L + "intermediate.dense.weight", I, H);
         layer.i_b = weights.load(L + "intermediate.dense.bias", {I});
-        layer.out_w = weights.load(L + "output.dense.weight", {H, I});
+        layer.out_w = linear_weight(weights, L + "output.dense.weight", H, I);
         layer.out_b = weights.load(L + "output.dense.bias", {H});
         layer.ln2_w = weights.load(L + "output.LayerNorm.weight", {H});
         layer.ln2_b = weights.load(L + "output.LayerNorm.bias", {H});

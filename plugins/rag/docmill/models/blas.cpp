@@ -6,15 +6,23 @@
 #include <mutex>
 #include <stdexcept>
 
+extern "C" int blas_thread_shutdown_(void);  // OpenBLAS, not declared in cblas.h
+
 namespace docmill::models::blas {
-namespace {
 
 // Our copy of OpenBLAS is private to this module; pinned to one thread, every
 // call runs on the thread that makes it and callers choose their own threading.
+// The worker threads it started when it was loaded are ended: they would
+// otherwise spin for a while and then sleep for the life of the process.
 void single_threaded() {
     static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    std::call_once(once, [] {
+        openblas_set_num_threads(1);
+        blas_thread_shutdown_();
+    });
 }
+
+namespace {
 
 blasint dim(size_t n) {
     if (n > static_cast<size_t>(std::numeric_limits<blasint>::max()))

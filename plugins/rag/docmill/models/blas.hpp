@@ -16,6 +16,10 @@ void gemm_nt(size_t M, size_t N, size_t K, float alpha, const float *A, size_t l
 void gemm_nn(size_t M, size_t N, size_t K, float alpha, const float *A, size_t lda, const float *B, size_t ldb,
              float beta, float *C, size_t ldc);
 
+// Pins the BLAS to the calling thread (done by the first product too; the
+// module calls it at load so the BLAS's own worker threads end at once).
+void single_threaded();
+
 // The processor kernel set OpenBLAS picked at load (e.g. "Haswell").
 std::string core_name();
 

@@ -167,13 +167,28 @@ void linear(size_t rows, size_t in, std::vector<Linear> products, Activation act
         const Linear &p = *b.p;
         const size_t nr = b.r1 - b.r0, nc = b.c1 - b.c0;
         float *y = p.y + b.r0 * p.out + b.c0;
-        blas::gemm_nt(nr, nc, in, 1.0f, p.x + b.r0 * in, in, p.w + b.c0 * in, in, 0.0f, y, p.out);
+        blas::gemm_nn(nr, nc, in, 1.0f, p.x + b.r0 * in, in, p.w + b.c0, p.out, 0.0f, y, p.out);
         for (size_t r = 0; r < nr; ++r) {
             float *row = y + r * p.out;
             if (p.bias) add_bias(row, p.bias + b.c0, nc);
             if (p.activate) activate(row, nc, act);
         }
     });
+}
+
+std::vector<float> transposed(const float *w, size_t out, size_t in, int threads) {
+    std::vector<float> t(out * in);
+    const size_t tile = 64;
+    const size_t row_tiles = (out + tile - 1) / tile;
+    parallel_for(row_tiles, threads, [&](size_t rt) {
+        const size_t r0 = rt * tile, r1 = std::min(out, r0 + tile);
+        for (size_t c0 = 0; c0 < in; c0 += tile) {
+            const size_t c1 = std::min(in, c0 + tile);
+            for (size_t r = r0; r < r1; ++r)
+                for (size_t c = c0; c < c1; ++c) t[c * out + r] = w[r * in + c];
+        }
+    });
+    return t;
 }
 
 void add_layer_norm(float *x, const float *delta, const float *bias, size_t rows, size_t dim, const float *gamma,

@@ -10,15 +10,19 @@
 
 namespace docmill::models::blocks {
 
-// One Y = X·Wᵀ product, W stored as [out, in].
+// One Y = X·W product, W stored transposed from the checkpoint's [out, in]:
+// as [in, out], the layout the BLAS multiplies fastest for short inputs.
 struct Linear {
     const float *x = nullptr;  // [rows, in]
-    const float *w = nullptr;  // [out, in]
+    const float *w = nullptr;  // [in, out]
     const float *bias = nullptr;
     float *y = nullptr;        // [rows, out]
     size_t out = 0;
     bool activate = false;     // apply `act` after the bias
 };
+
+// The [in, out] copy of a checkpoint's [out, in] weight matrix.
+std::vector<float> transposed(const float *w, size_t out, size_t in, int threads);
 
 // Runs the products (same rows and input width) as one parallel region on up
 // to `threads` threads; each block gets its bias (and activation) while hot.

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/interop.hpp"
+#include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/models/model_cache.hpp"
 #include "plugins/rag/docmill/models/model_ladder.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
@@ -314,6 +315,7 @@ void set_runtime_seams_py(py::object cuda_available, bool probe_loadable, bool r
 
 void register_models(py::module_ &m) {
     g_module = m;
+    models::blas::single_threaded();
     register_model_class(m);
     register_lock_class(m);
 
