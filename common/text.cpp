@@ -109,9 +109,17 @@ size_t utf8_invalid_at(std::string_view s) {
 bool is_valid_utf8(std::string_view s) { return utf8_invalid_at(s) == std::string_view::npos; }
 
 size_t cp_len(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+    // Counted eight bytes at a time (bytes that are not continuation bytes
+    // 10xxxxxx): chunking measures every piece at every level.
+    size_t n = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        uint64_t continuation = (w >> 7) & ~(w >> 6) & 0x0101010101010101ULL;
+        n += 8 - static_cast<size_t>((continuation * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
     return n;
 }
 
