@@ -1,7 +1,5 @@
 #include "common/codecs.hpp"
 
-#include "common/text.hpp"
-
 #include <uchardet/uchardet.h>
 
 #include <array>
@@ -11,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace common::codecs {
 
@@ -30,9 +30,8 @@ std::optional<Codec> codec_of(std::string_view name) {
     auto canon = canonical_name(name);
     if (!canon) return std::nullopt;
     static const std::pair<const char *, Codec> names[] = {
-        {"utf-8", Codec::UTF8},     {"utf-8-sig", Codec::UTF8_SIG}, {"ascii", Codec::ASCII},
-        {"latin-1", Codec::LATIN1}, {"cp1252", Codec::CP1252},      {"cp949", Codec::CP949},
-        {"euc-kr", Codec::EUC_KR}};
+        {"utf-8", Codec::UTF8},    {"utf-8-sig", Codec::UTF8_SIG}, {"ascii", Codec::ASCII},  {"latin-1", Codec::LATIN1},
+        {"cp1252", Codec::CP1252}, {"cp949", Codec::CP949},        {"euc-kr", Codec::EUC_KR}};
     for (const auto &[n, c] : names)
         if (*canon == n) return c;
     return std::nullopt;
@@ -41,13 +40,19 @@ std::optional<Codec> codec_of(std::string_view name) {
 // The codec name Python's error messages carry.
 const char *message_name(Codec c) {
     switch (c) {
-    case Codec::UTF8:
-    case Codec::UTF8_SIG: return "utf-8";
-    case Codec::ASCII: return "ascii";
-    case Codec::LATIN1: return "latin-1";
-    case Codec::CP1252: return "charmap";
-    case Codec::CP949: return "cp949";
-    case Codec::EUC_KR: return "euc_kr";
+        case Codec::UTF8:
+        case Codec::UTF8_SIG:
+            return "utf-8";
+        case Codec::ASCII:
+            return "ascii";
+        case Codec::LATIN1:
+            return "latin-1";
+        case Codec::CP1252:
+            return "charmap";
+        case Codec::CP949:
+            return "cp949";
+        case Codec::EUC_KR:
+            return "euc_kr";
     }
     return "";
 }
@@ -89,9 +94,7 @@ void decode_utf8(Sink &s, size_t i) {
     const std::string_view in = s.in;
     const size_t n = in.size();
     size_t run = i;  // start of the pending run of valid bytes
-    auto flush = [&](size_t upto) {
-        s.out.append(in.data() + run, upto - run);
-    };
+    auto flush = [&](size_t upto) { s.out.append(in.data() + run, upto - run); };
     while (i < n) {
         while (i + 8 <= n && (load8(in.data() + i) & 0x8080808080808080ULL) == 0) i += 8;
         if (i >= n) break;
@@ -108,10 +111,14 @@ void decode_utf8(Sink &s, size_t i) {
         }
         size_t need = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xE0) lo = 0xA0;
-        else if (c == 0xED) hi = 0x9F;
-        else if (c == 0xF0) lo = 0x90;
-        else if (c == 0xF4) hi = 0x8F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+        else if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
         size_t j = i + 1;
         bool bad = false;
         for (size_t k = 0; k < need; ++k, ++j) {
@@ -172,11 +179,17 @@ void decode_single_byte(Sink &s) {
             continue;
         }
         switch (s.codec) {
-        case Codec::LATIN1: s.cp(c); break;
-        case Codec::ASCII: s.invalid(i, i + 1, "ordinal not in range(128)"); break;
-        default:
-            if (char32_t u = CP1252_HIGH[c - 0x80]) s.cp(u);
-            else s.invalid(i, i + 1, "character maps to <undefined>");
+            case Codec::LATIN1:
+                s.cp(c);
+                break;
+            case Codec::ASCII:
+                s.invalid(i, i + 1, "ordinal not in range(128)");
+                break;
+            default:
+                if (char32_t u = CP1252_HIGH[c - 0x80])
+                    s.cp(u);
+                else
+                    s.invalid(i, i + 1, "character maps to <undefined>");
         }
     }
 }
@@ -275,33 +288,47 @@ const ReverseTables &reverse_tables() {
 bool encodable(Codec c, char32_t u) {
     if (u < 0x80) return true;
     switch (c) {
-    case Codec::UTF8:
-    case Codec::UTF8_SIG: return u < 0xD800 || u > 0xDFFF;
-    case Codec::ASCII: return false;
-    case Codec::LATIN1: return u < 0x100;
-    case Codec::CP1252: return u < 0x10000 && reverse_tables().cp1252[u];
-    case Codec::CP949: return u < 0x10000 && reverse_tables().cp949[u];
-    case Codec::EUC_KR: return u < 0x10000 && reverse_tables().euc_kr[u];
+        case Codec::UTF8:
+        case Codec::UTF8_SIG:
+            return u < 0xD800 || u > 0xDFFF;
+        case Codec::ASCII:
+            return false;
+        case Codec::LATIN1:
+            return u < 0x100;
+        case Codec::CP1252:
+            return u < 0x10000 && reverse_tables().cp1252[u];
+        case Codec::CP949:
+            return u < 0x10000 && reverse_tables().cp949[u];
+        case Codec::EUC_KR:
+            return u < 0x10000 && reverse_tables().euc_kr[u];
     }
     return false;
 }
 
 const char *encode_reason(Codec c) {
     switch (c) {
-    case Codec::UTF8:
-    case Codec::UTF8_SIG: return "surrogates not allowed";
-    case Codec::ASCII: return "ordinal not in range(128)";
-    case Codec::LATIN1: return "ordinal not in range(256)";
-    case Codec::CP1252: return "character maps to <undefined>";
-    default: return "illegal multibyte sequence";
+        case Codec::UTF8:
+        case Codec::UTF8_SIG:
+            return "surrogates not allowed";
+        case Codec::ASCII:
+            return "ordinal not in range(128)";
+        case Codec::LATIN1:
+            return "ordinal not in range(256)";
+        case Codec::CP1252:
+            return "character maps to <undefined>";
+        default:
+            return "illegal multibyte sequence";
     }
 }
 
 std::string char_repr(char32_t u) {
     char buf[16];
-    if (u < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(u));
-    else if (u < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
-    else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(u));
+    if (u < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(u));
+    else if (u < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(u));
     return buf;
 }
 
@@ -317,18 +344,37 @@ std::string lowered_name(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> canonical_name(std::string_view name) {
-    static const std::pair<const char *, const char *> aliases[] = {
-        {"utf-8", "utf-8"},         {"utf8", "utf-8"},           {"u8", "utf-8"},
-        {"utf", "utf-8"},           {"utf-8-sig", "utf-8-sig"},  {"utf8-sig", "utf-8-sig"},
-        {"ascii", "ascii"},         {"us-ascii", "ascii"},       {"646", "ascii"},
-        {"latin-1", "latin-1"},     {"latin1", "latin-1"},       {"latin", "latin-1"},
-        {"l1", "latin-1"},          {"iso-8859-1", "latin-1"},   {"iso8859-1", "latin-1"},
-        {"8859", "latin-1"},        {"cp819", "latin-1"},        {"cp1252", "cp1252"},
-        {"windows-1252", "cp1252"}, {"cp949", "cp949"},          {"949", "cp949"},
-        {"ms949", "cp949"},         {"uhc", "cp949"},            {"euc-kr", "euc-kr"},
-        {"euckr", "euc-kr"},        {"korean", "euc-kr"},        {"ksc5601", "euc-kr"},
-        {"ks-c-5601", "euc-kr"},    {"ks-c-5601-1987", "euc-kr"}, {"ksx1001", "euc-kr"},
-        {"ks-x-1001", "euc-kr"}};
+    static const std::pair<const char *, const char *> aliases[] = {{"utf-8", "utf-8"},
+                                                                    {"utf8", "utf-8"},
+                                                                    {"u8", "utf-8"},
+                                                                    {"utf", "utf-8"},
+                                                                    {"utf-8-sig", "utf-8-sig"},
+                                                                    {"utf8-sig", "utf-8-sig"},
+                                                                    {"ascii", "ascii"},
+                                                                    {"us-ascii", "ascii"},
+                                                                    {"646", "ascii"},
+                                                                    {"latin-1", "latin-1"},
+                                                                    {"latin1", "latin-1"},
+                                                                    {"latin", "latin-1"},
+                                                                    {"l1", "latin-1"},
+                                                                    {"iso-8859-1", "latin-1"},
+                                                                    {"iso8859-1", "latin-1"},
+                                                                    {"8859", "latin-1"},
+                                                                    {"cp819", "latin-1"},
+                                                                    {"cp1252", "cp1252"},
+                                                                    {"windows-1252", "cp1252"},
+                                                                    {"cp949", "cp949"},
+                                                                    {"949", "cp949"},
+                                                                    {"ms949", "cp949"},
+                                                                    {"uhc", "cp949"},
+                                                                    {"euc-kr", "euc-kr"},
+                                                                    {"euckr", "euc-kr"},
+                                                                    {"korean", "euc-kr"},
+                                                                    {"ksc5601", "euc-kr"},
+                                                                    {"ks-c-5601", "euc-kr"},
+                                                                    {"ks-c-5601-1987", "euc-kr"},
+                                                                    {"ksx1001", "euc-kr"},
+                                                                    {"ks-x-1001", "euc-kr"}};
     const std::string n = lowered_name(name);
     for (const auto &[alias, canon] : aliases)
         if (n == alias) return std::string(canon);
@@ -340,22 +386,26 @@ std::string decode(std::string_view bytes, std::string_view encoding, Errors err
     if (!codec) throw ValueError("unknown encoding: " + std::string(encoding));
     Sink s{*codec, bytes, errors, {}};
     switch (*codec) {
-    case Codec::UTF8:
-        s.out.reserve(bytes.size());
-        decode_utf8(s, 0);
-        break;
-    case Codec::UTF8_SIG:
-        // Only a leading mark goes (a second one is text); as in Python, error
-        // positions count from after it.
-        if (bytes.substr(0, 3) == "\xEF\xBB\xBF") s.in = bytes.substr(3);
-        s.out.reserve(s.in.size());
-        decode_utf8(s, 0);
-        break;
-    case Codec::ASCII:
-    case Codec::LATIN1:
-    case Codec::CP1252: decode_single_byte(s); break;
-    case Codec::CP949:
-    case Codec::EUC_KR: decode_korean(s); break;
+        case Codec::UTF8:
+            s.out.reserve(bytes.size());
+            decode_utf8(s, 0);
+            break;
+        case Codec::UTF8_SIG:
+            // Only a leading mark goes (a second one is text); as in Python, error
+            // positions count from after it.
+            if (bytes.substr(0, 3) == "\xEF\xBB\xBF") s.in = bytes.substr(3);
+            s.out.reserve(s.in.size());
+            decode_utf8(s, 0);
+            break;
+        case Codec::ASCII:
+        case Codec::LATIN1:
+        case Codec::CP1252:
+            decode_single_byte(s);
+            break;
+        case Codec::CP949:
+        case Codec::EUC_KR:
+            decode_korean(s);
+            break;
     }
     return std::move(s.out);
 }

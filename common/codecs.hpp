@@ -4,11 +4,11 @@
 // UnicodeEncodeError print. Charset detection goes through uchardet.
 #pragma once
 
-#include "common/errors.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/errors.hpp"
 
 namespace common::codecs {
 

@@ -1,13 +1,13 @@
 #include "common/console.hpp"
 
-#include "common/errors.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "common/errors.hpp"
 
 namespace common::console {
 namespace {

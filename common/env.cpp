@@ -1,9 +1,9 @@
 #include "common/env.hpp"
 
-#include "common/errors.hpp"
-
 #include <cstdlib>
 #include <mutex>
+
+#include "common/errors.hpp"
 
 namespace common::env {
 namespace {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,10 @@ using Value = nlohmann::ordered_json;
 
 struct DumpOptions {
     bool ensure_ascii = true;
-    int indent = -1;              // < 0: one line
-    std::string item_separator;   // empty: Python's default for the indent mode
+    int indent = -1;             // < 0: one line
+    std::string item_separator;  // empty: Python's default for the indent mode
     std::string key_separator = ": ";
-    bool allow_nan = true;        // NaN/Infinity written as Python does; else ValueError
+    bool allow_nan = true;  // NaN/Infinity written as Python does; else ValueError
 };
 
 // json.dumps(value, ...) with Python's defaults.

@@ -1,9 +1,5 @@
 #include "common/paths.hpp"
 
-#include "common/env.hpp"
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace common::paths {
 

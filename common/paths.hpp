@@ -8,19 +8,19 @@
 
 namespace common::paths {
 
-std::string normpath(std::string_view path);          // posixpath.normpath
-std::string abspath(std::string_view path);           // posixpath.abspath (lexical)
+std::string normpath(std::string_view path);  // posixpath.normpath
+std::string abspath(std::string_view path);   // posixpath.abspath (lexical)
 std::string join(std::string_view a, std::string_view b);
 std::string join(std::initializer_list<std::string_view> parts);
 std::string basename(std::string_view path);
 std::string dirname(std::string_view path);
 // splitext: leading dots of the last part do not start an extension.
 std::pair<std::string, std::string> splitext(std::string_view path);
-std::string expanduser(std::string_view path);        // "~" from $HOME, "~user" from the password database
+std::string expanduser(std::string_view path);  // "~" from $HOME, "~user" from the password database
 std::string home_dir();
 bool isabs(std::string_view path);
 
-bool exists(std::string_view path);   // follows links; any error counts as absent
+bool exists(std::string_view path);  // follows links; any error counts as absent
 bool isdir(std::string_view path);
 bool isfile(std::string_view path);
 

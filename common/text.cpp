@@ -1,7 +1,5 @@
 #include "common/text.hpp"
 
-#include "common/errors.hpp"
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/errors.hpp"
 
 namespace common::text {
 
@@ -151,11 +151,17 @@ std::string cp_slice(std::string_view s, size_t start, size_t stop) {
 bool is_space(char32_t c) {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -185,11 +191,14 @@ bool is_numeric(char32_t c) {
 bool is_alpha(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-        return true;
-    default:
-        return false;
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -199,11 +208,17 @@ bool is_word(char32_t c) { return c == '_' || is_alnum(c); }
 bool is_printable(char32_t c) {
     if (c < 0x80) return c >= 0x20 && c < 0x7F;
     switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-        return false;
-    default:
-        return true;
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -260,9 +275,15 @@ static auto in_set(std::string_view chars) {
     return [set](char32_t c) { return set.find(c) != std::u32string::npos; };
 }
 
-std::string_view strip_chars(std::string_view s, std::string_view chars) { return strip_if(s, in_set(chars), true, true); }
-std::string_view lstrip_chars(std::string_view s, std::string_view chars) { return strip_if(s, in_set(chars), true, false); }
-std::string_view rstrip_chars(std::string_view s, std::string_view chars) { return strip_if(s, in_set(chars), false, true); }
+std::string_view strip_chars(std::string_view s, std::string_view chars) {
+    return strip_if(s, in_set(chars), true, true);
+}
+std::string_view lstrip_chars(std::string_view s, std::string_view chars) {
+    return strip_if(s, in_set(chars), true, false);
+}
+std::string_view rstrip_chars(std::string_view s, std::string_view chars) {
+    return strip_if(s, in_set(chars), false, true);
+}
 
 std::vector<std::string> split(std::string_view s) {
     std::vector<std::string> out;
@@ -302,11 +323,19 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
 
 static bool is_line_break(char32_t c) {
     switch (c) {
-    case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-        return true;
-    default:
-        return false;
+        case '\n':
+        case '\r':
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
     }
 }
 

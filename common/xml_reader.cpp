@@ -10,7 +10,8 @@ pugi::xml_document parse(std::string_view text) {
     // declares, is skipped rather than interpreted.
     const unsigned options = pugi::parse_default & ~pugi::parse_doctype;
     pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
-    if (!r) throw ValueError(std::string("XML parse error: ") + r.description() + " at offset " + std::to_string(r.offset));
+    if (!r)
+        throw ValueError(std::string("XML parse error: ") + r.description() + " at offset " + std::to_string(r.offset));
     return doc;
 }
 

@@ -3,9 +3,8 @@
 // only the five predefined and numeric character references are.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <functional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,13 +1,13 @@
 #include "common/zip_reader.hpp"
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace common::zip {
 
@@ -33,8 +33,7 @@ Reader::Reader(const std::string &path, Limits limits) : impl_(std::make_unique<
         throw ValueError("File is not a zip file");
     }
     zip_int64_t n = zip_get_num_entries(impl_->archive, 0);
-    if (n < 0 || static_cast<size_t>(n) > limits_.max_entries)
-        throw ValueError("ZIP archive has too many entries");
+    if (n < 0 || static_cast<size_t>(n) > limits_.max_entries) throw ValueError("ZIP archive has too many entries");
     names_.reserve(static_cast<size_t>(n));
     for (zip_int64_t i = 0; i < n; ++i) {
         const char *name = zip_get_name(impl_->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -44,9 +43,7 @@ Reader::Reader(const std::string &path, Limits limits) : impl_(std::make_unique<
 
 Reader::~Reader() = default;
 
-bool Reader::has(std::string_view name) const {
-    return std::find(names_.begin(), names_.end(), name) != names_.end();
-}
+bool Reader::has(std::string_view name) const { return std::find(names_.begin(), names_.end(), name) != names_.end(); }
 
 std::string Reader::read(std::string_view name) {
     std::string key(name);
@@ -55,7 +52,8 @@ std::string Reader::read(std::string_view name) {
     zip_file_t *file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
     if (!file) throw ValueError("ZIP member " + text::repr(key) + " cannot be read: " + zip_strerror(impl_->archive));
     // The declared size can lie, so the cap is enforced on the bytes actually inflated.
-    const size_t cap = std::min(limits_.max_entry_bytes, limits_.max_total_bytes - std::min(total_read_, limits_.max_total_bytes));
+    const size_t cap =
+        std::min(limits_.max_entry_bytes, limits_.max_total_bytes - std::min(total_read_, limits_.max_total_bytes));
     std::string out;
     char buf[64 * 1024];
     while (true) {

@@ -13,7 +13,7 @@ namespace common::zip {
 
 struct Limits {
     size_t max_entries = 20000;
-    size_t max_entry_bytes = size_t{64} << 20;  // per member, inflated
+    size_t max_entry_bytes = size_t{64} << 20;   // per member, inflated
     size_t max_total_bytes = size_t{256} << 20;  // all members read through one Reader
 };
 

@@ -6,13 +6,6 @@
 // products (every linear layer and both attention products per sequence and
 // head) as bare sgemm calls through the BLAS wrapper, split over THREADS the
 // way the encoder splits them. Prints one JSON line.
-#include "plugins/rag/docmill/models/bert_encoder.hpp"
-#include "plugins/rag/docmill/models/blas.hpp"
-#include "plugins/rag/docmill/models/encoder_blocks.hpp"
-#include "plugins/rag/docmill/models/model_config.hpp"
-#include "plugins/rag/docmill/models/parallel.hpp"
-#include "plugins/rag/docmill/models/safetensors.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "plugins/rag/docmill/models/bert_encoder.hpp"
+#include "plugins/rag/docmill/models/blas.hpp"
+#include "plugins/rag/docmill/models/encoder_blocks.hpp"
+#include "plugins/rag/docmill/models/model_config.hpp"
+#include "plugins/rag/docmill/models/parallel.hpp"
+#include "plugins/rag/docmill/models/safetensors.hpp"
+
 using namespace docmill::models;
 
 namespace {
 
-template <class F> double best_seconds(int rounds, F &&f) {
+template <class F>
+double best_seconds(int rounds, F &&f) {
     f();  // warm-up
     double best = 1e30;
     for (int r = 0; r < rounds; ++r) {
@@ -52,7 +53,8 @@ int main(int argc, char **argv) {
     BertEncoder encoder(cfg, *weights);
     std::vector<std::vector<int32_t>> ids(batch, std::vector<int32_t>(seq));
     for (size_t b = 0; b < batch; ++b)
-        for (size_t i = 0; i < seq; ++i) ids[b][i] = static_cast<int32_t>(4 + (b * 131 + i * 17) % (cfg.vocab_size - 5));
+        for (size_t i = 0; i < seq; ++i)
+            ids[b][i] = static_cast<int32_t>(4 + (b * 131 + i * 17) % (cfg.vocab_size - 5));
 
     const size_t H = cfg.hidden_size, I = cfg.intermediate_size, T = batch * seq, heads = cfg.num_heads, d = H / heads;
     const double linear_flops = 2.0 * T * (4.0 * H * H + 2.0 * H * I) * cfg.num_layers;

@@ -2,11 +2,6 @@
 // Korean and English, beside a floor pass that only lower-cases (ICU) and
 // splits on Python whitespace. Prints chunks per second and the ratio to the
 // floor measured in this run (the target is at least 0.25).
-#include "plugins/rag/docmill/search/text_scores.hpp"
-#include "plugins/rag/docmill/search/tokenizer.hpp"
-
-#include "common/text.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +9,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/text.hpp"
+#include "plugins/rag/docmill/search/text_scores.hpp"
+#include "plugins/rag/docmill/search/tokenizer.hpp"
 
 namespace {
 
@@ -23,12 +22,14 @@ constexpr size_t CHUNK_COUNT = 100'000;
 // mixed case, numbers, punctuation, a heading now and then and paragraph breaks.
 const std::vector<std::string> &chunks() {
     static const std::vector<std::string> texts = [] {
-        const char *korean[] = {"데이터", "분석", "시스템", "인공지능", "정책", "서비스", "사용자", "보고서", "지역",
-                                "행정", "클라우드", "보안", "관리", "프로젝트", "계획", "전략", "시장", "고객",
-                                "매출", "성장", "기술", "개발", "플랫폼", "모델", "검색", "문서", "결과", "방법"};
+        const char *korean[] = {"데이터", "분석",   "시스템", "인공지능", "정책", "서비스", "사용자",
+                                "보고서", "지역",   "행정",   "클라우드", "보안", "관리",   "프로젝트",
+                                "계획",   "전략",   "시장",   "고객",     "매출", "성장",   "기술",
+                                "개발",   "플랫폼", "모델",   "검색",     "문서", "결과",   "방법"};
         const char *particles[] = {"", "", "", "은", "는", "이", "가", "을", "를", "의", "에서", "으로", "과", "도"};
-        const char *english[] = {"Data", "analysis", "the", "Model", "search", "RAG", "pipeline", "of", "vector",
-                                 "Index", "and", "query", "LLM", "embedding", "GPU", "throughput", "is", "AI"};
+        const char *english[] = {"Data",     "analysis",  "the",    "Model",      "search", "RAG",
+                                 "pipeline", "of",        "vector", "Index",      "and",    "query",
+                                 "LLM",      "embedding", "GPU",    "throughput", "is",     "AI"};
         const char *punct[] = {"", "", "", "", ",", ".", "!", "?", ":", "(참고)", "-", "…"};
         std::mt19937 rng(12345);
         auto pick = [&](auto &arr) -> const char * { return arr[rng() % std::size(arr)]; };
@@ -40,9 +41,12 @@ const std::vector<std::string> &chunks() {
             size_t words = 60 + rng() % 140;
             for (size_t w = 0; w < words; ++w) {
                 unsigned r = rng() % 10;
-                if (r < 6) t += std::string(pick(korean)) + pick(particles);
-                else if (r < 9) t += pick(english);
-                else t += std::to_string(rng() % 5000);
+                if (r < 6)
+                    t += std::string(pick(korean)) + pick(particles);
+                else if (r < 9)
+                    t += pick(english);
+                else
+                    t += std::to_string(rng() % 5000);
                 t += pick(punct);
                 t += (rng() % 40 == 0) ? "\n\n" : " ";
             }

@@ -5,12 +5,6 @@
 //  2. top-10 cosine query latency at 100,000 clustered 1024-dim vectors through
 //     the HNSW index, against the exact scan, with recall@10 against that scan.
 // Run through bench/store/run [inserts|queries], which makes the scratch database.
-#include "common/env.hpp"
-#include "common/pg/connection.hpp"
-#include "common/pg/pool.hpp"
-#include "plugins/rag/docmill/store/host_lookup.hpp"
-#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
-
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -20,6 +14,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/env.hpp"
+#include "common/pg/connection.hpp"
+#include "common/pg/pool.hpp"
+#include "plugins/rag/docmill/store/host_lookup.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 namespace pg = common::pg;
 namespace st = docmill::store;
@@ -39,8 +39,11 @@ double median(std::vector<double> v) {
 std::string env_or(const char *name, const char *fallback) { return common::env::get(name).value_or(fallback); }
 
 pg::ConnParams params() {
-    return {{"host", "localhost"}, {"port", "5433"}, {"dbname", env_or("BENCH_DB_NAME", "")},
-            {"user", env_or("BENCH_DB_USER", "")}, {"password", env_or("BENCH_DB_PASSWORD", "")}};
+    return {{"host", "localhost"},
+            {"port", "5433"},
+            {"dbname", env_or("BENCH_DB_NAME", "")},
+            {"user", env_or("BENCH_DB_USER", "")},
+            {"password", env_or("BENCH_DB_PASSWORD", "")}};
 }
 
 std::string chunk_text(int i) {
@@ -78,8 +81,8 @@ void bench_inserts(const char *label) {
     auto pool = std::make_shared<pg::ThreadedPool>(1, 4, params());
     st::PostgreSQLWrapper store(pool);
 
-    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") + " user=" +
-                               env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
+    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") +
+                               " user=" + env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
                                   .c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
         std::fprintf(stderr, "connect: %s\n", PQerrorMessage(raw));
@@ -97,8 +100,8 @@ void bench_inserts(const char *label) {
             std::string id = "bench-" + std::to_string(i), text = chunk_text(i), idx = "0";
             std::string vec = pg::encode_param(random_vector(rng)).data;
             std::string meta = R"({"filename": "plan.pdf", "chunk_index": 0, "user_id": "bench"})";
-            const char *values[9] = {id.c_str(), "plan.pdf", idx.c_str(), text.c_str(), vec.c_str(), "bench",
-                                     "plan.pdf", nullptr, meta.c_str()};
+            const char *values[9] = {id.c_str(), "plan.pdf", idx.c_str(), text.c_str(), vec.c_str(),
+                                     "bench",    "plan.pdf", nullptr,     meta.c_str()};
             PGresult *r = PQexecParams(raw, plain_sql, 9, nullptr, values, nullptr, nullptr, 0);
             if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "insert: %s\n", PQresultErrorMessage(r));
             PQclear(r);
@@ -129,10 +132,12 @@ void bench_inserts(const char *label) {
     PQfinish(raw);
     double p = median(plain), a1 = median(one), a100 = median(hundred);
     std::printf("insert (%s): plain autocommit INSERT %.0f chunks/s (%.3f ms each)\n", label, 1 / p, p * 1e3);
-    std::printf("insert (%s): add, 1 chunk per call  %.0f chunks/s (%.3f ms each), cost ratio to plain %.2fx (aim <= 1.5x)\n",
-                label, 1 / a1, a1 * 1e3, a1 / p);
-    std::printf("insert (%s): add, 100 per call      %.0f chunks/s (%.3f ms each), speed-up over plain %.2fx (aim >= 5x)\n",
-                label, 1 / a100, a100 * 1e3, p / a100);
+    std::printf(
+        "insert (%s): add, 1 chunk per call  %.0f chunks/s (%.3f ms each), cost ratio to plain %.2fx (aim <= 1.5x)\n",
+        label, 1 / a1, a1 * 1e3, a1 / p);
+    std::printf(
+        "insert (%s): add, 100 per call      %.0f chunks/s (%.3f ms each), speed-up over plain %.2fx (aim >= 5x)\n",
+        label, 1 / a100, a100 * 1e3, p / a100);
     std::fflush(stdout);
 }
 
@@ -156,8 +161,8 @@ void bench_queries() {
     conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw");
     conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_chunk_text_bigrams");
     auto t_load = Clock::now();
-    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") + " user=" +
-                               env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
+    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") +
+                               " user=" + env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
                                   .c_str());
     PQclear(PQexec(raw, "COPY document_embeddings (doc_id, chunk_index, chunk_text, embedding, user_id) FROM STDIN"));
     std::string buf;
@@ -182,7 +187,8 @@ void bench_queries() {
     auto t_index = Clock::now();
     conn->execute_plain("SET maintenance_work_mem = '1GB'");
     conn->execute_plain(
-        "CREATE INDEX document_embeddings_embedding_hnsw ON document_embeddings USING hnsw (embedding vector_cosine_ops) "
+        "CREATE INDEX document_embeddings_embedding_hnsw ON document_embeddings USING hnsw (embedding "
+        "vector_cosine_ops) "
         "WITH (m = 16, ef_construction = 64)");
     conn->execute_plain("ANALYZE document_embeddings");
     std::printf("query: %d rows loaded in %.1f s, HNSW index (m=16, ef_construction=64) built in %.1f s\n", rows,
@@ -198,8 +204,10 @@ void bench_queries() {
         std::string vec = pg::encode_param(qs[0]).data;
         vec.front() = '[';
         vec.back() = ']';
-        auto plan = conn->execute_plain("EXPLAIN (ANALYZE, COSTS OFF) SELECT chunk_text FROM document_embeddings "
-                                        "WHERE embedding IS NOT NULL ORDER BY embedding <=> '" + vec + "' LIMIT 10");
+        auto plan = conn->execute_plain(
+            "EXPLAIN (ANALYZE, COSTS OFF) SELECT chunk_text FROM document_embeddings "
+            "WHERE embedding IS NOT NULL ORDER BY embedding <=> '" +
+            vec + "' LIMIT 10");
         for (const auto &row : plan.rows)
             if (row[0]->find("Order By") == std::string::npos) std::printf("query plan: %s\n", row[0]->c_str());
     }
@@ -222,11 +230,11 @@ void bench_queries() {
     conn->set_autocommit(false);
     for (int q = 0; q < exact_queries; ++q) {
         auto t0 = Clock::now();
-        auto results = conn->execute_pipeline(
-            {{"SET LOCAL enable_indexscan = off", {}},
-             {"SELECT chunk_text FROM document_embeddings WHERE embedding IS NOT NULL "
-              "ORDER BY embedding <=> %s::vector LIMIT 10",
-              {qs[q]}}});
+        auto results =
+            conn->execute_pipeline({{"SET LOCAL enable_indexscan = off", {}},
+                                    {"SELECT chunk_text FROM document_embeddings WHERE embedding IS NOT NULL "
+                                     "ORDER BY embedding <=> %s::vector LIMIT 10",
+                                     {qs[q]}}});
         exact_times.push_back(seconds_since(t0));
         conn->rollback();
         int hits = 0;

@@ -1,12 +1,12 @@
 #include "common/pg/connection.hpp"
 
-#include "common/pg/errors.hpp"
-
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "common/pg/errors.hpp"
 
 namespace common::pg {
 
@@ -184,8 +184,8 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     PQsetnonblocking(conn_, 1);
     bool send_ok = true;
     for (const auto &e : encoded) {
-        if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(),
-                               e.values.data(), e.lengths.data(), e.formats.data(), 0)) {
+        if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(), e.values.data(),
+                               e.lengths.data(), e.formats.data(), 0)) {
             send_ok = false;
             break;
         }
@@ -232,7 +232,8 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
         PQclear(res);
         // Each statement's results end with a null result.
         while (PGresult *extra = PQgetResult(conn_)) PQclear(extra);
-        if (PQstatus(conn_) == CONNECTION_BAD) raise_connection_failure_locked("server closed the connection unexpectedly");
+        if (PQstatus(conn_) == CONNECTION_BAD)
+            raise_connection_failure_locked("server closed the connection unexpectedly");
     }
     // The sync point.
     for (;;) {
@@ -319,11 +320,16 @@ TxStatus Connection::transaction_status() const {
     std::lock_guard<std::mutex> lk(mu_);
     if (!conn_) return TxStatus::UNKNOWN;
     switch (PQtransactionStatus(conn_)) {
-        case PQTRANS_IDLE: return TxStatus::IDLE;
-        case PQTRANS_ACTIVE: return TxStatus::ACTIVE;
-        case PQTRANS_INTRANS: return TxStatus::IN_TRANSACTION;
-        case PQTRANS_INERROR: return TxStatus::IN_ERROR;
-        default: return TxStatus::UNKNOWN;
+        case PQTRANS_IDLE:
+            return TxStatus::IDLE;
+        case PQTRANS_ACTIVE:
+            return TxStatus::ACTIVE;
+        case PQTRANS_INTRANS:
+            return TxStatus::IN_TRANSACTION;
+        case PQTRANS_INERROR:
+            return TxStatus::IN_ERROR;
+        default:
+            return TxStatus::UNKNOWN;
     }
 }
 

@@ -4,15 +4,15 @@
 // the connection's own mutex. Callers release the Python GIL around every call.
 #pragma once
 
-#include "common/pg/params.hpp"
-#include "common/pg/result.hpp"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/pg/params.hpp"
+#include "common/pg/result.hpp"
 
 typedef struct pg_conn PGconn;
 

@@ -3,9 +3,9 @@
 // a statement the server refused is SqlError with its SQLSTATE.
 #pragma once
 
-#include "common/errors.hpp"
-
 #include <string>
+
+#include "common/errors.hpp"
 
 namespace common::pg {
 

@@ -1,9 +1,9 @@
 #include "common/pg/params.hpp"
 
-#include "common/errors.hpp"
-
 #include <charconv>
 #include <cmath>
+
+#include "common/errors.hpp"
 
 namespace common::pg {
 

@@ -3,14 +3,14 @@
 // placeholders to libpq's "$n".
 #pragma once
 
-#include "common/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace common::pg {
 

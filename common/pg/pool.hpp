@@ -3,13 +3,13 @@
 // take under a key that holds one hands out that same connection.
 #pragma once
 
-#include "common/pg/connection.hpp"
-
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/pg/connection.hpp"
 
 namespace common::pg {
 

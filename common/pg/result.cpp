@@ -1,9 +1,9 @@
 #include "common/pg/result.hpp"
 
-#include "common/errors.hpp"
-
 #include <cstdlib>
 #include <limits>
+
+#include "common/errors.hpp"
 
 namespace common::pg {
 
@@ -58,29 +58,41 @@ namespace {
 
 Value scalar(uint32_t type, const std::string &s) {
     switch (type) {
-        case oid::BOOL: return s == "t";
+        case oid::BOOL:
+            return s == "t";
         case oid::INT2:
         case oid::INT4:
         case oid::INT8:
-        case oid::OID: return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
+        case oid::OID:
+            return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
         case oid::FLOAT4:
-        case oid::FLOAT8: return parse_double(s);
+        case oid::FLOAT8:
+            return parse_double(s);
         case oid::JSON:
-        case oid::JSONB: return loads(s);
-        default: return s;
+        case oid::JSONB:
+            return loads(s);
+        default:
+            return s;
     }
 }
 
 uint32_t element_type(uint32_t array_type) {
     switch (array_type) {
-        case oid::INT2_ARRAY: return oid::INT2;
-        case oid::INT4_ARRAY: return oid::INT4;
-        case oid::INT8_ARRAY: return oid::INT8;
-        case oid::FLOAT4_ARRAY: return oid::FLOAT4;
-        case oid::FLOAT8_ARRAY: return oid::FLOAT8;
+        case oid::INT2_ARRAY:
+            return oid::INT2;
+        case oid::INT4_ARRAY:
+            return oid::INT4;
+        case oid::INT8_ARRAY:
+            return oid::INT8;
+        case oid::FLOAT4_ARRAY:
+            return oid::FLOAT4;
+        case oid::FLOAT8_ARRAY:
+            return oid::FLOAT8;
         case oid::TEXT_ARRAY:
-        case oid::VARCHAR_ARRAY: return 25;
-        default: return 0;
+        case oid::VARCHAR_ARRAY:
+            return 25;
+        default:
+            return 0;
     }
 }
 

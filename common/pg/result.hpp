@@ -1,21 +1,20 @@
 // The rows and status of one statement, as text cells with their column types.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace common::pg {
 
 namespace oid {
-inline constexpr uint32_t BOOL = 16, BYTEA = 17, INT8 = 20, INT2 = 21, INT4 = 23, OID = 26, JSON = 114,
-                          FLOAT4 = 700, FLOAT8 = 701, NUMERIC = 1700, DATE = 1082, TIMESTAMP = 1114,
-                          TIMESTAMPTZ = 1184, JSONB = 3802, INT2_ARRAY = 1005, INT4_ARRAY = 1007,
-                          INT8_ARRAY = 1016, TEXT_ARRAY = 1009, VARCHAR_ARRAY = 1015, FLOAT4_ARRAY = 1021,
-                          FLOAT8_ARRAY = 1022;
+inline constexpr uint32_t BOOL = 16, BYTEA = 17, INT8 = 20, INT2 = 21, INT4 = 23, OID = 26, JSON = 114, FLOAT4 = 700,
+                          FLOAT8 = 701, NUMERIC = 1700, DATE = 1082, TIMESTAMP = 1114, TIMESTAMPTZ = 1184, JSONB = 3802,
+                          INT2_ARRAY = 1005, INT4_ARRAY = 1007, INT8_ARRAY = 1016, TEXT_ARRAY = 1009,
+                          VARCHAR_ARRAY = 1015, FLOAT4_ARRAY = 1021, FLOAT8_ARRAY = 1022;
 }
 
 using Cell = std::optional<std::string>;

@@ -6,22 +6,32 @@ namespace {
 
 const char *expected_name(ArgKind kind) {
     switch (kind) {
-    case ArgKind::str: return "str";
-    case ArgKind::int_: return "int";
-    case ArgKind::dict: return "dict";
-    case ArgKind::list: return "list";
-    case ArgKind::exception: return "Exception";
+        case ArgKind::str:
+            return "str";
+        case ArgKind::int_:
+            return "int";
+        case ArgKind::dict:
+            return "dict";
+        case ArgKind::list:
+            return "list";
+        case ArgKind::exception:
+            return "Exception";
     }
     return "?";
 }
 
 bool matches(PyObject *o, ArgKind kind) {
     switch (kind) {
-    case ArgKind::str: return PyUnicode_CheckExact(o);
-    case ArgKind::int_: return PyLong_CheckExact(o);
-    case ArgKind::dict: return PyDict_CheckExact(o);
-    case ArgKind::list: return PyList_CheckExact(o);
-    case ArgKind::exception: return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception));
+        case ArgKind::str:
+            return PyUnicode_CheckExact(o);
+        case ArgKind::int_:
+            return PyLong_CheckExact(o);
+        case ArgKind::dict:
+            return PyDict_CheckExact(o);
+        case ArgKind::list:
+            return PyList_CheckExact(o);
+        case ArgKind::exception:
+            return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception));
     }
     return false;
 }

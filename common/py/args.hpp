@@ -6,12 +6,12 @@
 // "argument 'query' must be str, not bytes".
 #pragma once
 
-#include "common/py/pybind.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/py/pybind.hpp"
 
 namespace common::py_util {
 

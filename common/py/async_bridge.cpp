@@ -1,11 +1,11 @@
 #include "common/py/async_bridge.hpp"
 
-#include "common/errors.hpp"
-
 #include <pybind11/eval.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include "common/errors.hpp"
 
 namespace common::py_util {
 
@@ -108,16 +108,16 @@ class NativeCoroutine {
 
     py::object send(py::object value) {
         switch (phase_) {
-        case Phase::finished:
-            throw std::runtime_error("cannot reuse already awaited coroutine");
-        case Phase::fresh:
-            if (!value.is_none()) throw py::type_error("can't send non-None value to a just-started coroutine");
-            return step([this] {
-                start();
-                return inner_.attr("send")(py::none());
-            });
-        case Phase::running:
-            break;
+            case Phase::finished:
+                throw std::runtime_error("cannot reuse already awaited coroutine");
+            case Phase::fresh:
+                if (!value.is_none()) throw py::type_error("can't send non-None value to a just-started coroutine");
+                return step([this] {
+                    start();
+                    return inner_.attr("send")(py::none());
+                });
+            case Phase::running:
+                break;
         }
         return step([&] { return inner_.attr("send")(value); });
     }

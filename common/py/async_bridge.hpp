@@ -5,13 +5,13 @@
 // coroutines that never suspend.
 #pragma once
 
-#include "common/py/pybind.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "common/py/pybind.hpp"
 
 namespace common::py_util {
 
@@ -63,8 +63,8 @@ template <class Fn, class Convert>
 py::object run_async(Fn fn, Convert convert, py::object executor = py::none()) {
     using R = std::invoke_result_t<Fn &, const CallContext &>;
     return make_coroutine(
-        [fn = std::move(fn), convert = std::move(convert)](const CallContext &ctx) mutable
-        -> std::function<py::object()> {
+        [fn = std::move(fn),
+         convert = std::move(convert)](const CallContext &ctx) mutable -> std::function<py::object()> {
             if constexpr (std::is_void_v<R>) {
                 fn(ctx);
                 return [] { return py::object(py::none()); };

@@ -1,11 +1,11 @@
 #include "common/py/interop.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
-
-#include <map>
-#include <mutex>
 
 namespace common::py_util {
 

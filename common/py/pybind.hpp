@@ -2,8 +2,8 @@
 // binding file uses. Included first by each binding file (and precompiled).
 #pragma once
 
-#include <pybind11/pybind11.h>
 #include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "common/json.hpp"

@@ -2,9 +2,9 @@
 // object every time, so attributes the host sets on it stay.
 #pragma once
 
-#include "common/py/pybind.hpp"
-
 #include <memory>
+
+#include "common/py/pybind.hpp"
 
 namespace common::py_util {
 

@@ -1,9 +1,9 @@
 #include "common/py/value.hpp"
 
+#include <unordered_set>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
-
-#include <unordered_set>
 
 namespace common::py_value {
 namespace {
@@ -78,23 +78,30 @@ Value to_value(py::handle obj) {
 
 py::object to_python(const Value &v) {
     switch (v.type()) {
-    case Value::value_t::null: return py::none();
-    case Value::value_t::boolean: return py::bool_(v.get<bool>());
-    case Value::value_t::number_integer: return py::int_(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return py::int_(v.get<uint64_t>());
-    case Value::value_t::number_float: return py::float_(v.get<double>());
-    case Value::value_t::string: return py::str(v.get_ref<const std::string &>());
-    case Value::value_t::array: {
-        py::list out;
-        for (const auto &item : v) out.append(to_python(item));
-        return std::move(out);
-    }
-    case Value::value_t::object: {
-        py::dict out;
-        for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
-        return std::move(out);
-    }
-    default: return py::bytes("");
+        case Value::value_t::null:
+            return py::none();
+        case Value::value_t::boolean:
+            return py::bool_(v.get<bool>());
+        case Value::value_t::number_integer:
+            return py::int_(v.get<int64_t>());
+        case Value::value_t::number_unsigned:
+            return py::int_(v.get<uint64_t>());
+        case Value::value_t::number_float:
+            return py::float_(v.get<double>());
+        case Value::value_t::string:
+            return py::str(v.get_ref<const std::string &>());
+        case Value::value_t::array: {
+            py::list out;
+            for (const auto &item : v) out.append(to_python(item));
+            return std::move(out);
+        }
+        case Value::value_t::object: {
+            py::dict out;
+            for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+            return std::move(out);
+        }
+        default:
+            return py::bytes("");
     }
 }
 

@@ -1,21 +1,20 @@
 // A test-only extension module exposing small functions built on common/py:
 // the async bridge, the argument checker and the singleton helper, so pytest
 // can drive them the way the host drives the real modules.
-#include "common/py/pybind.hpp"
-
-#include "common/errors.hpp"
-#include "common/py/args.hpp"
-#include "common/py/async_bridge.hpp"
-#include "common/py/interop.hpp"
-#include "common/py/singleton.hpp"
-#include "common/text.hpp"
-
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "common/errors.hpp"
+#include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
+#include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
+#include "common/py/singleton.hpp"
+#include "common/text.hpp"
 
 namespace {
 

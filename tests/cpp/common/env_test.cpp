@@ -1,7 +1,5 @@
 #include "common/env.hpp"
 
-#include "common/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/errors.hpp"
 
 namespace env = common::env;
 

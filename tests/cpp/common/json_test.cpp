@@ -1,12 +1,12 @@
 #include "common/json.hpp"
 
-#include "common/errors.hpp"
-#include "python_cases.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "common/errors.hpp"
+#include "python_cases.hpp"
 
 using common::DumpOptions;
 using common::Value;
@@ -74,7 +74,8 @@ TEST(JsonPyText, StrAndReprAsPython) {
 TEST(JsonTruthy, PythonTruthiness) {
     for (const char *falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"})
         EXPECT_FALSE(common::truthy(Value::parse(falsy))) << falsy;
-    for (const char *truthy : {"true", "1", "-1", "0.5", "\"0\"", "\" \"", "[0]", "{\"\": null}", "18446744073709551615"})
+    for (const char *truthy :
+         {"true", "1", "-1", "0.5", "\"0\"", "\" \"", "[0]", "{\"\": null}", "18446744073709551615"})
         EXPECT_TRUE(common::truthy(Value::parse(truthy))) << truthy;
 }
 

@@ -1,15 +1,14 @@
 #include "common/paths.hpp"
 
-#include "common/env.hpp"
-#include "common/errors.hpp"
-#include "python_cases.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "python_cases.hpp"
 
 namespace paths = common::paths;
 using common::Value;
@@ -37,8 +36,8 @@ TEST(Paths, LexicalFormsAsPosixpath) {
 }
 
 TEST(Paths, HandCheckedQuirks) {
-    const std::pair<const char *, const char *> norm[] = {
-        {"//x", "//x"}, {"///x", "/x"}, {"/..", "/"}, {"", "."}, {"a/../..", ".."}, {"a/./b/", "a/b"}};
+    const std::pair<const char *, const char *> norm[] = {{"//x", "//x"}, {"///x", "/x"},    {"/..", "/"},
+                                                          {"", "."},      {"a/../..", ".."}, {"a/./b/", "a/b"}};
     for (auto [in, want] : norm) EXPECT_EQ(paths::normpath(in), want) << in;
     EXPECT_EQ(paths::splitext(".bashrc"), std::make_pair(std::string(".bashrc"), std::string()));
     EXPECT_EQ(paths::splitext("a.b/c"), std::make_pair(std::string("a.b/c"), std::string()));

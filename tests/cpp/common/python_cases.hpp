@@ -2,14 +2,14 @@
 // and the helpers to read them.
 #pragma once
 
-#include "common/json.hpp"
-#include "common/text.hpp"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace python_cases {
 

@@ -1,14 +1,14 @@
 #include "common/text.hpp"
 
-#include "common/errors.hpp"
-#include "python_cases.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "python_cases.hpp"
 
 namespace text = common::text;
 using common::Value;
@@ -76,9 +76,9 @@ TEST(TextClasses, EveryAssignedCodePointAsPython) {
         const char *name;
         bool (*fn)(char32_t);
     };
-    const Pred preds[] = {{"isspace", text::is_space},     {"isdecimal", text::is_decimal},
-                          {"isdigit", text::is_digit},     {"isnumeric", text::is_numeric},
-                          {"isalpha", text::is_alpha},     {"isprintable", text::is_printable}};
+    const Pred preds[] = {{"isspace", text::is_space}, {"isdecimal", text::is_decimal},
+                          {"isdigit", text::is_digit}, {"isnumeric", text::is_numeric},
+                          {"isalpha", text::is_alpha}, {"isprintable", text::is_printable}};
     for (const auto &p : preds) {
         SCOPED_TRACE(p.name);
         std::vector<bool> expected = bitmap(chars.at(p.name));
@@ -231,12 +231,20 @@ TEST(TextNumbers, FloatAsPython) {
 }
 
 TEST(TextNumbers, FloatRepr) {
-    const std::pair<double, const char *> table[] = {
-        {0.1, "0.1"},         {1e16, "1e+16"},   {1e-05, "1e-05"}, {1.5e+16, "1.5e+16"}, {123456789.0, "123456789.0"},
-        {-0.0, "-0.0"},       {0.0001, "0.0001"}, {1e22, "1e+22"},  {9999999999999998.0, "9999999999999998.0"},
-        {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"}};
+    const std::pair<double, const char *> table[] = {{0.1, "0.1"},
+                                                     {1e16, "1e+16"},
+                                                     {1e-05, "1e-05"},
+                                                     {1.5e+16, "1.5e+16"},
+                                                     {123456789.0, "123456789.0"},
+                                                     {-0.0, "-0.0"},
+                                                     {0.0001, "0.0001"},
+                                                     {1e22, "1e+22"},
+                                                     {9999999999999998.0, "9999999999999998.0"},
+                                                     {5e-324, "5e-324"},
+                                                     {0.30000000000000004, "0.30000000000000004"}};
     for (auto [v, want] : table) EXPECT_EQ(text::float_repr(v), want);
-    for (const auto &c : cases("float_repr")) EXPECT_EQ(text::float_repr(untag(c[0]).get<double>()), c[1].get<std::string>());
+    for (const auto &c : cases("float_repr"))
+        EXPECT_EQ(text::float_repr(untag(c[0]).get<double>()), c[1].get<std::string>());
     for (const auto &c : cases("float_repr_random"))
         EXPECT_EQ(text::float_repr(python_cases::from_hex(c[0])), c[1].get<std::string>()) << c[0];
 }

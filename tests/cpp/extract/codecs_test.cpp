@@ -1,12 +1,13 @@
 // common/codecs against the results Python's own codecs gave for the same bytes
 // (data/codec_cases.json, written by tools/codec_tables/gen_codec_cases.py).
 #include "common/codecs.hpp"
-#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "common/json.hpp"
 
 namespace {
 
@@ -53,8 +54,10 @@ TEST(Codecs, EncodingErrorsMatchPython) {
     for (const auto &c : cases()["encode"]) {
         SCOPED_TRACE(std::string(c["encoding"]) + " " + std::string(c["text"]));
         auto err = common::codecs::encode_error(c["text"].get<std::string>(), c["encoding"].get<std::string>());
-        if (c["error"].is_null()) EXPECT_FALSE(err.has_value()) << *err;
-        else EXPECT_EQ(err.value_or("<none>"), std::string(c["error"]));
+        if (c["error"].is_null())
+            EXPECT_FALSE(err.has_value()) << *err;
+        else
+            EXPECT_EQ(err.value_or("<none>"), std::string(c["error"]));
     }
 }
 
@@ -70,8 +73,8 @@ TEST(Codecs, NamesAndUnknownEncodings) {
 TEST(Codecs, DetectionFindsKoreanAndUtf8) {
     const std::string sentence = "대한민국의 수도는 서울이며 인구는 약 천만 명이다. ";
     // The same sentence in the Korean code page.
-    const std::string legacy = unhex(
-        "b4ebc7d1b9ceb1b9c0c720bcf6b5b5b4c220bcadbfefc0ccb8e720c0ceb1b8b4c220bee020c3b5b8b820b8edc0ccb4d92e20");
+    const std::string legacy =
+        unhex("b4ebc7d1b9ceb1b9c0c720bcf6b5b5b4c220bcadbfefc0ccb8e720c0ceb1b8b4c220bee020c3b5b8b820b8edc0ccb4d92e20");
     std::string utf8_text, legacy_text;
     for (int i = 0; i < 40; ++i) utf8_text += sentence, legacy_text += legacy;
     EXPECT_EQ(common::codecs::detect(utf8_text), "utf-8");

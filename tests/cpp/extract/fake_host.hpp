@@ -2,15 +2,15 @@
 // call; each collaborator's behaviour is a replaceable function.
 #pragma once
 
-#include "common/text.hpp"
-#include "plugins/rag/docmill/processor/extract/extract_text.hpp"
-#include "plugins/rag/docmill/processor/extract/host.hpp"
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/extract_text.hpp"
+#include "plugins/rag/docmill/processor/extract/host.hpp"
 
 namespace extract_test {
 
@@ -45,8 +45,11 @@ class FakeHost : public Host {
   public:
     std::vector<std::string> log;
     std::vector<std::string> calls;
-    Value settings = Value{{"semantic_chunker", false}, {"chunking_strategy", "default"},
-                           {"force_pdf_conversion", false}, {"rag_mode", "fast"}, {"pdf_backend", "pymupdf"}};
+    Value settings = Value{{"semantic_chunker", false},
+                           {"chunking_strategy", "default"},
+                           {"force_pdf_conversion", false},
+                           {"rag_mode", "fast"},
+                           {"pdf_backend", "pymupdf"}};
     std::map<std::string, std::string> environment;
     bool windows = false;
     bool manager = false;
@@ -55,7 +58,9 @@ class FakeHost : public Host {
         return std::optional<std::string>(p);
     };
     std::function<PdfPages(const std::string &, const std::string &, bool)> pdf_documents =
-        [](const std::string &, const std::string &, bool) { return PdfPages{host_value(Value::array()), 0}; };
+        [](const std::string &, const std::string &, bool) {
+            return PdfPages{host_value(Value::array()), 0};
+        };
     std::function<HostText(const std::string &, const std::string &)> pdf_text = [](const std::string &,
                                                                                     const std::string &) {
         return HostText{std::string("pdf text"), nullptr};
@@ -118,7 +123,8 @@ class FakeHost : public Host {
     }
     std::vector<Value> split_text(const std::string &text, const std::string &ext,
                                   const std::vector<std::string> *page_texts, const std::string &strategy) override {
-        calls.push_back("split(" + ext + ", " + strategy + (page_texts ? ", pages=" + std::to_string(page_texts->size()) : "") + ")");
+        calls.push_back("split(" + ext + ", " + strategy +
+                        (page_texts ? ", pages=" + std::to_string(page_texts->size()) : "") + ")");
         return splitter(text);
     }
     std::vector<LoadedDocument> load_slides(const std::string &path) override {

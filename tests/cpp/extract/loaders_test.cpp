@@ -1,13 +1,13 @@
 // The ZIP and XML readers and the office and text loaders built on them.
+#include "plugins/rag/docmill/processor/extract/loaders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "common/errors.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
-#include "plugins/rag/docmill/processor/extract/loaders.hpp"
 #include "test_files.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -74,15 +74,17 @@ TEST(OfficeLoaders, SlidesFollowPresentationOrder) {
     TempDir dir;
     auto slide = [](const std::string &a, const std::string &b) {
         return R"(<p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>)" + a +
-               R"(</a:t></a:r></a:p><a:p><a:r><a:t>)" + b + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+               R"(</a:t></a:r></a:p><a:p><a:r><a:t>)" + b +
+               "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
     };
-    auto path = write_zip(dir.path("deck.pptx"),
-                          {{"ppt/presentation.xml",
-                            R"(<p:presentation xmlns:p="p" xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>)"},
-                           {"ppt/_rels/presentation.xml.rels",
-                            R"(<Relationships><Relationship Id="rId3" Target="slides/slide1.xml"/><Relationship Id="rId7" Target="/ppt/slides/slide2.xml"/></Relationships>)"},
-                           {"ppt/slides/slide1.xml", slide("second", "slide")},
-                           {"ppt/slides/slide2.xml", slide("첫 슬라이드", "title")}});
+    auto path = write_zip(
+        dir.path("deck.pptx"),
+        {{"ppt/presentation.xml",
+          R"(<p:presentation xmlns:p="p" xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>)"},
+         {"ppt/_rels/presentation.xml.rels",
+          R"(<Relationships><Relationship Id="rId3" Target="slides/slide1.xml"/><Relationship Id="rId7" Target="/ppt/slides/slide2.xml"/></Relationships>)"},
+         {"ppt/slides/slide1.xml", slide("second", "slide")},
+         {"ppt/slides/slide2.xml", slide("첫 슬라이드", "title")}});
     EXPECT_EQ(texts(load_pptx_file(path)), (std::vector<std::string>{"첫 슬라이드\ntitle", "second\nslide"}));
 
     // Without a presentation part the slides come in number order (10 after 9).
@@ -99,11 +101,14 @@ TEST(OfficeLoaders, SheetsWithSharedInlineAndSparseCells) {
           R"(<workbook xmlns:r="r"><sheets><sheet name="B" r:id="rId2"/><sheet name="A" r:id="rId1"/></sheets></workbook>)"},
          {"xl/_rels/workbook.xml.rels",
           R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Target="worksheets/sheet2.xml"/></Relationships>)"},
-         {"xl/sharedStrings.xml", R"(<sst><si><t>이름</t></si><si><r><t>rich </t></r><r><t>text</t></r><rPh><t>ruby</t></rPh></si></sst>)"},
+         {"xl/sharedStrings.xml",
+          R"(<sst><si><t>이름</t></si><si><r><t>rich </t></r><r><t>text</t></r><rPh><t>ruby</t></rPh></si></sst>)"},
          {"xl/worksheets/sheet1.xml",
           R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c></row><row r="2"><c r="A2"><v>2.5</v></c><c r="B2" t="b"><v>1</v></c><c r="C2" t="inlineStr"><is><t>inline</t></is></c></row></sheetData></worksheet>)"},
-         {"xl/worksheets/sheet2.xml", R"(<worksheet><sheetData><row r="1"><c r="B1" t="str"><v>formula</v></c></row></sheetData></worksheet>)"}});
-    EXPECT_EQ(texts(load_xlsx_file(path)), (std::vector<std::string>{"\tformula", "이름\t\trich text\n2.5\tTRUE\tinline"}));
+         {"xl/worksheets/sheet2.xml",
+          R"(<worksheet><sheetData><row r="1"><c r="B1" t="str"><v>formula</v></c></row></sheetData></worksheet>)"}});
+    EXPECT_EQ(texts(load_xlsx_file(path)),
+              (std::vector<std::string>{"\tformula", "이름\t\trich text\n2.5\tTRUE\tinline"}));
 }
 
 TEST(TextLoaders, StrictDecodingWithTextModeLineEnds) {

@@ -1,13 +1,12 @@
 // extract_text's entry checks, dispatch order and routes, driven through a
 // scripted host over real files in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/errors.hpp"
 #include "fake_host.hpp"
 #include "test_files.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,8 +27,8 @@ std::string kind_of(const ExtractResult &r) {
 TEST(Dispatch, RouteByExtension) {
     struct Case {
         std::string name;
-        std::string kind;       // result shape
-        std::string evidence;   // a call or log line that only that route makes
+        std::string kind;      // result shape
+        std::string evidence;  // a call or log line that only that route makes
     };
     const std::vector<Case> cases = {
         {"a.pdf", "text", "pdf_text(pymupdf)"},
@@ -74,8 +73,9 @@ TEST(Dispatch, RoutesThatGiveUpAndThoseThatDoNot) {
         // An office hand-off that gives up continues with the converter, then the chain.
         FakeHost host;
         run(host, dir.file("x.doc", "x"));
-        EXPECT_EQ(host.calls, (std::vector<std::string>{"rag_settings", "rag_settings", "office_handoff", "convert_markdown",
-                                                        "extract_from_doc", "split(.doc, default)"}));
+        EXPECT_EQ(host.calls,
+                  (std::vector<std::string>{"rag_settings", "rag_settings", "office_handoff", "convert_markdown",
+                                            "extract_from_doc", "split(.doc, default)"}));
     }
     {
         // Spreadsheets skip the converter.
@@ -107,8 +107,8 @@ TEST(Entry, FailuresBeforeAnyReading) {
         FakeHost host;
         auto missing = dir.path("gone.txt");
         run(host, missing);
-        EXPECT_EQ(host.log, std::vector<std::string>{"INFO: Error accessing file: [Errno 2] No such file or directory: '" +
-                                                     missing + "'"});
+        EXPECT_EQ(host.log, std::vector<std::string>{
+                                "INFO: Error accessing file: [Errno 2] No such file or directory: '" + missing + "'"});
     }
     {
         // Neither a folder nor a pipe named like a document is read.
@@ -116,12 +116,14 @@ TEST(Entry, FailuresBeforeAnyReading) {
         auto folder = dir.path("folder.txt");
         ::mkdir(folder.c_str(), 0700);
         run(host, folder);
-        EXPECT_EQ(host.log, std::vector<std::string>{"INFO: Error accessing file: [Errno 21] Is a directory: '" + folder + "'"});
+        EXPECT_EQ(host.log,
+                  std::vector<std::string>{"INFO: Error accessing file: [Errno 21] Is a directory: '" + folder + "'"});
         FakeHost host2;
         auto fifo = dir.path("pipe.md");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         EXPECT_EQ(kind_of(run(host2, fifo)), "none");
-        EXPECT_EQ(host2.log, std::vector<std::string>{"INFO: Error accessing file: not a regular file: '" + fifo + "'"});
+        EXPECT_EQ(host2.log,
+                  std::vector<std::string>{"INFO: Error accessing file: not a regular file: '" + fifo + "'"});
         EXPECT_TRUE(host2.calls.empty());
     }
 }
@@ -131,9 +133,7 @@ TEST(Entry, SizeLineAndSettingsLines) {
     auto path = dir.file("big.txt", "x");
     ASSERT_EQ(::truncate(path.c_str(), 1572864), 0);
     FakeHost host;
-    host.text_loader = [](const std::string &, const std::string &) {
-        return std::vector<LoadedDocument>{{"loaded"}};
-    };
+    host.text_loader = [](const std::string &, const std::string &) { return std::vector<LoadedDocument>{{"loaded"}}; };
     run(host, path);
     ASSERT_GE(host.log.size(), 2u);
     EXPECT_EQ(host.log[0], "INFO: Extracting text from big.txt (.txt file, size: 1.50MB)...");
@@ -149,9 +149,9 @@ TEST(Entry, ForcedConversionGate) {
         bool asks_manager;
     };
     const std::vector<Case> cases = {
-        {"No", "a.docx", true},  {"no", "a.docx", false},  {"false", "a.docx", false}, {"", "a.docx", false},
-        {false, "a.docx", false}, {true, "a.docx", true},  {"yes", "a.pdf", false},    {"fast", "a.md", true},
-        {0, "a.docx", false},
+        {"No", "a.docx", true},  {"no", "a.docx", false},  {"false", "a.docx", false},
+        {"", "a.docx", false},   {false, "a.docx", false}, {true, "a.docx", true},
+        {"yes", "a.pdf", false}, {"fast", "a.md", true},   {0, "a.docx", false},
     };
     TempDir dir;
     for (const auto &c : cases) {
@@ -194,15 +194,17 @@ TEST(Entry, InterruptsPassEveryGuard) {
 TEST(Entry, ConversionRoutesPlugIn) {
     TempDir dir;
     auto path = dir.file("a.hwp", "x");
-    set_conversion_routes({nullptr, [](const Context &ctx, Host &) { return RouteOutcome(TextResult{"hwp:" + ctx.ext}); },
-                           nullptr});
+    set_conversion_routes(
+        {nullptr, [](const Context &ctx, Host &) { return RouteOutcome(TextResult{"hwp:" + ctx.ext}); }, nullptr});
     struct PlainHost : FakeHost {
         RouteOutcome hwp(const Context &ctx) override { return Host::hwp(ctx); }
     } host;
     EXPECT_EQ(text_of(run(host, path)), "hwp:.hwp");
     set_conversion_routes({});
     PlainHost host2;
-    host2.text_loader = [](const std::string &, const std::string &) { return std::vector<LoadedDocument>{{"read as text"}}; };
+    host2.text_loader = [](const std::string &, const std::string &) {
+        return std::vector<LoadedDocument>{{"read as text"}};
+    };
     EXPECT_EQ(text_of(run(host2, path)), "read as text");
 }
 
@@ -264,11 +266,11 @@ TEST(PdfRoute, PagesFirstThenText) {
         auto *pages = std::get_if<PageDocumentsResult>(&r);
         ASSERT_TRUE(pages);
         EXPECT_EQ(value_of(pages->page_documents), Value::array({"p1", "p2", "p3"}));
-        EXPECT_EQ(host.route_log(), (std::vector<std::string>{
-                                        "INFO: [DURIVOV CHECK in extract_text] rag_mode='fast', use_durivov=False",
-                                        "INFO: Using PDF backend: pymupdf",
-                                        "INFO: Successfully extracted 3 page documents from PDF",
-                                        "INFO: [EXTRACT_TEXT] Returning page_documents structure with 3 pages"}));
+        EXPECT_EQ(host.route_log(),
+                  (std::vector<std::string>{"INFO: [DURIVOV CHECK in extract_text] rag_mode='fast', use_durivov=False",
+                                            "INFO: Using PDF backend: pymupdf",
+                                            "INFO: Successfully extracted 3 page documents from PDF",
+                                            "INFO: [EXTRACT_TEXT] Returning page_documents structure with 3 pages"}));
     }
     {
         // docling: only the documents-mode call carries docling_mode; an empty
@@ -317,12 +319,12 @@ TEST(SourceCodeRoute, EncodingLadder) {
         ASSERT_TRUE(set);
         EXPECT_EQ(set->chunks[0]["text"], "한국어 문서입니다.");
         EXPECT_EQ(std::get<Value>(set->meta), (Value{{"source_file_type", ".py"}}));
-        EXPECT_EQ(host.route_log(), (std::vector<std::string>{
-                                        "INFO: Processing programming language file: .py",
-                                        "INFO: Failed to decode with utf-8, trying next encoding",
-                                        "INFO: Failed to decode with utf-8-sig, trying next encoding",
-                                        "INFO: Successfully read file using cp949 encoding (length: 20)",
-                                        "INFO: Successfully split text into 2 chunks"}));
+        EXPECT_EQ(host.route_log(),
+                  (std::vector<std::string>{"INFO: Processing programming language file: .py",
+                                            "INFO: Failed to decode with utf-8, trying next encoding",
+                                            "INFO: Failed to decode with utf-8-sig, trying next encoding",
+                                            "INFO: Successfully read file using cp949 encoding (length: 20)",
+                                            "INFO: Successfully split text into 2 chunks"}));
     }
     {
         // A byte no Korean code page has falls through to latin-1.
@@ -336,7 +338,8 @@ TEST(SourceCodeRoute, EncodingLadder) {
         // UTF-8 with a byte-order mark is read by "utf-8" and keeps the mark; line ends are translated.
         FakeHost host;
         host.splitter = [](const std::string &) { return std::vector<Value>{}; };
-        EXPECT_EQ(text_of(run(host, dir.file("b.ts", "\xEF\xBB\xBFlet a;\r\nlet b;\r"))), "\xEF\xBB\xBFlet a;\nlet b;\n");
+        EXPECT_EQ(text_of(run(host, dir.file("b.ts", "\xEF\xBB\xBFlet a;\r\nlet b;\r"))),
+                  "\xEF\xBB\xBFlet a;\nlet b;\n");
         EXPECT_TRUE(host.logged("INFO: Successfully read file using utf-8 encoding (length: 15)"));
     }
 }
@@ -362,11 +365,11 @@ TEST(SourceCodeRoute, LaterStages) {
         // An empty file is passed over silently in stage 1; the loader's empty document is the result.
         FakeHost host;
         EXPECT_EQ(text_of(run(host, dir.file("e.java", ""))), "");
-        EXPECT_EQ(host.route_log(), (std::vector<std::string>{
-                                        "INFO: Processing programming language file: .java",
-                                        "INFO: All direct file reading attempts failed, trying TextLoader",
-                                        "INFO: Successfully extracted text using TextLoader (length: 0)",
-                                        "INFO: Failed to split text with TextLoader, returning original content"}));
+        EXPECT_EQ(host.route_log(),
+                  (std::vector<std::string>{"INFO: Processing programming language file: .java",
+                                            "INFO: All direct file reading attempts failed, trying TextLoader",
+                                            "INFO: Successfully extracted text using TextLoader (length: 0)",
+                                            "INFO: Failed to split text with TextLoader, returning original content"}));
     }
 }
 
@@ -391,7 +394,8 @@ TEST(PlainTextRoute, KoreanLadderAndRejoinedChunks) {
         // Records without text add nothing, not even a separator.
         FakeHost host;
         host.splitter = [](const std::string &) {
-            return std::vector<Value>{Value{{"text", "a"}}, Value{{"text", ""}}, Value{{"page", 1}}, Value{{"text", "b"}}};
+            return std::vector<Value>{Value{{"text", "a"}}, Value{{"text", ""}}, Value{{"page", 1}},
+                                      Value{{"text", "b"}}};
         };
         EXPECT_EQ(text_of(run(host, dir.file("r.md", "whatever"))), "a\n\nb");
     }
@@ -414,14 +418,15 @@ TEST(PlainTextRoute, NothingReadable) {
     {
         FakeHost host;
         EXPECT_EQ(kind_of(run(host, dir.file("bad.txt", "\xff\xfe\xfd"))), "none");
-        EXPECT_EQ(host.log.back(), "INFO: Failed to read with any supported encoding. Last error: UnicodeDecodeError with utf-8-sig");
+        EXPECT_EQ(host.log.back(),
+                  "INFO: Failed to read with any supported encoding. Last error: UnicodeDecodeError with utf-8-sig");
     }
     {
         FakeHost host;
         host.text_loader = [](const std::string &, const std::string &) { return std::vector<LoadedDocument>{}; };
         run(host, dir.file("none.tex", "x"));
-        EXPECT_EQ(host.route_log(), (std::vector<std::string>{
-                                        "INFO: Failed to read with any supported encoding. Last error: None"}));
+        EXPECT_EQ(host.route_log(),
+                  (std::vector<std::string>{"INFO: Failed to read with any supported encoding. Last error: None"}));
     }
     {
         // Text that does not encode back into the encoding that read it moves the ladder on.
@@ -465,16 +470,16 @@ TEST(OfficeRoutes, ConverterStep) {
         // Whitespace content: logged as a success, no chunks, on to the later steps silently.
         FakeHost host;
         host.converter = [](const std::string &) { return ConverterOutput{true, "   ", Value::object()}; };
-        host.text_loader = [](const std::string &, const std::string &) { return std::vector<LoadedDocument>{{"plain"}}; };
+        host.text_loader = [](const std::string &, const std::string &) {
+            return std::vector<LoadedDocument>{{"plain"}};
+        };
         EXPECT_EQ(text_of(run(host, dir.file("b.md", "x"))), "plain");
         EXPECT_TRUE(host.logged("INFO: Successfully extracted text using convert_markdown (length: 3)"));
     }
     {
         FakeHost host;
         host.converter = [](const std::string &) -> ConverterOutput { throw std::runtime_error("no converter"); };
-        host.slides = [](const std::string &) {
-            return std::vector<LoadedDocument>{{"slide one"}, {"slide two"}};
-        };
+        host.slides = [](const std::string &) { return std::vector<LoadedDocument>{{"slide one"}, {"slide two"}}; };
         auto r = run(host, dir.file("c.pptx", "x"));
         EXPECT_TRUE(host.logged("ERROR: convert_markdown failed: no converter, falling back to original method"));
         EXPECT_TRUE(host.called("split(.pptx, default, pages=2)"));
@@ -534,16 +539,18 @@ TEST(OfficeRoutes, DocAndSpreadsheetBranches) {
         };
         auto r = run(host, dir.file("c.xlsx", "x"));
         EXPECT_EQ(value_of(std::get<HostResult>(r).value), (Value{{"chunks", {"t"}}, {"detailed_chunks", {1}}}));
-        EXPECT_EQ(host.route_log(), (std::vector<std::string>{"INFO: Processing Excel file with custom chunker...",
-                                                               "INFO: Trying _process_excel_chunks()...",
-                                                               "INFO: _process_excel_chunks() result type: dict",
-                                                               "INFO: _process_excel_chunks() succeeded, returning result"}));
+        EXPECT_EQ(host.route_log(),
+                  (std::vector<std::string>{"INFO: Processing Excel file with custom chunker...",
+                                            "INFO: Trying _process_excel_chunks()...",
+                                            "INFO: _process_excel_chunks() result type: dict",
+                                            "INFO: _process_excel_chunks() succeeded, returning result"}));
     }
     {
         FakeHost host;
-        auto book = write_zip(dir.path("d.xlsx"),
-                              {{"xl/worksheets/sheet1.xml",
-                                R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>매출</t></is></c><c><v>10</v></c></row></sheetData></worksheet>)"}});
+        auto book = write_zip(
+            dir.path("d.xlsx"),
+            {{"xl/worksheets/sheet1.xml",
+              R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>매출</t></is></c><c><v>10</v></c></row></sheetData></worksheet>)"}});
         auto r = run(host, book);
         EXPECT_TRUE(host.logged("INFO: _process_excel_chunks() result type: NoneType"));
         EXPECT_TRUE(host.logged("INFO: Falling back to UnstructuredExcelLoader..."));

@@ -1,8 +1,5 @@
 // Encoder building blocks against plain loops: threaded linear layers,
 // attention over packed sequences, layer norm, activations; and the pool.
-#include "plugins/rag/docmill/models/encoder_blocks.hpp"
-#include "plugins/rag/docmill/models/parallel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +7,9 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "plugins/rag/docmill/models/encoder_blocks.hpp"
+#include "plugins/rag/docmill/models/parallel.hpp"
 
 namespace docmill::models {
 namespace {
@@ -30,7 +30,8 @@ float max_diff(const std::vector<float> &a, const std::vector<float> &b) {
 
 TEST(Blocks, LinearMatchesPlainLoopsForEveryThreadCount) {
     // Shapes on both sides of the split rule (rows >= out cuts rows, else columns).
-    for (auto [rows, in, out] : std::vector<std::tuple<size_t, size_t, size_t>>{{37, 24, 40}, {130, 16, 20}, {1, 8, 3}}) {
+    for (auto [rows, in, out] :
+         std::vector<std::tuple<size_t, size_t, size_t>>{{37, 24, 40}, {130, 16, 20}, {1, 8, 3}}) {
         auto x = random_vector(rows * in, 1), w = random_vector(out * in, 2), b = random_vector(out, 3);
         std::vector<float> expected(rows * out);
         for (size_t r = 0; r < rows; ++r)
@@ -62,7 +63,8 @@ TEST(Blocks, AttentionKeepsSequencesApart) {
                 for (size_t j = 0; j < sp.length; ++j) {
                     double d = 0;
                     for (size_t c = 0; c < dim; ++c)
-                        d += double(q[(sp.offset + i) * width + h * dim + c]) * k[(sp.offset + j) * width + h * dim + c];
+                        d +=
+                            double(q[(sp.offset + i) * width + h * dim + c]) * k[(sp.offset + j) * width + h * dim + c];
                     s[j] = d / std::sqrt(double(dim));
                     mx = std::max(mx, s[j]);
                 }
@@ -92,7 +94,8 @@ TEST(Blocks, LayerNormWithResidual) {
         mean /= dim;
         for (double e : t) var += (e - mean) * (e - mean);
         var /= dim;
-        for (size_t i = 0; i < dim; ++i) expected[r * dim + i] = float((t[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i]);
+        for (size_t i = 0; i < dim; ++i)
+            expected[r * dim + i] = float((t[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i]);
     }
     blocks::add_layer_norm(x.data(), delta.data(), bias.data(), rows, dim, g.data(), b.data(), 1e-5f, 3);
     EXPECT_LT(max_diff(x, expected), 1e-5f);
@@ -106,12 +109,13 @@ TEST(Blocks, ActivationsMatchTheirDefinitions) {
         std::function<double(double)> f;
     };
     const double k = std::sqrt(2.0 / M_PI);
-    for (const Case &c : std::vector<Case>{
-             {Activation::GELU, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
-             {Activation::GELU_TANH, [k](double x) { return 0.5 * x * (1 + std::tanh(k * (x + 0.044715 * x * x * x))); }},
-             {Activation::SILU, [](double x) { return x / (1 + std::exp(-x)); }},
-             {Activation::QUICK_GELU, [](double x) { return x / (1 + std::exp(-1.702 * x)); }},
-             {Activation::RELU, [](double x) { return std::max(0.0, x); }}}) {
+    for (const Case &c :
+         std::vector<Case>{{Activation::GELU, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
+                           {Activation::GELU_TANH,
+                            [k](double x) { return 0.5 * x * (1 + std::tanh(k * (x + 0.044715 * x * x * x))); }},
+                           {Activation::SILU, [](double x) { return x / (1 + std::exp(-x)); }},
+                           {Activation::QUICK_GELU, [](double x) { return x / (1 + std::exp(-1.702 * x)); }},
+                           {Activation::RELU, [](double x) { return std::max(0.0, x); }}}) {
         auto y = xs;
         blocks::activate(y.data(), y.size(), c.act);
         for (size_t i = 0; i < xs.size(); ++i)
@@ -127,9 +131,10 @@ TEST(Parallel, RunsEveryTaskOnceAndPassesTheFirstError) {
     std::vector<std::atomic<int>> hits(1000);
     parallel_for(hits.size(), 8, [&](size_t i) { hits[i]++; });
     for (auto &h : hits) EXPECT_EQ(h.load(), 1);
-    EXPECT_THROW(parallel_for(50, 4, [](size_t i) {
-                     if (i == 17) throw std::runtime_error("task failed");
-                 }),
+    EXPECT_THROW(parallel_for(50, 4,
+                              [](size_t i) {
+                                  if (i == 17) throw std::runtime_error("task failed");
+                              }),
                  std::runtime_error);
     // Many callers at once share the helpers and all finish.
     std::vector<std::thread> callers;

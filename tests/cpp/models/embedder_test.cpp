@@ -1,14 +1,12 @@
 // Sentence embedder on the generated test models: order and batching, thread
 // counts, many threads sharing one model, and refusal of folders it must not run.
-#include "plugins/rag/docmill/models/runtime.hpp"
-#include "plugins/rag/docmill/models/sentence_embedder.hpp"
-
-#include "support.hpp"
-
-#include "common/errors.hpp"
-
 #include <cmath>
 #include <thread>
+
+#include "common/errors.hpp"
+#include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/models/sentence_embedder.hpp"
+#include "support.hpp"
 
 namespace docmill::models {
 namespace {
@@ -100,12 +98,15 @@ TEST(SentenceEmbedder, RefusesFoldersItMustNotRun) {
          [](const fs::path &p) { write_file(p / "config.json", R"({"model_type": "custom", "auto_map": {}})"); }},
         {"pipeline step that is code",
          [](const fs::path &p) {
-             write_file(p / "modules.json", R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.models.Transformer"},
+             write_file(p / "modules.json",
+                        R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.models.Transformer"},
                  {"idx":1,"name":"1","path":"1_x","type":"my_package.CustomLayer"}])");
          }},
         {"module path outside the folder",
          [](const fs::path &p) {
-             write_file(p / "modules.json", R"([{"idx":0,"name":"0","path":"../../etc","type":"sentence_transformers.models.Transformer"}])");
+             write_file(
+                 p / "modules.json",
+                 R"([{"idx":0,"name":"0","path":"../../etc","type":"sentence_transformers.models.Transformer"}])");
          }},
         {"weights of another shape",
          [](const fs::path &p) {
@@ -129,8 +130,8 @@ TEST(Runtime, ConstructionFromFolderCacheOrNothing) {
     TempDir cache;
     ConstructionParams p{"docmill-test/tiny-bert", "cpu", true, true, cache.str()};
     EXPECT_THROW(construct_model(p), common::NotFoundError);  // not cached, local files only
-    fs::copy(testing::fixtures_dir() / "models--docmill-test--tiny-bert", cache.path() / "models--docmill-test--tiny-bert",
-             fs::copy_options::recursive);
+    fs::copy(testing::fixtures_dir() / "models--docmill-test--tiny-bert",
+             cache.path() / "models--docmill-test--tiny-bert", fs::copy_options::recursive);
     EXPECT_EQ(construct_model(p)->dimension(), 32u);  // found through refs/main
     p.device = "cuda";
     EXPECT_THROW(construct_model(p), common::RuntimeError);

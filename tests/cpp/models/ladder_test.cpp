@@ -1,14 +1,13 @@
 // The model-loading ladder of both getters: messages, environment writes in
 // order, the device rule and the CPU fallback, driven through fake ports.
-#include "plugins/rag/docmill/models/model_ladder.hpp"
-
-#include "common/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "plugins/rag/docmill/models/model_ladder.hpp"
 
 namespace docmill::models {
 namespace {
@@ -16,15 +15,15 @@ namespace {
 struct FakePorts : LadderPorts {
     // What the world looks like.
     bool logger = true;
-    bool cached = true;            // get_local_model_path finds the model
-    bool hub = true;               // a download construction succeeds
+    bool cached = true;  // get_local_model_path finds the model
+    bool hub = true;     // a download construction succeeds
     bool cuda = false;
     bool probe_loadable = true;
     std::map<std::string, std::string> env;
     std::function<void(const ConstructionParams &)> on_construct;  // may throw
 
     // What happened.
-    std::vector<std::string> log;   // "info: ...", "warning: ...", "error: ..."
+    std::vector<std::string> log;  // "info: ...", "warning: ...", "error: ..."
     std::vector<std::string> env_writes;
     std::vector<std::string> constructions;  // "source|device|local"
     bool slot = false;
@@ -84,9 +83,8 @@ TEST(ModelLadder, CachedModelLoadsLocallyWithTwoMessages) {
 TEST(ModelLadder, SemanticFamilyWritesThreeVariablesAndNamesTheFolder) {
     FakePorts p;
     run(p, ModelFamily::SEMANTIC_CHUNKING);
-    EXPECT_EQ(p.env_writes,
-              (std::vector<std::string>{"SENTENCE_TRANSFORMERS_HOME=/cache", "TRANSFORMERS_CACHE=/cache",
-                                        "HF_HOME=/cache", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"}));
+    EXPECT_EQ(p.env_writes, (std::vector<std::string>{"SENTENCE_TRANSFORMERS_HOME=/cache", "TRANSFORMERS_CACHE=/cache",
+                                                      "HF_HOME=/cache", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"}));
     EXPECT_EQ(p.log, (std::vector<std::string>{"info: 🔍 로컬 시맨틱 모델 검색 중: org/model -> /cache/snap",
                                                "info: ✅ 로컬 시맨틱 모델 로드 성공: /cache/snap (device: cpu)"}));
 }
@@ -177,9 +175,10 @@ TEST(ModelLadder, CpuStageFallsToDownloadSilently) {
     p.probe_loadable = false;
     p.cached = false;
     run(p, ModelFamily::SEMANTIC_CHUNKING);
-    EXPECT_EQ(p.log, (std::vector<std::string>{"error: Error in semantic model initialization: GPU probe is not available",
-                                               "warning: Falling back to CPU for semantic model",
-                                               "info: ✅ CPU 온라인 시맨틱 모델 다운로드 성공"}));
+    EXPECT_EQ(p.log,
+              (std::vector<std::string>{"error: Error in semantic model initialization: GPU probe is not available",
+                                        "warning: Falling back to CPU for semantic model",
+                                        "info: ✅ CPU 온라인 시맨틱 모델 다운로드 성공"}));
 }
 
 TEST(ModelLadder, NoLoggerNoMessagesSameEnd) {

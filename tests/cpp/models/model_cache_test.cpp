@@ -2,14 +2,13 @@
 // path-like names, and the four not-found errors.
 #include "plugins/rag/docmill/models/model_cache.hpp"
 
-#include "support.hpp"
-
-#include "common/errors.hpp"
-
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <ctime>
+
+#include "common/errors.hpp"
+#include "support.hpp"
 
 namespace docmill::models {
 namespace {
@@ -19,7 +18,9 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 void set_mtime(const fs::path &p, time_t t) {
-    struct utimbuf times{t, t};
+    struct utimbuf times {
+        t, t
+    };
     ASSERT_EQ(utime(p.c_str(), &times), 0);
 }
 
@@ -59,7 +60,8 @@ TEST(ModelCache, NewestSnapshotWinsEvenWhenAnOlderOneIsComplete) {
     EXPECT_EQ(get_local_model_path("org/m", cache.str(), false), "org/m");
 
     snapshot(cache.path(), "models--org--m", "newest", true, 3'000'000);
-    EXPECT_EQ(get_local_model_path("org/m", cache.str(), true), (cache.path() / "models--org--m/snapshots/newest").string());
+    EXPECT_EQ(get_local_model_path("org/m", cache.str(), true),
+              (cache.path() / "models--org--m/snapshots/newest").string());
 }
 
 TEST(ModelCache, NotFoundErrorsNameWhatIsMissing) {
@@ -67,10 +69,12 @@ TEST(ModelCache, NotFoundErrorsNameWhatIsMissing) {
     const std::string c = cache.str();
     EXPECT_EQ(not_found_message("org/absent", c), "로컬 모델 캐시를 찾을 수 없음: " + c + "/models--org--absent");
     fs::create_directories(cache.path() / "models--org--nosnap");
-    EXPECT_EQ(not_found_message("org/nosnap", c), "스냅샷 디렉토리를 찾을 수 없음: " + c + "/models--org--nosnap/snapshots");
+    EXPECT_EQ(not_found_message("org/nosnap", c),
+              "스냅샷 디렉토리를 찾을 수 없음: " + c + "/models--org--nosnap/snapshots");
     // A plain file in place of the model folder exists, so the snapshots test decides.
     write_file(cache.path() / "models--org--file", "x");
-    EXPECT_EQ(not_found_message("org/file", c), "스냅샷 디렉토리를 찾을 수 없음: " + c + "/models--org--file/snapshots");
+    EXPECT_EQ(not_found_message("org/file", c),
+              "스냅샷 디렉토리를 찾을 수 없음: " + c + "/models--org--file/snapshots");
     // Only plain files in snapshots: no valid snapshot, no scan failure.
     write_file(cache.path() / "models--org--files/snapshots/readme", "x");
     EXPECT_EQ(not_found_message("org/files", c), "유효한 모델 스냅샷을 찾을 수 없음: org/files");

@@ -2,13 +2,12 @@
 // of files whose header does not describe the file.
 #include "plugins/rag/docmill/models/safetensors.hpp"
 
-#include "support.hpp"
-
-#include "common/errors.hpp"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "common/errors.hpp"
+#include "support.hpp"
 
 namespace docmill::models {
 namespace {
@@ -34,8 +33,12 @@ TEST(Safetensors, HalfAndBfloatWidenExactly) {
         uint16_t bits;
         float value;
     };
-    for (const Case &c : std::vector<Case>{{0x3C00, 1.0f}, {0xC000, -2.0f}, {0x7BFF, 65504.0f}, {0x0001, std::ldexp(1.0f, -24)},
-                                           {0x03FF, std::ldexp(1023.0f, -24)}, {0x8000, -0.0f},
+    for (const Case &c : std::vector<Case>{{0x3C00, 1.0f},
+                                           {0xC000, -2.0f},
+                                           {0x7BFF, 65504.0f},
+                                           {0x0001, std::ldexp(1.0f, -24)},
+                                           {0x03FF, std::ldexp(1023.0f, -24)},
+                                           {0x8000, -0.0f},
                                            {0x7C00, std::numeric_limits<float>::infinity()}}) {
         EXPECT_EQ(half_to_float(c.bits), c.value) << std::hex << c.bits;
     }

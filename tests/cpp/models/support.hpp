@@ -19,7 +19,8 @@ inline fs::path fixtures_dir() {
 }
 
 inline std::string fixture_snapshot(const std::string &repo_id) {
-    fs::path root = fixtures_dir() / ("models--" + std::string(repo_id).replace(repo_id.find('/'), 1, "--")) / "snapshots";
+    fs::path root =
+        fixtures_dir() / ("models--" + std::string(repo_id).replace(repo_id.find('/'), 1, "--")) / "snapshots";
     for (const auto &e : fs::directory_iterator(root)) return e.path().string();
     return {};
 }

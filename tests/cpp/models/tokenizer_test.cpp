@@ -2,10 +2,9 @@
 // and byte-level BPE against hand-checked tables, special tokens in text.
 #include "plugins/rag/docmill/models/tokenizer.hpp"
 
-#include "support.hpp"
-
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "support.hpp"
 
 namespace docmill::models {
 namespace {
@@ -51,10 +50,9 @@ TEST(UnigramTokenizer, MaskTakesTheBlankBeforeIt) {
 
 // ---- WordPiece --------------------------------------------------------------
 
-const std::vector<std::string> VOCAB = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "un",    "##aff",
-                                        "##able", "hello", "world", ",",     "!",      "cafe",  "café",
-                                        "中",     "文",    "naive", "naïve", "Hello",  "한국어", "문서",
-                                        "##를",   ".",     "a",     "##b",   "##c"};
+const std::vector<std::string> VOCAB = {"[PAD]", "[UNK]",  "[CLS]", "[SEP]", "[MASK]", "un", "##aff", "##able", "hello",
+                                        "world", ",",      "!",     "cafe",  "café",   "中", "文",    "naive",  "naïve",
+                                        "Hello", "한국어", "문서",  "##를",  ".",      "a",  "##b",   "##c"};
 
 // A BERT tokenizer folder: tokenizer.json with the given normaliser options.
 std::string bert_folder(const TempDir &dir, const std::string &name, bool lowercase) {
@@ -62,15 +60,23 @@ std::string bert_folder(const TempDir &dir, const std::string &name, bool lowerc
     for (size_t i = 0; i < VOCAB.size(); ++i) vocab[VOCAB[i]] = i;
     Value added = Value::array();
     for (int i = 0; i < 5; ++i)
-        added.push_back({{"id", i}, {"content", VOCAB[static_cast<size_t>(i)]}, {"special", true}, {"normalized", false}});
+        added.push_back(
+            {{"id", i}, {"content", VOCAB[static_cast<size_t>(i)]}, {"special", true}, {"normalized", false}});
     Value j = {{"added_tokens", added},
                {"normalizer",
-                {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-                 {"strip_accents", nullptr}, {"lowercase", lowercase}}},
+                {{"type", "BertNormalizer"},
+                 {"clean_text", true},
+                 {"handle_chinese_chars", true},
+                 {"strip_accents", nullptr},
+                 {"lowercase", lowercase}}},
                {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
                {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
-               {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-                          {"max_input_chars_per_word", 100}, {"vocab", vocab}}}};
+               {"model",
+                {{"type", "WordPiece"},
+                 {"unk_token", "[UNK]"},
+                 {"continuing_subword_prefix", "##"},
+                 {"max_input_chars_per_word", 100},
+                 {"vocab", vocab}}}};
     auto folder = dir.path() / name;
     write_file(folder / "tokenizer.json", j.dump());
     return folder.string();
@@ -90,10 +96,10 @@ TEST(WordPieceTokenizer, UncasedTable) {
         {"Hello, World!", {2, 8, 10, 9, 11, 3}},
         {"Unaffable", {2, 5, 6, 7, 3}},
         {"Café  naïve", {2, 12, 16, 3}},            // accents stripped after lower-casing rules
-        {"中文abc", {2, 14, 15, 23, 24, 25, 3}},     // CJK characters stand alone
+        {"中文abc", {2, 14, 15, 23, 24, 25, 3}},    // CJK characters stand alone
         {"hello xyzzy world", {2, 8, 1, 9, 3}},     // an unknown word is one [UNK]
         {"hello\tworld\u3000!", {2, 8, 9, 11, 3}},  // tabs and ideographic space are blanks
-        {"hello\u200bworld", {2, 1, 3}},           // format characters are dropped: "helloworld"
+        {"hello\u200bworld", {2, 1, 3}},            // format characters are dropped: "helloworld"
         {"한국어", {2, 1, 3}},                      // stripping accents decomposes Hangul into jamo
         {"hello [SEP] world", {2, 8, 3, 9, 3}},     // special tokens are not split as punctuation
         {long_word, {2, 1, 3}},                     // longer than 100 characters
@@ -131,13 +137,20 @@ TEST(WordPieceTokenizer, VocabTxtFolderMatchesTokenizerJson) {
 
 TEST(BpeTokenizer, ByteLevelTable) {
     TempDir dir;
-    Value vocab = {{"h", 0},   {"e", 1},    {"l", 2},   {"o", 3},      {"\xC4\xA0", 4}, {"w", 5},   {"r", 6},
-                   {"d", 7},   {"he", 8},   {"ll", 9},  {"llo", 10},   {"hello", 11},   {"\xC4\xA0w", 12},
-                   {"\xC4\xA0wor", 13},     {"or", 14}, {"\xC4\xA0world", 15},         {"<unk>", 16},
-                   {"<s>", 17}, {"</s>", 18}, {"ld", 19}};
+    Value vocab = {{"h", 0},          {"e", 1},
+                   {"l", 2},          {"o", 3},
+                   {"\xC4\xA0", 4},   {"w", 5},
+                   {"r", 6},          {"d", 7},
+                   {"he", 8},         {"ll", 9},
+                   {"llo", 10},       {"hello", 11},
+                   {"\xC4\xA0w", 12}, {"\xC4\xA0wor", 13},
+                   {"or", 14},        {"\xC4\xA0world", 15},
+                   {"<unk>", 16},     {"<s>", 17},
+                   {"</s>", 18},      {"ld", 19}};
     Value merges = {"h e", "l l", "ll o", "he llo", "\xC4\xA0 w", "o r", "\xC4\xA0w or", "l d", "\xC4\xA0wor ld"};
-    Value j = {{"added_tokens", {{{"id", 17}, {"content", "<s>"}, {"special", true}, {"normalized", false}},
-                                 {{"id", 18}, {"content", "</s>"}, {"special", true}, {"normalized", false}}}},
+    Value j = {{"added_tokens",
+                {{{"id", 17}, {"content", "<s>"}, {"special", true}, {"normalized", false}},
+                 {{"id", 18}, {"content", "</s>"}, {"special", true}, {"normalized", false}}}},
                {"normalizer", nullptr},
                {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
                {"post_processor", {{"type", "RobertaProcessing"}, {"sep", {"</s>", 18}}, {"cls", {"<s>", 17}}}},
@@ -146,7 +159,7 @@ TEST(BpeTokenizer, ByteLevelTable) {
     auto tok = Tokenizer::load(dir.str());
     EXPECT_EQ(tok->encode("hello world"), (Ids{17, 11, 15, 18}));
     EXPECT_EQ(tok->encode("hello!"), (Ids{17, 11, 16, 18}));  // no piece for "!"
-    EXPECT_EQ(tok->encode("held"), (Ids{17, 8, 19, 18}));      // he + ld: merges in rank order
+    EXPECT_EQ(tok->encode("held"), (Ids{17, 8, 19, 18}));     // he + ld: merges in rank order
 }
 
 TEST(Tokenizer, RefusesWhatItCannotRun) {

@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 
-#include "common/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "common/errors.hpp"
 
 using common::Value;
 using docmill::DocumentProcessor;

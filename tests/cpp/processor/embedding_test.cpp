@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/processor/embedding.hpp"
 
-#include "log_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+
+#include "log_capture.hpp"
 
 using common::Value;
 using docmill::Vector;
@@ -81,8 +81,8 @@ TEST(CreateEmbedding, InputErrorsAfterTheModelIsFetched) {
         LogCapture log;
         EXPECT_EQ(error_of<common::ValueError>([&] { docmill::create_embedding(s, ""); }),
                   "텍스트가 비어있거나 문자열이 아닙니다");
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{"ERROR: 임베딩 생성을 위한 입력 검증 실패: 텍스트가 비어있거나 문자열이 아닙니다"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "ERROR: 임베딩 생성을 위한 입력 검증 실패: 텍스트가 비어있거나 문자열이 아닙니다"});
     }
     EXPECT_EQ(s.requests.size(), 1u);
     EXPECT_EQ(error_of<common::ValueError>([&] { docmill::create_embedding(s, " \t\n\u3000\x1c"); }),
@@ -97,25 +97,34 @@ TEST(CreateEmbedding, InputErrorsAfterTheModelIsFetched) {
 
 TEST(CreateEmbedding, ModelFailureLadder) {
     struct Case {
-        std::string message;        // what the GPU model throws ("" = returns an empty vector)
-        std::string cpu_message;    // what the CPU model throws ("" = answers, "-" = returns empty)
-        std::string error;          // "" = success through the retry
+        std::string message;      // what the GPU model throws ("" = returns an empty vector)
+        std::string cpu_message;  // what the CPU model throws ("" = answers, "-" = returns empty)
+        std::string error;        // "" = success through the retry
         std::vector<std::string> lines;
     };
     const std::string oom = "CUDA out of memory. Tried to allocate 2 GiB";
     const Case table[] = {
-        {oom, "", "CUDA 메모리 부족: " + oom,
+        {oom,
+         "",
+         "CUDA 메모리 부족: " + oom,
          {"INFO: 임베딩 생성 중 오류 발생: " + oom, "INFO: 실제 CUDA 메모리 부족 오류 발생",
           "ERROR: 임베딩 생성 실패: CUDA 메모리 부족: " + oom}},
         // A memory message that also says "CUDA error" is retried: the memory test needs the exact phrase.
-        {"CUDA error: out of memory", "", "",
-         {"INFO: 임베딩 생성 중 오류 발생: CUDA error: out of memory", "INFO: GPU 호환성 문제 감지, CPU로 전환하여 재시도"}},
-        {"no kernel image is available for execution", "boom", "CPU 전환 실패: boom",
+        {"CUDA error: out of memory",
+         "",
+         "",
+         {"INFO: 임베딩 생성 중 오류 발생: CUDA error: out of memory",
+          "INFO: GPU 호환성 문제 감지, CPU로 전환하여 재시도"}},
+        {"no kernel image is available for execution",
+         "boom",
+         "CPU 전환 실패: boom",
          {"INFO: 임베딩 생성 중 오류 발생: no kernel image is available for execution",
           "INFO: GPU 호환성 문제 감지, CPU로 전환하여 재시도", "ERROR: 임베딩 생성 실패: CPU 전환 실패: boom"}},
         {"CUDA error: illegal address", "-", "CPU 전환 실패: CPU 모델 임베딩 생성 실패", {}},
         {"cuda error (lower case)", "", "임베딩 모델 오류: cuda error (lower case)", {}},
-        {"", "", "임베딩 모델 오류: 임베딩 생성 결과가 비어있습니다",
+        {"",
+         "",
+         "임베딩 모델 오류: 임베딩 생성 결과가 비어있습니다",
          {"INFO: 임베딩 생성 중 오류 발생: 임베딩 생성 결과가 비어있습니다",
           "ERROR: 임베딩 생성 실패: 임베딩 모델 오류: 임베딩 생성 결과가 비어있습니다"}},
     };
@@ -174,7 +183,8 @@ struct FakeGenerator : docmill::QuestionGenerator {
 
 struct Enhanced {
     Source source;
-    Value record = Value::parse(R"({"questions": ["q1", "q2"], "keywords": ["k"], "topics": ["t"], "chunk_hash": "h"})");
+    Value record =
+        Value::parse(R"({"questions": ["q1", "q2"], "keywords": ["k"], "topics": ["t"], "chunk_hash": "h"})");
     bool generator_fails = false;
     int generators_made = 0;
     std::vector<std::string> generator_inputs;
@@ -234,9 +244,10 @@ TEST(EnhancedEmbedding, SwitchReading) {
         Value value;
         bool on;
     };
-    const Case table[] = {{ABSENT, true},   {true, true},   {false, false}, {"true", true}, {"yes", true},
-                          {"false", false}, {"False", false}, {"no", false},  {"", false},    {"1", false},
-                          {1, true},        {0, false},     {nullptr, false}, {Value::array(), false}};
+    const Case table[] = {{ABSENT, true},   {true, true},           {false, false},   {"true", true},
+                          {"yes", true},    {"false", false},       {"False", false}, {"no", false},
+                          {"", false},      {"1", false},           {1, true},        {0, false},
+                          {nullptr, false}, {Value::array(), false}};
     for (const auto &c : table) {
         const Value *p = c.value.is_discarded() ? nullptr : &c.value;
         EXPECT_EQ(docmill::enhanced_embedding_switch(p), c.on) << (p ? c.value.dump() : "absent");
@@ -247,7 +258,8 @@ TEST(EnhancedEmbedding, SwitchedOffGivesThePlainShapeWithoutAGenerator) {
     Enhanced e;
     std::vector<std::string> lines;
     Value r = e.run("chunk", settings_with("false", ABSENT), &lines);
-    EXPECT_EQ(r, Value::parse(R"({"embedding": [1.0, 2.0], "questions": [], "keywords": [], "topics": [], "enhanced": false})"));
+    EXPECT_EQ(r, Value::parse(
+                     R"({"embedding": [1.0, 2.0], "questions": [], "keywords": [], "topics": [], "enhanced": false})"));
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"embedding", "questions", "keywords", "topics", "enhanced"}));
     EXPECT_EQ(e.generators_made, 0);
     EXPECT_EQ(lines, std::vector<std::string>{"INFO: [임베딩] 기본 임베딩 모드 사용 (설정에서 비활성화됨)"});
@@ -266,8 +278,10 @@ TEST(EnhancedEmbedding, StrategiesChooseTheStoredVector) {
         const char *line;  // the choice line, or nullptr
     };
     const Case table[] = {
-        {ABSENT, Value::parse(R"(["q1","q2"])"), Value::parse("[10.0, 0.0]"), 2, "INFO: [QuestionEmbedding] 질문 기반 임베딩 사용"},
-        {"hybrid", Value::parse(R"(["q3"])"), Value::parse("[15.5, 1.0]"), 1, "INFO: [QuestionEmbedding] 하이브리드 임베딩 사용"},
+        {ABSENT, Value::parse(R"(["q1","q2"])"), Value::parse("[10.0, 0.0]"), 2,
+         "INFO: [QuestionEmbedding] 질문 기반 임베딩 사용"},
+        {"hybrid", Value::parse(R"(["q3"])"), Value::parse("[15.5, 1.0]"), 1,
+         "INFO: [QuestionEmbedding] 하이브리드 임베딩 사용"},
         // five of seven questions embedded; mean of six vectors
         {"hybrid", Value::parse(R"(["q1","q2","q3","q4","q5","q6","q7"])"),
          Value::array({(1.0 + 10 + 20 + 30 + 40 + 50) / 6, 2.0 / 6}), 5, nullptr},
@@ -284,8 +298,8 @@ TEST(EnhancedEmbedding, StrategiesChooseTheStoredVector) {
         e.record["questions"] = c.questions;
         std::vector<std::string> lines;
         Value r = e.run("chunk", settings_with(ABSENT, c.strategy), &lines);
-        EXPECT_EQ(keys_of(r), (std::vector<std::string>{"embedding", "original_embedding", "question_embeddings", "questions",
-                                                        "keywords", "topics", "enhanced", "strategy"}));
+        EXPECT_EQ(keys_of(r), (std::vector<std::string>{"embedding", "original_embedding", "question_embeddings",
+                                                        "questions", "keywords", "topics", "enhanced", "strategy"}));
         EXPECT_EQ(r["embedding"], c.want_embedding);
         EXPECT_EQ(r["original_embedding"], Value::parse("[1.0, 2.0]"));
         EXPECT_EQ(r["question_embeddings"].size(), c.question_vectors);
@@ -296,7 +310,8 @@ TEST(EnhancedEmbedding, StrategiesChooseTheStoredVector) {
         ASSERT_GE(lines.size(), 1u);
         EXPECT_EQ(lines.front(), "INFO: [QuestionEmbedding] 예상 질문 기반 임베딩 생성 시작");
         if (!c.questions.empty())
-            EXPECT_EQ(lines[1], "INFO: [QuestionEmbedding] " + std::to_string(c.questions.size()) + "개 예상 질문 임베딩 생성");
+            EXPECT_EQ(lines[1],
+                      "INFO: [QuestionEmbedding] " + std::to_string(c.questions.size()) + "개 예상 질문 임베딩 생성");
         if (c.line) EXPECT_EQ(lines.back(), c.line);
     }
 }
@@ -323,7 +338,8 @@ TEST(EnhancedEmbedding, Fallbacks) {
         EXPECT_EQ(keys_of(r), (std::vector<std::string>{"embedding", "questions", "keywords", "topics", "enhanced",
                                                         "fallback_reason"}));
         EXPECT_EQ(r["fallback_reason"], "generation_failed");
-        EXPECT_EQ(lines.back(), "INFO: WARNING: [QuestionEmbedding] 예상 질문 생성 실패 - 기본 임베딩 사용: provider down");
+        EXPECT_EQ(lines.back(),
+                  "INFO: WARNING: [QuestionEmbedding] 예상 질문 생성 실패 - 기본 임베딩 사용: provider down");
     }
     {  // a record without keywords
         Enhanced e;

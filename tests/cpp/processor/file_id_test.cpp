@@ -1,7 +1,8 @@
-#include "common/uuid.hpp"
 #include "plugins/rag/docmill/processor/file_id.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common/uuid.hpp"
 
 // Expected ids computed with Python: uuid.uuid5(uuid.NAMESPACE_URL, posixpath.normpath(p)).
 TEST(FileId, MatchesPythonUuid5OverTheNormalisedPath) {

@@ -1,12 +1,12 @@
 #include "plugins/rag/docmill/processor/progress.hpp"
 
-#include "log_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <map>
+
+#include "log_capture.hpp"
 
 using common::Value;
 using processor_test::LogCapture;
@@ -19,9 +19,9 @@ using Hash = std::vector<std::pair<std::string, std::string>>;
 struct FakeRedis : docmill::RedisOps {
     std::vector<std::pair<std::string, std::string>> published;
     std::vector<std::pair<std::string, Hash>> hsets;
-    std::vector<std::string> plain_strings;            // keys holding a string, scanned first
+    std::vector<std::string> plain_strings;           // keys holding a string, scanned first
     std::vector<std::pair<std::string, Hash>> store;  // hashes, scanned next in this order
-    size_t page = 2;                                   // keys per scan step
+    size_t page = 2;                                  // keys per scan step
     bool down = false;
     int hgetalls = 0;
 
@@ -34,7 +34,8 @@ struct FakeRedis : docmill::RedisOps {
             if (k == key) throw std::runtime_error("WRONGTYPE Operation against a key holding the wrong kind of value");
         hsets.emplace_back(key, fields);
     }
-    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor, const std::string &match) override {
+    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor,
+                                                          const std::string &match) override {
         if (down) throw std::runtime_error("down");
         EXPECT_EQ(match, "background_job:*");
         std::vector<std::string> all;
@@ -96,15 +97,18 @@ TEST(Progress, PublishesAndWritesTheJobHash) {
     docmill::publish_progress_update(&r, update(33), clock);
     docmill::publish_progress_update(&r, update(12.5, ""), clock);
     docmill::publish_progress_update(&r, update(1, std::nullopt), clock);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO: 📡 진행 상황 전송: 보고서.pdf - 33% (파일 처리 중... (1/3))",
-                                                     "INFO: 📡 진행 상황 전송: 보고서.pdf - 12.5% (파일 처리 중... (1/3))",
-                                                     "INFO: 📡 진행 상황 전송: 보고서.pdf - 1% (파일 처리 중... (1/3))"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"INFO: 📡 진행 상황 전송: 보고서.pdf - 33% (파일 처리 중... (1/3))",
+                                        "INFO: 📡 진행 상황 전송: 보고서.pdf - 12.5% (파일 처리 중... (1/3))",
+                                        "INFO: 📡 진행 상황 전송: 보고서.pdf - 1% (파일 처리 중... (1/3))"}));
     ASSERT_EQ(r.published.size(), 3u);
     EXPECT_EQ(r.published[0].first, "websocket:job-status");
     ASSERT_EQ(r.hsets.size(), 1u);  // an empty or missing job id touches no hash
     EXPECT_EQ(r.hsets[0].first, "background_job:job-42");
-    EXPECT_EQ(r.hsets[0].second, (Hash{{"status", "processing"}, {"progress", "33"},
-                                        {"message", "파일 처리 중... (1/3)"}, {"updatedAt", "2025-03-04T09:05:07"}}));
+    EXPECT_EQ(r.hsets[0].second, (Hash{{"status", "processing"},
+                                       {"progress", "33"},
+                                       {"message", "파일 처리 중... (1/3)"},
+                                       {"updatedAt", "2025-03-04T09:05:07"}}));
 }
 
 TEST(Progress, FailuresAreLoggedOnce) {
@@ -113,8 +117,9 @@ TEST(Progress, FailuresAreLoggedOnce) {
         r.down = true;
         LogCapture log;
         docmill::publish_progress_update(&r, update(5));
-        EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   "INFO: ⚠️ 진행 상황 전송 실패: Error 111 connecting to 127.0.0.1:6379. Connection refused."});
+        const std::string expected =
+            "INFO: ⚠️ 진행 상황 전송 실패: Error 111 connecting to 127.0.0.1:6379. Connection refused.";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
         EXPECT_TRUE(r.hsets.empty());
     }
     {
@@ -123,8 +128,9 @@ TEST(Progress, FailuresAreLoggedOnce) {
         LogCapture log;
         docmill::publish_progress_update(&r, update(5));
         EXPECT_EQ(r.published.size(), 1u);  // the message went out before the hash failed
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO: ⚠️ 진행 상황 전송 실패: WRONGTYPE Operation against a key "
-                                                        "holding the wrong kind of value"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "INFO: ⚠️ 진행 상황 전송 실패: WRONGTYPE Operation against a key "
+                                   "holding the wrong kind of value"});
     }
     LogCapture log;
     docmill::publish_progress_update(nullptr, update(5));
@@ -163,6 +169,7 @@ TEST(Progress, JobLookup) {
     }
     LogCapture log;
     EXPECT_EQ(docmill::get_job_id_for_file(&t, "c.pdf", "u"), std::nullopt);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO: ⚠️ job_id 조회 실패: WRONGTYPE Operation against a key holding "
-                                                    "the wrong kind of value"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"INFO: ⚠️ job_id 조회 실패: WRONGTYPE Operation against a key holding "
+                                       "the wrong kind of value"});
 }

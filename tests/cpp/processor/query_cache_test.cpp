@@ -1,10 +1,10 @@
 #include "plugins/rag/docmill/processor/query_cache.hpp"
 
-#include "log_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "log_capture.hpp"
 
 using docmill::calculate_question_similarity;
 using docmill::normalize_query_for_cache;
@@ -16,9 +16,9 @@ TEST(QueryCacheKey, WorkedExamples) {
         {"? hello (world)", " hello world"},
         {"Hello,World", "helloworld"},
         {"이가은는", ""},
-        {"a\u3000\x1c\tb", "a b"},                       // Python's \s includes the separators U+001C..U+001F
-        {"[x]-'y' ！", "[x]-'y' ！"},                      // brackets, hyphen, apostrophe and full-width marks stay
-        {"İSTANBUL", "i\u0307stanbul"},                    // full lower-case mapping
+        {"a\u3000\x1c\tb", "a b"},       // Python's \s includes the separators U+001C..U+001F
+        {"[x]-'y' ！", "[x]-'y' ！"},    // brackets, hyphen, apostrophe and full-width marks stay
+        {"İSTANBUL", "i\u0307stanbul"},  // full lower-case mapping
     };
     for (const auto &[in, want] : table) EXPECT_EQ(normalize_query_for_cache(in), want) << in;
 }
@@ -28,9 +28,11 @@ TEST(QueryCacheKey, LongQueries) {
     EXPECT_EQ(normalize_query_for_cache(hundred), hundred);
 
     std::string twenty;
-    for (int i = 1; i <= 20; ++i) twenty += (i > 1 ? " " : "") + std::string(i < 10 ? "word0" : "word") + std::to_string(i);
+    for (int i = 1; i <= 20; ++i)
+        twenty += (i > 1 ? " " : "") + std::string(i < 10 ? "word0" : "word") + std::to_string(i);
     ASSERT_EQ(twenty.size(), 139u);
-    EXPECT_EQ(normalize_query_for_cache(twenty), "word01 word02 word03 word04 word05 word06 word07 word08 word09 word10");
+    EXPECT_EQ(normalize_query_for_cache(twenty),
+              "word01 word02 word03 word04 word05 word06 word07 word08 word09 word10");
 
     EXPECT_EQ(normalize_query_for_cache(std::string(150, 'x')), std::string(100, 'x'));
 
@@ -66,7 +68,8 @@ TEST(QuestionSimilarity, WorkedExamples) {
     };
     for (const auto &c : table) EXPECT_EQ(calculate_question_similarity(c.query, c.question), c.want) << c.query;
     // The search keeps matches strictly above 0.3; this one is kept by rounding.
-    EXPECT_GT(calculate_question_similarity("apple banana cherry grape lemon", "apple mango olive peach plum kiwi"), 0.3);
+    EXPECT_GT(calculate_question_similarity("apple banana cherry grape lemon", "apple mango olive peach plum kiwi"),
+              0.3);
 }
 
 TEST(QuestionSimilarity, BonusCapsAtExactlyPointThree) {

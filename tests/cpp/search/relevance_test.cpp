@@ -1,9 +1,10 @@
 #include "plugins/rag/docmill/search/relevance.hpp"
-#include "plugins/rag/docmill/search/text_scores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "plugins/rag/docmill/search/text_scores.hpp"
 
 using namespace docmill::search;
 

@@ -1,10 +1,10 @@
 #include "plugins/rag/docmill/search/searcher_scoring.hpp"
 
-#include "common/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/errors.hpp"
 
 using namespace docmill::search;
 
@@ -48,9 +48,9 @@ TEST(SearcherScoring, FinalScore) {
 TEST(SearcherScoring, ThresholdFilter) {
     ThresholdSet defaults;
     std::vector<HitScores> hits = {
-        {0.0, 0.15, 0.3, 0.5},          // passes: inclusive tests
-        {1.0 / 3, 0.1, 0.3, 0.4},       // passes on keywords
-        {0.0, 0.1, 0.9, 0.9},           // dropped
+        {0.0, 0.15, 0.3, 0.5},                            // passes: inclusive tests
+        {1.0 / 3, 0.1, 0.3, 0.4},                         // passes on keywords
+        {0.0, 0.1, 0.9, 0.9},                             // dropped
         {std::nullopt, std::nullopt, std::nullopt, 0.7},  // scoring failed: every score counts 0
     };
     EXPECT_EQ(select_hits(hits, defaults, 5), (std::vector<size_t>{0, 1}));

@@ -33,11 +33,11 @@ TEST(Tokenizer, WorkedExamples) {
     const Case cases[] = {
         {"", {}},
         {"   \t\n ", {}},
-        {"AI", {"ai"}},                    // protected noun beats the two-letter pattern
+        {"AI", {"ai"}},  // protected noun beats the two-letter pattern
         {"5G", {"5g"}},
-        {"2024", {}},                      // digits only
-        {"2024년", {"2024년"}},            // no particle at its end
-        {"책", {}},                        // single syllable
+        {"2024", {}},            // digits only
+        {"2024년", {"2024년"}},  // no particle at its end
+        {"책", {}},              // single syllable
         {"ㅋㅋㅋ", {}},
         {"음음", {}},
         {"좋아요", {}},
@@ -45,9 +45,9 @@ TEST(Tokenizer, WorkedExamples) {
         {"---", {}},
         {"__", {}},
         {"서울에서", {"서울"}},
-        {"곰이", {"곰"}},                  // one-syllable remainder kept: protected noun
-        {"사람이라도", {"사람이"}},        // "라도" is tried before "이라도"
-        {"책으로", {"책으"}},              // "으로" would leave one syllable; "로" is next
+        {"곰이", {"곰"}},            // one-syllable remainder kept: protected noun
+        {"사람이라도", {"사람이"}},  // "라도" is tried before "이라도"
+        {"책으로", {"책으"}},        // "으로" would leave one syllable; "로" is next
         {"서울 서울", {"서울"}},
     };
     for (const auto &c : cases) EXPECT_EQ(token_set(c.text), c.expected) << c.text;
@@ -57,21 +57,21 @@ TEST(Tokenizer, ParticlesOnNouns) {
     const Case cases[] = {
         {"데이터를 분석으로 정책과 시스템의", {"데이터", "분석", "정책", "시스템"}},
         {"회사에게서 학교로부터 친구한테", {"회사", "학교", "친구"}},
-        {"그것은", {}},                    // the stripped word is a stop word
-        {"것은", {"것은"}},                // "것" alone would be one syllable: no particle removed
-        {"고양이", {"고양이"}},            // protected: never stripped of its "이"
-        {"10은 gpt4는", {"10", "gpt4"}},   // the stop patterns do not run on the remainder
+        {"그것은", {}},                   // the stripped word is a stop word
+        {"것은", {"것은"}},               // "것" alone would be one syllable: no particle removed
+        {"고양이", {"고양이"}},           // protected: never stripped of its "이"
+        {"10은 gpt4는", {"10", "gpt4"}},  // the stop patterns do not run on the remainder
     };
     for (const auto &c : cases) EXPECT_EQ(token_set(c.text), c.expected) << c.text;
 }
 
 TEST(Tokenizer, NumericAndMixedTokens) {
     const Case cases[] = {
-        {"٣٤ １２ 12", {}},                          // decimal digits of any script
-        {"½½ 五十", {"½½", "五十"}},                 // numeric but not decimal: kept
+        {"٣٤ １２ 12", {}},           // decimal digits of any script
+        {"½½ 五十", {"½½", "五十"}},  // numeric but not decimal: kept
         {"3분기 v2 x86-64 e-mail snake_case", {"3분기", "v2", "x86-64", "e-mail", "snake_case"}},
-        {"ÄPFEL Straße", {"äpfel", "straße"}},       // full lower-casing
-        {"İstanbul", {"stanbul"}},                   // İ lowers to i + U+0307, which is no \w
+        {"ÄPFEL Straße", {"äpfel", "straße"}},  // full lower-casing
+        {"İstanbul", {"stanbul"}},              // İ lowers to i + U+0307, which is no \w
         {"hello, world! (test) #tag", {"hello", "world", "test", "tag"}},
     };
     for (const auto &c : cases) EXPECT_EQ(token_set(c.text), c.expected) << c.text;
@@ -80,11 +80,12 @@ TEST(Tokenizer, NumericAndMixedTokens) {
 TEST(Tokenizer, PhrasesOnlyWhenPresentInText) {
     const Case cases[] = {
         {"테슬라 전기차", {"테슬라", "전기차", "테슬라 전기차", "테슬라전기차"}},
-        {"서울에서 맛집", {"서울", "맛집"}},         // "서울 맛집" does not occur
+        {"서울에서 맛집", {"서울", "맛집"}},  // "서울 맛집" does not occur
         {"서울 서울", {"서울", "서울 서울", "서울서울"}},
-        {"인공지능", {"인공지능"}},                   // one word: no phrase
-        {"빅데이터 분석 플랫폼", {"빅데이터", "분석", "플랫폼", "빅데이터 분석", "빅데이터분석", "분석 플랫폼",
-                                  "분석플랫폼", "빅데이터 분석 플랫폼", "빅데이터분석플랫폼"}},
+        {"인공지능", {"인공지능"}},  // one word: no phrase
+        {"빅데이터 분석 플랫폼",
+         {"빅데이터", "분석", "플랫폼", "빅데이터 분석", "빅데이터분석", "분석 플랫폼", "분석플랫폼",
+          "빅데이터 분석 플랫폼", "빅데이터분석플랫폼"}},
         {"테슬라전기차 구매", {"테슬라전기차", "구매", "테슬라전기차 구매", "테슬라전기차구매"}},
     };
     for (const auto &c : cases) EXPECT_EQ(token_set(c.text, true), c.expected) << c.text;

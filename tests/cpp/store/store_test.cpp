@@ -1,5 +1,11 @@
 // The PostgreSQL client's statement handling and the pool manager's checkout
 // rules, without a server: test doubles stand in for pools and connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "common/errors.hpp"
 #include "common/pg/params.hpp"
 #include "common/pg/result.hpp"
@@ -7,12 +13,6 @@
 #include "plugins/rag/docmill/store/modification_date.hpp"
 #include "plugins/rag/docmill/store/pool_manager.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <thread>
 
 namespace pg = common::pg;
 namespace st = docmill::store;
@@ -76,10 +76,10 @@ TEST(PoolSizing, BoundedByMachine) {
         int64_t want_min, want_max;
     };
     const Case cases[] = {
-        {1, 1, nullptr, nullptr, 5, 20},   {2, 0.5, nullptr, nullptr, 5, 10}, {4, 8, nullptr, nullptr, 5, 80},
+        {1, 1, nullptr, nullptr, 5, 20},     {2, 0.5, nullptr, nullptr, 5, 10},    {4, 8, nullptr, nullptr, 5, 80},
         {16, 64, nullptr, nullptr, 10, 100}, {64, 512, nullptr, nullptr, 10, 100}, {2, 1.99, nullptr, nullptr, 5, 39},
-        {64, 512, "1000", nullptr, 10, 500}, {8, 32, nullptr, "50", 8, 100},   {8, 32, "3", nullptr, 3, 3},
-        {8, 32, "", nullptr, 8, 100},       {8, 32, " 7 ", nullptr, 7, 7},
+        {64, 512, "1000", nullptr, 10, 500}, {8, 32, nullptr, "50", 8, 100},       {8, 32, "3", nullptr, 3, 3},
+        {8, 32, "", nullptr, 8, 100},        {8, 32, " 7 ", nullptr, 7, 7},
     };
     for (const auto &c : cases) {
         st::SystemFacts f{c.cpus, static_cast<uint64_t>(c.mem_gib * gib)};

@@ -1,9 +1,9 @@
 // Character counts of the chunking engine: every size is in code points.
 #pragma once
 
-#include "common/text.hpp"
-
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace docmill::chunking {
 

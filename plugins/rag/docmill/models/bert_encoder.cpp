@@ -1,11 +1,10 @@
 #include "plugins/rag/docmill/models/bert_encoder.hpp"
 
-#include "plugins/rag/docmill/models/parallel.hpp"
-
-#include "common/errors.hpp"
-
 #include <algorithm>
 #include <memory>
+
+#include "common/errors.hpp"
+#include "plugins/rag/docmill/models/parallel.hpp"
 
 namespace docmill::models {
 namespace {
@@ -20,8 +19,8 @@ std::string find_prefix(const SafetensorsFile &weights) {
 // A linear layer's weight, checked against its [out, in] shape and stored as [in, out].
 Tensor linear_weight(const SafetensorsFile &weights, const std::string &name, int64_t out, int64_t in) {
     Tensor w = weights.load(name, {out, in});
-    return Tensor::owned({in, out}, blocks::transposed(w.data(), static_cast<size_t>(out), static_cast<size_t>(in),
-                                                       available_cores()));
+    return Tensor::owned(
+        {in, out}, blocks::transposed(w.data(), static_cast<size_t>(out), static_cast<size_t>(in), available_cores()));
 }
 
 }  // namespace
@@ -33,8 +32,8 @@ BertEncoder::BertEncoder(const EncoderConfig &config, const SafetensorsFile &wei
     word_ = weights.load(p + "embeddings.word_embeddings.weight", {static_cast<int64_t>(config.vocab_size), H});
     position_ = weights.load(p + "embeddings.position_embeddings.weight",
                              {static_cast<int64_t>(config.max_position_embeddings), H});
-    token_type_ = weights.load(p + "embeddings.token_type_embeddings.weight",
-                               {static_cast<int64_t>(config.type_vocab_size), H});
+    token_type_ =
+        weights.load(p + "embeddings.token_type_embeddings.weight", {static_cast<int64_t>(config.type_vocab_size), H});
     emb_ln_w_ = weights.load(p + "embeddings.LayerNorm.weight", {H});
     emb_ln_b_ = weights.load(p + "embeddings.LayerNorm.bias", {H});
     for (size_t l = 0; l < config.num_layers; ++l) {
@@ -62,7 +61,8 @@ BertEncoder::BertEncoder(const EncoderConfig &config, const SafetensorsFile &wei
 
 size_t BertEncoder::max_positions() const {
     // RoBERTa-style positions count from pad_token_id + 1.
-    if (config_.offset_positions) return config_.max_position_embeddings - static_cast<size_t>(config_.pad_token_id) - 1;
+    if (config_.offset_positions)
+        return config_.max_position_embeddings - static_cast<size_t>(config_.pad_token_id) - 1;
     return config_.max_position_embeddings;
 }
 
@@ -123,12 +123,9 @@ std::vector<float> BertEncoder::forward(const std::vector<std::vector<int32_t>> 
         blocks::attention(q, k, v, ctx, spans, heads, head_dim, threads);
         blocks::linear(total, H, {{ctx, L.o_w.data(), nullptr, tmp, H, false}}, config_.activation, threads);
         blocks::add_layer_norm(x.data(), tmp, L.o_b.data(), total, H, L.ln1_w.data(), L.ln1_b.data(), eps, threads);
-        blocks::linear(total, H, {{x.data(), L.i_w.data(), L.i_b.data(), inter, I, true}}, config_.activation,
-                       threads);
-        blocks::linear(total, I, {{inter, L.out_w.data(), nullptr, tmp, H, false}}, config_.activation,
-                       threads);
-        blocks::add_layer_norm(x.data(), tmp, L.out_b.data(), total, H, L.ln2_w.data(), L.ln2_b.data(), eps,
-                               threads);
+        blocks::linear(total, H, {{x.data(), L.i_w.data(), L.i_b.data(), inter, I, true}}, config_.activation, threads);
+        blocks::linear(total, I, {{inter, L.out_w.data(), nullptr, tmp, H, false}}, config_.activation, threads);
+        blocks::add_layer_norm(x.data(), tmp, L.out_b.data(), total, H, L.ln2_w.data(), L.ln2_b.data(), eps, threads);
     }
     return x;
 }

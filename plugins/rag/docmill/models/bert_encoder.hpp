@@ -2,14 +2,14 @@
 // transformer layers, last hidden states for packed token sequences.
 #pragma once
 
-#include "plugins/rag/docmill/models/encoder_blocks.hpp"
-#include "plugins/rag/docmill/models/model_config.hpp"
-#include "plugins/rag/docmill/models/safetensors.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "plugins/rag/docmill/models/encoder_blocks.hpp"
+#include "plugins/rag/docmill/models/model_config.hpp"
+#include "plugins/rag/docmill/models/safetensors.hpp"
 
 namespace docmill::models {
 

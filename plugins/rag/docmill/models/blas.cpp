@@ -36,8 +36,8 @@ void gemm_nt(size_t M, size_t N, size_t K, float alpha, const float *A, size_t l
              float beta, float *C, size_t ldc) {
     if (M == 0 || N == 0) return;
     single_threaded();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, dim(M), dim(N), dim(K), alpha, A, dim(lda), B, dim(ldb),
-                beta, C, dim(ldc));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, dim(M), dim(N), dim(K), alpha, A, dim(lda), B, dim(ldb), beta,
+                C, dim(ldc));
 }
 
 void gemm_nn(size_t M, size_t N, size_t K, float alpha, const float *A, size_t lda, const float *B, size_t ldb,

@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/models/encoder_blocks.hpp"
 
-#include "plugins/rag/docmill/models/blas.hpp"
-#include "plugins/rag/docmill/models/parallel.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "plugins/rag/docmill/models/blas.hpp"
+#include "plugins/rag/docmill/models/parallel.hpp"
 
 namespace docmill::models::blocks {
 namespace {
@@ -88,8 +88,8 @@ DOCMILL_KERNEL void exp_shifted(float *x, size_t n, float shift) {
     for (size_t i = 0; i < n; ++i) x[i] = fast_exp(x[i] - shift);
 }
 
-DOCMILL_KERNEL void norm_row(float *x, const float *delta, const float *bias, size_t n, const float *g,
-                             const float *b, float eps) {
+DOCMILL_KERNEL void norm_row(float *x, const float *delta, const float *bias, size_t n, const float *g, const float *b,
+                             float eps) {
     if (delta)
         for (size_t i = 0; i < n; ++i) x[i] += delta[i];
     if (bias)
@@ -123,11 +123,21 @@ std::vector<size_t> cuts(size_t n, size_t parts) {
 
 void activate(float *x, size_t n, Activation act) {
     switch (act) {
-        case Activation::GELU: gelu_erf(x, n); break;
-        case Activation::GELU_TANH: gelu_tanh(x, n); break;
-        case Activation::RELU: relu(x, n); break;
-        case Activation::SILU: silu(x, n, 1.0f); break;
-        case Activation::QUICK_GELU: silu(x, n, 1.702f); break;
+        case Activation::GELU:
+            gelu_erf(x, n);
+            break;
+        case Activation::GELU_TANH:
+            gelu_tanh(x, n);
+            break;
+        case Activation::RELU:
+            relu(x, n);
+            break;
+        case Activation::SILU:
+            silu(x, n, 1.0f);
+            break;
+        case Activation::QUICK_GELU:
+            silu(x, n, 1.702f);
+            break;
     }
 }
 
@@ -202,8 +212,8 @@ void add_layer_norm(float *x, const float *delta, const float *bias, size_t rows
     });
 }
 
-void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans,
-               size_t heads, size_t head_dim, int threads) {
+void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans, size_t heads,
+               size_t head_dim, int threads) {
     const size_t width = heads * head_dim;
     const size_t query_block = 128;
     struct Task {

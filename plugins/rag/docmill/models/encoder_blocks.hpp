@@ -3,10 +3,10 @@
 // softmax attention over packed (unpadded) sequences.
 #pragma once
 
-#include "plugins/rag/docmill/models/model_config.hpp"
-
 #include <cstddef>
 #include <vector>
+
+#include "plugins/rag/docmill/models/model_config.hpp"
 
 namespace docmill::models::blocks {
 
@@ -16,9 +16,9 @@ struct Linear {
     const float *x = nullptr;  // [rows, in]
     const float *w = nullptr;  // [in, out]
     const float *bias = nullptr;
-    float *y = nullptr;        // [rows, out]
+    float *y = nullptr;  // [rows, out]
     size_t out = 0;
-    bool activate = false;     // apply `act` after the bias
+    bool activate = false;  // apply `act` after the bias
 };
 
 // The [in, out] copy of a checkpoint's [out, in] weight matrix.
@@ -40,8 +40,8 @@ struct Span {
 // Scaled dot-product attention per sequence and head; q, k, v and out are
 // [rows, heads·head_dim]. A sequence attends only to its own rows, which is
 // what an attention mask over padding achieves.
-void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans,
-               size_t heads, size_t head_dim, int threads);
+void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans, size_t heads,
+               size_t head_dim, int threads);
 
 // In-place activations and softmax of one row; exposed for tests.
 void activate(float *x, size_t n, Activation act);

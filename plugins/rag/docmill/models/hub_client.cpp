@@ -1,11 +1,5 @@
 #include "plugins/rag/docmill/models/hub_client.hpp"
 
-#include "common/env.hpp"
-#include "common/errors.hpp"
-#include "common/json.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +16,12 @@
 #include <random>
 #include <set>
 
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
 namespace docmill::models {
 namespace {
 
@@ -33,9 +33,9 @@ constexpr curl_off_t MAX_WEIGHTS_FILE = 64ll << 30;
 // The files a model folder needs, at its top level or in a pipeline-step folder.
 bool wanted_file(const std::string &name) {
     static const std::set<std::string> top = {
-        "config.json",         "model.safetensors",          "tokenizer.json",     "tokenizer_config.json",
-        "special_tokens_map.json", "vocab.txt",              "modules.json",       "sentence_bert_config.json",
-        "config_sentence_transformers.json"};
+        "config.json",           "model.safetensors",         "tokenizer.json",
+        "tokenizer_config.json", "special_tokens_map.json",   "vocab.txt",
+        "modules.json",          "sentence_bert_config.json", "config_sentence_transformers.json"};
     if (!common::paths::is_safe_relative(name)) return false;
     if (top.count(name)) return true;
     // Pipeline steps keep their settings in numbered folders ("1_Pooling/config.json").
@@ -44,7 +44,9 @@ bool wanted_file(const std::string &name) {
            name.substr(slash + 1) == "config.json";
 }
 
-bool is_json(const std::string &name) { return common::text::ends_with(name, ".json") || common::text::ends_with(name, ".txt"); }
+bool is_json(const std::string &name) {
+    return common::text::ends_with(name, ".json") || common::text::ends_with(name, ".txt");
+}
 
 std::string endpoint_of(const HubOptions &options) {
     std::string e = options.endpoint.empty() ? common::env::get_or("HF_ENDPOINT", DEFAULT_ENDPOINT) : options.endpoint;
@@ -200,11 +202,12 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
     // 1. The revision's commit and file list.
     std::string body;
     Sink meta{&body, nullptr, 0, MAX_METADATA_BYTES};
-    const std::string info_url = base + "/api/models/" + escape_path(req.handle(), repo_id) + "/revision/" +
-                                 escape_path(req.handle(), revision);
+    const std::string info_url =
+        base + "/api/models/" + escape_path(req.handle(), repo_id) + "/revision/" + escape_path(req.handle(), revision);
     long status = req.get(info_url, meta, options.metadata_timeout_ms);
     if (status == 401 || status == 403 || status == 404)
-        throw common::NotFoundError("model not found on the hub: " + repo_id + " (HTTP " + std::to_string(status) + ")");
+        throw common::NotFoundError("model not found on the hub: " + repo_id + " (HTTP " + std::to_string(status) +
+                                    ")");
     if (status != 200) throw common::OSError("model hub answered HTTP " + std::to_string(status) + " for " + repo_id);
     common::Value info;
     try {
@@ -229,7 +232,8 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
             throw common::NotFoundError("model " + repo_id + " has no " + required + " on the hub");
 
     // 2. The layout: models--org--name/{snapshots/<commit>, refs/<revision>}.
-    const std::string model_dir = common::paths::join(cache_dir, "models--" + common::text::replace_all(repo_id, "/", "--"));
+    const std::string model_dir =
+        common::paths::join(cache_dir, "models--" + common::text::replace_all(repo_id, "/", "--"));
     const std::string snapshot = common::paths::join({model_dir, "snapshots", commit});
     if (!snapshot_complete(snapshot, files)) {
         common::paths::makedirs(common::paths::join(model_dir, "snapshots"));
@@ -247,8 +251,7 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
                 }
                 FILE *f = std::fopen(dest.c_str(), "wb");
                 if (!f) throw common::OSError("cannot write " + dest + ": " + std::strerror(errno));
-                Sink sink{nullptr, f, 0,
-                          static_cast<size_t>(is_json(name) ? MAX_JSON_FILE : MAX_WEIGHTS_FILE)};
+                Sink sink{nullptr, f, 0, static_cast<size_t>(is_json(name) ? MAX_JSON_FILE : MAX_WEIGHTS_FILE)};
                 const std::string url = base + "/" + escape_path(req.handle(), repo_id) + "/resolve/" +
                                         escape_path(req.handle(), commit) + "/" + escape_path(req.handle(), name);
                 long code = 0;

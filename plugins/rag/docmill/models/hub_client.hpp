@@ -10,10 +10,10 @@
 namespace docmill::models {
 
 struct HubOptions {
-    std::string endpoint;          // empty: HF_ENDPOINT, else the public hub
-    long connect_timeout_ms = 900; // an unreachable hub fails within a second
+    std::string endpoint;           // empty: HF_ENDPOINT, else the public hub
+    long connect_timeout_ms = 900;  // an unreachable hub fails within a second
     long metadata_timeout_ms = 15000;
-    long stall_seconds = 30;       // a transfer slower than 1 KiB/s for this long fails
+    long stall_seconds = 30;  // a transfer slower than 1 KiB/s for this long fails
 };
 
 // The repository identifier as the hub names it: "name" or "org/name", letters,
@@ -26,8 +26,8 @@ bool is_valid_repo_id(const std::string &repo_id);
 // existing complete snapshot of the same revision is reused. Throws
 // common::ValueError for a bad identifier, common::NotFoundError when the hub
 // does not know the model, common::OSError for network and file failures.
-std::string download_model(const std::string &repo_id, const std::string &cache_dir, const std::string &revision = "main",
-                           const HubOptions &options = {});
+std::string download_model(const std::string &repo_id, const std::string &cache_dir,
+                           const std::string &revision = "main", const HubOptions &options = {});
 
 // Whether the hub is switched off by HF_HUB_OFFLINE / TRANSFORMERS_OFFLINE.
 bool hub_offline();

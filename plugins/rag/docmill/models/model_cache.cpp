@@ -1,12 +1,5 @@
 #include "plugins/rag/docmill/models/model_cache.hpp"
 
-#include "plugins/rag/docmill/settings/logger.hpp"
-
-#include "common/errors.hpp"
-#include "common/json.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -14,6 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::models {
 namespace {
@@ -45,7 +44,7 @@ std::vector<std::pair<std::string, double>> list_snapshots(const std::string &di
     for (const auto &name : names) {
         const std::string path = common::paths::join(dir, name);
         if (!common::paths::isdir(path)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw SnapshotScanError(os_error_text(errno, path));
         // The float of seconds a Python st_mtime would hold, so equal times tie as they would there.
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
@@ -96,7 +95,8 @@ std::string get_local_model_path(const std::string &model_name, const std::strin
     }
     // 7. No usable snapshot.
     if (offline_mode) throw common::NotFoundError("유효한 모델 스냅샷을 찾을 수 없음: " + model_name);
-    docmill::logger().warning("⚠️ 로컬 모델 경로를 찾지 못함: " + model_name + " (온라인 시도 가능성 있음)");
+    docmill::logger().warning("⚠️ 로컬 모델 경로를 찾지 못함: " + model_name +
+                              " (온라인 시도 가능성 있음)");
     return model_name;
 }
 

@@ -1,9 +1,9 @@
 #include "plugins/rag/docmill/models/model_config.hpp"
 
+#include <fstream>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-
-#include <fstream>
 
 namespace docmill::models {
 namespace {
@@ -58,7 +58,8 @@ EncoderConfig read_encoder_config(const std::string &folder) {
     } else if (c.model_type == "roberta" || c.model_type == "xlm-roberta" || c.model_type == "camembert") {
         c.offset_positions = true;
     } else {
-        throw common::ValueError("model type '" + c.model_type + "' is not supported (BERT and XLM-RoBERTa families are)");
+        throw common::ValueError("model type '" + c.model_type +
+                                 "' is not supported (BERT and XLM-RoBERTa families are)");
     }
     std::string pos_type = cfg.value("position_embedding_type", std::string("absolute"));
     if (pos_type != "absolute") throw common::ValueError("position embedding type '" + pos_type + "' is not supported");
@@ -71,12 +72,17 @@ EncoderConfig read_encoder_config(const std::string &folder) {
     c.intermediate_size = positive(cfg, "intermediate_size", 262144);
     c.max_position_embeddings = positive(cfg, "max_position_embeddings", 1'000'000);
     c.type_vocab_size = positive(cfg, "type_vocab_size", 1024, 2);
-    if (c.hidden_size % c.num_heads != 0) throw common::ValueError("hidden_size is not a multiple of num_attention_heads");
-    if (cfg.contains("layer_norm_eps") && cfg["layer_norm_eps"].is_number()) c.layer_norm_eps = cfg["layer_norm_eps"].get<double>();
-    if (cfg.contains("pad_token_id") && cfg["pad_token_id"].is_number_integer()) c.pad_token_id = cfg["pad_token_id"].get<int64_t>();
-    if (c.offset_positions && (c.pad_token_id < 0 || static_cast<size_t>(c.pad_token_id) + 2 > c.max_position_embeddings))
+    if (c.hidden_size % c.num_heads != 0)
+        throw common::ValueError("hidden_size is not a multiple of num_attention_heads");
+    if (cfg.contains("layer_norm_eps") && cfg["layer_norm_eps"].is_number())
+        c.layer_norm_eps = cfg["layer_norm_eps"].get<double>();
+    if (cfg.contains("pad_token_id") && cfg["pad_token_id"].is_number_integer())
+        c.pad_token_id = cfg["pad_token_id"].get<int64_t>();
+    if (c.offset_positions &&
+        (c.pad_token_id < 0 || static_cast<size_t>(c.pad_token_id) + 2 > c.max_position_embeddings))
         throw common::ValueError("pad_token_id leaves no position embeddings");
-    std::string act = cfg.contains("hidden_act") && cfg["hidden_act"].is_string() ? cfg["hidden_act"].get<std::string>() : "gelu";
+    std::string act =
+        cfg.contains("hidden_act") && cfg["hidden_act"].is_string() ? cfg["hidden_act"].get<std::string>() : "gelu";
     c.activation = activation_of(act);
     return c;
 }
@@ -132,9 +138,11 @@ SentenceConfig read_sentence_config(const std::string &folder) {
         const std::string path = common::paths::join(dir, "sentence_bert_config.json");
         if (!common::paths::isfile(path)) continue;
         common::Value sb = read_json_file(path);
-        if (sb.contains("max_seq_length") && sb["max_seq_length"].is_number_integer() && sb["max_seq_length"].get<int64_t>() > 0)
+        if (sb.contains("max_seq_length") && sb["max_seq_length"].is_number_integer() &&
+            sb["max_seq_length"].get<int64_t>() > 0)
             s.max_seq_length = sb["max_seq_length"].get<size_t>();
-        if (sb.contains("do_lower_case") && sb["do_lower_case"].is_boolean()) s.do_lower_case = sb["do_lower_case"].get<bool>();
+        if (sb.contains("do_lower_case") && sb["do_lower_case"].is_boolean())
+            s.do_lower_case = sb["do_lower_case"].get<bool>();
         break;
     }
     return s;

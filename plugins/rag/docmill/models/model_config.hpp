@@ -2,21 +2,21 @@
 // sentence-transformers files that fix pooling, normalisation and input length.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace docmill::models {
 
 enum class Activation { GELU, GELU_TANH, RELU, SILU, QUICK_GELU };
 
 struct EncoderConfig {
-    std::string model_type;               // "bert", "roberta", "xlm-roberta", ...
-    bool offset_positions = false;        // RoBERTa family: positions start after the padding id
+    std::string model_type;         // "bert", "roberta", "xlm-roberta", ...
+    bool offset_positions = false;  // RoBERTa family: positions start after the padding id
     size_t vocab_size = 0;
     size_t hidden_size = 0;
     size_t num_layers = 0;
@@ -34,9 +34,9 @@ struct PoolingConfig {
 };
 
 struct SentenceConfig {
-    std::string transformer_dir;          // folder holding config.json, weights and tokenizer
+    std::string transformer_dir;  // folder holding config.json, weights and tokenizer
     PoolingConfig pooling;
-    bool normalize_module = false;        // the folder's pipeline ends in a Normalize step
+    bool normalize_module = false;  // the folder's pipeline ends in a Normalize step
     std::optional<size_t> max_seq_length;
     bool do_lower_case = false;
 };

@@ -7,19 +7,19 @@ namespace {
 
 // The texts of one family, in ladder order.
 struct Texts {
-    std::string search;          // 10.2 prefix (+ id " -> " path)
-    bool local_names_path;       // 10.5 names the snapshot folder rather than the identifier
-    std::string local_ok;        // 10.5 prefix
-    std::string no_local;        // 11.1 warning prefix (+ id)
-    bool offline_detail;         // 11.1 info with the local error
-    std::string online_ok;       // 11.4 prefix (+ id)
-    std::string online_failed;   // 11.5 prefix (+ error)
-    std::string init_error;      // 12 error prefix (+ error)
-    std::string fallback;        // 12 warning
-    std::string cpu_local_ok;    // 13 prefix (+ path)
-    std::string cpu_online_ok;   // 14
-    std::string cpu_failed;      // 15 prefix (+ error)
-    std::string none;            // 15 closing error
+    std::string search;         // 10.2 prefix (+ id " -> " path)
+    bool local_names_path;      // 10.5 names the snapshot folder rather than the identifier
+    std::string local_ok;       // 10.5 prefix
+    std::string no_local;       // 11.1 warning prefix (+ id)
+    bool offline_detail;        // 11.1 info with the local error
+    std::string online_ok;      // 11.4 prefix (+ id)
+    std::string online_failed;  // 11.5 prefix (+ error)
+    std::string init_error;     // 12 error prefix (+ error)
+    std::string fallback;       // 12 warning
+    std::string cpu_local_ok;   // 13 prefix (+ path)
+    std::string cpu_online_ok;  // 14
+    std::string cpu_failed;     // 15 prefix (+ error)
+    std::string none;           // 15 closing error
 };
 
 const Texts &texts(ModelFamily f) {

@@ -5,12 +5,12 @@
 // LadderPorts so tests can drive it without an interpreter.
 #pragma once
 
-#include "plugins/rag/docmill/models/runtime.hpp"
-
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "plugins/rag/docmill/models/runtime.hpp"
 
 namespace docmill::models {
 
@@ -20,7 +20,8 @@ enum class ModelFamily { TEXT_EMBEDDING, SEMANTIC_CHUNKING };
 // a port: it is no error, so the ladder lets it pass wherever the getter's
 // error handling would.
 struct LadderInterrupt : std::runtime_error {
-    explicit LadderInterrupt(std::exception_ptr cause) : std::runtime_error("interrupted"), original(std::move(cause)) {}
+    explicit LadderInterrupt(std::exception_ptr cause)
+        : std::runtime_error("interrupted"), original(std::move(cause)) {}
     std::exception_ptr original;
 };
 

@@ -2,10 +2,10 @@
 // (concatenated when several are chosen), then optional L2 normalisation.
 #pragma once
 
+#include <vector>
+
 #include "plugins/rag/docmill/models/encoder_blocks.hpp"
 #include "plugins/rag/docmill/models/model_config.hpp"
-
-#include <vector>
 
 namespace docmill::models {
 

@@ -1,13 +1,12 @@
 #include "plugins/rag/docmill/models/runtime.hpp"
 
-#include "plugins/rag/docmill/models/hub_client.hpp"
+#include <fstream>
+#include <mutex>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-
-#include <fstream>
-#include <mutex>
+#include "plugins/rag/docmill/models/hub_client.hpp"
 
 namespace docmill::models {
 namespace {
@@ -32,7 +31,8 @@ std::string cached_snapshot(const std::string &repo_id, const std::string &cache
 
 std::shared_ptr<const SentenceEmbedder> construct_model(const ConstructionParams &p) {
     if (p.device != "cpu")
-        throw common::RuntimeError("device '" + p.device + "' is not available: this embedding runtime runs on the CPU");
+        throw common::RuntimeError("device '" + p.device +
+                                   "' is not available: this embedding runtime runs on the CPU");
     const std::string source = common::paths::expanduser(p.source);
     if (common::paths::isdir(source)) return SentenceEmbedder::load(source, p.normalize);
     if (!is_valid_repo_id(p.source)) throw common::NotFoundError("model folder not found: " + p.source);

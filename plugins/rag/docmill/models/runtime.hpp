@@ -3,17 +3,17 @@
 // normalisation, cache folder), and the GPU probe.
 #pragma once
 
-#include "plugins/rag/docmill/models/sentence_embedder.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "plugins/rag/docmill/models/sentence_embedder.hpp"
+
 namespace docmill::models {
 
 struct ConstructionParams {
-    std::string source;        // a model folder, or a model hub identifier
-    std::string device;        // "cpu" (this runtime has no GPU back end)
+    std::string source;  // a model folder, or a model hub identifier
+    std::string device;  // "cpu" (this runtime has no GPU back end)
     bool local_files_only = false;
     bool normalize = true;
     std::string cache_folder;  // where a download is stored and found again

@@ -1,8 +1,5 @@
 #include "plugins/rag/docmill/models/safetensors.hpp"
 
-#include "common/errors.hpp"
-#include "common/json.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace docmill::models {
 
@@ -24,7 +24,7 @@ constexpr uint64_t MAX_HEADER_BYTES = 100ull << 20;
 
 size_t dtype_size(const std::string &name) {
     static const std::map<std::string, size_t> sizes = {
-        {"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8}, {"I32", 4}, {"I16", 2}, {"I8", 1},
+        {"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8},  {"I32", 4},     {"I16", 2},    {"I8", 1},
         {"U64", 8}, {"U32", 4}, {"U16", 2}, {"U8", 1},   {"BOOL", 1}, {"F8_E4M3", 1}, {"F8_E5M2", 1}};
     auto it = sizes.find(name);
     return it == sizes.end() ? 0 : it->second;
@@ -111,7 +111,7 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::string &path) 
         if (err == ENOENT) throw common::NotFoundError("weights file not found: " + path);
         throw common::OSError("cannot open " + path + ": " + std::strerror(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw common::OSError("not a regular file: " + path);

@@ -1,10 +1,9 @@
 #include "plugins/rag/docmill/models/sentence_embedder.hpp"
 
-#include "plugins/rag/docmill/models/pooling.hpp"
-
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/models/pooling.hpp"
 
 namespace docmill::models {
 namespace {
@@ -42,13 +41,16 @@ std::shared_ptr<const SentenceEmbedder> SentenceEmbedder::load(const std::string
         limit = std::min(limit, *m->sentence_.max_seq_length);
     else if (auto t = m->tokenizer_->model_max_length())
         limit = std::min(limit, *t);
-    if (limit <= m->tokenizer_->special_tokens_count()) throw common::ValueError("maximum sequence length is too small");
+    if (limit <= m->tokenizer_->special_tokens_count())
+        throw common::ValueError("maximum sequence length is too small");
     m->max_seq_length_ = limit;
     m->normalize_ = normalize || m->sentence_.normalize_module;
     return m;
 }
 
-size_t SentenceEmbedder::dimension() const { return pooled_dimension(sentence_.pooling, encoder_->config().hidden_size); }
+size_t SentenceEmbedder::dimension() const {
+    return pooled_dimension(sentence_.pooling, encoder_->config().hidden_size);
+}
 
 std::vector<int32_t> SentenceEmbedder::token_ids(const std::string &text) const {
     if (sentence_.do_lower_case) return tokenizer_->encode(common::text::lower(text), max_seq_length_);
@@ -63,7 +65,8 @@ std::vector<std::vector<float>> SentenceEmbedder::embed(const std::vector<std::s
     size_t begin = 0;
     while (begin < ids.size()) {
         size_t end = begin, tokens = 0;
-        while (end < ids.size() && (end == begin || tokens + ids[end].size() <= TOKENS_PER_PASS)) tokens += ids[end++].size();
+        while (end < ids.size() && (end == begin || tokens + ids[end].size() <= TOKENS_PER_PASS))
+            tokens += ids[end++].size();
         std::vector<std::vector<int32_t>> batch(std::make_move_iterator(ids.begin() + static_cast<ptrdiff_t>(begin)),
                                                 std::make_move_iterator(ids.begin() + static_cast<ptrdiff_t>(end)));
         std::vector<blocks::Span> spans;

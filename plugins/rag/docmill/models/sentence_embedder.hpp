@@ -3,13 +3,13 @@
 // embed with one instance at the same time.
 #pragma once
 
-#include "plugins/rag/docmill/models/bert_encoder.hpp"
-#include "plugins/rag/docmill/models/model_config.hpp"
-#include "plugins/rag/docmill/models/tokenizer.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "plugins/rag/docmill/models/bert_encoder.hpp"
+#include "plugins/rag/docmill/models/model_config.hpp"
+#include "plugins/rag/docmill/models/tokenizer.hpp"
 
 namespace docmill::models {
 

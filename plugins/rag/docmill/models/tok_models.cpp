@@ -1,15 +1,14 @@
 #include "plugins/rag/docmill/models/tok_models.hpp"
 
-#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
-
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
 
 namespace docmill::models::tok {
 namespace {
@@ -147,7 +146,8 @@ class Unigram : public SubwordModel {
                 if (len == char_len) single = true;
             });
             if (!single) {
-                if (!unk_id_) throw common::ValueError("Unigram model without an unknown token met an unknown character");
+                if (!unk_id_)
+                    throw common::ValueError("Unigram model without an unknown token met an unknown character");
                 Best &target = best[pos + char_len];
                 double cand = here + unk_score_;
                 if (target.start < 0 || cand > target.score) {
@@ -379,7 +379,8 @@ std::unique_ptr<SubwordModel> make_subword_model(const common::Value &spec) {
     if (type == "WordPiece") {
         Vocab v;
         for (const auto &[token, id] : spec.at("vocab").items()) v.add(token, id.get<int32_t>());
-        size_t max_chars = spec.contains("max_input_chars_per_word") ? spec["max_input_chars_per_word"].get<size_t>() : 100;
+        size_t max_chars =
+            spec.contains("max_input_chars_per_word") ? spec["max_input_chars_per_word"].get<size_t>() : 100;
         return std::make_unique<WordPiece>(std::move(v), text_or(spec, "unk_token", "[UNK]"),
                                            text_or(spec, "continuing_subword_prefix", "##"), max_chars);
     }
@@ -388,7 +389,8 @@ std::unique_ptr<SubwordModel> make_subword_model(const common::Value &spec) {
         std::vector<double> scores;
         int32_t i = 0;
         for (const auto &entry : spec.at("vocab")) {
-            if (!entry.is_array() || entry.size() != 2) throw common::ValueError("Unigram vocabulary entry is malformed");
+            if (!entry.is_array() || entry.size() != 2)
+                throw common::ValueError("Unigram vocabulary entry is malformed");
             v.add(entry[0].get<std::string>(), i++);
             scores.push_back(entry[1].get<double>());
         }
@@ -420,8 +422,10 @@ std::unique_ptr<SubwordModel> make_subword_model(const common::Value &spec) {
         if (spec.contains("dropout") && !spec["dropout"].is_null() && spec["dropout"].get<double>() > 0)
             throw common::ValueError("BPE dropout is not supported at inference");
         std::optional<int32_t> unk;
-        if (spec.contains("unk_token") && spec["unk_token"].is_string()) unk = v.find(spec["unk_token"].get<std::string>());
-        return std::make_unique<Bpe>(std::move(v), std::move(ranks), unk, text_or(spec, "continuing_subword_prefix", ""),
+        if (spec.contains("unk_token") && spec["unk_token"].is_string())
+            unk = v.find(spec["unk_token"].get<std::string>());
+        return std::make_unique<Bpe>(std::move(v), std::move(ranks), unk,
+                                     text_or(spec, "continuing_subword_prefix", ""),
                                      text_or(spec, "end_of_word_suffix", ""), flag(spec, "fuse_unk", false),
                                      flag(spec, "byte_fallback", false), flag(spec, "ignore_merges", false));
     }

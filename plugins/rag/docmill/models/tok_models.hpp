@@ -3,8 +3,6 @@
 // loading; every call works on its own buffers, so threads share one model.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill::models::tok {
 
@@ -37,7 +37,8 @@ std::unique_ptr<SubwordModel> make_wordpiece(std::vector<std::string> vocab, con
 class PieceTrie {
   public:
     void build(const std::vector<std::pair<std::string, int32_t>> &pieces);
-    template <class F> void prefixes(std::string_view text, F &&found) const {
+    template <class F>
+    void prefixes(std::string_view text, F &&found) const {
         uint32_t node = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             node = child(node, static_cast<unsigned char>(text[i]));

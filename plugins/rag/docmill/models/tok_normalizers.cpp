@@ -1,10 +1,9 @@
 #include "plugins/rag/docmill/models/tok_normalizers.hpp"
 
-#include "plugins/rag/docmill/models/tok_precompiled.hpp"
-#include "plugins/rag/docmill/models/tok_unicode.hpp"
-
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/models/tok_precompiled.hpp"
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -155,8 +154,8 @@ class Replace : public Normalizer {
         }
         int err = 0;
         PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                              &err, &off, nullptr);
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                              &off, nullptr);
         if (!code_) throw common::ValueError("tokenizer Replace pattern does not compile: " + pattern);
         pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     }
@@ -232,7 +231,8 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
     const std::string type = spec["type"].get<std::string>();
     if (type == "BertNormalizer") {
         int strip = -1;
-        if (spec.contains("strip_accents") && !spec["strip_accents"].is_null()) strip = spec["strip_accents"].get<bool>();
+        if (spec.contains("strip_accents") && !spec["strip_accents"].is_null())
+            strip = spec["strip_accents"].get<bool>();
         return make_bert_normalizer(flag(spec, "clean_text", true), flag(spec, "handle_chinese_chars", true), strip,
                                     flag(spec, "lowercase", true));
     }
@@ -250,7 +250,8 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
     if (type == "Replace") {
         const auto &pattern = spec.at("pattern");
         std::string content = spec.at("content").get<std::string>();
-        if (pattern.contains("Regex")) return std::make_unique<Replace>(pattern["Regex"].get<std::string>(), true, content);
+        if (pattern.contains("Regex"))
+            return std::make_unique<Replace>(pattern["Regex"].get<std::string>(), true, content);
         return std::make_unique<Replace>(pattern.at("String").get<std::string>(), false, content);
     }
     if (type == "NFC") return std::make_unique<UnicodeForm>(NormalForm::NFC);
@@ -259,7 +260,8 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
     if (type == "NFKD") return std::make_unique<UnicodeForm>(NormalForm::NFKD);
     if (type == "Lowercase") return std::make_unique<Lowercase>();
     if (type == "StripAccents") return std::make_unique<StripAccents>();
-    if (type == "Strip") return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
+    if (type == "Strip")
+        return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
     if (type == "Prepend") return std::make_unique<Prepend>(spec.at("prepend").get<std::string>());
     throw common::ValueError("tokenizer normalizer '" + type + "' is not supported");
 }

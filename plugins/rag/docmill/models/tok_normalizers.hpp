@@ -2,11 +2,11 @@
 // BERT clean-up, SentencePiece character maps, Unicode forms, replacements.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill::models::tok {
 

@@ -1,12 +1,11 @@
 #include "plugins/rag/docmill/models/tok_precompiled.hpp"
 
-#include "plugins/rag/docmill/models/tok_unicode.hpp"
+#include <array>
+#include <cstring>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-
-#include <array>
-#include <cstring>
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 namespace docmill::models::tok {
 namespace {

@@ -1,9 +1,8 @@
 #include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
 
-#include "plugins/rag/docmill/models/tok_unicode.hpp"
-
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -21,8 +20,8 @@ class RegexSplitter {
     explicit RegexSplitter(const std::string &pattern) {
         int err = 0;
         PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                              &err, &off, nullptr);
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                              &off, nullptr);
         if (!code_) throw common::ValueError("pre-tokenizer pattern does not compile");
         pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     }
@@ -230,7 +229,8 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec) {
         }
         return std::make_unique<Metaspace>(rep, prepend, flag(spec, "split", true));
     }
-    if (type == "ByteLevel") return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
+    if (type == "ByteLevel")
+        return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
     if (type == "Sequence") {
         std::vector<std::unique_ptr<PreTokenizer>> parts;
         for (const auto &p : spec.at("pretokenizers"))

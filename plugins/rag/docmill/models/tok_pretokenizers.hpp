@@ -2,11 +2,11 @@
 // cut normalised text into the words the subword model then encodes.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill::models::tok {
 

@@ -1,8 +1,5 @@
 #include "plugins/rag/docmill/models/tok_unicode.hpp"
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -11,6 +8,9 @@
 #include <unicode/utext.h>
 
 #include <memory>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace docmill::models::tok {
 
@@ -47,13 +47,22 @@ std::string normalize(std::string_view text, NormalForm form) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2 *n = nullptr;
     switch (form) {
-        case NormalForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
-        case NormalForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
-        case NormalForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
-        case NormalForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
+        case NormalForm::NFC:
+            n = icu::Normalizer2::getNFCInstance(status);
+            break;
+        case NormalForm::NFD:
+            n = icu::Normalizer2::getNFDInstance(status);
+            break;
+        case NormalForm::NFKC:
+            n = icu::Normalizer2::getNFKCInstance(status);
+            break;
+        case NormalForm::NFKD:
+            n = icu::Normalizer2::getNFKDInstance(status);
+            break;
     }
     if (U_FAILURE(status) || !n) throw common::RuntimeError("Unicode normaliser unavailable");
-    icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString src =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (n->isNormalized(src, status) && U_SUCCESS(status)) return std::string(text);
     status = U_ZERO_ERROR;
     icu::UnicodeString dst = n->normalize(src, status);

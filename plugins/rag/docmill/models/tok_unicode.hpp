@@ -7,12 +7,12 @@
 
 namespace docmill::models::tok {
 
-bool is_whitespace(char32_t c);      // White_Space property
-bool is_punctuation(char32_t c);     // general category P*
+bool is_whitespace(char32_t c);   // White_Space property
+bool is_punctuation(char32_t c);  // general category P*
 bool is_ascii_punctuation(char32_t c);
-bool is_other(char32_t c);           // categories Cc, Cf, Cs, Co, Cn
-bool is_nonspacing_mark(char32_t c); // category Mn
-bool is_cjk_ideograph(char32_t c);   // the CJK blocks BERT pads with blanks
+bool is_other(char32_t c);            // categories Cc, Cf, Cs, Co, Cn
+bool is_nonspacing_mark(char32_t c);  // category Mn
+bool is_cjk_ideograph(char32_t c);    // the CJK blocks BERT pads with blanks
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view text, NormalForm form);

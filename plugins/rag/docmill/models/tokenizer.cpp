@@ -1,13 +1,12 @@
 #include "plugins/rag/docmill/models/tokenizer.hpp"
 
-#include "plugins/rag/docmill/models/tok_unicode.hpp"
+#include <fstream>
+#include <sstream>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-
-#include <fstream>
-#include <sstream>
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 namespace docmill::models {
 
@@ -143,7 +142,8 @@ struct TokenizerBuilder {
         std::string mask = token_text(cfg, "mask_token").value_or("[MASK]");
         bool lower = cfg_flag(cfg, "do_lower_case", true);
         int strip = -1;
-        if (cfg.contains("strip_accents") && cfg["strip_accents"].is_boolean()) strip = cfg["strip_accents"].get<bool>();
+        if (cfg.contains("strip_accents") && cfg["strip_accents"].is_boolean())
+            strip = cfg["strip_accents"].get<bool>();
         t.normalizer_ = tok::make_bert_normalizer(true, cfg_flag(cfg, "tokenize_chinese_chars", true), strip, lower);
         t.pre_tokenizer_ = tok::make_bert_pre_tokenizer();
         t.model_ = tok::make_wordpiece(vocab, unk);
@@ -256,7 +256,8 @@ void Tokenizer::split_added(const std::string &text, const std::vector<const Add
             stop = p;
             pos = stop;
         }
-        if (start > segment) encode_plain(text.substr(segment, start - segment), at_start && segment == 0, ids, normalize_rest);
+        if (start > segment)
+            encode_plain(text.substr(segment, start - segment), at_start && segment == 0, ids, normalize_rest);
         ids.push_back(hit->id);
         segment = stop;
     }

@@ -4,16 +4,16 @@
 // built from a BERT vocab.txt when a folder has no tokenizer.json.
 #pragma once
 
-#include "plugins/rag/docmill/models/tok_models.hpp"
-#include "plugins/rag/docmill/models/tok_normalizers.hpp"
-#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugins/rag/docmill/models/tok_models.hpp"
+#include "plugins/rag/docmill/models/tok_normalizers.hpp"
+#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
 
 namespace docmill::models {
 

@@ -1,8 +1,7 @@
 // The Python face of the chunking engine: split_text(text, file_ext=None,
 // page_texts=None, chunking_strategy="default") -> list of chunk records.
-#include "common/py/pybind.hpp"
-
 #include "common/errors.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"

@@ -4,10 +4,11 @@
 // engine. Extraction runs with the GIL released; each call of a Python
 // function takes it back for that call only. Results become Python objects
 // here, and only here.
-#include "common/py/pybind.hpp"
+#include <cmath>
 
 #include "common/py/args.hpp"
 #include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/chunking/records.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
@@ -18,8 +19,6 @@
 #include "plugins/rag/docmill/processor/extract/table_text.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
-
-#include <cmath>
 
 namespace docmill::bind {
 
@@ -97,7 +96,7 @@ py::object to_python(ex::ExtractResult &&result) {
                 py::list chunks;
                 for (const auto &c : r.chunks) chunks.append(to_python(c));
                 py::object meta = std::holds_alternative<Value>(r.meta) ? to_python(std::get<Value>(r.meta))
-                                                                         : held(std::get<ex::HostRef>(r.meta));
+                                                                        : held(std::get<ex::HostRef>(r.meta));
                 return py::dict("chunks"_a = chunks, "meta"_a = meta);
             } else if constexpr (std::is_same_v<T, ex::HandoffMarker>) {
                 py::dict d;
@@ -130,9 +129,9 @@ class PyHost : public ex::Host {
     ex::PdfPages extract_pdf_documents(const std::string &path, const std::string &pkg, bool docling) override {
         return call([&] {
             py::object fn = utils().attr("extract_from_pdf");
-            py::object r = docling ? fn(path_str(path), "docling_mode"_a = "normal", "return_documents"_a = true,
-                                        "pkg"_a = pkg)
-                                   : fn(path_str(path), "return_documents"_a = true, "pkg"_a = pkg);
+            py::object r =
+                docling ? fn(path_str(path), "docling_mode"_a = "normal", "return_documents"_a = true, "pkg"_a = pkg)
+                        : fn(path_str(path), "return_documents"_a = true, "pkg"_a = pkg);
             size_t n = PyList_Check(r.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(r.ptr())) : 0;
             return ex::PdfPages{hold(std::move(r)), n};
         });
@@ -149,8 +148,8 @@ class PyHost : public ex::Host {
 
     ex::ConverterOutput convert_markdown(const std::string &path) override {
         return call([&] {
-            py::object r = utils().attr("convert_markdown")("input_source"_a = path_str(path),
-                                                           "return_content_only"_a = true);
+            py::object r =
+                utils().attr("convert_markdown")("input_source"_a = path_str(path), "return_content_only"_a = true);
             ex::ConverterOutput out;
             if (!PyDict_Check(r.ptr()) || PyDict_Size(r.ptr()) == 0) return out;
             py::dict d = py::reinterpret_borrow<py::dict>(r);

@@ -1,7 +1,6 @@
 // The Python face of the console logger: `Logger()` is always the module's `logger`.
-#include "common/py/pybind.hpp"
-
 #include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -83,7 +82,8 @@ void register_logger(py::module_ &m) {
             if (compose(messages, text)) Logger::instance().info_text(text);
         },
         py::arg("error") = false, py::arg("debug") = false);
-    cls.def("error", [](const PyLogger &, py::args messages) { py_log(Logger::instance(), messages, true, false, "INFO"); });
+    cls.def("error",
+            [](const PyLogger &, py::args messages) { py_log(Logger::instance(), messages, true, false, "INFO"); });
     cls.def("warning", [](const PyLogger &, py::args messages) {
         const Logger &lg = Logger::instance();
         if (!lg.enabled(false, false, "INFO")) return;
@@ -93,7 +93,8 @@ void register_logger(py::module_ &m) {
         if (messages.size() > 0) text += " " + rest;
         lg.write(false, false, text);
     });
-    cls.def("debug", [](const PyLogger &, py::args messages) { py_log(Logger::instance(), messages, false, true, "INFO"); });
+    cls.def("debug",
+            [](const PyLogger &, py::args messages) { py_log(Logger::instance(), messages, false, true, "INFO"); });
     cls.def(
         "log_embedding_result",
         [](const PyLogger &, py::object file_path, py::object status, py::object details) {
@@ -111,8 +112,7 @@ void register_logger(py::module_ &m) {
                 lg.log({"Additional Info: " + common::dumps_unicode(info)});
             }
         },
-        py::arg("file_path"), py::arg("error_type"), py::arg("error_message"),
-        py::arg("additional_info") = py::none());
+        py::arg("file_path"), py::arg("error_type"), py::arg("error_message"), py::arg("additional_info") = py::none());
     cls.def("get_logs", [](const PyLogger &) { return py::list(); });
 
     // The module's one logger, created now: the configuration file has already reached the environment.

@@ -1,23 +1,22 @@
 // Bindings of the embedding models: the runtime's model class, the local model
 // cache lookup, the text-embedding and semantic-chunking model getters with
 // their module slots and locks, and the model cache folders.
-#include "common/py/pybind.hpp"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/models/model_cache.hpp"
 #include "plugins/rag/docmill/models/model_ladder.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace docmill::bind {
 
@@ -201,8 +200,8 @@ struct Getter {
 
 const Getter EMBEDDING{ModelFamily::TEXT_EMBEDDING, "EMBEDDING_MODEL", "EMBEDDING_MODEL_LOCK", "embedding_model",
                        "nlpai-lab/KURE-v1"};
-const Getter SEMANTIC{ModelFamily::SEMANTIC_CHUNKING, "SEMANTIC_MODEL", "SEMANTIC_MODEL_LOCK",
-                      "semantic_chunker_model", "snunlp/KR-SBERT-V40K-klueNLI-augSTS"};
+const Getter SEMANTIC{ModelFamily::SEMANTIC_CHUNKING, "SEMANTIC_MODEL", "SEMANTIC_MODEL_LOCK", "semantic_chunker_model",
+                      "snunlp/KR-SBERT-V40K-klueNLI-augSTS"};
 
 // An error raised in Python while the ladder ran, as its message.
 struct PythonError : std::runtime_error {
@@ -210,7 +209,8 @@ struct PythonError : std::runtime_error {
 };
 
 // Runs `f` with the GIL; Python errors become PythonError, interrupts LadderInterrupt.
-template <class F> auto with_python(F &&f) {
+template <class F>
+auto with_python(F &&f) {
     py::gil_scoped_acquire gil;
     try {
         return f();
@@ -242,9 +242,8 @@ class PythonPorts : public models::LadderPorts {
     }
     void construct_into_slot(const models::ConstructionParams &p) override {
         auto model = models::construct_model(p);
-        with_python([&] {
-            g_module.attr(g_.slot) = py::cast(std::make_shared<EmbeddingModel>(std::move(model), p.device));
-        });
+        with_python(
+            [&] { g_module.attr(g_.slot) = py::cast(std::make_shared<EmbeddingModel>(std::move(model), p.device)); });
     }
     void clear_slot() override {
         with_python([&] { g_module.attr(g_.slot) = py::none(); });

@@ -2,13 +2,14 @@
 // attributes, and the core methods (converter, connections, file ids, job
 // progress, query helpers, embeddings). Other groups add their methods from
 // their own binding files (see bind_processor.hpp).
-#include "common/py/pybind.hpp"
-
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+
+#include <mutex>
 
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -18,8 +19,6 @@
 #include "plugins/rag/docmill/processor/query_cache.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
-
-#include <mutex>
 
 namespace docmill::bind {
 
@@ -143,7 +142,8 @@ class PyModelSource final : public EmbeddingModelSource {
             py::object getter = g_module.attr("get_embedding_model");
             py::object settings = to_python(snap_->settings);
             py::object logger = g_module.attr("logger");
-            py::object model = force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
+            py::object model =
+                force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
             if (model.is_none()) return nullptr;
             return std::make_shared<PyModel>(std::move(model));
         });
@@ -189,7 +189,8 @@ class PyRedis final : public RedisOps {
             client_.attr("hset")(py::str(key), py::arg("mapping") = mapping);
         });
     }
-    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor, const std::string &match) override {
+    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor,
+                                                          const std::string &match) override {
         return with_python([&] {
             py::object r = client_.attr("scan")(py::arg("cursor") = py::int_(std::stoll(cursor)),
                                                 py::arg("match") = py::str(match));
@@ -435,8 +436,9 @@ void register_hwp_stats_view(py::module_ &m) {
     view.def("keys", [](const HwpStatsView &v) { return v.to_dict().attr("keys")(); });
     view.def("values", [](const HwpStatsView &v) { return v.to_dict().attr("values")(); });
     view.def("items", [](const HwpStatsView &v) { return v.to_dict().attr("items")(); });
-    view.def("get", [](const HwpStatsView &v, py::object k, py::object dflt) { return v.to_dict().attr("get")(k, dflt); },
-             py::arg("key"), py::arg("default") = py::none());
+    view.def(
+        "get", [](const HwpStatsView &v, py::object k, py::object dflt) { return v.to_dict().attr("get")(k, dflt); },
+        py::arg("key"), py::arg("default") = py::none());
     view.def("copy", &HwpStatsView::to_dict);
     view.def("__eq__", [](const HwpStatsView &v, py::object other) {
         if (py::isinstance<HwpStatsView>(other)) other = other.cast<const HwpStatsView &>().to_dict();
@@ -518,7 +520,8 @@ void register_processor(py::module_ &m) {
         auto snap = p->snapshot();
         if (attr_or_none(self, "model").is_none()) {
             logger().info("[동적 설정 재로드] 임베딩 모델 재초기화");
-            self.attr("model") = g_module.attr("get_embedding_model")(to_python(snap->settings), g_module.attr("logger"));
+            self.attr("model") =
+                g_module.attr("get_embedding_model")(to_python(snap->settings), g_module.attr("logger"));
         }
         logger().info("[동적 설정 재로드] process_text_only = " + common::py_str(snap->process_text_only));
     });

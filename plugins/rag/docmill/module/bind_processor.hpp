@@ -3,11 +3,10 @@
 // above 100). See processor/document_processor.hpp for the pattern.
 #pragma once
 
-#include "common/py/pybind.hpp"
-
-#include "plugins/rag/docmill/processor/document_processor.hpp"
-
 #include <memory>
+
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/processor/document_processor.hpp"
 
 namespace docmill::bind {
 

@@ -1,13 +1,17 @@
 // Bindings of the lexical search side: the module functions tokenize,
 // find_keyword_matches and longest_common_substring, the text scores on
 // DocumentProcessor, and the stand-alone OptimizedDocumentSearcher.
-#include "common/py/pybind.hpp"
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
@@ -19,11 +23,6 @@
 #include "plugins/rag/docmill/search/text_scores.hpp"
 #include "plugins/rag/docmill/search/tokenizer.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace docmill::bind {
 
@@ -387,8 +386,7 @@ py::object search_now(OptimizedDocumentSearcher &s, py::object query, py::object
     if (!s.db_connection || s.embedding_model.is_none()) initialize_now(s);
     std::shared_ptr<common::pg::Connection> conn = s.db_connection ? s.db_connection->conn : nullptr;
     try {
-        if (s.embedding_model.is_none())
-            throw py::attribute_error("'NoneType' object has no attribute 'embed_query'");
+        if (s.embedding_model.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'embed_query'");
         std::vector<double> query_vector = float_vector(s.embedding_model.attr("embed_query")(query));
         std::string vector_text = search::vector_literal(query_vector);
         common::pg::Param owner = param_of(s.user_id);

@@ -1,10 +1,9 @@
 // Bindings of settings, configuration, search mode, model name, process label,
 // database parameters, graph artifact folders and the JSON printer.
-#include "common/py/pybind.hpp"
-
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/artifact_paths.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"

@@ -2,9 +2,10 @@
 // pool manager and shared-pool functions, and the vector store. Python values
 // are turned into statement parameters here, with the GIL held; every database
 // step then runs with the GIL released.
-#include "common/py/pybind.hpp"
+#include <atomic>
 
 #include "common/pg/errors.hpp"
+#include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
@@ -15,8 +16,6 @@
 #include "plugins/rag/docmill/store/host_lookup.hpp"
 #include "plugins/rag/docmill/store/pool_manager.hpp"
 #include "plugins/rag/docmill/store/shared_pool.hpp"
-
-#include <atomic>
 
 namespace docmill::bind {
 
@@ -117,11 +116,13 @@ std::vector<pg::Param> params_of(py::handle vars) {
 // own conversion to a list, any other sequence item by item.
 st::Vector to_vector(py::handle obj) {
     PyObject *p = obj.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p)) throw py::type_error("a vector must be a sequence of numbers, not " + type_name(obj));
+    if (PyUnicode_Check(p) || PyBytes_Check(p))
+        throw py::type_error("a vector must be a sequence of numbers, not " + type_name(obj));
     if (PyObject_CheckBuffer(p)) {
         py::buffer buf = py::reinterpret_borrow<py::buffer>(obj);
         py::buffer_info info = buf.request();
-        if (info.ndim == 1 && info.format == py::format_descriptor<float>::format() && info.strides[0] == sizeof(float)) {
+        if (info.ndim == 1 && info.format == py::format_descriptor<float>::format() &&
+            info.strides[0] == sizeof(float)) {
             const float *data = static_cast<const float *>(info.ptr);
             return std::vector<float>(data, data + info.shape[0]);
         }
@@ -130,7 +131,8 @@ st::Vector to_vector(py::handle obj) {
     std::vector<double> out;
     if (PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr())) out.reserve(py::len(seq));
     for (py::handle item : seq) {
-        if (PyBool_Check(item.ptr()) || !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyNumber_Check(item.ptr())))
+        if (PyBool_Check(item.ptr()) ||
+            !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyNumber_Check(item.ptr())))
             throw py::type_error("a vector item must be a number, not " + type_name(item));
         double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -214,8 +216,10 @@ st::DateRange date_range(py::handle filters) {
 
 st::GetArgs get_args(py::handle ids, py::handle where) {
     st::GetArgs a;
-    if (!ids.is_none() && truthy(ids)) a.ids = to_param(ids);
-    else a.where = store_filter(where);
+    if (!ids.is_none() && truthy(ids))
+        a.ids = to_param(ids);
+    else
+        a.where = store_filter(where);
     return a;
 }
 
@@ -277,36 +281,51 @@ py::object array_to_python(uint32_t elem, const std::string &text) {
 
 py::object cell_to_python(uint32_t type, const std::string &text) {
     switch (type) {
-        case pg::oid::BOOL: return py::bool_(text == "t");
+        case pg::oid::BOOL:
+            return py::bool_(text == "t");
         case pg::oid::INT2:
         case pg::oid::INT4:
         case pg::oid::INT8:
-        case pg::oid::OID: return py::reinterpret_steal<py::object>(PyLong_FromString(text.c_str(), nullptr, 10));
+        case pg::oid::OID:
+            return py::reinterpret_steal<py::object>(PyLong_FromString(text.c_str(), nullptr, 10));
         case pg::oid::FLOAT4:
-        case pg::oid::FLOAT8: return py::float_(pg::parse_double(text));
-        case pg::oid::NUMERIC: return import_cached("decimal").attr("Decimal")(text);
+        case pg::oid::FLOAT8:
+            return py::float_(pg::parse_double(text));
+        case pg::oid::NUMERIC:
+            return import_cached("decimal").attr("Decimal")(text);
         case pg::oid::JSON:
-        case pg::oid::JSONB: return common::py_value::to_python(common::loads(text));
-        case pg::oid::DATE: return import_cached("datetime").attr("date").attr("fromisoformat")(text);
+        case pg::oid::JSONB:
+            return common::py_value::to_python(common::loads(text));
+        case pg::oid::DATE:
+            return import_cached("datetime").attr("date").attr("fromisoformat")(text);
         case pg::oid::TIMESTAMP:
-        case pg::oid::TIMESTAMPTZ: return import_cached("datetime").attr("datetime").attr("fromisoformat")(text);
+        case pg::oid::TIMESTAMPTZ:
+            return import_cached("datetime").attr("datetime").attr("fromisoformat")(text);
         case pg::oid::BYTEA: {
             std::string bytes;
             if (text.rfind("\\x", 0) == 0) {
-                for (size_t i = 2; i + 1 < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+                for (size_t i = 2; i + 1 < text.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
             } else {
                 bytes = text;
             }
             return py::bytes(bytes);
         }
-        case pg::oid::INT2_ARRAY: return array_to_python(pg::oid::INT2, text);
-        case pg::oid::INT4_ARRAY: return array_to_python(pg::oid::INT4, text);
-        case pg::oid::INT8_ARRAY: return array_to_python(pg::oid::INT8, text);
-        case pg::oid::FLOAT4_ARRAY: return array_to_python(pg::oid::FLOAT4, text);
-        case pg::oid::FLOAT8_ARRAY: return array_to_python(pg::oid::FLOAT8, text);
+        case pg::oid::INT2_ARRAY:
+            return array_to_python(pg::oid::INT2, text);
+        case pg::oid::INT4_ARRAY:
+            return array_to_python(pg::oid::INT4, text);
+        case pg::oid::INT8_ARRAY:
+            return array_to_python(pg::oid::INT8, text);
+        case pg::oid::FLOAT4_ARRAY:
+            return array_to_python(pg::oid::FLOAT4, text);
+        case pg::oid::FLOAT8_ARRAY:
+            return array_to_python(pg::oid::FLOAT8, text);
         case pg::oid::TEXT_ARRAY:
-        case pg::oid::VARCHAR_ARRAY: return array_to_python(25, text);
-        default: return py::str(text);
+        case pg::oid::VARCHAR_ARRAY:
+            return array_to_python(25, text);
+        default:
+            return py::str(text);
     }
 }
 
@@ -551,14 +570,17 @@ void register_store(py::module_ &m) {
 
     py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
         .def("execute", &Cursor::execute, py::arg("query"), py::arg("vars") = py::none())
-        .def("executemany",
-             [](Cursor &c, py::object query, py::object seq) {
-                 for (py::handle vars : seq) c.execute(query, py::reinterpret_borrow<py::object>(vars));
-             },
-             py::arg("query"), py::arg("vars_list"))
+        .def(
+            "executemany",
+            [](Cursor &c, py::object query, py::object seq) {
+                for (py::handle vars : seq) c.execute(query, py::reinterpret_borrow<py::object>(vars));
+            },
+            py::arg("query"), py::arg("vars_list"))
         .def("fetchone", &Cursor::fetchone)
-        .def("fetchmany", [](Cursor &c, py::object size) { return c.fetchmany(size.is_none() ? c.arraysize : size.cast<int64_t>()); },
-             py::arg("size") = py::none())
+        .def(
+            "fetchmany",
+            [](Cursor &c, py::object size) { return c.fetchmany(size.is_none() ? c.arraysize : size.cast<int64_t>()); },
+            py::arg("size") = py::none())
         .def("fetchall", &Cursor::fetchall)
         .def("close", [](Cursor &c) { c.closed = true; })
         .def_property_readonly("closed", [](const Cursor &c) { return c.closed || !c.conn || c.conn->closed() != 0; })
@@ -580,15 +602,16 @@ void register_store(py::module_ &m) {
         });
 
     py::class_<pg::Connection, std::shared_ptr<pg::Connection>>(m, "Connection")
-        .def("cursor",
-             [](ConnPtr self, bool dict_rows) {
-                 if (self->closed() != 0) throw common::InterfaceError("connection already closed");
-                 auto c = std::make_shared<Cursor>();
-                 c->conn = std::move(self);
-                 c->dict_rows = dict_rows;
-                 return c;
-             },
-             py::arg("dict_rows") = false, "A cursor; with dict_rows its rows are dicts keyed by column name.")
+        .def(
+            "cursor",
+            [](ConnPtr self, bool dict_rows) {
+                if (self->closed() != 0) throw common::InterfaceError("connection already closed");
+                auto c = std::make_shared<Cursor>();
+                c->conn = std::move(self);
+                c->dict_rows = dict_rows;
+                return c;
+            },
+            py::arg("dict_rows") = false, "A cursor; with dict_rows its rows are dicts keyed by column name.")
         .def("commit", [](pg::Connection &c) { without_gil([&] { c.commit(); }); })
         .def("rollback", [](pg::Connection &c) { without_gil([&] { c.rollback(); }); })
         .def("close", [](pg::Connection &c) { without_gil([&] { c.close(); }); })
@@ -606,27 +629,31 @@ void register_store(py::module_ &m) {
                  return without_gil([&] { return std::make_shared<pg::ThreadedPool>(minconn, maxconn, params); });
              }),
              py::arg("minconn"), py::arg("maxconn"))
-        .def("getconn",
-             [](pg::KeyedPool &pool, py::object key) {
-                 uint64_t k = key.is_none() ? g_auto_key.fetch_add(1) : key.cast<uint64_t>();
-                 return without_gil([&] { return pool.take(k); });
-             },
-             py::arg("key") = py::none())
-        .def("putconn",
-             [](pg::KeyedPool &pool, ConnPtr conn, py::object key, bool close) {
-                 uint64_t k = key.is_none() ? 0 : key.cast<uint64_t>();
-                 without_gil([&] { pool.give_back(conn, k, close); });
-             },
-             py::arg("conn"), py::arg("key") = py::none(), py::arg("close") = false)
+        .def(
+            "getconn",
+            [](pg::KeyedPool &pool, py::object key) {
+                uint64_t k = key.is_none() ? g_auto_key.fetch_add(1) : key.cast<uint64_t>();
+                return without_gil([&] { return pool.take(k); });
+            },
+            py::arg("key") = py::none())
+        .def(
+            "putconn",
+            [](pg::KeyedPool &pool, ConnPtr conn, py::object key, bool close) {
+                uint64_t k = key.is_none() ? 0 : key.cast<uint64_t>();
+                without_gil([&] { pool.give_back(conn, k, close); });
+            },
+            py::arg("conn"), py::arg("key") = py::none(), py::arg("close") = false)
         .def("closeall", [](pg::KeyedPool &pool) { without_gil([&] { pool.close_all(); }); })
-        .def_property_readonly("closed", [](pg::KeyedPool &pool) {
-            auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
-            return t ? t->closed() : false;
-        })
-        .def_property_readonly("minconn", [](pg::KeyedPool &pool) -> py::object {
-            auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
-            return t ? py::object(py::int_(t->min_conn())) : py::object(py::none());
-        })
+        .def_property_readonly("closed",
+                               [](pg::KeyedPool &pool) {
+                                   auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
+                                   return t ? t->closed() : false;
+                               })
+        .def_property_readonly("minconn",
+                               [](pg::KeyedPool &pool) -> py::object {
+                                   auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
+                                   return t ? py::object(py::int_(t->min_conn())) : py::object(py::none());
+                               })
         .def_property_readonly("maxconn", [](pg::KeyedPool &pool) -> py::object {
             auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
             return t ? py::object(py::int_(t->max_conn())) : py::object(py::none());
@@ -645,22 +672,30 @@ void register_store(py::module_ &m) {
                 d["max_conn"] = s.max_conn;
                 return d;
             })
-        .def("get_or_create_pool",
-             [](st::DBPoolManager &self, std::string name) { return without_gil([&] { return self.get_or_create_pool(name); }); },
-             py::arg("pool_name") = "default")
-        .def("get_connection",
-             [](st::DBPoolManager &self, std::string name) { return without_gil([&] { return self.get_connection(name); }); },
-             py::arg("pool_name") = "default", "연결 획득 - 스레드 ID를 키로 사용")
-        .def("return_connection",
-             [](st::DBPoolManager &self, py::object conn, std::string name) {
-                 ConnPtr c = as_connection(conn);
-                 if (!c) return;
-                 without_gil([&] { self.return_connection(c, name); });
-             },
-             py::arg("conn"), py::arg("pool_name") = "default", "연결 반환 - 스레드 ID를 키로 사용")
-        .def("recreate_pool",
-             [](st::DBPoolManager &self, std::string name) { without_gil([&] { self.recreate_pool(name); }); },
-             py::arg("pool_name") = "default")
+        .def(
+            "get_or_create_pool",
+            [](st::DBPoolManager &self, std::string name) {
+                return without_gil([&] { return self.get_or_create_pool(name); });
+            },
+            py::arg("pool_name") = "default")
+        .def(
+            "get_connection",
+            [](st::DBPoolManager &self, std::string name) {
+                return without_gil([&] { return self.get_connection(name); });
+            },
+            py::arg("pool_name") = "default", "연결 획득 - 스레드 ID를 키로 사용")
+        .def(
+            "return_connection",
+            [](st::DBPoolManager &self, py::object conn, std::string name) {
+                ConnPtr c = as_connection(conn);
+                if (!c) return;
+                without_gil([&] { self.return_connection(c, name); });
+            },
+            py::arg("conn"), py::arg("pool_name") = "default", "연결 반환 - 스레드 ID를 키로 사용")
+        .def(
+            "recreate_pool",
+            [](st::DBPoolManager &self, std::string name) { without_gil([&] { self.recreate_pool(name); }); },
+            py::arg("pool_name") = "default")
         .def("close_all_pools", [](st::DBPoolManager &self) { without_gil([&] { self.close_all_pools(); }); })
         .def_property_readonly("pools",
                                [](st::DBPoolManager &self) {
@@ -681,22 +716,25 @@ void register_store(py::module_ &m) {
     m.def("init_global_db_pool", [] { return without_gil([] { return st::init_global_db_pool(); }); });
 
     // ---- shared-pool functions ----
-    m.def("get_pool_connection", [] { return without_gil([] { return st::get_pool_connection(); }); },
-          "Connection pool에서 연결을 가져오기 - 중앙 관리자 사용");
-    m.def("return_pool_connection",
-          [](py::object conn) {
-              if (conn.is_none()) return;
-              ConnPtr c = as_connection(conn);
-              if (!c) {
-                  return_foreign_connection(conn);
-                  return;
-              }
-              without_gil([&] { st::return_pool_connection(c); });
-          },
-          py::arg("conn"), "Connection을 pool로 반환 - 중앙 관리자 사용");
+    m.def(
+        "get_pool_connection", [] { return without_gil([] { return st::get_pool_connection(); }); },
+        "Connection pool에서 연결을 가져오기 - 중앙 관리자 사용");
+    m.def(
+        "return_pool_connection",
+        [](py::object conn) {
+            if (conn.is_none()) return;
+            ConnPtr c = as_connection(conn);
+            if (!c) {
+                return_foreign_connection(conn);
+                return;
+            }
+            without_gil([&] { st::return_pool_connection(c); });
+        },
+        py::arg("conn"), "Connection을 pool로 반환 - 중앙 관리자 사용");
 
-    py::class_<TrackingView>(m, "ConnectionTracking",
-                             "Live view of the connection bookkeeping: serial number -> pooled (True) or direct (False).")
+    py::class_<TrackingView>(
+        m, "ConnectionTracking",
+        "Live view of the connection bookkeeping: serial number -> pooled (True) or direct (False).")
         .def("__len__", [](const TrackingView &) { return st::connection_tracking().size(); })
         .def("__contains__",
              [](const TrackingView &, py::object key) {
@@ -704,14 +742,15 @@ void register_store(py::module_ &m) {
                  uint64_t serial = c ? c->serial() : key.cast<uint64_t>();
                  return st::connection_tracking().get(serial).has_value();
              })
-        .def("get",
-             [](const TrackingView &, py::object key, py::object fallback) -> py::object {
-                 ConnPtr c = as_connection(key);
-                 uint64_t serial = c ? c->serial() : key.cast<uint64_t>();
-                 auto v = st::connection_tracking().get(serial);
-                 return v ? py::object(py::bool_(*v)) : fallback;
-             },
-             py::arg("key"), py::arg("default") = py::none())
+        .def(
+            "get",
+            [](const TrackingView &, py::object key, py::object fallback) -> py::object {
+                ConnPtr c = as_connection(key);
+                uint64_t serial = c ? c->serial() : key.cast<uint64_t>();
+                auto v = st::connection_tracking().get(serial);
+                return v ? py::object(py::bool_(*v)) : fallback;
+            },
+            py::arg("key"), py::arg("default") = py::none())
         .def("items",
              [](const TrackingView &) {
                  py::list out;
@@ -730,7 +769,8 @@ void register_store(py::module_ &m) {
     m.attr("_connection_tracking") = py::cast(TrackingView{});
 
     // ---- vector store ----
-    py::class_<st::PostgreSQLWrapper, std::shared_ptr<st::PostgreSQLWrapper>>(m, "PostgreSQLWrapper", py::dynamic_attr())
+    py::class_<st::PostgreSQLWrapper, std::shared_ptr<st::PostgreSQLWrapper>>(m, "PostgreSQLWrapper",
+                                                                              py::dynamic_attr())
         .def(py::init([](py::object db_pool) {
                  PoolPtr pool = as_pool(db_pool, "db_pool");
                  return without_gil([&] { return std::make_shared<st::PostgreSQLWrapper>(pool); });
@@ -739,112 +779,122 @@ void register_store(py::module_ &m) {
         .def_property_readonly("db_config", [](const st::PostgreSQLWrapper &w) { return record(w.db_config()); })
         .def_property_readonly("db_pool", [](const st::PostgreSQLWrapper &w) { return w.db_pool(); })
         .def("get_connection", [](st::PostgreSQLWrapper &w) { return without_gil([&] { return w.get_connection(); }); })
-        .def("return_connection",
-             [](st::PostgreSQLWrapper &w, py::object conn) {
-                 if (conn.is_none()) return;
-                 ConnPtr c = as_connection(conn);
-                 if (!c) {
-                     // No closed indicator: counts as closed.
-                     if (w.db_pool()) logger().info("⚠️ 이미 닫힌 연결은 풀에 반환하지 않음 (PostgreSQLWrapper)");
-                     return;
-                 }
-                 without_gil([&] { w.return_connection(c); });
-             },
-             py::arg("conn"))
-        .def("add",
-             [](st::PostgreSQLWrapper &w, py::object ids, py::object documents, py::object metadatas,
-                py::object embeddings, py::object image_embeddings) {
-                 std::vector<st::AddItem> items;
-                 auto walk_error = capture_error([&] {
-                     bool images = PyList_Check(image_embeddings.ptr()) && py::len(image_embeddings) > 0;
-                     size_t image_count = images ? py::len(image_embeddings) : 0;
-                     py::iterator it_ids = py::iter(ids), it_docs = py::iter(documents), it_meta = py::iter(metadatas),
-                                  it_emb = py::iter(embeddings);
-                     for (size_t i = 0;; ++i) {
-                         if (it_ids == py::iterator::sentinel() || it_docs == py::iterator::sentinel() ||
-                             it_meta == py::iterator::sentinel() || it_emb == py::iterator::sentinel())
-                             break;
-                         py::handle image = i < image_count ? py::handle(image_embeddings.cast<py::list>()[i]) : py::handle();
-                         items.push_back(add_item(*it_ids, *it_docs, *it_meta, *it_emb, image));
-                         ++it_ids;
-                         ++it_docs;
-                         ++it_meta;
-                         ++it_emb;
-                     }
-                 });
-                 if (walk_error) {
-                     st::AddItem failed;
-                     failed.error = walk_error;
-                     items.push_back(std::move(failed));
-                 }
-                 return without_gil([&] { return w.add(items); });
-             },
-             py::arg("ids"), py::arg("documents"), py::arg("metadatas"), py::arg("embeddings"),
-             py::arg("image_embeddings") = py::none())
-        .def("get",
-             [](st::PostgreSQLWrapper &w, py::object ids, py::object where, py::object include) {
-                 st::GetArgs args = get_args(ids, where);
-                 common::Value out = without_gil([&] { return w.get(args); });
-                 return record(out);
-             },
-             py::arg("ids") = py::none(), py::arg("where") = py::none(), py::arg("include") = py::none())
-        .def("delete",
-             [](st::PostgreSQLWrapper &w, py::object ids, py::object where) {
-                 st::GetArgs args = get_args(ids, where);
-                 return without_gil([&] { return w.delete_rows(args); });
-             },
-             py::arg("ids") = py::none(), py::arg("where") = py::none())
-        .def("query",
-             [](st::PostgreSQLWrapper &w, py::object query_embeddings, py::object n_results, py::object where,
-                py::object include_image_search, py::object image_query_embedding, py::object filters) {
-                 st::QueryArgs args;
-                 args.vector_error = capture_error([&] {
-                     py::object vec = query_embeddings;
-                     if (PyList_Check(vec.ptr()) && py::len(vec) > 0) vec = vec.cast<py::list>()[0];
-                     args.query_vector = to_vector(vec);
-                 });
-                 args.n_results = to_param(n_results);
-                 if (PyLong_Check(n_results.ptr()) && !PyBool_Check(n_results.ptr())) {
-                     int overflow = 0;
-                     long long n = PyLong_AsLongLongAndOverflow(n_results.ptr(), &overflow);
-                     if (!overflow) args.n_results_int = n;
-                 }
-                 auto where_error = capture_error([&] { args.where = store_filter(where); });
-                 if (where_error) {
-                     args.where.given = true;
-                     args.where.error = where_error;
-                 }
-                 bool image_given = !image_query_embedding.is_none() &&
-                                    (PySequence_Check(image_query_embedding.ptr()) ? PySequence_Size(image_query_embedding.ptr()) > 0
-                                                                                   : truthy(image_query_embedding));
-                 if (PyErr_Occurred()) throw py::error_already_set();
-                 args.image_mode = truthy(include_image_search) && image_given;
-                 if (args.image_mode) args.image_vector = to_param(image_query_embedding);
-                 args.filters = date_range(filters);
-                 common::Value out = without_gil([&] { return w.query(args); });
-                 return record(out);
-             },
-             py::arg("query_embeddings"), py::arg("n_results") = 5, py::arg("where") = py::none(),
-             py::arg("include_image_search") = false, py::arg("image_query_embedding") = py::none(),
-             py::arg("filters") = py::none());
+        .def(
+            "return_connection",
+            [](st::PostgreSQLWrapper &w, py::object conn) {
+                if (conn.is_none()) return;
+                ConnPtr c = as_connection(conn);
+                if (!c) {
+                    // No closed indicator: counts as closed.
+                    if (w.db_pool())
+                        logger().info("⚠️ 이미 닫힌 연결은 풀에 반환하지 않음 (PostgreSQLWrapper)");
+                    return;
+                }
+                without_gil([&] { w.return_connection(c); });
+            },
+            py::arg("conn"))
+        .def(
+            "add",
+            [](st::PostgreSQLWrapper &w, py::object ids, py::object documents, py::object metadatas,
+               py::object embeddings, py::object image_embeddings) {
+                std::vector<st::AddItem> items;
+                auto walk_error = capture_error([&] {
+                    bool images = PyList_Check(image_embeddings.ptr()) && py::len(image_embeddings) > 0;
+                    size_t image_count = images ? py::len(image_embeddings) : 0;
+                    py::iterator it_ids = py::iter(ids), it_docs = py::iter(documents), it_meta = py::iter(metadatas),
+                                 it_emb = py::iter(embeddings);
+                    for (size_t i = 0;; ++i) {
+                        if (it_ids == py::iterator::sentinel() || it_docs == py::iterator::sentinel() ||
+                            it_meta == py::iterator::sentinel() || it_emb == py::iterator::sentinel())
+                            break;
+                        py::handle image =
+                            i < image_count ? py::handle(image_embeddings.cast<py::list>()[i]) : py::handle();
+                        items.push_back(add_item(*it_ids, *it_docs, *it_meta, *it_emb, image));
+                        ++it_ids;
+                        ++it_docs;
+                        ++it_meta;
+                        ++it_emb;
+                    }
+                });
+                if (walk_error) {
+                    st::AddItem failed;
+                    failed.error = walk_error;
+                    items.push_back(std::move(failed));
+                }
+                return without_gil([&] { return w.add(items); });
+            },
+            py::arg("ids"), py::arg("documents"), py::arg("metadatas"), py::arg("embeddings"),
+            py::arg("image_embeddings") = py::none())
+        .def(
+            "get",
+            [](st::PostgreSQLWrapper &w, py::object ids, py::object where, py::object include) {
+                st::GetArgs args = get_args(ids, where);
+                common::Value out = without_gil([&] { return w.get(args); });
+                return record(out);
+            },
+            py::arg("ids") = py::none(), py::arg("where") = py::none(), py::arg("include") = py::none())
+        .def(
+            "delete",
+            [](st::PostgreSQLWrapper &w, py::object ids, py::object where) {
+                st::GetArgs args = get_args(ids, where);
+                return without_gil([&] { return w.delete_rows(args); });
+            },
+            py::arg("ids") = py::none(), py::arg("where") = py::none())
+        .def(
+            "query",
+            [](st::PostgreSQLWrapper &w, py::object query_embeddings, py::object n_results, py::object where,
+               py::object include_image_search, py::object image_query_embedding, py::object filters) {
+                st::QueryArgs args;
+                args.vector_error = capture_error([&] {
+                    py::object vec = query_embeddings;
+                    if (PyList_Check(vec.ptr()) && py::len(vec) > 0) vec = vec.cast<py::list>()[0];
+                    args.query_vector = to_vector(vec);
+                });
+                args.n_results = to_param(n_results);
+                if (PyLong_Check(n_results.ptr()) && !PyBool_Check(n_results.ptr())) {
+                    int overflow = 0;
+                    long long n = PyLong_AsLongLongAndOverflow(n_results.ptr(), &overflow);
+                    if (!overflow) args.n_results_int = n;
+                }
+                auto where_error = capture_error([&] { args.where = store_filter(where); });
+                if (where_error) {
+                    args.where.given = true;
+                    args.where.error = where_error;
+                }
+                bool image_given =
+                    !image_query_embedding.is_none() &&
+                    (PySequence_Check(image_query_embedding.ptr()) ? PySequence_Size(image_query_embedding.ptr()) > 0
+                                                                   : truthy(image_query_embedding));
+                if (PyErr_Occurred()) throw py::error_already_set();
+                args.image_mode = truthy(include_image_search) && image_given;
+                if (args.image_mode) args.image_vector = to_param(image_query_embedding);
+                args.filters = date_range(filters);
+                common::Value out = without_gil([&] { return w.query(args); });
+                return record(out);
+            },
+            py::arg("query_embeddings"), py::arg("n_results") = 5, py::arg("where") = py::none(),
+            py::arg("include_image_search") = false, py::arg("image_query_embedding") = py::none(),
+            py::arg("filters") = py::none());
 
-    m.def("get_global_postgresql",
-          [](py::object db_pool) {
-              PoolPtr pool = as_pool(db_pool, "db_pool");
-              st::WrapperPtr w = without_gil([&] { return st::get_global_postgresql(pool); });
-              py::object obj = wrapper_object(w);
-              return py::make_tuple(obj, obj);
-          },
-          py::arg("db_pool") = py::none());
-    m.def("init_postgresql",
-          [](py::object force_init) {
-              bool force = false;
-              auto err = capture_error([&] { force = truthy(force_init); });
-              st::WrapperPtr w = without_gil([&] { return st::init_postgresql(force, err); });
-              py::object obj = wrapper_object(w);
-              return py::make_tuple(obj, obj);
-          },
-          py::arg("force_init") = false);
+    m.def(
+        "get_global_postgresql",
+        [](py::object db_pool) {
+            PoolPtr pool = as_pool(db_pool, "db_pool");
+            st::WrapperPtr w = without_gil([&] { return st::get_global_postgresql(pool); });
+            py::object obj = wrapper_object(w);
+            return py::make_tuple(obj, obj);
+        },
+        py::arg("db_pool") = py::none());
+    m.def(
+        "init_postgresql",
+        [](py::object force_init) {
+            bool force = false;
+            auto err = capture_error([&] { force = truthy(force_init); });
+            st::WrapperPtr w = without_gil([&] { return st::init_postgresql(force, err); });
+            py::object obj = wrapper_object(w);
+            return py::make_tuple(obj, obj);
+        },
+        py::arg("force_init") = false);
 
     // Module slots read live: the globals the pool and store code fills later.
     py::object previous = py::hasattr(m, "__getattr__") ? py::object(m.attr("__getattr__")) : py::object();

@@ -1,15 +1,14 @@
-#include "common/py/pybind.hpp"
-
-#include "common/console.hpp"
-#include "common/py/interop.hpp"
-#include "common/paths.hpp"
-#include "plugins/rag/docmill/module/registry.hpp"
-#include "plugins/rag/docmill/settings/config_file.hpp"
-#include "plugins/rag/docmill/settings/rag_settings.hpp"
-
 #include <dlfcn.h>
 
 #include <algorithm>
+
+#include "common/console.hpp"
+#include "common/paths.hpp"
+#include "common/py/interop.hpp"
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/config_file.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill::bind {
 

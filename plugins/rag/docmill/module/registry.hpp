@@ -3,10 +3,10 @@
 // (ties by name), so adding a group touches only its own file.
 #pragma once
 
-#include "common/py/pybind.hpp"
-
 #include <string>
 #include <vector>
+
+#include "common/py/pybind.hpp"
 
 namespace docmill::bind {
 
@@ -25,8 +25,7 @@ struct BindingAdder {
 };
 
 // Orders in use: 10 settings, 20 config load (module.cpp), 30 logger; later groups 100+.
-#define DOCMILL_BINDING(order, fn) \
-    static ::docmill::bind::BindingAdder docmill_binding_##fn(order, #fn, &fn)
+#define DOCMILL_BINDING(order, fn) static ::docmill::bind::BindingAdder docmill_binding_##fn(order, #fn, &fn)
 
 void register_settings(py::module_ &m);
 void register_logger(py::module_ &m);

@@ -30,8 +30,6 @@
 // through the `self` the method receives.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +38,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill {
 

@@ -164,8 +164,7 @@ Value create_enhanced_embedding(const EnhancedEmbeddingDeps &deps, const std::st
 
         std::vector<Vector> question_vectors;
         const Value &questions = record_key(record, "questions");
-        if (!questions.is_array() && common::truthy(questions))
-            throw common::TypeError("questions is not a list");
+        if (!questions.is_array() && common::truthy(questions)) throw common::TypeError("questions is not a list");
         if (!questions.empty() && questions.is_array()) {
             logger().info("[QuestionEmbedding] " + std::to_string(questions.size()) + "개 예상 질문 임베딩 생성");
             for (size_t i = 0; i < questions.size() && i < 5; ++i) {

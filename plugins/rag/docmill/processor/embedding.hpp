@@ -8,15 +8,15 @@
 // `QuestionBasedEmbeddingGenerator` to them.
 #pragma once
 
-#include "common/errors.hpp"
-#include "common/json.hpp"
-
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace docmill {
 

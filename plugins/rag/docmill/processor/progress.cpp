@@ -1,10 +1,10 @@
 #include "plugins/rag/docmill/processor/progress.hpp"
 
-#include "common/text.hpp"
-#include "plugins/rag/docmill/settings/logger.hpp"
-
 #include <cstdio>
 #include <ctime>
+
+#include "common/text.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill {
 

@@ -4,14 +4,14 @@
 // disturbs ingestion.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill {
 

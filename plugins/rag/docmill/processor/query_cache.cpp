@@ -1,9 +1,9 @@
 #include "plugins/rag/docmill/processor/query_cache.hpp"
 
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <set>
+
+#include "common/text.hpp"
 
 namespace docmill {
 

@@ -12,8 +12,8 @@ namespace docmill::search {
 struct KeywordMatch {
     std::string_view query;
     std::string_view content;
-    double score;  // 1.0 equal; below 0.8 query inside content; below 0.6 content inside query
-    size_t query_index = 0;    // positions in the two lists
+    double score;            // 1.0 equal; below 0.8 query inside content; below 0.6 content inside query
+    size_t query_index = 0;  // positions in the two lists
     size_t content_index = 0;
 };
 

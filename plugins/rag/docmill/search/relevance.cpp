@@ -1,12 +1,11 @@
 #include "plugins/rag/docmill/search/relevance.hpp"
 
-#include "plugins/rag/docmill/search/text_scores.hpp"
-#include "plugins/rag/docmill/search/tokenizer.hpp"
-
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <string>
+
+#include "common/text.hpp"
+#include "plugins/rag/docmill/search/text_scores.hpp"
+#include "plugins/rag/docmill/search/tokenizer.hpp"
 
 namespace docmill::search {
 
@@ -90,8 +89,8 @@ double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_co
     final_relevance += content * w_content / total;
     final_relevance += length * w_length / total;
 
-    const double bonus = static_cast<double>(exact_count) * (w_exact * 0.5) +
-                         static_cast<double>(partial_count) * (w_partial * 0.5);
+    const double bonus =
+        static_cast<double>(exact_count) * (w_exact * 0.5) + static_cast<double>(partial_count) * (w_partial * 0.5);
     return std::max(std::min(final_relevance + bonus, 1.0), 0.0);
 }
 

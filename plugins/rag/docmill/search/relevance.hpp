@@ -2,14 +2,13 @@
 // relevance score blending keyword pairs, text similarity and text quality.
 #pragma once
 
-#include "plugins/rag/docmill/search/keyword_match.hpp"
-
-#include "common/errors.hpp"
-
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "plugins/rag/docmill/search/keyword_match.hpp"
 
 namespace docmill::search {
 

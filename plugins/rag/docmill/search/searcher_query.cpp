@@ -21,13 +21,20 @@ constexpr const char *NEAREST_CHUNKS_SQL =
 
 std::string type_name_of(const common::Value &v) {
     switch (v.type()) {
-    case common::Value::value_t::array: return "list";
-    case common::Value::value_t::string: return "str";
-    case common::Value::value_t::boolean: return "bool";
-    case common::Value::value_t::number_float: return "float";
-    case common::Value::value_t::null: return "NoneType";
-    case common::Value::value_t::object: return "dict";
-    default: return "int";
+        case common::Value::value_t::array:
+            return "list";
+        case common::Value::value_t::string:
+            return "str";
+        case common::Value::value_t::boolean:
+            return "bool";
+        case common::Value::value_t::number_float:
+            return "float";
+        case common::Value::value_t::null:
+            return "NoneType";
+        case common::Value::value_t::object:
+            return "dict";
+        default:
+            return "int";
     }
 }
 
@@ -43,15 +50,15 @@ common::Value stored_metadata(const common::Value &column) {
         }
     }
     if (meta.is_null() || falsy(meta)) return common::Value::object();
-    if (!meta.is_object())
-        throw common::TypeError("stored metadata must be a JSON object, not " + type_name_of(meta));
+    if (!meta.is_object()) throw common::TypeError("stored metadata must be a JSON object, not " + type_name_of(meta));
     return meta;
 }
 
 std::optional<double> score_entry(const common::Value &scores, const char *key) {
     auto it = scores.find(key);
     if (it == scores.end()) return std::nullopt;
-    if (it->is_number() || it->is_boolean()) return it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
+    if (it->is_number() || it->is_boolean())
+        return it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
     throw common::TypeError(std::string("'>=' not supported between instances of '") + type_name_of(*it) +
                             "' and 'float'");
 }
@@ -60,8 +67,8 @@ std::optional<double> score_entry(const common::Value &scores, const char *key) 
 
 std::vector<NearestChunk> fetch_nearest_chunks(common::pg::Connection &conn, const std::string &vector_text,
                                                const common::pg::Param &user_id, const common::pg::Param &top_k) {
-    common::pg::Result result =
-        conn.execute(NEAREST_CHUNKS_SQL, {common::pg::Text(vector_text), user_id, common::pg::Text(vector_text), top_k});
+    common::pg::Result result = conn.execute(
+        NEAREST_CHUNKS_SQL, {common::pg::Text(vector_text), user_id, common::pg::Text(vector_text), top_k});
     std::vector<NearestChunk> rows;
     rows.reserve(result.rows.size());
     for (size_t r = 0; r < result.rows.size(); ++r) {
@@ -129,8 +136,7 @@ HitScores hit_scores(const common::Value &hit) {
     const common::Value &meta = hit.at("metadata");
     auto core = meta.find("core_scores");
     if (core != meta.end()) {
-        if (!core->is_object())
-            throw common::TypeError("'" + type_name_of(*core) + "' object has no attribute 'get'");
+        if (!core->is_object()) throw common::TypeError("'" + type_name_of(*core) + "' object has no attribute 'get'");
         h.keyword_precision = score_entry(*core, "keyword_precision");
         h.semantic_relevance = score_entry(*core, "semantic_relevance");
         h.content_quality = score_entry(*core, "content_quality");

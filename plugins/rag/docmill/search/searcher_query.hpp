@@ -2,20 +2,19 @@
 // cosine distance) and the SearcherHit records built from its rows.
 #pragma once
 
-#include "plugins/rag/docmill/search/searcher_scoring.hpp"
-
-#include "common/json.hpp"
-#include "common/pg/connection.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/pg/connection.hpp"
+#include "plugins/rag/docmill/search/searcher_scoring.hpp"
+
 namespace docmill::search {
 
 struct NearestChunk {
-    common::Value chunk_text;   // text, or null
-    common::Value metadata;     // as the column gave it: object, text, null ...
+    common::Value chunk_text;  // text, or null
+    common::Value metadata;    // as the column gave it: object, text, null ...
     common::Value filename;
     common::Value page_number;  // the metadata's page_number as text, or null
     common::Value chunk_index;

@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/search/searcher_scoring.hpp"
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace docmill::search {
 
@@ -32,8 +32,8 @@ FourScores evaluate_4score(std::string_view content, std::string_view query, dou
     s.semantic_relevance = similarity;
     s.content_quality = content_quality(common::text::split(content).size());
     s.recency_score = 1.0;
-    s.final_score = 0.4 * s.keyword_precision + 0.3 * s.semantic_relevance + 0.2 * s.content_quality +
-                    0.1 * s.recency_score;
+    s.final_score =
+        0.4 * s.keyword_precision + 0.3 * s.semantic_relevance + 0.2 * s.content_quality + 0.1 * s.recency_score;
     return s;
 }
 
@@ -58,9 +58,8 @@ std::vector<size_t> select_hits(const std::vector<HitScores> &hits, const Thresh
                         at_least(h.semantic_relevance.value_or(0.0), thresholds.semantic_relevance);
         if (relevant && at_least(h.content_quality.value_or(0.0), thresholds.content_quality)) kept.push_back(k);
     }
-    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
-        return rank_key(hits[a].final_score) > rank_key(hits[b].final_score);
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](size_t a, size_t b) { return rank_key(hits[a].final_score) > rank_key(hits[b].final_score); });
     if (top_k) {
         // A slice [:top_k]: a negative bound counts from the end.
         int64_t n = static_cast<int64_t>(kept.size());

@@ -1,19 +1,17 @@
 #include "plugins/rag/docmill/search/text_scores.hpp"
 
-#include "plugins/rag/docmill/search/unicode_fast.hpp"
-
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
 
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/search/unicode_fast.hpp"
+
 namespace docmill::search {
 
 namespace {
-
 
 bool is_heading_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 0xFF10 && c <= 0xFF19); }
 
@@ -27,7 +25,8 @@ struct Cursor {
         return next_cp_fast(s, p);
     }
     void next() { next_cp_fast(s, pos); }
-    template <class Pred> size_t skip(Pred pred) {
+    template <class Pred>
+    size_t skip(Pred pred) {
         size_t n = 0;
         while (!done() && pred(peek())) {
             next();

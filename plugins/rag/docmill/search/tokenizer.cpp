@@ -1,15 +1,13 @@
 #include "plugins/rag/docmill/search/tokenizer.hpp"
 
-#include "plugins/rag/docmill/search/unicode_fast.hpp"
-#include "plugins/rag/docmill/search/view_table.hpp"
-
-#include "common/text.hpp"
-
 #include <string.h>
 
 #include <algorithm>
 #include <set>
 
+#include "common/text.hpp"
+#include "plugins/rag/docmill/search/unicode_fast.hpp"
+#include "plugins/rag/docmill/search/view_table.hpp"
 
 namespace docmill::search {
 
@@ -20,65 +18,367 @@ using namespace std::string_view_literals;
 // Tried in this order: the first ending that leaves a valid remainder wins, so
 // "라도" must stay ahead of "이라도" and "으로" ahead of "로".
 const std::vector<std::string_view> PARTICLES = {
-    "은"sv, "는"sv, "이"sv, "가"sv, "을"sv, "를"sv, "의"sv, "에"sv, "에게"sv, "께"sv,
-    "에서"sv, "으로"sv, "로"sv, "과"sv, "와"sv, "보다"sv, "처럼"sv, "만큼"sv, "같이"sv, "고"sv,
-    "며"sv, "면서"sv, "면"sv, "거나"sv, "든지"sv, "라도"sv, "나"sv, "나마"sv, "야"sv, "여"sv,
-    "여야"sv, "이라는"sv, "라는"sv, "이란"sv, "란"sv, "으로부터"sv, "로부터"sv, "에게서"sv, "한테서"sv, "으로써"sv,
-    "로써"sv, "으로서"sv, "로서"sv, "이랑"sv, "랑"sv, "하고"sv, "께서"sv, "한테"sv, "부터"sv, "까지"sv,
-    "마다"sv, "마저"sv, "조차"sv, "뿐"sv, "밖에"sv, "만"sv, "도"sv, "이나"sv, "이나마"sv, "이라도"sv,
+    "은"sv,   "는"sv,     "이"sv,   "가"sv,   "을"sv,   "를"sv,       "의"sv,     "에"sv,     "에게"sv,   "께"sv,
+    "에서"sv, "으로"sv,   "로"sv,   "과"sv,   "와"sv,   "보다"sv,     "처럼"sv,   "만큼"sv,   "같이"sv,   "고"sv,
+    "며"sv,   "면서"sv,   "면"sv,   "거나"sv, "든지"sv, "라도"sv,     "나"sv,     "나마"sv,   "야"sv,     "여"sv,
+    "여야"sv, "이라는"sv, "라는"sv, "이란"sv, "란"sv,   "으로부터"sv, "로부터"sv, "에게서"sv, "한테서"sv, "으로써"sv,
+    "로써"sv, "으로서"sv, "로서"sv, "이랑"sv, "랑"sv,   "하고"sv,     "께서"sv,   "한테"sv,   "부터"sv,   "까지"sv,
+    "마다"sv, "마저"sv,   "조차"sv, "뿐"sv,   "밖에"sv, "만"sv,       "도"sv,     "이나"sv,   "이나마"sv, "이라도"sv,
 };
 
 const std::string_view STOP_WORDS[] = {
     // question forms
-    "뭔가요", "무엇인가요", "어떤가요", "맞나요", "그런가요", "어떻게", "어디서", "언제", "누가", "왜", "뭐",
-    "무엇", "어떤", "맞는지", "그런지", "어디", "누구", "뭔지", "무엇인지", "어떤지", "맞는가", "그런가",
+    "뭔가요",
+    "무엇인가요",
+    "어떤가요",
+    "맞나요",
+    "그런가요",
+    "어떻게",
+    "어디서",
+    "언제",
+    "누가",
+    "왜",
+    "뭐",
+    "무엇",
+    "어떤",
+    "맞는지",
+    "그런지",
+    "어디",
+    "누구",
+    "뭔지",
+    "무엇인지",
+    "어떤지",
+    "맞는가",
+    "그런가",
     // request forms
-    "알려줘", "알려주세요", "추천해줘", "추천해주세요", "설명해줘", "설명해주세요", "예시를", "예시를들어",
-    "예시를들어줘", "예시를들어주세요", "예시", "예를들어", "예를들어줘", "예를들어주세요", "말해줘", "말해주세요",
-    "답변해줘", "답변해주세요", "도와줘", "도와주세요", "지원해줘", "지원해주세요", "가이드해줘", "가이드해주세요",
+    "알려줘",
+    "알려주세요",
+    "추천해줘",
+    "추천해주세요",
+    "설명해줘",
+    "설명해주세요",
+    "예시를",
+    "예시를들어",
+    "예시를들어줘",
+    "예시를들어주세요",
+    "예시",
+    "예를들어",
+    "예를들어줘",
+    "예를들어주세요",
+    "말해줘",
+    "말해주세요",
+    "답변해줘",
+    "답변해주세요",
+    "도와줘",
+    "도와주세요",
+    "지원해줘",
+    "지원해주세요",
+    "가이드해줘",
+    "가이드해주세요",
     // modifiers and connectives
-    "대한", "관한", "있는", "없는", "되는", "안되는", "하는", "안하는", "같은", "다른", "그리고", "또한",
-    "그런데", "하지만", "그러나", "따라서", "그래서", "즉", "또는",
+    "대한",
+    "관한",
+    "있는",
+    "없는",
+    "되는",
+    "안되는",
+    "하는",
+    "안하는",
+    "같은",
+    "다른",
+    "그리고",
+    "또한",
+    "그런데",
+    "하지만",
+    "그러나",
+    "따라서",
+    "그래서",
+    "즉",
+    "또는",
     // demonstratives
-    "이런", "저런", "그런", "이렇게", "저렇게", "그렇게", "여기서", "저기서", "거기서", "이것", "저것", "그것",
-    "이거", "저거", "그거", "여기", "저기", "거기",
+    "이런",
+    "저런",
+    "그런",
+    "이렇게",
+    "저렇게",
+    "그렇게",
+    "여기서",
+    "저기서",
+    "거기서",
+    "이것",
+    "저것",
+    "그것",
+    "이거",
+    "저거",
+    "그거",
+    "여기",
+    "저기",
+    "거기",
     // plain predicates
-    "있다", "없다", "되다", "안되다", "하다", "안하다", "같다", "다르다", "크다", "작다", "좋다", "나쁘다",
-    "많다", "적다", "높다", "낮다", "빠르다", "느리다", "쉽다", "어렵다",
+    "있다",
+    "없다",
+    "되다",
+    "안되다",
+    "하다",
+    "안하다",
+    "같다",
+    "다르다",
+    "크다",
+    "작다",
+    "좋다",
+    "나쁘다",
+    "많다",
+    "적다",
+    "높다",
+    "낮다",
+    "빠르다",
+    "느리다",
+    "쉽다",
+    "어렵다",
     // adverbs and quantifiers
-    "그냥", "좀", "조금", "많이", "정말", "진짜", "참", "매우", "너무", "아주", "완전히", "전혀", "별로",
-    "거의", "대부분", "일부", "전부", "모든", "모두", "각각", "하나씩",
+    "그냥",
+    "좀",
+    "조금",
+    "많이",
+    "정말",
+    "진짜",
+    "참",
+    "매우",
+    "너무",
+    "아주",
+    "완전히",
+    "전혀",
+    "별로",
+    "거의",
+    "대부분",
+    "일부",
+    "전부",
+    "모든",
+    "모두",
+    "각각",
+    "하나씩",
     // bound nouns, units and numerals
-    "것", "거", "게", "건", "걸", "곳", "데", "때", "수", "중", "점", "면", "번", "년", "월", "일", "시",
-    "분", "초", "개", "명", "원", "만", "억", "천", "백", "십",
+    "것",
+    "거",
+    "게",
+    "건",
+    "걸",
+    "곳",
+    "데",
+    "때",
+    "수",
+    "중",
+    "점",
+    "면",
+    "번",
+    "년",
+    "월",
+    "일",
+    "시",
+    "분",
+    "초",
+    "개",
+    "명",
+    "원",
+    "만",
+    "억",
+    "천",
+    "백",
+    "십",
     // interjections and answers
-    "아", "어", "오", "우", "예", "네", "아니", "그래", "음", "흠", "어머", "아이고", "와", "어라", "아하",
-    "오호", "헉", "어이", "아니야", "참나",
+    "아",
+    "어",
+    "오",
+    "우",
+    "예",
+    "네",
+    "아니",
+    "그래",
+    "음",
+    "흠",
+    "어머",
+    "아이고",
+    "와",
+    "어라",
+    "아하",
+    "오호",
+    "헉",
+    "어이",
+    "아니야",
+    "참나",
     // English function and common words
-    "and", "or", "but", "the", "of", "to", "in", "on", "at", "for", "is", "are", "was", "were", "be", "been",
-    "have", "has", "had", "do", "does", "did", "will", "would", "can", "could", "this", "that", "these",
-    "those", "a", "an", "as", "if", "so", "no", "not", "all", "any", "get", "go", "come", "see", "know", "say",
-    "tell", "give", "take", "make", "use", "work", "what", "where", "when", "why", "how", "who", "which",
-    "there", "here", "now", "then", "yes", "ok", "okay", "well", "good", "bad", "new", "old", "big", "small",
-    "long", "short",
+    "and",
+    "or",
+    "but",
+    "the",
+    "of",
+    "to",
+    "in",
+    "on",
+    "at",
+    "for",
+    "is",
+    "are",
+    "was",
+    "were",
+    "be",
+    "been",
+    "have",
+    "has",
+    "had",
+    "do",
+    "does",
+    "did",
+    "will",
+    "would",
+    "can",
+    "could",
+    "this",
+    "that",
+    "these",
+    "those",
+    "a",
+    "an",
+    "as",
+    "if",
+    "so",
+    "no",
+    "not",
+    "all",
+    "any",
+    "get",
+    "go",
+    "come",
+    "see",
+    "know",
+    "say",
+    "tell",
+    "give",
+    "take",
+    "make",
+    "use",
+    "work",
+    "what",
+    "where",
+    "when",
+    "why",
+    "how",
+    "who",
+    "which",
+    "there",
+    "here",
+    "now",
+    "then",
+    "yes",
+    "ok",
+    "okay",
+    "well",
+    "good",
+    "bad",
+    "new",
+    "old",
+    "big",
+    "small",
+    "long",
+    "short",
 };
 
 const std::string_view PROTECTED_NOUNS[] = {
     // animals
-    "말", "고양이", "강아지", "토끼", "햄스터", "거북이", "금붕어", "앵무새", "기린", "코끼리", "사자", "호랑이",
-    "곰", "늑대", "여우", "다람쥐", "청설모", "원숭이", "침팬지", "고릴라", "판다", "캥거루", "코알라", "펭귄",
+    "말",
+    "고양이",
+    "강아지",
+    "토끼",
+    "햄스터",
+    "거북이",
+    "금붕어",
+    "앵무새",
+    "기린",
+    "코끼리",
+    "사자",
+    "호랑이",
+    "곰",
+    "늑대",
+    "여우",
+    "다람쥐",
+    "청설모",
+    "원숭이",
+    "침팬지",
+    "고릴라",
+    "판다",
+    "캥거루",
+    "코알라",
+    "펭귄",
     "돌고래",
     // companies and brands
-    "테슬라", "애플", "구글", "아마존", "마이크로소프트", "메타", "넷플릭스", "삼성", "엘지", "네이버", "카카오",
-    "배민", "쿠팡", "토스", "우버", "에어비앤비", "스포티파이", "디즈니", "나이키", "아디다스", "맥도날드",
-    "스타벅스", "코카콜라", "bmw", "벤츠", "아우디", "현대", "기아", "도요타", "혼다", "폭스바겐", "페라리",
-    "람보르기니", "롤스로이스", "엔비디아",
+    "테슬라",
+    "애플",
+    "구글",
+    "아마존",
+    "마이크로소프트",
+    "메타",
+    "넷플릭스",
+    "삼성",
+    "엘지",
+    "네이버",
+    "카카오",
+    "배민",
+    "쿠팡",
+    "토스",
+    "우버",
+    "에어비앤비",
+    "스포티파이",
+    "디즈니",
+    "나이키",
+    "아디다스",
+    "맥도날드",
+    "스타벅스",
+    "코카콜라",
+    "bmw",
+    "벤츠",
+    "아우디",
+    "현대",
+    "기아",
+    "도요타",
+    "혼다",
+    "폭스바겐",
+    "페라리",
+    "람보르기니",
+    "롤스로이스",
+    "엔비디아",
     // technology terms
-    "ai", "인공지능", "머신러닝", "딥러닝", "블록체인", "비트코인", "이더리움", "nft", "메타버스", "vr", "ar",
-    "iot", "5g", "클라우드", "빅데이터", "자율주행", "전기차",
+    "ai",
+    "인공지능",
+    "머신러닝",
+    "딥러닝",
+    "블록체인",
+    "비트코인",
+    "이더리움",
+    "nft",
+    "메타버스",
+    "vr",
+    "ar",
+    "iot",
+    "5g",
+    "클라우드",
+    "빅데이터",
+    "자율주행",
+    "전기차",
     // leaders of technology and car companies: given, family and run-together names
-    "일론", "머스크", "일론머스크", "젠슨", "젠슨황", "팀쿡", "빌게이츠", "게이츠", "저커버그", "마크저커버그",
-    "베이조스", "제프베이조스", "이재용", "정의선",
+    "일론",
+    "머스크",
+    "일론머스크",
+    "젠슨",
+    "젠슨황",
+    "팀쿡",
+    "빌게이츠",
+    "게이츠",
+    "저커버그",
+    "마크저커버그",
+    "베이조스",
+    "제프베이조스",
+    "이재용",
+    "정의선",
 };
 
 enum : uint8_t { STOP_WORD = 1, PROTECTED_NOUN = 2 };
@@ -106,7 +406,7 @@ struct ParticleIndex {
         std::string_view text;
         size_t length;  // code points
     };
-    std::vector<std::vector<Entry>> groups{1};          // group 0: none
+    std::vector<std::vector<Entry>> groups{1};  // group 0: none
     std::vector<uint16_t> group_of_syllable = std::vector<uint16_t>(0xD7A4 - 0xAC00, 0);
 
     const std::vector<Entry> &for_last(char32_t last) const {
@@ -139,9 +439,7 @@ bool is_pattern_punct(char32_t c) {
     return chars.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_interjection_syllable(char32_t c) {
-    return c == U'아' || c == U'어' || c == U'우' || c == U'음' || c == U'흠';
-}
+bool is_interjection_syllable(char32_t c) { return c == U'아' || c == U'어' || c == U'우' || c == U'음' || c == U'흠'; }
 
 // What the stop patterns and the particle rule need to know of one word,
 // gathered in the single pass that finds the word.
@@ -157,8 +455,10 @@ struct WordFacts {
     bool all_first = true;  // every character equals the first
 
     void add(char32_t c) {
-        if (length == 0) first = c;
-        else if (c != first) all_first = false;
+        if (length == 0)
+            first = c;
+        else if (c != first)
+            all_first = false;
         last = c;
         ++length;
         if (c < 0x80) {
@@ -185,13 +485,13 @@ struct WordFacts {
 
 bool stop_pattern(const WordFacts &f) {
     if (f.length == 0) return false;
-    if (f.all_decimal) return true;                                         // ^\d+$
-    if (f.all_ascii_alpha && f.length <= 2) return true;                    // ^[a-zA-Z]{1,2}$
-    if (f.length == 1 && is_hangul_syllable(f.first)) return true;          // ^[가-힣]{1}$
-    if (f.all_jamo) return true;                                            // ^[ㄱ-ㅎㅏ-ㅣ]+$
-    if (f.all_punct) return true;                                           // ^[punctuation]+$
-    if (f.all_first && is_interjection_syllable(f.first)) return true;      // ^(아+|어+|우+|음+|흠+)$
-    return f.last == U'요' || f.last == U'죠';                              // ^.*(요|까요|나요|죠|지요)$
+    if (f.all_decimal) return true;                                     // ^\d+$
+    if (f.all_ascii_alpha && f.length <= 2) return true;                // ^[a-zA-Z]{1,2}$
+    if (f.length == 1 && is_hangul_syllable(f.first)) return true;      // ^[가-힣]{1}$
+    if (f.all_jamo) return true;                                        // ^[ㄱ-ㅎㅏ-ㅣ]+$
+    if (f.all_punct) return true;                                       // ^[punctuation]+$
+    if (f.all_first && is_interjection_syllable(f.first)) return true;  // ^(아+|어+|우+|음+|흠+)$
+    return f.last == U'요' || f.last == U'죠';                          // ^.*(요|까요|나요|죠|지요)$
 }
 
 WordFacts facts_of(std::string_view word) {

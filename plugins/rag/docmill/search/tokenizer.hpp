@@ -30,8 +30,8 @@ class Tokens {
   private:
     friend Tokens tokenize_views(std::string_view text, bool include_ngrams);
     struct Storage {
-        std::string normalized;            // lower-cased, stripped text; unigram tokens are views into it
-        std::deque<std::string> phrases;   // deque: elements never move
+        std::string normalized;           // lower-cased, stripped text; unigram tokens are views into it
+        std::deque<std::string> phrases;  // deque: elements never move
     };
     std::unique_ptr<Storage> storage_;
     std::vector<std::string_view> items_;

@@ -1,17 +1,17 @@
 #include "plugins/rag/docmill/settings/config_file.hpp"
 
-#include "common/console.hpp"
-#include "common/env.hpp"
-#include "common/errors.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "common/console.hpp"
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace docmill {
 
@@ -32,8 +32,7 @@ static std::string decode_error(const std::string &data, size_t pos) {
     else {
         size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
         size_t have = 1;
-        while (pos + have < data.size() && have < need &&
-               (static_cast<unsigned char>(data[pos + have]) & 0xC0) == 0x80)
+        while (pos + have < data.size() && have < need && (static_cast<unsigned char>(data[pos + have]) & 0xC0) == 0x80)
             ++have;
         if (pos + have >= data.size() && have < need) reason = "unexpected end of data";
     }

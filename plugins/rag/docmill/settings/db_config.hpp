@@ -1,11 +1,11 @@
 // PostgreSQL connection parameters from the host's configuration lookup.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "common/json.hpp"
 
 namespace docmill {
 

@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/settings/logger.hpp"
 
+#include <ctime>
+
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-
-#include <ctime>
 
 namespace docmill {
 
@@ -77,13 +77,13 @@ void Logger::info_text(std::string_view text) const {
 }
 
 void Logger::log_embedding_result(std::string_view file_path, std::string_view status, std::string_view details) const {
-    std::string text = "Embedding result for " + std::string(file_path) + ": " + std::string(status) + " - " +
-                       std::string(details);
+    std::string text =
+        "Embedding result for " + std::string(file_path) + ": " + std::string(status) + " - " + std::string(details);
     log({text});
 }
 
-void Logger::log_error_document(std::string_view file_path, std::string_view error_type,
-                                std::string_view error_message, const common::Value *additional_info) const {
+void Logger::log_error_document(std::string_view file_path, std::string_view error_type, std::string_view error_message,
+                                const common::Value *additional_info) const {
     log({"Document Error - " + std::string(file_path) + " - Type: " + std::string(error_type) + " - " +
          std::string(error_message)},
         true);

@@ -2,14 +2,14 @@
 // standard output, a level threshold and a debug switch read once.
 #pragma once
 
-#include "common/json.hpp"
-#include "common/text.hpp"
-
 #include <concepts>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace docmill {
 
@@ -21,8 +21,7 @@ inline std::string display(bool b) { return b ? "True" : "False"; }
 inline std::string display(double d) { return common::text::float_repr(d); }
 inline std::string display(const common::Value &v) { return common::py_str(v); }
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string display(T n) { return std::to_string(n); }
+requires(!std::same_as<T, bool>) std::string display(T n) { return std::to_string(n); }
 
 class Logger {
   public:
@@ -44,14 +43,20 @@ class Logger {
              std::string_view level = "INFO") const;
     void info_text(std::string_view text) const;  // never filtered
 
-    template <class... A> void info(const A &...a) const { info_text(joined(a...)); }
-    template <class... A> void error(const A &...a) const {
+    template <class... A>
+    void info(const A &...a) const {
+        info_text(joined(a...));
+    }
+    template <class... A>
+    void error(const A &...a) const {
         if (enabled(true, false, "INFO")) write(true, false, joined(a...));
     }
-    template <class... A> void warning(const A &...a) const {
+    template <class... A>
+    void warning(const A &...a) const {
         if (enabled(false, false, "INFO")) write(false, false, joined(std::string_view("WARNING:"), a...));
     }
-    template <class... A> void debug(const A &...a) const {
+    template <class... A>
+    void debug(const A &...a) const {
         if (enabled(false, true, "INFO")) write(false, true, joined(a...));
     }
     void log_embedding_result(std::string_view file_path, std::string_view status, std::string_view details) const;
@@ -63,7 +68,8 @@ class Logger {
 
   private:
     Logger();
-    template <class... A> static std::string joined(const A &...a) {
+    template <class... A>
+    static std::string joined(const A &...a) {
         std::string out;
         bool first = true;
         ((out += (first ? "" : " "), out += display(a), first = false), ...);

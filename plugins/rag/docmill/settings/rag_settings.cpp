@@ -1,5 +1,7 @@
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
+#include <array>
+
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -9,8 +11,6 @@
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/search_mode.hpp"
 
-#include <array>
-
 namespace docmill {
 
 namespace text = common::text;
@@ -19,15 +19,15 @@ using common::Value;
 namespace {
 
 enum class Kind {
-    TEXT,          // source value unchanged
-    INT,           // int(text)
-    FLOAT,         // float(text)
-    SWITCH,        // exactly "true" or "yes"
-    GRAPHRAG,      // lower in {true, yes, 1, on}
-    COMMUNITY,     // lower == "true"
-    RERIROVA,      // lower in {true, yes, 1, on, async}
-    PROFILE,       // decided by the rag_mode profile
-    DERIVED,       // computed at assembly
+    TEXT,       // source value unchanged
+    INT,        // int(text)
+    FLOAT,      // float(text)
+    SWITCH,     // exactly "true" or "yes"
+    GRAPHRAG,   // lower in {true, yes, 1, on}
+    COMMUNITY,  // lower == "true"
+    RERIROVA,   // lower in {true, yes, 1, on, async}
+    PROFILE,    // decided by the rag_mode profile
+    DERIVED,    // computed at assembly
 };
 
 enum class Default { TEXT, FALSE, NONE, DOCS_PATH, DERIVED };
@@ -207,13 +207,20 @@ Value get_rag_settings() {
     Working work;
     for (size_t i = 0; i < N_KEYS; ++i) {
         switch (KEYS[i].def_kind) {
-        case Default::TEXT: work.set(i, KEYS[i].def); break;
-        case Default::FALSE: work.set(i, false); break;
-        case Default::NONE: work.set(i, nullptr); break;
-        case Default::DOCS_PATH:
-            work.set(i, common::paths::join({common::paths::home_dir(), ".morvo", "rag_docs"}));
-            break;
-        case Default::DERIVED: break;
+            case Default::TEXT:
+                work.set(i, KEYS[i].def);
+                break;
+            case Default::FALSE:
+                work.set(i, false);
+                break;
+            case Default::NONE:
+                work.set(i, nullptr);
+                break;
+            case Default::DOCS_PATH:
+                work.set(i, common::paths::join({common::paths::home_dir(), ".morvo", "rag_docs"}));
+                break;
+            case Default::DERIVED:
+                break;
         }
     }
 
@@ -253,58 +260,74 @@ Value get_rag_settings() {
         const Value &src = work.get(i);
         Value out;
         switch (k.kind) {
-        case Kind::TEXT: out = src; break;
-        case Kind::INT: out = text::parse_int(as_text(src)); break;
-        case Kind::FLOAT: out = text::parse_float(as_text(src)); break;
-        case Kind::SWITCH: out = is_switch_text(src); break;
-        case Kind::GRAPHRAG: {
-            std::string v = lowered(src);
-            out = v == "true" || v == "yes" || v == "1" || v == "on";
-            break;
-        }
-        case Kind::COMMUNITY: out = lowered(src) == "true"; break;
-        case Kind::RERIROVA: {
-            std::string v = lowered(src);
-            out = v == "true" || v == "yes" || v == "1" || v == "on" || v == "async";
-            break;
-        }
-        case Kind::PROFILE:
-            if (key == "process_text_only") out = text_only;
-            else if (key == "chunking_strategy") out = chunking;
-            else if (key == "semantic_chunker") out = chunking == "semantic";
-            else if (key == "use_enhanced_embedding") out = enhanced;
-            else if (key == "enhanced_embedding_strategy") out = strategy;
-            else if (key == "generate_image_embeddings") out = image_embeddings;
-            break;
-        case Kind::DERIVED:
-            if (key == "ai_model" || key == "active_ai_model") {
-                if (!model) model = active_model(work);
-                out = *model;
-            } else if (key == "search_mode") {
-                out = normalize_rag_search_mode(common::truthy(src) ? as_text(src) : "");
-            } else if (key == "rerirova_mode") {
-                out = RERIROVA_DEFAULT_MODE;
-            } else if (key == "rerirova_chunk_size") {
-                out = RERIROVA_DEFAULT_CHUNK_SIZE;
-            } else if (key == "rerirova_chunk_overlap") {
-                out = RERIROVA_DEFAULT_CHUNK_OVERLAP;
-            } else if (key == "rerirova_retry_limit") {
-                out = RERIROVA_DEFAULT_RETRY_LIMIT;
-            } else if (key == "rerirova_output_dir") {
-                auto nonempty = [&](size_t index) -> std::optional<std::string> {
-                    const Value &v = work.get(index);
-                    if (!common::truthy(v)) return std::nullopt;
-                    return as_text(v);
-                };
-                try {
-                    out = get_rerirova_output_root(nonempty(key_index("rag_docs_path")),
-                                                   nonempty(key_index("user_id")), std::nullopt);
-                } catch (const common::ValueError &e) {
-                    logger().warning("rerirova_output_dir을 정할 수 없습니다:", e.what());
-                    out = "";
-                }
+            case Kind::TEXT:
+                out = src;
+                break;
+            case Kind::INT:
+                out = text::parse_int(as_text(src));
+                break;
+            case Kind::FLOAT:
+                out = text::parse_float(as_text(src));
+                break;
+            case Kind::SWITCH:
+                out = is_switch_text(src);
+                break;
+            case Kind::GRAPHRAG: {
+                std::string v = lowered(src);
+                out = v == "true" || v == "yes" || v == "1" || v == "on";
+                break;
             }
-            break;
+            case Kind::COMMUNITY:
+                out = lowered(src) == "true";
+                break;
+            case Kind::RERIROVA: {
+                std::string v = lowered(src);
+                out = v == "true" || v == "yes" || v == "1" || v == "on" || v == "async";
+                break;
+            }
+            case Kind::PROFILE:
+                if (key == "process_text_only")
+                    out = text_only;
+                else if (key == "chunking_strategy")
+                    out = chunking;
+                else if (key == "semantic_chunker")
+                    out = chunking == "semantic";
+                else if (key == "use_enhanced_embedding")
+                    out = enhanced;
+                else if (key == "enhanced_embedding_strategy")
+                    out = strategy;
+                else if (key == "generate_image_embeddings")
+                    out = image_embeddings;
+                break;
+            case Kind::DERIVED:
+                if (key == "ai_model" || key == "active_ai_model") {
+                    if (!model) model = active_model(work);
+                    out = *model;
+                } else if (key == "search_mode") {
+                    out = normalize_rag_search_mode(common::truthy(src) ? as_text(src) : "");
+                } else if (key == "rerirova_mode") {
+                    out = RERIROVA_DEFAULT_MODE;
+                } else if (key == "rerirova_chunk_size") {
+                    out = RERIROVA_DEFAULT_CHUNK_SIZE;
+                } else if (key == "rerirova_chunk_overlap") {
+                    out = RERIROVA_DEFAULT_CHUNK_OVERLAP;
+                } else if (key == "rerirova_retry_limit") {
+                    out = RERIROVA_DEFAULT_RETRY_LIMIT;
+                } else if (key == "rerirova_output_dir") {
+                    auto nonempty = [&](size_t index) -> std::optional<std::string> {
+                        const Value &v = work.get(index);
+                        if (!common::truthy(v)) return std::nullopt;
+                        return as_text(v);
+                    };
+                    try {
+                        out = get_rerirova_output_root(nonempty(key_index("rag_docs_path")),
+                                                       nonempty(key_index("user_id")), std::nullopt);
+                    } catch (const common::ValueError &e) {
+                        logger().warning("rerirova_output_dir을 정할 수 없습니다:", e.what());
+                        out = "";
+                    }
+                }
+                break;
         }
         members.emplace_back(std::string(key), std::move(out));
     }

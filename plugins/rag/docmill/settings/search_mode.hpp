@@ -1,11 +1,11 @@
 // Search-mode normalisation and the active language-model name.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "common/json.hpp"
 
 namespace docmill {
 
@@ -16,7 +16,7 @@ std::string normalize_rag_search_mode(std::string_view text);
 // A settings value as the resolver sees it.
 struct ModelCandidate {
     enum class Kind { ABSENT, SKIP, TEXT, NON_TEXT } kind = Kind::ABSENT;
-    std::string text;        // TEXT: the value; NON_TEXT: its type name
+    std::string text;  // TEXT: the value; NON_TEXT: its type name
 };
 
 // `provider` is the settings' ai_provider in text form, or nullopt when the key is

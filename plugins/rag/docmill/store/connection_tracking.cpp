@@ -23,8 +23,7 @@ void ConnectionTracking::set(uint64_t serial, bool pooled) {
 void ConnectionTracking::set_pooled_unless_direct(uint64_t serial) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = find(entries_, serial);
-    if (it == entries_.end())
-        entries_.emplace_back(serial, true);
+    if (it == entries_.end()) entries_.emplace_back(serial, true);
 }
 
 std::optional<bool> ConnectionTracking::get(uint64_t serial) const {

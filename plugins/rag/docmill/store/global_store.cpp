@@ -1,9 +1,9 @@
 #include "plugins/rag/docmill/store/global_store.hpp"
 
+#include <mutex>
+
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
-
-#include <mutex>
 
 namespace docmill::store {
 

@@ -2,12 +2,12 @@
 // start-up (init_postgresql: count, or the forced reset of chunks and graph).
 #pragma once
 
-#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 namespace docmill::store {
 

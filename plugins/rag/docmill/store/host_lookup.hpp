@@ -2,9 +2,9 @@
 // it, and the marker for a host interruption that must cross C++ untouched.
 #pragma once
 
-#include "plugins/rag/docmill/settings/db_config.hpp"
-
 #include <exception>
+
+#include "plugins/rag/docmill/settings/db_config.hpp"
 
 namespace docmill::store {
 

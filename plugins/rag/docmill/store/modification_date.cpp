@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/store/modification_date.hpp"
 
-#include "common/errors.hpp"
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+
+#include "common/errors.hpp"
 
 namespace docmill::store {
 
@@ -51,7 +51,8 @@ std::string local_isoformat(double seconds) {
         floatpart += 1e6;
         intpart -= 1.0;
     }
-    if (!(intpart >= -9.2e18 && intpart <= 9.2e18)) throw common::ValueError("timestamp out of range for platform time_t");
+    if (!(intpart >= -9.2e18 && intpart <= 9.2e18))
+        throw common::ValueError("timestamp out of range for platform time_t");
     return format(static_cast<int64_t>(intpart), static_cast<int64_t>(floatpart));
 }
 

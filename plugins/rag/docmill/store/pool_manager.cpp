@@ -1,13 +1,13 @@
 #include "plugins/rag/docmill/store/pool_manager.hpp"
 
+#include <pthread.h>
+
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
-
-#include <pthread.h>
 
 namespace docmill::store {
 
@@ -101,8 +101,8 @@ void DBPoolManager::create_pool_locked(const std::string &pool_name) {
             std::unique_lock<std::shared_mutex> w(pools_mu_);
             pools_.emplace_back(pool_name, pool);
         }
-        logger().info("🔗 DB 풀 '" + pool_name + "' 생성 완료 (" + process_name() + ") - min=" +
-                      std::to_string(sizing.min_conn) + ", max=" + std::to_string(sizing.max_conn));
+        logger().info("🔗 DB 풀 '" + pool_name + "' 생성 완료 (" + process_name() +
+                      ") - min=" + std::to_string(sizing.min_conn) + ", max=" + std::to_string(sizing.max_conn));
     } catch (const std::exception &e) {
         logger().info("❌ DB 풀 '" + pool_name + "' 생성 실패: " + e.what());
         std::unique_lock<std::shared_mutex> w(pools_mu_);
@@ -141,13 +141,17 @@ ConnPtr DBPoolManager::get_connection(const std::string &pool_name) {
             if (conn && conn->closed() != 0) {
                 if (attempt < max_retries - 1) {
                     if (attempt == 1)
-                        logger().debug("⚠️ DBPoolManager: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 재시도 " +
-                                       std::to_string(attempt + 1) + "/" + std::to_string(max_retries) +
-                                       " (pool: " + pool_name + ")");
+                        logger().debug(
+                            "⚠️ DBPoolManager: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 "
+                            "재시도 " +
+                            std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + " (pool: " + pool_name +
+                            ")");
                     discard(pool, conn, key);
                     continue;
                 }
-                logger().warning("⚠️ DBPoolManager: 풀의 모든 연결이 닫혀있음, 풀 재생성 필요 (pool: " + pool_name + ")");
+                logger().warning(
+                    "⚠️ DBPoolManager: 풀의 모든 연결이 닫혀있음, 풀 재생성 필요 (pool: " +
+                    pool_name + ")");
                 discard(pool, conn, key);
                 // One rebuild per dead pool: a thread that finds the pool already
                 // replaced by another thread's rebuild takes from the new one.
@@ -243,10 +247,10 @@ void DBPoolManager::close_all_pools() {
 namespace {
 
 std::mutex g_globals_mu;
-std::shared_ptr<DBPoolManager> g_instance;   // `_instance`
-std::shared_ptr<DBPoolManager> g_manager;    // `_db_pool_manager`
-PoolPtr g_global_pool;                       // `_global_db_pool`
-std::mutex g_class_lock;                     // guards the instance's creation
+std::shared_ptr<DBPoolManager> g_instance;  // `_instance`
+std::shared_ptr<DBPoolManager> g_manager;   // `_db_pool_manager`
+PoolPtr g_global_pool;                      // `_global_db_pool`
+std::mutex g_class_lock;                    // guards the instance's creation
 
 std::shared_ptr<DBPoolManager> instance() {
     {

@@ -3,11 +3,6 @@
 // fallback, and the module accessors get_db_pool_manager / init_global_db_pool.
 #pragma once
 
-#include "common/json.hpp"
-#include "common/pg/pool.hpp"
-#include "plugins/rag/docmill/store/pool_sizing.hpp"
-#include "plugins/rag/docmill/settings/db_config.hpp"
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +11,11 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/pg/pool.hpp"
+#include "plugins/rag/docmill/settings/db_config.hpp"
+#include "plugins/rag/docmill/store/pool_sizing.hpp"
 
 namespace docmill::store {
 

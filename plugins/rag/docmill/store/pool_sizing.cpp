@@ -1,12 +1,12 @@
 #include "plugins/rag/docmill/store/pool_sizing.hpp"
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace docmill::store {
 

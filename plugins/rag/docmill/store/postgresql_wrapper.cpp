@@ -1,12 +1,12 @@
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
+#include <algorithm>
+
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
-
-#include <algorithm>
 
 namespace docmill::store {
 
@@ -75,11 +75,16 @@ const char *const INSERT_NINE =
 
 pg::Param modification_date_param(const AddItem &item) {
     switch (item.date_kind) {
-        case AddItem::DateKind::ABSENT: return pg::Null{};
-        case AddItem::DateKind::NUMBER_INT: return pg::Text(local_isoformat(item.date_int));
-        case AddItem::DateKind::NUMBER_FLOAT: return pg::Text(local_isoformat(item.date_float));
-        case AddItem::DateKind::DIGITS: return pg::Text(local_isoformat(common::text::parse_int(item.date_digits)));
-        case AddItem::DateKind::OTHER: return item.date_other;
+        case AddItem::DateKind::ABSENT:
+            return pg::Null{};
+        case AddItem::DateKind::NUMBER_INT:
+            return pg::Text(local_isoformat(item.date_int));
+        case AddItem::DateKind::NUMBER_FLOAT:
+            return pg::Text(local_isoformat(item.date_float));
+        case AddItem::DateKind::DIGITS:
+            return pg::Text(local_isoformat(common::text::parse_int(item.date_digits)));
+        case AddItem::DateKind::OTHER:
+            return item.date_other;
     }
     return pg::Null{};
 }
@@ -94,12 +99,27 @@ pg::Statement upsert_statement(const AddItem &item, size_t position) {
     pg::Statement s;
     if (item.image_embedding) {
         s.sql = INSERT_TEN;
-        s.params = {item.id,  filename, chunk_index, item.document, vector_param(item.embedding),
-                    vector_param(*item.image_embedding), user_id, source, date, pg::json_param(item.metadata)};
+        s.params = {item.id,
+                    filename,
+                    chunk_index,
+                    item.document,
+                    vector_param(item.embedding),
+                    vector_param(*item.image_embedding),
+                    user_id,
+                    source,
+                    date,
+                    pg::json_param(item.metadata)};
     } else {
         s.sql = INSERT_NINE;
-        s.params = {item.id, filename, chunk_index, item.document, vector_param(item.embedding),
-                    user_id, source, date, pg::json_param(item.metadata)};
+        s.params = {item.id,
+                    filename,
+                    chunk_index,
+                    item.document,
+                    vector_param(item.embedding),
+                    user_id,
+                    source,
+                    date,
+                    pg::json_param(item.metadata)};
     }
     return s;
 }
@@ -229,8 +249,10 @@ ConnPtr PostgreSQLWrapper::get_connection() {
             if (conn->closed() != 0) {
                 if (attempt < max_attempts - 1) {
                     if (attempt == 1)
-                        logger().debug("⚠️ PostgreSQL: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 재시도 " +
-                                       std::to_string(attempt + 1) + "/" + std::to_string(max_attempts));
+                        logger().debug(
+                            "⚠️ PostgreSQL: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 "
+                            "재시도 " +
+                            std::to_string(attempt + 1) + "/" + std::to_string(max_attempts));
                     try {
                         db_pool_->give_back(conn, key, true);
                     } catch (const std::exception &) {
@@ -413,7 +435,8 @@ int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) {
         } else if (args.where.given) {
             Conditions c = lookup_conditions(args.where);
             if (!c.sql.empty())
-                count = conn->execute("DELETE FROM document_embeddings WHERE " + join(c.sql, " AND "), c.params).rowcount;
+                count =
+                    conn->execute("DELETE FROM document_embeddings WHERE " + join(c.sql, " AND "), c.params).rowcount;
             else
                 logger().info("Warning: 조건 없는 전체 삭제 요청");
         }
@@ -441,21 +464,24 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
         std::string sql;
         std::vector<pg::Param> params;
         if (args.image_mode) {
-            sql = "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as text_similarity, "
-                  "CASE WHEN image_embedding IS NOT NULL THEN COALESCE(1 - (image_embedding <=> %s::vector), 0.0) "
-                  "ELSE 0 END as image_similarity FROM document_embeddings WHERE embedding IS NOT NULL" +
-                  filter_part +
-                  " ORDER BY (0.7 * (1 - (embedding <=> %s::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
-                  "THEN 1 - (image_embedding <=> %s::vector) ELSE 0 END) DESC LIMIT %s";
+            sql =
+                "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as "
+                "text_similarity, "
+                "CASE WHEN image_embedding IS NOT NULL THEN COALESCE(1 - (image_embedding <=> %s::vector), 0.0) "
+                "ELSE 0 END as image_similarity FROM document_embeddings WHERE embedding IS NOT NULL" +
+                filter_part +
+                " ORDER BY (0.7 * (1 - (embedding <=> %s::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
+                "THEN 1 - (image_embedding <=> %s::vector) ELSE 0 END) DESC LIMIT %s";
             params = {vec, args.image_vector};
             params.insert(params.end(), c.params.begin(), c.params.end());
             params.push_back(vec);
             params.push_back(args.image_vector);
             params.push_back(args.n_results);
         } else {
-            sql = "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, "
-                  "0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL" +
-                  filter_part + " ORDER BY embedding <=> %s::vector LIMIT %s";
+            sql =
+                "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, "
+                "0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL" +
+                filter_part + " ORDER BY embedding <=> %s::vector LIMIT %s";
             params = {vec};
             params.insert(params.end(), c.params.begin(), c.params.end());
             params.push_back(vec);

@@ -1,11 +1,11 @@
 #include "plugins/rag/docmill/store/shared_pool.hpp"
 
+#include <chrono>
+
 #include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
-
-#include <chrono>
 
 namespace docmill::store {
 
@@ -73,12 +73,13 @@ void return_pool_connection(const ConnPtr &conn) {
             double t1 = now_seconds();
             conn->close();
             double t2 = now_seconds();
-            logger().info("📝 직접 연결 닫기 소요시간: " + seconds(t2 - t1) + " (타입: " +
-                          (is_pool_conn ? "False" : "None") + ")");
+            logger().info("📝 직접 연결 닫기 소요시간: " + seconds(t2 - t1) +
+                          " (타입: " + (is_pool_conn ? "False" : "None") + ")");
             connection_tracking().remove(conn_id);
         }
         double total_time = now_seconds() - t_start;
-        if (total_time > 0.1) logger().info("⏱️  [return_pool] 총 연결 반환 소요시간: " + seconds(total_time));
+        if (total_time > 0.1)
+            logger().info("⏱️  [return_pool] 총 연결 반환 소요시간: " + seconds(total_time));
     } catch (const std::exception &e) {
         logger().info(std::string("❌ 연결 반환 중 오류: ") + e.what());
         try {

@@ -4,13 +4,13 @@
 // error handling catches it.
 #pragma once
 
-#include "common/json.hpp"
-#include "common/pg/params.hpp"
-
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/pg/params.hpp"
 
 namespace docmill::store {
 
@@ -21,14 +21,14 @@ using Vector = std::variant<std::vector<float>, std::vector<double>>;
 struct FilterValue {
     enum class Kind { TEXT, IN_LIST, OTHER };
     Kind kind = Kind::OTHER;
-    std::string text;                             // TEXT
-    std::vector<common::pg::Param> in_items;      // IN_LIST: the "$in" items
-    std::optional<std::string> in_error;          // IN_LIST: "$in" could not be read as a list
-    common::pg::Param param = common::pg::Null{}; // TEXT and OTHER: the value bound as it is
+    std::string text;                              // TEXT
+    std::vector<common::pg::Param> in_items;       // IN_LIST: the "$in" items
+    std::optional<std::string> in_error;           // IN_LIST: "$in" could not be read as a list
+    common::pg::Param param = common::pg::Null{};  // TEXT and OTHER: the value bound as it is
 };
 
 struct StoreFilter {
-    bool given = false;  // a non-empty map
+    bool given = false;                // a non-empty map
     std::optional<std::string> error;  // not a map: raised where the filter is used
     std::optional<FilterValue> user_id, source, modification_date;
 };

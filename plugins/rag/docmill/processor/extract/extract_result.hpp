@@ -4,13 +4,13 @@
 // the binding turns the whole result into Python objects at the edge.
 #pragma once
 
-#include "common/json.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace docmill::extract {
 

@@ -1,10 +1,5 @@
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
 
-#include "common/paths.hpp"
-#include "common/text.hpp"
-#include "plugins/rag/docmill/processor/extract/routes.hpp"
-#include "plugins/rag/docmill/processor/extract/timings.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/routes.hpp"
+#include "plugins/rag/docmill/processor/extract/timings.hpp"
+
 namespace docmill::extract {
 
 namespace {
 
 using common::Value;
 
-const std::vector<std::string> SOURCE_CODE_EXTENSIONS = {".py", ".js",    ".jsx",   ".ts", ".tsx", ".java",
-                                                         ".cpp", ".c",    ".h",     ".cs", ".php", ".rb",
-                                                         ".swift", ".go", ".rs",    ".scala", ".kt"};
+const std::vector<std::string> SOURCE_CODE_EXTENSIONS = {".py",    ".js", ".jsx", ".ts",    ".tsx", ".java",
+                                                         ".cpp",   ".c",  ".h",   ".cs",    ".php", ".rb",
+                                                         ".swift", ".go", ".rs",  ".scala", ".kt"};
 
 const std::vector<std::string> OFFICE_HANDOFF_EXTENSIONS = {".doc", ".docx", ".ppt", ".pptx", ".xls", ".xlsx"};
 
@@ -92,7 +92,7 @@ ExtractResult checked_entry(Host &host, const std::string &file_path, const Call
         return NoResult{};
     }
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(ctx.normalized_path.c_str(), &st) != 0) {
         host.info("Error accessing file: " + os_error_text(errno, ctx.normalized_path));
         return NoResult{};
@@ -134,11 +134,11 @@ ExtractResult checked_entry(Host &host, const std::string &file_path, const Call
 
 const std::vector<std::string> &supported_extensions() {
     static const std::vector<std::string> all = {
-        ".txt",  ".md",   ".text", ".markdown", ".mdx", ".rst",  ".adoc", ".org",   ".pdf",  ".doc", ".docx",
-        ".hwp",  ".hwpx", ".ppt",  ".pptx",     ".xls", ".xlsx", ".csv",  ".py",    ".js",   ".jsx", ".ts",
-        ".tsx",  ".java", ".cpp",  ".c",        ".h",   ".cs",   ".php",  ".rb",    ".swift", ".go", ".rs",
-        ".scala", ".kt",  ".m",    ".proto",    ".tex", ".html", ".htm",  ".sol",   ".cob",  ".cbl", ".lua",
-        ".pl",   ".pm",   ".hs",   ".ex",       ".exs", ".ps1",  ".psm1", ".sql"};
+        ".txt",   ".md",   ".text", ".markdown", ".mdx", ".rst",  ".adoc", ".org", ".pdf",   ".doc", ".docx",
+        ".hwp",   ".hwpx", ".ppt",  ".pptx",     ".xls", ".xlsx", ".csv",  ".py",  ".js",    ".jsx", ".ts",
+        ".tsx",   ".java", ".cpp",  ".c",        ".h",   ".cs",   ".php",  ".rb",  ".swift", ".go",  ".rs",
+        ".scala", ".kt",   ".m",    ".proto",    ".tex", ".html", ".htm",  ".sol", ".cob",   ".cbl", ".lua",
+        ".pl",    ".pm",   ".hs",   ".ex",       ".exs", ".ps1",  ".psm1", ".sql"};
     return all;
 }
 

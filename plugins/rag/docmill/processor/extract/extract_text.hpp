@@ -3,12 +3,12 @@
 // tried. Every collaborator is reached through `Host`.
 #pragma once
 
-#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
-#include "plugins/rag/docmill/processor/extract/host.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
+#include "plugins/rag/docmill/processor/extract/host.hpp"
 
 namespace docmill::extract {
 

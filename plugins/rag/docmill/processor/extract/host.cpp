@@ -1,12 +1,12 @@
 #include "plugins/rag/docmill/processor/extract/host.hpp"
 
+#include <mutex>
+
 #include "common/env.hpp"
 #include "plugins/rag/docmill/processor/extract/loaders.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
-
-#include <mutex>
 
 namespace docmill::extract {
 

@@ -10,15 +10,15 @@
 // interrupt, is not a std::exception and passes every guard of the routes.
 #pragma once
 
-#include "common/json.hpp"
-#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/json.hpp"
+#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
 
 namespace docmill::extract {
 

@@ -1,13 +1,5 @@
 #include "plugins/rag/docmill/processor/extract/loaders.hpp"
 
-#include "common/codecs.hpp"
-#include "common/errors.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
-#include "common/xml_reader.hpp"
-#include "common/zip_reader.hpp"
-#include "plugins/rag/docmill/processor/extract/timings.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +9,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+
+#include "common/codecs.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/xml_reader.hpp"
+#include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/processor/extract/timings.hpp"
 
 namespace docmill::extract {
 
@@ -222,7 +222,7 @@ std::string read_file_bytes(const std::string &path) {
     // O_NONBLOCK keeps the open itself from waiting on a pipe; such files are refused below.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (f.fd < 0) throw_os_error(errno, path);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
     if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
     if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + common::text::repr(path));

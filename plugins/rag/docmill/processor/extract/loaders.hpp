@@ -6,10 +6,10 @@
 // common::RuntimeError).
 #pragma once
 
-#include "plugins/rag/docmill/processor/extract/host.hpp"
-
 #include <string>
 #include <vector>
+
+#include "plugins/rag/docmill/processor/extract/host.hpp"
 
 namespace docmill::extract {
 

@@ -1,6 +1,5 @@
-#include "plugins/rag/docmill/processor/extract/routes.hpp"
-
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/routes.hpp"
 
 namespace docmill::extract {
 

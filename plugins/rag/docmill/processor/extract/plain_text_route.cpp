@@ -1,8 +1,7 @@
-#include "plugins/rag/docmill/processor/extract/routes.hpp"
-
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/routes.hpp"
 
 namespace docmill::extract {
 
@@ -28,8 +27,8 @@ std::string join_chunk_texts(const std::vector<common::Value> &records) {
             auto it = r.find("text");
             if (it != r.end() && common::truthy(*it)) {
                 if (!it->is_string())
-                    throw common::TypeError("sequence item " + std::to_string(index) +
-                                            ": expected str instance, " + py_type_name(*it) + " found");
+                    throw common::TypeError("sequence item " + std::to_string(index) + ": expected str instance, " +
+                                            py_type_name(*it) + " found");
                 if (!first) out += "\n\n";
                 out += it->get_ref<const std::string &>();
                 first = false;
@@ -71,8 +70,8 @@ ExtractResult plain_text_route(const Context &ctx, Host &host) {
             auto docs = host.load_text(ctx.file_path, encoding);
             if (docs.empty()) continue;
             std::string text = join_documents(docs);
-            host.info("Successfully extracted text using " + encoding + " encoding (length: " +
-                      std::to_string(common::text::cp_len(text)) + ")");
+            host.info("Successfully extracted text using " + encoding +
+                      " encoding (length: " + std::to_string(common::text::cp_len(text)) + ")");
             if (!common::codecs::can_encode(text, encoding)) {
                 host.info("Encoding validation failed for " + encoding + ", trying next encoding");
                 continue;

@@ -2,11 +2,11 @@
 // extract_text with the call's working values.
 #pragma once
 
-#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
-#include "plugins/rag/docmill/processor/extract/host.hpp"
-
 #include <string>
 #include <vector>
+
+#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
+#include "plugins/rag/docmill/processor/extract/host.hpp"
 
 namespace docmill::extract {
 

@@ -1,8 +1,7 @@
-#include "plugins/rag/docmill/processor/extract/routes.hpp"
-
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/routes.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 
 namespace docmill::extract {

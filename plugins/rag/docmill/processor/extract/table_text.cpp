@@ -1,9 +1,9 @@
 #include "plugins/rag/docmill/processor/extract/table_text.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
-
-#include <algorithm>
 
 namespace docmill::extract {
 
@@ -56,7 +56,8 @@ std::string format_table_for_rag(const std::vector<TableRow> &rows) {
     std::vector<std::string> lines;
     for (const auto &row : f.rows) {
         std::vector<std::string> cells;
-        for (const auto &c : row) cells.push_back(c.missing ? std::string() : common::text::replace_all(c.text, "\n", " "));
+        for (const auto &c : row)
+            cells.push_back(c.missing ? std::string() : common::text::replace_all(c.text, "\n", " "));
         lines.push_back(common::text::join(cells, " | "));
     }
     return header + "\n" + std::string(common::text::cp_len(header), '-') + "\n" + common::text::join(lines, "\n");

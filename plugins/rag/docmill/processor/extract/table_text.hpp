@@ -19,7 +19,7 @@ struct TableCell {
 struct TableRow {
     enum class Kind { SEQUENCE, MAP, SCALAR };
     Kind kind = Kind::SCALAR;
-    std::vector<TableCell> cells;                           // SEQUENCE; SCALAR holds one
+    std::vector<TableCell> cells;                            // SEQUENCE; SCALAR holds one
     std::vector<std::pair<std::string, TableCell>> entries;  // MAP, labels as text
 };
 
