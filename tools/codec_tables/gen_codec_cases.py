@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Writes tests/cpp/extract/data/codec_cases.json: decoding and encoding cases
+"""Writes tests/cpp/common/data/codec_cases.json: decoding and encoding cases
 with the results this interpreter's codecs give, for common/codecs.cpp's tests.
 
-    /usr/bin/python3 tools/codec_tables/gen_codec_cases.py > tests/cpp/extract/data/codec_cases.json
+    /usr/bin/python3 tools/codec_tables/gen_codec_cases.py > tests/cpp/common/data/codec_cases.json
 """
 import json
 import random

@@ -12,7 +12,7 @@ namespace docmill::chunking {
 // "\|.*\|.*\|" finds at most one match per line ("." stops only at "\n", and the
 // greedy match runs to the line's last bar), exactly on the lines holding three or
 // more bars; counting bars per line gives that number in one pass
-// (tests/cpp/chunking compare it with the expression).
+// (tests/cpp/docmill/chunking compare it with the expression).
 TableShare measure_table_share(std::string_view text) {
     TableShare share;
     const char *p = text.data(), *end = p + text.size();

@@ -21,7 +21,7 @@ std::string unhex(const std::string &hex) {
 
 const common::Value &cases() {
     static const common::Value data = [] {
-        std::ifstream in(std::string(TEST_SOURCE_DIR) + "/tests/cpp/extract/data/codec_cases.json");
+        std::ifstream in(std::string(TEST_SOURCE_DIR) + "/tests/cpp/common/data/codec_cases.json");
         std::stringstream ss;
         ss << in.rdbuf();
         return common::loads(ss.str());
