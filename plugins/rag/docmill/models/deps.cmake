@@ -1,4 +1,5 @@
-# Embedding runtime: OpenBLAS for the matrix products and libcurl for the model hub.
+# Embedding runtime: OpenBLAS for the matrix products (the model hub's HTTP
+# comes with common/http).
 #
 # OpenBLAS is Debian's pthread build, linked statically with its symbols kept
 # inside the module and pinned to one thread (blas.cpp): the runtime does its
@@ -17,6 +18,5 @@ endif()
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/blas.cpp PROPERTIES INCLUDE_DIRECTORIES ${_openblas_inc})
 # The element-wise kernels are plain loops meant to become SIMD code.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/encoder_blocks.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-trapping-math;-fno-math-errno" SKIP_PRECOMPILE_HEADERS ON)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(docmill_logic PUBLIC ${OPENBLAS_STATIC} PkgConfig::CURL Threads::Threads m)
+target_link_libraries(docmill_logic PUBLIC ${OPENBLAS_STATIC} Threads::Threads m)
 target_link_options(docmill_logic INTERFACE "LINKER:--exclude-libs,libopenblas.a")

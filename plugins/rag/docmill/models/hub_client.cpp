@@ -1,8 +1,5 @@
 #include "plugins/rag/docmill/models/hub_client.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <set>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/http/http_client.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -27,8 +24,8 @@ namespace {
 
 constexpr const char *DEFAULT_ENDPOINT = "https://huggingface.co";
 constexpr size_t MAX_METADATA_BYTES = 32u << 20;
-constexpr curl_off_t MAX_JSON_FILE = 256ll << 20;
-constexpr curl_off_t MAX_WEIGHTS_FILE = 64ll << 30;
+constexpr size_t MAX_JSON_FILE = size_t{256} << 20;
+constexpr size_t MAX_WEIGHTS_FILE = size_t{64} << 30;
 
 // The files a model folder needs, at its top level or in a pipeline-step folder.
 bool wanted_file(const std::string &name) {
@@ -56,21 +53,13 @@ std::string endpoint_of(const HubOptions &options) {
     return e;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string escape_path(CURL *curl, const std::string &path) {
+// Each '/'-separated part %-escaped, the slashes kept.
+std::string escape_path(const std::string &path) {
     std::string out;
     size_t start = 0;
-    while (start <= path.size()) {
+    while (true) {
         size_t slash = path.find('/', start);
-        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        char *esc = curl_easy_escape(curl, part.c_str(), static_cast<int>(part.size()));
-        if (!esc) throw common::OSError("cannot escape URL part");
-        out += esc;
-        curl_free(esc);
+        out += common::http::escape(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         out += '/';
         start = slash + 1;
@@ -78,68 +67,38 @@ std::string escape_path(CURL *curl, const std::string &path) {
     return out;
 }
 
-struct Sink {
-    std::string *text = nullptr;  // in memory (metadata), or
-    FILE *file = nullptr;         // to a file
-    size_t written = 0;
-    size_t cap = 0;
-    bool over = false;
-};
-
-size_t on_data(char *data, size_t size, size_t count, void *user) {
-    auto *sink = static_cast<Sink *>(user);
-    size_t n = size * count;
-    if (sink->written + n > sink->cap) {
-        sink->over = true;
-        return 0;
-    }
-    if (sink->text)
-        sink->text->append(data, n);
-    else if (std::fwrite(data, 1, n, sink->file) != n)
-        return 0;
-    sink->written += n;
-    return n;
-}
-
-class Request {
+class Hub {
   public:
-    explicit Request(const HubOptions &o) {
-        global_init();
-        curl_ = curl_easy_init();
-        if (!curl_) throw common::OSError("cannot start an HTTP client");
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, o.stall_seconds);
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "docmill-embedding-runtime");
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_data);
-    }
-    ~Request() { curl_easy_cleanup(curl_); }
-    Request(const Request &) = delete;
-    Request &operator=(const Request &) = delete;
+    explicit Hub(const HubOptions &o) : options_(o) {}
 
-    CURL *handle() { return curl_; }
-
-    // Performs a GET into `sink`; returns the HTTP status. Network failures throw.
-    long get(const std::string &url, Sink &sink, long total_timeout_ms) {
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, total_timeout_ms);
-        CURLcode rc = curl_easy_perform(curl_);
-        if (sink.over) throw common::OSError("model hub answer too large: " + url);
-        if (rc != CURLE_OK)
-            throw common::OSError(std::string("model hub unreachable (") + curl_easy_strerror(rc) + "): " + url);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        return status;
+    // A GET of `url` into memory or into `download_to`. Every transport
+    // failure, a time-out too, is a common::OSError here.
+    common::http::Response get(const std::string &url, size_t cap, long total_timeout_ms,
+                               const std::string &download_to = "") {
+        common::http::Request r;
+        r.url = url;
+        r.headers = {{"User-Agent", "docmill-embedding-runtime"}};
+        r.connect_timeout_ms = options_.connect_timeout_ms;
+        r.total_timeout_ms = total_timeout_ms;
+        r.stall_bytes_per_second = 1024;
+        r.stall_seconds = options_.stall_seconds;
+        r.max_redirects = 5;
+        r.max_body_bytes = cap;
+        r.download_to = download_to;
+        try {
+            return client_.perform(r);
+        } catch (const common::http::BodyTooLargeError &) {
+            throw common::OSError("model hub answer too large: " + url);
+        } catch (const common::OSError &e) {
+            throw common::OSError(std::string("model hub unreachable: ") + e.what());
+        } catch (const common::TimeoutError &e) {
+            throw common::OSError(std::string("model hub unreachable: ") + e.what());
+        }
     }
 
   private:
-    CURL *curl_ = nullptr;
+    HubOptions options_;
+    common::http::Client client_;
 };
 
 std::string random_suffix() {
@@ -197,21 +156,19 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
     if (!is_valid_repo_id(repo_id)) throw common::ValueError("not a model hub identifier: " + repo_id);
     if (!common::paths::is_single_component(revision)) throw common::ValueError("bad revision: " + revision);
     const std::string base = endpoint_of(options);
-    Request req(options);
+    Hub hub(options);
 
     // 1. The revision's commit and file list.
-    std::string body;
-    Sink meta{&body, nullptr, 0, MAX_METADATA_BYTES};
-    const std::string info_url =
-        base + "/api/models/" + escape_path(req.handle(), repo_id) + "/revision/" + escape_path(req.handle(), revision);
-    long status = req.get(info_url, meta, options.metadata_timeout_ms);
+    const std::string info_url = base + "/api/models/" + escape_path(repo_id) + "/revision/" + escape_path(revision);
+    common::http::Response answer = hub.get(info_url, MAX_METADATA_BYTES, options.metadata_timeout_ms);
+    const long status = answer.status;
     if (status == 401 || status == 403 || status == 404)
         throw common::NotFoundError("model not found on the hub: " + repo_id + " (HTTP " + std::to_string(status) +
                                     ")");
     if (status != 200) throw common::OSError("model hub answered HTTP " + std::to_string(status) + " for " + repo_id);
     common::Value info;
     try {
-        info = common::loads(body);
+        info = common::loads(answer.body);
     } catch (const std::exception &) {
         throw common::OSError("model hub answered with something that is not JSON for " + repo_id);
     }
@@ -249,19 +206,11 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
                     std::filesystem::copy_file(existing, dest, ec);
                     if (!ec) continue;
                 }
-                FILE *f = std::fopen(dest.c_str(), "wb");
-                if (!f) throw common::OSError("cannot write " + dest + ": " + std::strerror(errno));
-                Sink sink{nullptr, f, 0, static_cast<size_t>(is_json(name) ? MAX_JSON_FILE : MAX_WEIGHTS_FILE)};
-                const std::string url = base + "/" + escape_path(req.handle(), repo_id) + "/resolve/" +
-                                        escape_path(req.handle(), commit) + "/" + escape_path(req.handle(), name);
-                long code = 0;
-                try {
-                    code = req.get(url, sink, 0);
-                } catch (...) {
-                    std::fclose(f);
-                    throw;
-                }
-                if (std::fclose(f) != 0) throw common::OSError("cannot write " + dest);
+                const std::string url =
+                    base + "/" + escape_path(repo_id) + "/resolve/" + escape_path(commit) + "/" + escape_path(name);
+                const long code =
+                    hub.get(url, is_json(name) ? MAX_JSON_FILE : MAX_WEIGHTS_FILE, options.file_timeout_ms, dest)
+                        .status;
                 if (code != 200)
                     throw common::OSError("model hub answered HTTP " + std::to_string(code) + " for " + name);
             }

@@ -13,7 +13,8 @@ struct HubOptions {
     std::string endpoint;           // empty: HF_ENDPOINT, else the public hub
     long connect_timeout_ms = 900;  // an unreachable hub fails within a second
     long metadata_timeout_ms = 15000;
-    long stall_seconds = 30;  // a transfer slower than 1 KiB/s for this long fails
+    long file_timeout_ms = 24l * 3600 * 1000;  // one file, whole; the stall limit is what usually ends a slow one
+    long stall_seconds = 30;                   // a transfer slower than 1 KiB/s for this long fails
 };
 
 // The repository identifier as the hub names it: "name" or "org/name", letters,
