@@ -135,8 +135,7 @@ struct HeaderList {
     }
 };
 
-[[noreturn]] void fail(CURLcode rc, const char *errbuf, const Transfer &t, const Request &r,
-                       const std::string &temp) {
+[[noreturn]] void fail(CURLcode rc, const char *errbuf, const Transfer &t, const Request &r, const std::string &temp) {
     const std::string url = shown_url(r.url);
     if (t.over || rc == CURLE_FILESIZE_EXCEEDED)
         throw BodyTooLargeError("HTTP answer larger than " + std::to_string(r.max_body_bytes) + " bytes: " + url);
@@ -210,8 +209,7 @@ Response Client::perform(const Request &r) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
     // An announced length past the cap fails before the body is read (but a
     // HEAD answer announces the length of a body it does not send).
-    if (r.method != "HEAD")
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
+    if (r.method != "HEAD") curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

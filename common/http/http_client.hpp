@@ -20,8 +20,8 @@
 namespace common::http {
 
 struct Request {
-    std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, PATCH ...
-    std::string url;             // http:// or https:// only
+    std::string method = "GET";                                // GET, HEAD, POST, PUT, DELETE, PATCH ...
+    std::string url;                                           // http:// or https:// only
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, "Name: value"
     std::string body;                                          // sent when not empty (or the method is POST)
 

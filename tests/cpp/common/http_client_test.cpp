@@ -95,7 +95,8 @@ class LoopbackServer {
         }
         std::string head = in.substr(0, head_end);
         std::string body = in.substr(head_end + 4);
-        size_t want = header_value(head, "content-length").empty() ? 0 : std::stoul(header_value(head, "content-length"));
+        size_t want =
+            header_value(head, "content-length").empty() ? 0 : std::stoul(header_value(head, "content-length"));
         while (body.size() < want) {
             if (!readable(fd)) return;
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -196,8 +197,9 @@ std::string read_file(const fs::path &p) {
 }
 
 struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("http_client_test-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path path =
+        fs::temp_directory_path() / ("http_client_test-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     TempDir() { fs::create_directories(path); }
     ~TempDir() { fs::remove_all(path); }
 };
@@ -212,12 +214,9 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndBody) {
         std::string expected_body;
     };
     const Case cases[] = {
-        {"GET", "/echo", "", 200, "GET|t-1|"},
-        {"POST", "/echo", "a=1&b=2", 200, "POST|t-1|a=1&b=2"},
-        {"POST", "/echo", "", 200, "POST|t-1|"},
-        {"PUT", "/echo", "{\"k\": 1}", 200, "PUT|t-1|{\"k\": 1}"},
-        {"DELETE", "/echo", "", 200, "DELETE|t-1|"},
-        {"HEAD", "/echo", "", 200, ""},
+        {"GET", "/echo", "", 200, "GET|t-1|"},       {"POST", "/echo", "a=1&b=2", 200, "POST|t-1|a=1&b=2"},
+        {"POST", "/echo", "", 200, "POST|t-1|"},     {"PUT", "/echo", "{\"k\": 1}", 200, "PUT|t-1|{\"k\": 1}"},
+        {"DELETE", "/echo", "", 200, "DELETE|t-1|"}, {"HEAD", "/echo", "", 200, ""},
         {"GET", "/missing", "", 404, "nope"},  // an answer, not an error
     };
     common::http::Client client;  // one client, connections reused or not, across methods
@@ -230,7 +229,9 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndBody) {
         Response a = client.perform(r);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.expected_body);
-        if (c.path == "/echo") { EXPECT_EQ(a.header("X-REPLY").value_or("(none)"), "yes"); }
+        if (c.path == "/echo") {
+            EXPECT_EQ(a.header("X-REPLY").value_or("(none)"), "yes");
+        }
     }
 }
 
@@ -243,7 +244,7 @@ TEST(HttpClient, BodyPastTheCapIsAnErrorAndNothingIsKept) {
         bool fits;
     };
     const Case cases[] = {
-        {"/bytes/1000", 1000, true},  {"/bytes/1000", 999, false},  {"/chunked/1000", 1000, true},
+        {"/bytes/1000", 1000, true},   {"/bytes/1000", 999, false},      {"/chunked/1000", 1000, true},
         {"/chunked/1000", 999, false}, {"/chunked/50000", 20000, false}, {"/bytes/0", 0, true},
     };
     for (const auto &c : cases) {
@@ -257,13 +258,15 @@ TEST(HttpClient, BodyPastTheCapIsAnErrorAndNothingIsKept) {
                 Response a = common::http::fetch(r);
                 size_t n = std::stoul(c.path.substr(c.path.rfind('/') + 1));
                 EXPECT_EQ(to_file ? read_file(dest) : a.body, std::string(n, 'x'));
-                if (to_file) { EXPECT_TRUE(a.body.empty()); }
+                if (to_file) {
+                    EXPECT_TRUE(a.body.empty());
+                }
             } else {
                 EXPECT_THROW(common::http::fetch(r), common::http::BodyTooLargeError);
             }
             // A file only for a whole answer, and no temporary left beside it.
-            EXPECT_EQ(names_in(tmp.path), (to_file && c.fits ? std::vector<std::string>{"out.bin"}
-                                                             : std::vector<std::string>{}));
+            EXPECT_EQ(names_in(tmp.path),
+                      (to_file && c.fits ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{}));
             fs::remove(dest);
         }
     }
@@ -355,8 +358,12 @@ TEST(HttpClient, RedirectsAreFollowedUpToTheLimit) {
         }
         Response a = common::http::fetch(r);
         EXPECT_EQ(a.status, c.status);
-        if (c.status == 200) { EXPECT_EQ(a.body, "end"); }
-        if (c.status == 302) { EXPECT_EQ(a.header("location").value_or(""), "/chain/0"); }
+        if (c.status == 200) {
+            EXPECT_EQ(a.body, "end");
+        }
+        if (c.status == 302) {
+            EXPECT_EQ(a.header("location").value_or(""), "/chain/0");
+        }
     }
 }
 
@@ -371,8 +378,14 @@ TEST(HttpClient, BadRequestsAreRefusedBeforeAnythingIsSent) {
         {"line break in URL", [](Request &r) { r.url += "\r\nX-Evil: 1"; }},
         {"lower-case method", [](Request &r) { r.method = "get"; }},
         {"method with a space", [](Request &r) { r.method = "GET /x"; }},
-        {"colon in header name", [](Request &r) { r.headers = {{"X-A:b", "c"}}; }},
-        {"line break in header value", [](Request &r) { r.headers = {{"X-A", "b\r\nX-Evil: 1"}}; }},
+        {"colon in header name",
+         [](Request &r) {
+             r.headers = {{"X-A:b", "c"}};
+         }},
+        {"line break in header value",
+         [](Request &r) {
+             r.headers = {{"X-A", "b\r\nX-Evil: 1"}};
+         }},
         {"no total time-out", [](Request &r) { r.total_timeout_ms = 0; }},
         {"no connect time-out", [](Request &r) { r.connect_timeout_ms = 0; }},
     };
