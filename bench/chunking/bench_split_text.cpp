@@ -174,6 +174,7 @@ int main(int argc, char **argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     std::vector<Row> tuned = run_corpora(sizes);
+    double tuned10 = block_seconds(10'000'000), tuned50 = block_seconds(50'000'000);
 
     std::fflush(stdout);
     print_corpora("glibc defaults, as in a host process (headline)", host, 0.8);
@@ -182,5 +183,12 @@ int main(int argc, char **argv) {
         "%.2f (1.00 is linear)\n",
         block10, block50, (block50 / 50) / (block10 / 10));
     print_corpora("freed memory kept (set by this program only; not what a host gets)", tuned, 0);
+    // The block is copied once into its chunk; above glibc's 32 MB mmap ceiling that
+    // copy lands on fresh pages on every call, so the host line can grow faster than
+    // the work does. This line shows the work alone.
+    std::printf(
+        "one table block: %.2f s at 10M characters, %.2f s at 50M; seconds per character at 50M / at 10M: "
+        "%.2f (1.00 is linear)\n",
+        tuned10, tuned50, (tuned50 / 50) / (tuned10 / 10));
     return 0;
 }
