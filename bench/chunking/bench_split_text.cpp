@@ -5,13 +5,13 @@
 // (the pieces are not copied, so allocation noise stays out of the baseline).
 // Prints the ratio per size and the growth from 2 to 20 MB.
 //
-//   bench_chunking [--default-malloc] [sizes in MB, default 2 8 20]
+//   bench_chunking [sizes in MB, default 2 8 20]
 //
-// By default the allocator keeps freed memory (no trimming, no mmap for large
-// blocks): otherwise glibc hands every multi-megabyte text back to the kernel and
-// each call pays fresh page faults, which on a shared machine swamps the
-// algorithm (linear in instructions: callgrind counts 9.7x for 10x the input).
-// --default-malloc measures with glibc's defaults.
+// The headline is measured with the allocator a host process has (glibc's
+// defaults). A second table repeats it with an allocator that keeps freed memory
+// (no trimming, no mmap for large blocks), which only this program sets: the gap
+// between the two is what fresh pages cost each call. Last, one table block of
+// 10 and of 50 million characters is split, with the growth of time per character.
 #include <malloc.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
 namespace {
@@ -99,28 +100,13 @@ Result measure(const std::string &text) {
     return r;
 }
 
-}  // namespace
+struct Row {
+    const char *corpus;
+    double mb, split_mbps, pcre_mbps, seconds;
+    size_t records;
+};
 
-int main(int argc, char **argv) {
-    std::vector<double> sizes;
-    bool default_malloc = false;
-    for (int k = 1; k < argc; ++k) {
-        if (std::string(argv[k]) == "--default-malloc")
-            default_malloc = true;
-        else
-            sizes.push_back(std::atof(argv[k]));
-    }
-    if (!default_malloc) {
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    }
-    if (sizes.empty()) sizes = {2, 8, 20};
-
-    struct Row {
-        const char *corpus;
-        double mb, split_mbps, pcre_mbps, seconds;
-        size_t records;
-    };
+std::vector<Row> run_corpora(const std::vector<double> &sizes) {
     std::vector<Row> rows;
     for (bool markers : {false, true}) {
         for (double mb : sizes) {
@@ -131,16 +117,20 @@ int main(int argc, char **argv) {
                             r.split_text_s, r.records});
         }
     }
-    std::fflush(stdout);
-    std::printf("\nallocator: %s\n", default_malloc ? "glibc defaults" : "freed memory kept (see --default-malloc)");
+    return rows;
+}
+
+void print_corpora(const char *allocator, const std::vector<Row> &rows, double aim) {
+    std::printf("\nallocator: %s\n", allocator);
     std::printf("%-8s %8s %10s %14s %14s %8s\n", "corpus", "MB", "records", "split_text MB/s", "pcre2 split MB/s",
                 "ratio");
-    for (const auto &row : rows)
-        std::printf("%-8s %8.1f %10zu %14.1f %14.1f %8.2f%s\n", row.corpus, row.mb, row.records, row.split_mbps,
-                    row.pcre_mbps, row.split_mbps / row.pcre_mbps,
-                    std::string(row.corpus) == "prose"
-                        ? (row.split_mbps / row.pcre_mbps >= 0.25 ? "  (aim >= 0.25: met)" : "  (aim >= 0.25: MISSED)")
-                        : "");
+    for (const auto &row : rows) {
+        double ratio = row.split_mbps / row.pcre_mbps;
+        std::printf("%-8s %8.1f %10zu %14.1f %14.1f %8.2f", row.corpus, row.mb, row.records, row.split_mbps,
+                    row.pcre_mbps, ratio);
+        if (aim > 0) std::printf("  (aim >= %.2f: %s)", aim, ratio >= aim ? "met" : "MISSED");
+        std::printf("\n");
+    }
     // Growth: seconds per MB at the largest size over each smaller one (1.00 is
     // linear). A 2 MB text stays in the cache and the 20 MB one does not, so the
     // step from the middle size says more about the algorithm than the first.
@@ -154,5 +144,51 @@ int main(int argc, char **argv) {
             std::printf("growth %-8s seconds per MB at %.0f MB / at %.0f MB: %.2f (1.00 is linear)\n", corpus, last->mb,
                         mine[k]->mb, (last->seconds / last->mb) / (mine[k]->seconds / mine[k]->mb));
     }
+}
+
+// One table block of `chars` characters: a single chunk, whatever its size.
+double block_seconds(size_t chars) {
+    std::string text = "[표 1]\n";
+    const std::string line = "| 항목 | 값 | 비고 |\n";
+    for (size_t n = common::text::cp_len(text), step = common::text::cp_len(line); n < chars; n += step) text += line;
+    docmill::chunking::ChunkingServices services;
+    services.settings = [] { return common::Value::object(); };
+    docmill::chunking::SplitTextArgs args;
+    args.text = std::move(text);
+    return best_seconds(2, [&] {
+        if (docmill::chunking::split_text(args, services).size() != 1) std::abort();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<double> sizes;
+    for (int k = 1; k < argc; ++k) sizes.push_back(std::atof(argv[k]));
+    if (sizes.empty()) sizes = {2, 8, 20};
+
+    std::vector<Row> host = run_corpora(sizes);
+    // Large single blocks, still with the host's allocator.
+    double block10 = block_seconds(10'000'000), block50 = block_seconds(50'000'000);
+
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    std::vector<Row> tuned = run_corpora(sizes);
+    double tuned10 = block_seconds(10'000'000), tuned50 = block_seconds(50'000'000);
+
+    std::fflush(stdout);
+    print_corpora("glibc defaults, as in a host process (headline)", host, 0.8);
+    std::printf(
+        "\none table block: %.2f s at 10M characters, %.2f s at 50M; seconds per character at 50M / at 10M: "
+        "%.2f (1.00 is linear)\n",
+        block10, block50, (block50 / 50) / (block10 / 10));
+    print_corpora("freed memory kept (set by this program only; not what a host gets)", tuned, 0);
+    // The block is copied once into its chunk; above glibc's 32 MB mmap ceiling that
+    // copy lands on fresh pages on every call, so the host line can grow faster than
+    // the work does. This line shows the work alone.
+    std::printf(
+        "one table block: %.2f s at 10M characters, %.2f s at 50M; seconds per character at 50M / at 10M: "
+        "%.2f (1.00 is linear)\n",
+        tuned10, tuned50, (tuned50 / 50) / (tuned10 / 10));
     return 0;
 }

@@ -110,6 +110,12 @@ def test_structured_blocks_and_extension(capfd):
     assert messages(capfd)[-1] == "언어별 분할기 사용: Language.PYTHON"
 
 
+def test_a_table_block_of_ten_million_characters_is_one_chunk():
+    text = "[표 1]\n" + "| 항목 | 값 |\n" * 1_000_000
+    assert len(text) > 10_000_000
+    assert [r["text"] for r in docmill.split_text(text)] == [text.strip()]
+
+
 def test_calls_on_many_threads_agree():
     text = ("한국어 문단입니다. 문장이 이어집니다! English follows, with commas. " * 200 + "\n\n") * 5
     expected = docmill.split_text(text)

@@ -27,8 +27,11 @@ struct TableShare {
 TableShare measure_table_share(std::string_view text);
 // Removes "[Page N]" markers with the white space up to their last line feed, then runs of three or more of "·-=".
 std::string clean_contents(std::string_view text);
+// The same into `storage` when anything is removed; otherwise a view of `text` (no copy).
+std::string_view clean_contents(std::string_view text, std::string &storage);
 // The whole step: the path's opening line, the enlargement (logged) and the clean-up.
 std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size);
+std::string_view size_for_tables_and_clean(std::string_view text, int64_t &chunk_size, std::string &storage);
 
 // ---- splitters by extension and by detected language ----
 
@@ -47,7 +50,9 @@ std::unique_ptr<TextSplitter> splitter_by_content(std::string_view text, ChunkSi
 
 // ---- structured blocks ----
 
-std::vector<std::string> structured_block_chunks(const std::string &text, const TextSplitter &text_splitter,
+// A text passed as a string is checked for valid UTF-8; the default path passes its
+// cleaned text as Subject::trusted, already checked by the clean-up.
+std::vector<std::string> structured_block_chunks(const common::regex::Subject &text, const TextSplitter &text_splitter,
                                                  ChunkSizes sizes, const SplitterFactory &factory);
 
 // `text` with needle after needle removed everywhere (Python's `text = text.replace(needle, "")`

@@ -79,21 +79,9 @@ bool starts_with_any(std::string_view s, const std::vector<std::string_view> &pr
     return false;
 }
 
-bool detector_holds(const Detector &d, std::string_view source) {
-    if (starts_with_any(text::strip(source), d.prefixes)) return true;
-    for (size_t start = 0;;) {
-        size_t nl = source.find('\n', start);
-        std::string_view line =
-            source.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (starts_with_any(text::strip(line), d.prefixes)) return true;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    if (d.c_signature) {
-        static const common::regex::Regex signature(R"(\b(int|void|char|float|double|struct|union)\s+\w+\s*\([^)]*\))");
-        if (signature.search_bytes(source, 0)) return true;  // one check of the text, one search
-    }
-    return false;
+bool c_signature_found(std::string_view source) {
+    static const common::regex::Regex signature(R"(\b(int|void|char|float|double|struct|union)\s+\w+\s*\([^)]*\))");
+    return signature.search_bytes(source, 0).has_value();  // one check of the text, one search
 }
 
 }  // namespace
@@ -121,9 +109,25 @@ std::unique_ptr<TextSplitter> splitter_for_extension(const std::optional<std::st
     }
 }
 
+// A detector holds when the stripped text or a stripped line starts with one of its
+// prefixes (or, for C++, a C signature occurs). All detectors are tried on each
+// line in one pass over the text; the first detector in order that holds wins.
 std::string detect_code_language(std::string_view source) {
-    for (const auto &d : detectors())
-        if (detector_holds(d, source)) return d.language;
+    const auto &all = detectors();
+    std::vector<bool> holds(all.size(), false);
+    auto note = [&](std::string_view stripped) {
+        for (size_t k = 0; k < all.size(); ++k)
+            if (!holds[k] && starts_with_any(stripped, all[k].prefixes)) holds[k] = true;
+    };
+    note(text::strip(source));
+    for (size_t start = 0; !holds[0];) {
+        size_t nl = source.find('\n', start);
+        note(text::strip(source.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    for (size_t k = 0; k < all.size(); ++k)
+        if (holds[k] || (all[k].c_signature && c_signature_found(source))) return all[k].language;
     return {};
 }
 

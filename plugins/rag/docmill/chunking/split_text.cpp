@@ -2,6 +2,7 @@
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
 #include "common/errors.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/code_points.hpp"
 #include "plugins/rag/docmill/chunking/default_path.hpp"
@@ -53,10 +54,12 @@ common::Value flag_setting(const common::Value &settings, const char *key) {
 std::vector<ChunkRecord> default_path(const std::string &source, const std::optional<std::string> &file_ext,
                                       std::unique_ptr<TextSplitter> text_splitter, ChunkSizes sizes,
                                       const SplitterFactory &factory) {
-    std::string text = size_for_tables_and_clean(source, sizes.chunk_size);
+    std::string cleaned;  // holds the text only when the clean-up changed it
+    std::string_view text = size_for_tables_and_clean(source, sizes.chunk_size, cleaned);
     text_splitter = splitter_for_extension(file_ext, std::move(text_splitter), sizes, factory);
     if (!text_splitter) text_splitter = splitter_by_content(text, sizes, factory);
-    std::vector<std::string> chunks = structured_block_chunks(text, *text_splitter, sizes, factory);
+    std::vector<std::string> chunks =
+        structured_block_chunks(common::regex::Subject::trusted(text), *text_splitter, sizes, factory);
     std::vector<ChunkRecord> records;
     for (auto &merged : merge_small_chunks(std::move(chunks), sizes.chunk_size)) {
         ChunkRecord r;
@@ -128,7 +131,13 @@ std::vector<std::string> merge_small_chunks(std::vector<std::string> chunks, int
     std::string current;
     int64_t current_len = 0;
     auto flush = [&] {
-        if (!current.empty()) merged.emplace_back(text::strip(current));
+        if (!current.empty()) {
+            std::string_view trimmed = text::strip(current);
+            if (trimmed.size() == current.size())
+                merged.push_back(std::move(current));
+            else
+                merged.emplace_back(trimmed);
+        }
         current.clear();
         current_len = 0;
     };

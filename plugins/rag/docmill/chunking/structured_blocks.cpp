@@ -87,17 +87,92 @@ std::string remove_in_order(std::string_view source, const std::vector<std::pair
     return out;
 }
 
-std::vector<std::string> structured_block_chunks(const std::string &source, const TextSplitter &text_splitter,
-                                                 ChunkSizes sizes, const SplitterFactory &factory) {
-    static const common::regex::Regex table_block(R"(\[표\s+\d+\].*?(?=\[표\s+\d+\]|\[메타데이터\]|$))",
-                                                  common::regex::DOTALL);
-    static const common::regex::Regex metadata_block(R"(\[메타데이터\].*?(?=\[표\s+\d+\]|\[메타데이터\]|$))",
-                                                     common::regex::DOTALL);
-    static const common::regex::Regex equipment_entry(R"((설비\d+\n[^설]*?)(?=설비\d+|$))", common::regex::DOTALL);
+namespace {
 
+// The block and entry patterns end a lazy run at a look-ahead, which a backtracking
+// engine tries once per character: on a block of ten million characters PCRE2's
+// match limit ends the scan. Both are scanned here in one pass instead, with the
+// bounded parts (the markers, "설비" and its digits) still found by expressions so
+// that white space and digits mean exactly what they mean there.
+
+// Where "$" without MULTILINE first matches at or after `from`: before a final
+// line feed, else at the end.
+size_t first_end_of_text(std::string_view text, size_t from) {
+    if (!text.empty() && text.back() == '\n' && text.size() - 1 >= from) return text.size() - 1;
+    return text.size();
+}
+
+struct Marker {
+    size_t start, end;
+    bool table;
+};
+
+// Every table and metadata marker, left to right. Markers cannot overlap: each
+// holds a single "[", at its start.
+std::vector<Marker> find_markers(std::string_view text) {
+    static const common::regex::Regex marker(R"(\[표\s+\d+\]|\[메타데이터\])");
+    std::vector<Marker> out;
+    marker.for_each(common::regex::Subject::trusted(text), [&](const common::regex::Match &m) {
+        out.push_back({m.start(), m.end(), text::starts_with(m.view(), "[표")});
+        return true;
+    });
+    return out;
+}
+
+// The spans (start, length) of "<marker>.*?(?=<any marker>|$)" (DOTALL) for the
+// markers of one kind: each block runs to the next marker of either kind, the
+// last one to where "$" first matches.
+std::vector<std::pair<size_t, size_t>> block_spans(std::string_view text, const std::vector<Marker> &markers,
+                                                   bool table) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t k = 0; k < markers.size(); ++k) {
+        if (markers[k].table != table) continue;
+        size_t end = k + 1 < markers.size() ? markers[k + 1].start : first_end_of_text(text, markers[k].end);
+        out.emplace_back(markers[k].start, end - markers[k].start);
+    }
+    return out;
+}
+
+// The spans of "(설비\d+\n[^설]*?)(?=설비\d+|$)" (DOTALL) as finditer gives them.
+// An entry starts at a mention "설비\d+" followed by a line feed; its body runs to
+// the first "설" after the header, which must begin the next mention, or, when no
+// "설" follows, to where "$" first matches. Each search for "설" covers text that
+// no other search covers, so the scan is linear.
+std::vector<std::pair<size_t, size_t>> equipment_spans(std::string_view text) {
+    static const common::regex::Regex mention(R"(설비\d+)");
+    static constexpr std::string_view SEOL = "설";
+    // Mentions cannot overlap (one "설" each, at the start), so finditer finds every
+    // place where one begins.
+    std::vector<std::pair<size_t, size_t>> mentions;
+    mention.for_each(common::regex::Subject::trusted(text), [&](const common::regex::Match &m) {
+        mentions.emplace_back(m.start(), m.end());
+        return true;
+    });
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t k = 0; k < mentions.size(); ++k) {
+        const auto [start, digits_end] = mentions[k];
+        if (digits_end >= text.size() || text[digits_end] != '\n') continue;  // no header
+        const size_t body = digits_end + 1;
+        const size_t seol = text.find(SEOL, body);
+        if (seol == std::string_view::npos) {
+            out.emplace_back(start, first_end_of_text(text, body) - start);
+            break;  // no mention follows
+        }
+        // The next mention begins at or after that "설"; the entry ends there only
+        // when it begins exactly there.
+        if (k + 1 < mentions.size() && mentions[k + 1].first == seol) out.emplace_back(start, seol - start);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> structured_block_chunks(const common::regex::Subject &checked,
+                                                 const TextSplitter &text_splitter, ChunkSizes sizes,
+                                                 const SplitterFactory &factory) {
+    // Every later text is this checked one with whole matches taken out.
+    const std::string_view source = checked.text();
     std::vector<std::string> chunks;
-    common::regex::Subject checked(source);  // every later text is this one with whole matches taken out
-    using common::regex::Subject;
     // The text still to split: `source` until something is taken out of it.
     std::string owned;
     std::string_view current = source;
@@ -109,27 +184,23 @@ std::vector<std::string> structured_block_chunks(const std::string &source, cons
 
     // Table blocks, then metadata blocks: each pass scans the text as it was when
     // the pass began; every stripped block is a chunk and leaves the text.
-    const std::pair<const common::regex::Regex *, std::string_view> passes[] = {{&table_block, "[표"},
-                                                                                {&metadata_block, "[메타데이터]"}};
-    for (const auto &[pattern, lead] : passes) {
+    std::vector<Marker> markers = find_markers(current);
+    for (bool table : {true, false}) {
         std::vector<std::pair<size_t, size_t>> spans;
-        pattern->for_each(Subject::trusted(current), [&](const common::regex::Match &m) {
-            std::string_view section = text::strip(m.view());
-            if (!section.empty()) {
-                chunks.emplace_back(section);
-                spans.emplace_back(m.start() + static_cast<size_t>(section.data() - m.view().data()), section.size());
-            }
-            return true;
-        });
-        take_out(spans, lead);
+        for (const auto &[start, len] : block_spans(current, markers, table)) {
+            std::string_view block = current.substr(start, len);
+            std::string_view section = text::strip(block);
+            if (section.empty()) continue;
+            chunks.emplace_back(section);
+            spans.emplace_back(start + static_cast<size_t>(section.data() - block.data()), section.size());
+        }
+        if (spans.empty()) continue;
+        take_out(spans, table ? "[표" : "[메타데이터]");
+        if (table) markers = find_markers(current);
     }
 
     // Equipment entries, only when there are at least two.
-    std::vector<std::pair<size_t, size_t>> entries;
-    equipment_entry.for_each(Subject::trusted(current), [&](const common::regex::Match &m) {
-        entries.emplace_back(m.start(), m.end() - m.start());
-        return true;
-    });
+    std::vector<std::pair<size_t, size_t>> entries = equipment_spans(current);
     if (entries.size() > 1) {
         logger().info("구조화된 설비 정보 감지: " + std::to_string(entries.size()) + "개 항목");
         for (const auto &[s, len] : entries) {

@@ -34,15 +34,48 @@ TableShare measure_table_share(std::string_view text) {
     return share;
 }
 
-std::string clean_contents(std::string_view text) {
-    static const common::regex::Regex page_marker(R"(\[Page \d+\]\s*\n)");
-    static const common::regex::Regex rule_run(R"([·\-=]{3,})");
-    std::string without_markers = page_marker.sub("", text);  // checks the text's UTF-8
-    // What is left of valid text after removing whole matches is valid text.
-    return rule_run.sub("", common::regex::Subject::trusted(without_markers));
+namespace {
+
+// `text` without the pattern's matches (re.sub with an empty replacement) into
+// `storage`, sized once; false, with nothing written, when there is no match.
+bool remove_matches(const common::regex::Regex &pattern, std::string_view text, std::string &storage) {
+    std::string out;
+    size_t kept_from = 0;
+    bool found = false;
+    pattern.for_each(common::regex::Subject::trusted(text), [&](const common::regex::Match &m) {
+        if (!found) out.reserve(text.size());
+        found = true;
+        out.append(text.substr(kept_from, m.start() - kept_from));
+        kept_from = m.end();
+        return true;
+    });
+    if (!found) return false;
+    out.append(text.substr(kept_from));
+    storage = std::move(out);
+    return true;
 }
 
-std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size) {
+}  // namespace
+
+std::string_view clean_contents(std::string_view text, std::string &storage) {
+    // Neither pattern matches empty, so removing the matches is what re.sub("") does.
+    static const common::regex::Regex page_marker(R"(\[Page \d+\]\s*\n)");
+    static const common::regex::Regex rule_run(R"([·\-=]{3,})");
+    const common::regex::Subject checked(text);  // checks the text's UTF-8
+    std::string_view current = checked.text();
+    // Most texts hold neither pattern: then nothing is copied.
+    if (remove_matches(page_marker, current, storage)) current = storage;
+    // What is left of valid text after removing whole matches is valid text.
+    if (remove_matches(rule_run, current, storage)) current = storage;
+    return current;
+}
+
+std::string clean_contents(std::string_view text) {
+    std::string storage;
+    return std::string(clean_contents(text, storage));
+}
+
+std::string_view size_for_tables_and_clean(std::string_view text, int64_t &chunk_size, std::string &storage) {
     logger().info("기본 청킹 전략을 사용합니다.");
     TableShare share = measure_table_share(text);
     if (share.dominant()) {
@@ -54,7 +87,12 @@ std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size
         logger().info("청크 크기를 " + std::to_string(original) + "에서 " + std::to_string(chunk_size) +
                       "로 조정하여 테이블 구조 보존");
     }
-    return clean_contents(text);
+    return clean_contents(text, storage);
+}
+
+std::string size_for_tables_and_clean(std::string_view text, int64_t &chunk_size) {
+    std::string storage;
+    return std::string(size_for_tables_and_clean(text, chunk_size, storage));
 }
 
 }  // namespace docmill::chunking

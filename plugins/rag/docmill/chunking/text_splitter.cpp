@@ -128,7 +128,23 @@ std::vector<std::string_view> RecursiveCharacterTextSplitter::split_with_separat
 
 std::optional<std::string> RecursiveCharacterTextSplitter::join_docs(const std::vector<Piece> &docs, size_t from,
                                                                      size_t to, std::string_view separator) const {
+    // With the separator kept on the pieces, the pieces to join lie side by side in
+    // the text being split: the joined text is a view of it, copied once when stripped.
+    bool adjacent = separator.empty();
+    for (size_t k = from; adjacent && k + 1 < to; ++k)
+        adjacent = docs[k].text.data() + docs[k].text.size() == docs[k + 1].text.data();
+    if (adjacent && from < to) {
+        const char *begin = docs[from].text.data();
+        std::string_view joined(begin,
+                                static_cast<size_t>(docs[to - 1].text.data() + docs[to - 1].text.size() - begin));
+        if (params_.strip_whitespace) joined = text::strip(joined);
+        if (joined.empty()) return std::nullopt;
+        return std::string(joined);
+    }
     std::string joined;
+    size_t bytes = from < to ? separator.size() * (to - from - 1) : 0;
+    for (size_t k = from; k < to; ++k) bytes += docs[k].text.size();
+    joined.reserve(bytes);
     for (size_t k = from; k < to; ++k) {
         if (k > from) joined += separator;
         joined += docs[k].text;

@@ -290,3 +290,75 @@ TEST(StructuredBlocks, InOrderRemovalEqualsTheLiteralLoop) {
     }
     EXPECT_GT(fast_checked, 1000);
 }
+
+namespace {
+
+// The step as its expressions say it, run by the regex engine: finditer on a
+// snapshot per block pass, str.replace of every block, then the entries. Only
+// usable on short texts (the lazy runs hit the engine's match limit on long ones).
+Strings blocks_by_expressions(const std::string &text, const TextSplitter &splitter, ChunkSizes sizes) {
+    using common::regex::DOTALL;
+    using common::regex::Regex;
+    static const Regex table(R"(\[표\s+\d+\].*?(?=\[표\s+\d+\]|\[메타데이터\]|$))", DOTALL);
+    static const Regex metadata(R"(\[메타데이터\].*?(?=\[표\s+\d+\]|\[메타데이터\]|$))", DOTALL);
+    static const Regex entry(R"((설비\d+\n[^설]*?)(?=설비\d+|$))", DOTALL);
+    Strings chunks;
+    std::string current = text;
+    for (const Regex *pattern : {&table, &metadata}) {
+        const std::string snapshot = current;
+        for (const auto &m : pattern->finditer(snapshot)) {
+            std::string section(common::text::strip(m.view()));
+            if (section.empty()) continue;
+            chunks.push_back(section);
+            current = common::text::replace_all(current, section, "");
+        }
+    }
+    Strings entries;
+    for (const auto &m : entry.finditer(current)) entries.emplace_back(m.view());
+    if (entries.size() > 1) {
+        for (const auto &e : entries) {
+            std::string block(common::text::strip(e));
+            if (block.empty()) continue;
+            if (static_cast<int64_t>(common::text::cp_len(block)) <= sizes.chunk_size)
+                chunks.push_back(block);
+            else
+                for (auto &piece : splitter.split_text(block)) chunks.push_back(piece);
+        }
+        for (const auto &e : entries) current = common::text::replace_all(current, e, "");
+    }
+    if (!common::text::strip(current).empty())
+        for (auto &piece : splitter.split_text(current)) chunks.push_back(piece);
+    return chunks;
+}
+
+}  // namespace
+
+TEST(StructuredBlocks, ScannerEqualsTheExpressions) {
+    // Markers with every kind of white space and digit the expressions take (an
+    // ideographic space, U+001C, full-width and Thai digits), near-markers, mentions
+    // of 설비 with and without a header line, bodies holding 설, and endings with and
+    // without a final line feed.
+    const char *tokens[] = {"[표 1]",        "[표\u3000２]", "[표\x1c๓]", "[표1]",    "[표 1",  "[메타데이터]",
+                            "[메타데이터 ]", "설비1\n",      "설비２\n",  "설비 3\n", "설비4",  "설비5 \n",
+                            "설치",          "설",           "비",        " ",        "\n",     "\n\n",
+                            "가나다",        "abc. ",        "12",        "| a |",    "\u3000", "[표 1] 같음"};
+    SplitterFactory f;
+    const ChunkSizes sizes{12, 3};
+    auto splitter = f.standard(sizes.chunk_size, sizes.chunk_overlap);
+    std::mt19937 rng(28);
+    int with_blocks = 0, with_entries = 0;
+    for (int round = 0; round < 6000; ++round) {
+        std::string t;
+        int n = static_cast<int>(rng() % 24);
+        for (int k = 0; k < n; ++k) t += tokens[rng() % (sizeof tokens / sizeof *tokens)];
+        LogCapture log;
+        Strings expected = blocks_by_expressions(t, *splitter, sizes);
+        Strings got = structured_block_chunks(t, *splitter, sizes, f);
+        auto lines = log.lines();
+        ASSERT_EQ(got, expected) << t;
+        with_blocks += t.find('[') != std::string::npos && !expected.empty() && expected[0][0] == '[';
+        with_entries += !lines.empty() && lines[0].rfind("구조화된", 0) == 0;
+    }
+    EXPECT_GT(with_blocks, 1000);
+    EXPECT_GT(with_entries, 300);
+}

@@ -1,8 +1,11 @@
 // the entry, its dispatch and log lines, the final merge and records.
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
+#include <algorithm>
+
 #include "chunking_test_util.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 using namespace docmill::chunking;
 using chunking_test::LogCapture;
@@ -204,6 +207,37 @@ TEST(SplitText, ExtensionChoosesThePreset) {
         with_settings(Value::object()));
     EXPECT_EQ(log.lines().back(), "언어별 분할기 사용: Language.MARKDOWN");
     EXPECT_EQ(texts(records), (Strings{"# 제목\n본문"}));
+}
+
+TEST(SplitText, SingleBlocksOfTensOfMillionsOfCharacters) {
+    // One table block, one metadata block, or an entry of two, of 10 and 50 million
+    // characters: found as blocks (the table and metadata block stay one chunk, the
+    // entries are logged), never an engine limit turned into an error.
+    const std::string body_line = "pressure 10 bar, temperature 20 C, flow 5 m3/h, state normal, checked yes\n";
+    for (size_t chars : {size_t{10'000'000}, size_t{50'000'000}}) {
+        for (const std::string head : {"[표 1]\n", "[메타데이터]\n", "설비1\n"}) {
+            const std::string line = head == "[표 1]\n" ? "| 가 | 나 | 다 |\n" : body_line;
+            std::string text = head;
+            text.reserve(chars * 2);
+            for (size_t n = common::text::cp_len(text), step = common::text::cp_len(line); n < chars; n += step)
+                text += line;
+            const std::string tail = head == "설비1\n" ? "설비2\n온도 20\n" : "";
+            text += tail;
+            SCOPED_TRACE(head + std::to_string(chars));
+            LogCapture log;
+            auto records = split_text(text_args(text), with_settings(Value::object()));
+            auto lines = log.lines();
+            if (tail.empty()) {
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_TRUE(records[0].text == common::text::strip(text));
+            } else {
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "구조화된 설비 정보 감지: 2개 항목"), lines.end());
+                ASSERT_GT(records.size(), 1000u);
+                EXPECT_EQ(records.front().text.rfind("설비1\n", 0), 0u);
+                EXPECT_TRUE(records.back().text.ends_with("설비2\n온도 20"));
+            }
+        }
+    }
 }
 
 TEST(FinalMerge, JoinsSmallPiecesBelowHalfTheChunkSize) {
