@@ -19,8 +19,11 @@ std::string find_prefix(const SafetensorsFile &weights) {
 // A linear layer's weight, checked against its [out, in] shape and stored as [in, out].
 Tensor linear_weight(const SafetensorsFile &weights, const std::string &name, int64_t out, int64_t in) {
     Tensor w = weights.load(name, {out, in});
-    return Tensor::owned(
+    Tensor t = Tensor::owned(
         {in, out}, blocks::transposed(w.data(), static_cast<size_t>(out), static_cast<size_t>(in), available_cores()));
+    // Only the transposed copy is read from now on.
+    weights.release(name);
+    return t;
 }
 
 }  // namespace

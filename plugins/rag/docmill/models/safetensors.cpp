@@ -199,6 +199,7 @@ Tensor SafetensorsFile::load(const std::string &name, const std::vector<int64_t>
             {
                 std::vector<float> v(n);
                 std::memcpy(v.data(), src, e->nbytes);
+                release_pages(*e);
                 return Tensor::owned(e->shape, std::move(v));
             }
         case DType::F16:
@@ -209,12 +210,29 @@ Tensor SafetensorsFile::load(const std::string &name, const std::vector<int64_t>
                 std::memcpy(&h, src + 2 * i, 2);
                 v[i] = e->dtype == DType::F16 ? half_to_float(h) : bf16_to_float(h);
             }
+            release_pages(*e);
             return Tensor::owned(e->shape, std::move(v));
         }
         default:
             throw common::ValueError("tensor '" + name + "' has dtype " + e->dtype_name +
                                      "; only F32, F16 and BF16 weights are supported");
     }
+}
+
+void SafetensorsFile::release(const std::string &name) const {
+    const Entry *e = find(name);
+    if (!e) throw common::ValueError("weights file " + path_ + " has no tensor '" + name + "'");
+    release_pages(*e);
+}
+
+void SafetensorsFile::release_pages(const Entry &e) const {
+    // Only pages wholly inside the tensor: a page shared with a neighbour may
+    // back a view. The mapping is private and never written, so dropping its
+    // pages loses nothing; failure only means the memory stays resident.
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t begin = (e.offset + page - 1) / page * page;
+    const size_t end = (e.offset + e.nbytes) / page * page;
+    if (end > begin) madvise(const_cast<uint8_t *>(base_) + begin, end - begin, MADV_DONTNEED);
 }
 
 }  // namespace docmill::models

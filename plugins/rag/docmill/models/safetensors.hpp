@@ -1,6 +1,8 @@
 // Reader of the safetensors weight format: the file is memory-mapped, its JSON
 // header checked against the file (sizes, offsets, dtypes), and tensors handed
 // out as float32 (F16 and BF16 are widened; aligned F32 data is used in place).
+// The pages of a tensor that was copied are given back, so a loaded model does
+// not hold its weights twice.
 #pragma once
 
 #include <cstddef>
@@ -53,11 +55,18 @@ class SafetensorsFile {
 
     // The tensor as float32, checked against `expected_shape` when that is not
     // empty. Throws common::ValueError when missing, of another shape, or of a
-    // dtype other than F32/F16/BF16.
+    // dtype other than F32/F16/BF16. A tensor that had to be copied (widened or
+    // unaligned) leaves none of its pages resident.
     Tensor load(const std::string &name, const std::vector<int64_t> &expected_shape = {}) const;
+
+    // For a caller that keeps its own copy of a tensor: drops the tensor's pages
+    // from this process's resident memory (the file stays in the page cache).
+    // Views stay valid: a page read again is faulted back in from the file.
+    void release(const std::string &name) const;
 
   private:
     SafetensorsFile() = default;
+    void release_pages(const Entry &e) const;
     std::string path_;
     const uint8_t *base_ = nullptr;
     size_t size_ = 0;
