@@ -104,7 +104,9 @@ py::object extract_office_modification_date_py(py::object file_path) {
 py::object parse_office_core_properties_py(py::object xml_data) {
     std::string data;
     if (PyBytes_Check(xml_data.ptr()) || PyByteArray_Check(xml_data.ptr()) || PyMemoryView_Check(xml_data.ptr())) {
-        data = py::bytes(xml_data).cast<std::string>();
+        PyObject *raw = PyBytes_FromObject(xml_data.ptr());
+        if (!raw) throw py::error_already_set();
+        data = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
     } else if (PyUnicode_Check(xml_data.ptr())) {
         data = common::py_util::utf8_of(xml_data);
     } else {
