@@ -1,0 +1,146 @@
+// The Python face of the document dates: get_original_modification_date,
+// parse_modification_date and the PDF and Office readers behind them.
+// Date-time values cross as real datetime objects, aware (timezone(timedelta))
+// exactly when the value has an offset.
+#include "common/errors.hpp"
+#include "common/py/args.hpp"
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/dates/document_date.hpp"
+#include "plugins/rag/docmill/dates/office_date.hpp"
+#include "plugins/rag/docmill/dates/pdf_date.hpp"
+#include "plugins/rag/docmill/dates/stored_date.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+
+namespace docmill::bind {
+
+namespace {
+
+using common::py_util::import_cached;
+using common::py_util::require_str;
+using dates::StoredDate;
+
+py::object optional_text(const std::optional<std::string> &text) {
+    return text ? py::object(py::str(*text)) : py::object(py::none());
+}
+
+py::object to_datetime(const common::datetime::DateTime &v) {
+    py::object datetime = import_cached("datetime");
+    py::object tzinfo = py::none();
+    if (v.offset_us)
+        tzinfo = datetime.attr("timezone")(datetime.attr("timedelta")(py::arg("microseconds") = *v.offset_us));
+    return datetime.attr("datetime")(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond, tzinfo);
+}
+
+// The argument sorted by Python's own tests: truthiness first, then int
+// (bool included) and float, then str, then the str() of anything else.
+StoredDate stored_date_of(py::handle obj) {
+    StoredDate in;
+    int truthy = PyObject_IsTrue(obj.ptr());
+    if (truthy < 0) throw py::error_already_set();
+    if (!truthy) return in;
+    if (PyLong_Check(obj.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        in.kind = overflow ? StoredDate::Kind::BIG_INTEGER : StoredDate::Kind::INTEGER;
+        in.integer = n;
+    } else if (PyFloat_Check(obj.ptr())) {
+        in.kind = StoredDate::Kind::REAL;
+        in.real = PyFloat_AsDouble(obj.ptr());
+    } else {
+        in.kind = StoredDate::Kind::TEXT;
+        in.text = PyUnicode_Check(obj.ptr()) ? common::py_util::utf8_of(obj) : common::py_util::str_of(obj);
+    }
+    return in;
+}
+
+py::object parse_modification_date_py(py::object date_str) {
+    // A datetime is always true, so it may be told apart before the emptiness test.
+    if (py::isinstance(date_str, import_cached("datetime").attr("datetime"))) return date_str;
+    StoredDate in = stored_date_of(date_str);
+    std::optional<common::datetime::DateTime> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::parse_modification_date(in, dates::logger_warning());
+    }
+    return out ? to_datetime(*out) : py::object(py::none());
+}
+
+py::object get_original_modification_date_py(py::object file_path) {
+    std::string path = require_str(file_path, "file_path");
+    std::string out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::get_original_modification_date(path);
+    }
+    return py::str(out);
+}
+
+py::object extract_pdf_modification_date_py(py::object file_path) {
+    std::string path = require_str(file_path, "file_path");
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::extract_pdf_modification_date(path, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+py::object parse_pdf_date_py(py::object date_str) {
+    if (!PyUnicode_Check(date_str.ptr())) return py::none();  // not text: no date
+    return optional_text(dates::parse_pdf_date(common::py_util::utf8_of(date_str)));
+}
+
+py::object extract_office_modification_date_py(py::object file_path) {
+    std::string path = require_str(file_path, "file_path");
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::extract_office_modification_date(path, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+py::object parse_office_core_properties_py(py::object xml_data) {
+    std::string data;
+    if (PyBytes_Check(xml_data.ptr()) || PyByteArray_Check(xml_data.ptr()) || PyMemoryView_Check(xml_data.ptr())) {
+        PyObject *raw = PyBytes_FromObject(xml_data.ptr());
+        if (!raw) throw py::error_already_set();
+        data = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
+    } else if (PyUnicode_Check(xml_data.ptr())) {
+        data = common::py_util::utf8_of(xml_data);
+    } else {
+        dates::log_office_xml_failure(
+            "a bytes-like object is required, not '" + common::py_util::kind_name(xml_data) + "'",
+            dates::logger_debug());
+        return py::none();
+    }
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::parse_office_core_properties(data, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+}  // namespace
+
+void register_dates(py::module_ &m) {
+    m.def("get_original_modification_date", &get_original_modification_date_py, py::arg("file_path"),
+          "The document's own last-modified date as ISO 8601 text: its metadata's date, else the file time\n"
+          "in UTC, else the current local time. Never fails.");
+    m.def("parse_modification_date", &parse_modification_date_py, py::arg("date_str"),
+          "A stored modification date (text, seconds since the epoch or a datetime) as a datetime, or None.");
+    m.def("_extract_pdf_modification_date", &extract_pdf_modification_date_py, py::arg("file_path"),
+          "The PDF's ModDate, else its CreationDate, as YYYY-MM-DDTHH:MM:SS; None when it has neither.");
+    m.def("_parse_pdf_date", &parse_pdf_date_py, py::arg("date_str"),
+          "A PDF date (D:YYYYMMDDHHmmSS...) as YYYY-MM-DDTHH:MM:SS, its zone ignored; None otherwise.");
+    m.def("_extract_office_modification_date", &extract_office_modification_date_py, py::arg("file_path"),
+          "The modified (else created) date of a DOCX, PPTX or XLSX package's core properties; or None.");
+    m.def("_parse_office_core_properties", &parse_office_core_properties_py, py::arg("xml_data"),
+          "The date text of core-properties XML bytes; or None.");
+}
+
+DOCMILL_BINDING(150, register_dates);
+
+}  // namespace docmill::bind
