@@ -1,6 +1,6 @@
 // The Python face of the console logger: `Logger()` is always the module's `logger`.
-#include "common/py/interop.hpp"
 #include "common/py/edge.hpp"
+#include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
