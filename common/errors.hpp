@@ -2,6 +2,7 @@
 // them onto the Python exception types of the same name.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,12 @@ struct TimeoutError : Error {
 struct CancelledError : Error {
     using Error::Error;
 };  // asyncio.CancelledError
+struct GeneralError : Error {
+    using Error::Error;
+};  // Python Exception itself, where a Part raises the base class
+struct ZeroDivisionError : Error {
+    using Error::Error;
+};  // Python ZeroDivisionError
 struct UnicodeDecodeError : ValueError {
     using ValueError::ValueError;
 };
@@ -50,5 +57,33 @@ struct OperationalError : DatabaseError {
 struct InterfaceError : DatabaseError {
     using DatabaseError::DatabaseError;
 };
+
+// A request to stop (KeyboardInterrupt, SystemExit, asyncio.CancelledError)
+// raised by a host callback, on its way back to the caller. Deliberately not a
+// std::exception: no "ordinary error" guard (`catch (const std::exception &)`)
+// can swallow it. The binding edge raises `original` again unchanged.
+struct Interrupt {
+    std::exception_ptr original;
+};
+
+// What every host-error carrier has: the original exception of the host (a
+// Python exception), which the binding edge raises again instead of a copy.
+struct HostErrorOrigin {
+    std::exception_ptr original;
+};
+
+// An ordinary error raised by a host callback, carried through C++ code as the
+// error kind `Base` (so the logic's guards see ValueError as ValueError) with
+// the host's own exception kept for the caller.
+template <class Base>
+struct HostErrorAs : Base, HostErrorOrigin {
+    HostErrorAs(const std::string &message, std::exception_ptr original)
+        : Base(message), HostErrorOrigin{std::move(original)} {}
+};
+using HostError = HostErrorAs<Error>;
+
+// Python's text of an OSError for `err` on `path`: "[Errno 2] No such file or
+// directory: '/x'" (the path as repr() shows it).
+std::string errno_message(int err, const std::string &path);
 
 }  // namespace common

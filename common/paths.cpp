@@ -148,8 +148,7 @@ void makedirs(std::string_view path) {
     for (auto &part : text::split(p, "/")) {
         if (part.empty()) continue;
         cur = cur.empty() ? part : join(cur, part);
-        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-            throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " + text::repr(cur));
+        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno_message(errno, cur));
     }
     if (!isdir(p)) throw OSError("[Errno 17] File exists: " + text::repr(p));
 }

@@ -28,7 +28,7 @@ Reader::Reader(const std::string &path, Limits limits) : impl_(std::make_unique<
             int sys = zip_error_code_system(&ze);
             zip_error_fini(&ze);
             if (sys == 0) sys = errno ? errno : EIO;
-            throw OSError("[Errno " + std::to_string(sys) + "] " + std::strerror(sys) + ": " + text::repr(path));
+            throw OSError(errno_message(sys, path));
         }
         throw ValueError("File is not a zip file");
     }

@@ -93,6 +93,8 @@ Connection::~Connection() {
     if (conn_) PQfinish(conn_);
 }
 
+std::shared_ptr<Connection> open_direct(const Value &config) { return Connection::open(conn_params_from(config)); }
+
 std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
     std::vector<std::string> keys, vals;
     bool has_encoding = false;

@@ -56,7 +56,8 @@ class Connection {
     virtual void rollback();
     virtual void close();
 
-    bool autocommit() const { return autocommit_; }
+    bool autocommit() const { return autocommit_.load(); }
+    // Waits for a statement of another thread to end: call without the GIL.
     void set_autocommit(bool on);
     TxStatus transaction_status() const;
 
@@ -73,8 +74,13 @@ class Connection {
     PGconn *conn_ = nullptr;
     mutable std::mutex mu_;
     std::atomic<int> closed_{1};
-    bool autocommit_ = false;
+    std::atomic<bool> autocommit_{false};
     uint64_t serial_;
 };
+
+// The one way to open a connection outside any pool (a searcher's own, a
+// fallback when the pool fails): the keywords of a connection-settings record.
+// Blocks until the server answers; call without the GIL.
+std::shared_ptr<Connection> open_direct(const Value &config);
 
 }  // namespace common::pg

@@ -47,6 +47,7 @@ void install_interop() {
             try {
                 import_cached("os").attr("environ")[py::str(name)] = py::str(value);
             } catch (py::error_already_set &e) {
+                if (is_interrupt(e)) throw Interrupt{std::current_exception()};
                 std::string msg = str_of(e.value());
                 throw ValueError(msg);
             }
@@ -57,6 +58,7 @@ void install_interop() {
                 py::object environ = import_cached("os").attr("environ");
                 environ.attr("pop")(py::str(name), py::none());
             } catch (py::error_already_set &e) {
+                if (is_interrupt(e)) throw Interrupt{std::current_exception()};
                 std::string msg = str_of(e.value());
                 throw ValueError(msg);
             }
@@ -75,37 +77,6 @@ void install_interop() {
             else
                 PyErr_Clear();
         });
-    });
-}
-
-void register_error_translator() {
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const UnicodeDecodeError &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const ValueError &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const TypeError &e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-        } catch (const KeyError &e) {
-            PyErr_SetString(PyExc_KeyError, e.what());
-        } catch (const NotFoundError &e) {
-            PyErr_SetString(PyExc_FileNotFoundError, e.what());
-        } catch (const PermissionError &e) {
-            PyErr_SetString(PyExc_PermissionError, e.what());
-        } catch (const OSError &e) {
-            PyErr_SetString(PyExc_OSError, e.what());
-        } catch (const TimeoutError &e) {
-            PyErr_SetString(PyExc_TimeoutError, e.what());
-        } catch (const CancelledError &e) {
-            py::object cls = import_cached("asyncio").attr("CancelledError");
-            PyErr_SetString(cls.ptr(), e.what());
-        } catch (const RuntimeError &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (const Error &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
     });
 }
 

@@ -1,6 +1,7 @@
 // A test-only extension module exposing small functions built on common/py:
-// the async bridge, the argument checker and the singleton helper, so pytest
-// can drive them the way the host drives the real modules.
+// the async bridge, the argument checker, the singleton helper, the edge kit
+// and the binding registry, so pytest can drive them the way the host drives
+// the real modules.
 #include <pthread.h>
 
 #include <atomic>
@@ -11,8 +12,10 @@
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/registry.hpp"
 #include "common/py/singleton.hpp"
 #include "common/text.hpp"
 
@@ -222,6 +225,45 @@ void bind_singleton(py::module_ &m) {
     cls.def_static("constructions", [] { return Registry::constructions.load(); });
 }
 
+void bind_edge(py::module_ &m) {
+    // fn() runs as a host callback inside C++ work without the GIL; with
+    // `guard` that work catches every ordinary error, as logic guards do.
+    m.def(
+        "through_cpp",
+        [](py::object fn, bool guard) {
+            return without_gil([&]() -> std::string {
+                try {
+                    call_python([&] { fn(); });
+                } catch (const std::exception &e) {
+                    if (!guard) throw;
+                    return std::string("guarded: ") + e.what();
+                }
+                return "ok";
+            });
+        },
+        py::arg("fn"), py::arg("guard") = false);
+    m.def("read_str", [](py::object v) { return read_str(v, "text"); });
+    m.def("read_float_vector", [](py::object v) {
+        auto r = read_float_vector(v);
+        return std::visit(
+            [](auto &vec) { return py::make_tuple(sizeof(vec[0]), std::vector<double>(vec.begin(), vec.end())); }, r);
+    });
+    m.def("errno_message", &common::errno_message);
+    m.def("zero_division", [] { throw common::ZeroDivisionError("float division by zero"); });
+}
+
+// Groups run by order, ties by name, whatever the order they were added in.
+BindingRegistry &test_groups() {
+    static BindingRegistry r;
+    return r;
+}
+void group_b(py::module_ &m) { m.attr("group_log").attr("append")("b"); }
+void group_a(py::module_ &m) { m.attr("group_log").attr("append")("a"); }
+void group_first(py::module_ &m) { m.attr("group_log").attr("append")("first"); }
+BINDING_GROUP(test_groups, 20, group_b);
+BINDING_GROUP(test_groups, 20, group_a);
+BINDING_GROUP(test_groups, 10, group_first);
+
 }  // namespace
 
 PYBIND11_MODULE(_common, m) {
@@ -231,4 +273,7 @@ PYBIND11_MODULE(_common, m) {
     bind_bridge(m);
     bind_args(m);
     bind_singleton(m);
+    bind_edge(m);
+    m.attr("group_log") = py::list();
+    test_groups().run(m);
 }

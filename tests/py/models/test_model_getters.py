@@ -234,3 +234,32 @@ def test_local_model_path_errors_are_file_not_found(tmp_path):
     assert docmill.get_local_model_path("org/absent", str(tmp_path), offline_mode=False) == "org/absent"
     with pytest.raises(TypeError):
         docmill.get_local_model_path(b"org/absent", str(tmp_path))
+
+
+@pytest.mark.parametrize("level, cached", [
+    ("info", True),        # the local load's first message
+    ("warning", False),    # the local miss, before the download
+    ("error", False),      # the CPU stage's last report, after every attempt failed
+])
+def test_keyboard_interrupt_from_the_logger_reaches_the_caller(py_child, model_cache, level, cached):
+    if cached:
+        model_cache.add("docmill-test/tiny-xlmr")
+    out, _ = run_child(py_child, f"""
+        class Stop(Rec):
+            def {level}(self, m):
+                raise KeyboardInterrupt("stop at " + m[:8])
+        try:
+            d.get_embedding_model(logger=Stop())
+            out["outcome"] = "returned"
+        except KeyboardInterrupt as e:
+            out["outcome"] = "KeyboardInterrupt"
+        except BaseException as e:
+            out["outcome"] = type(e).__name__ + ": " + str(e)
+        out["locked"] = d.EMBEDDING_MODEL_LOCK.locked()
+        out["slot_empty"] = d.EMBEDDING_MODEL is None
+    """, RAG_EMBEDDING_MODEL="docmill-test/tiny-xlmr", HF_ENDPOINT=closed_port_url())
+    assert out["outcome"] == "KeyboardInterrupt"
+    # The getter's lock is free again and no half-made model was kept.
+    assert out["locked"] is False
+    if level != "info":
+        assert out["slot_empty"]

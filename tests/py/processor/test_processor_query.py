@@ -119,3 +119,21 @@ def test_manage_cache_size(processor, capfd, limit, query_n, doc_n, query_left, 
 def test_manage_cache_size_without_caches(processor):
     with pytest.raises(AttributeError):
         processor._manage_cache_size()
+
+
+class Text(str):
+    """A str subclass, which Python's own string methods accept like str."""
+
+
+def test_str_subclasses_are_taken_as_str(processor):
+    surrogate = b"bad\xff".decode("utf-8", "surrogateescape")
+    cases = [
+        (processor._normalize_query_for_cache, ("Seoul  Busan",)),
+        (processor._calculate_question_similarity, ("서울 부산", "부산 서울")),
+        (processor._generate_file_id, ("a/b.pdf",)),
+    ]
+    for fn, args in cases:
+        assert fn(*map(Text, args)) == fn(*args), fn.__name__
+        # A lone surrogate has no UTF-8 form: a clear error, never a crash.
+        with pytest.raises(UnicodeEncodeError):
+            fn(*([Text(surrogate)] + list(args[1:])))

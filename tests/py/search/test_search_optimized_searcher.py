@@ -372,3 +372,126 @@ def test_destroying_the_searcher_closes_its_connection(db, model_getter):
     del s
     gc.collect()
     assert connection.closed
+
+
+# ---- the awaitables leave the event loop free ---------------------------------------
+
+async def with_ticker(make_awaitable):
+    """Awaits what `make_awaitable()` returns while a 20 ms ticker runs on the same
+    loop; returns (result or exception, longest gap between ticks)."""
+    import time
+    gaps, done = [], asyncio.Event()
+
+    async def ticker():
+        last = time.monotonic()
+        while not done.is_set():
+            await asyncio.sleep(0.02)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
+    task = asyncio.create_task(ticker())
+    await asyncio.sleep(0.05)
+    try:
+        outcome = await make_awaitable()
+    except Exception as e:  # the caller asserts on it
+        outcome = e
+    finally:
+        done.set()
+        await task
+    return outcome, max(gaps)
+
+
+class SlowServer:
+    """A TCP listener that accepts and answers nothing for `delay` seconds, then hangs up."""
+
+    def __init__(self, delay):
+        import socket
+        import threading
+        self.delay = delay
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import time
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            time.sleep(self.delay)
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def test_initialize_against_a_slow_server_leaves_the_loop_ticking(monkeypatch, model_getter, capfd):
+    import time
+    server = SlowServer(0.8)
+    monkeypatch.setenv("DB_HOST", "127.0.0.1")
+    monkeypatch.setenv("DB_PORT", str(server.port))
+    model_getter(FakeModel(4))
+    s = Searcher(None, "u1")
+    try:
+        t0 = time.monotonic()
+        outcome, gap = run(with_ticker(s.initialize))
+        elapsed = time.monotonic() - t0
+    finally:
+        server.close()
+    assert isinstance(outcome, docmill.OperationalError)
+    assert server.accepted >= 1 and elapsed >= 0.7
+    assert gap < 0.1, f"the loop stalled for {gap:.3f}s"
+    assert "ERROR: 독립 검색기 초기화 실패: " in capfd.readouterr().out
+
+
+def test_search_leaves_the_loop_ticking(db, model_getter, capfd):
+    import time
+    add, user, dim = db
+
+    class SlowModel(FakeModel):
+        def embed_query(self, text):
+            time.sleep(0.4)
+            return super().embed_query(text)
+
+    model_getter(SlowModel(dim))
+    add(words(30), 0.9)
+    s = Searcher(None, user)
+
+    async def search_then_cleanup():
+        hits = await s.search_documents_optimized("alpha")
+        await s.cleanup()
+        return hits
+
+    hits, gap = run(with_ticker(search_then_cleanup))
+    assert [h["content"] for h in hits] == [words(30)]
+    assert gap < 0.1, f"the loop stalled for {gap:.3f}s"
+    assert error_lines(capfd.readouterr().out) == []
+
+
+def test_cancelling_a_search_reaches_the_caller(db, model_getter):
+    import time
+    add, user, dim = db
+
+    class SlowModel(FakeModel):
+        def embed_query(self, text):
+            time.sleep(0.3)
+            return super().embed_query(text)
+
+    model_getter(SlowModel(dim))
+    s = Searcher(None, user)
+
+    async def go():
+        task = asyncio.create_task(s.search_documents_optimized("alpha"))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await s.cleanup()
+
+    run(go())

@@ -232,3 +232,21 @@ def test_relevance_weights_of_zero_divide_by_zero(processor, no_model):
 def test_relevance_wants_texts(processor, query, document):
     with pytest.raises(TypeError):
         processor.calculate_relevance_score(query, document)
+
+
+def test_relevance_takes_str_subclasses_and_interrupts_pass(processor, monkeypatch, no_model):
+    class Text(str):
+        pass
+
+    processor.weights = dict(PROCESSOR_WEIGHTS)
+    doc = "인공지능 데이터베이스 구축"
+    assert processor.calculate_relevance_score(Text("인공지능 데이터"), Text(doc)) == \
+        processor.calculate_relevance_score("인공지능 데이터", doc)
+
+    class Interrupting:
+        def embed_query(self, text):
+            raise KeyboardInterrupt
+
+    use_model(monkeypatch, Interrupting())
+    with pytest.raises(KeyboardInterrupt):
+        processor.calculate_relevance_score("인공지능 데이터", doc)

@@ -17,10 +17,7 @@
 namespace docmill::models {
 namespace {
 
-// The text of an OSError as Python prints it: "[Errno N] reason: 'path'".
-std::string os_error_text(int err, const std::string &path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::text::repr(path);
-}
+std::string os_error_text(int err, const std::string &path) { return common::errno_message(err, path); }
 
 struct SnapshotScanError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
 
 namespace docmill::models {
@@ -17,13 +18,9 @@ namespace docmill::models {
 enum class ModelFamily { TEXT_EMBEDDING, SEMANTIC_CHUNKING };
 
 // A request to stop the process (KeyboardInterrupt, SystemExit ...) raised by
-// a port: it is no error, so the ladder lets it pass wherever the getter's
-// error handling would.
-struct LadderInterrupt : std::runtime_error {
-    explicit LadderInterrupt(std::exception_ptr cause)
-        : std::runtime_error("interrupted"), original(std::move(cause)) {}
-    std::exception_ptr original;
-};
+// a port: it is no error (not a std::exception), so the ladder lets it pass
+// wherever the getter's error handling would.
+using LadderInterrupt = common::Interrupt;
 
 class LadderPorts {
   public:

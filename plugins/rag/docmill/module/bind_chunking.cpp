@@ -1,6 +1,7 @@
 // The Python face of the chunking engine: split_text(text, file_ext=None,
 // page_texts=None, chunking_strategy="default") -> list of chunk records.
 #include "common/errors.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
@@ -13,7 +14,7 @@ namespace {
 using chunking::ChunkRecord;
 using chunking::PageItem;
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+using common::py_util::type_name;
 
 std::optional<std::string> optional_str(py::handle obj, const char *param) {
     if (obj.is_none()) return std::nullopt;

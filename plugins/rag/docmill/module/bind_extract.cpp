@@ -1,20 +1,17 @@
 // The Python face of text extraction: DocumentProcessor.extract_text and
-// _format_table_for_rag, and the collaborators of the C++ routes over Python
-// (the host's `utils`, the processor's own methods) and over the chunking
-// engine. Extraction runs with the GIL released; each call of a Python
-// function takes it back for that call only. Results become Python objects
-// here, and only here.
+// _format_table_for_rag. Extraction runs with the GIL released over the
+// collaborators of host_python.hpp, each Python call taking the GIL back for
+// that call only. Results become Python objects here, and only here.
 #include <cmath>
 
 #include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
-#include "plugins/rag/docmill/chunking/records.hpp"
-#include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
-#include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
 #include "plugins/rag/docmill/processor/extract/table_text.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
@@ -28,47 +25,7 @@ using common::Value;
 using namespace pybind11::literals;
 namespace ex = docmill::extract;
 
-// ---- values crossing the edge ------------------------------------------------
-
-// A Python object held by the C++ result until it goes back to Python. Made and
-// released under the GIL (the destructor takes it when a result is dropped in C++).
-struct PyHeld : ex::HostValue {
-    explicit PyHeld(py::object o) : obj(std::move(o)) {}
-    ~PyHeld() override {
-        py::gil_scoped_acquire gil;
-        obj = py::object();
-    }
-    py::object obj;
-};
-
-ex::HostRef hold(py::object o) { return std::make_shared<PyHeld>(std::move(o)); }
-
-py::object held(const ex::HostRef &ref) {
-    auto *h = dynamic_cast<const PyHeld *>(ref.get());
-    return h ? h->obj : py::none();
-}
-
-// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so a
-// name that is not valid UTF-8 still reaches the file it names.
-std::string path_bytes(py::handle str) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(str.ptr()));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str path_str(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+using common::py_util::without_gil;
 
 // A settings value as a record value; one JSON cannot hold keeps its str().
 Value setting_value(py::handle v) {
@@ -111,133 +68,6 @@ py::object to_python(ex::ExtractResult &&result) {
         std::move(result));
 }
 
-// ---- the collaborators over Python and the chunking engine ------------------
-
-class PyHost : public ex::Host {
-  public:
-    // Made and dropped with the GIL held (extract_text_py's own scope).
-    explicit PyHost(py::object self) : self_(std::move(self)) {}
-
-    std::optional<std::string> normalize_path(const std::string &path) override {
-        return call([&]() -> std::optional<std::string> {
-            py::object r = utils().attr("normalize_path")(path_str(path));
-            if (!truth(r)) return std::nullopt;
-            return path_bytes(PyUnicode_Check(r.ptr()) ? r : py::str(r));
-        });
-    }
-
-    ex::PdfPages extract_pdf_documents(const std::string &path, const std::string &pkg, bool docling) override {
-        return call([&] {
-            py::object fn = utils().attr("extract_from_pdf");
-            py::object r =
-                docling ? fn(path_str(path), "docling_mode"_a = "normal", "return_documents"_a = true, "pkg"_a = pkg)
-                        : fn(path_str(path), "return_documents"_a = true, "pkg"_a = pkg);
-            size_t n = PyList_Check(r.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(r.ptr())) : 0;
-            return ex::PdfPages{hold(std::move(r)), n};
-        });
-    }
-
-    ex::HostText extract_pdf_text(const std::string &path, const std::string &pkg) override {
-        return call([&] {
-            py::object r = utils().attr("extract_from_pdf")(path_str(path), "pkg"_a = pkg);
-            // Handed back unchanged, whatever it is.
-            if (r.is_none()) return ex::HostText{};
-            return ex::HostText{std::nullopt, hold(std::move(r))};
-        });
-    }
-
-    ex::ConverterOutput convert_markdown(const std::string &path) override {
-        return call([&] {
-            py::object r =
-                utils().attr("convert_markdown")("input_source"_a = path_str(path), "return_content_only"_a = true);
-            ex::ConverterOutput out;
-            if (!PyDict_Check(r.ptr()) || PyDict_Size(r.ptr()) == 0) return out;
-            py::dict d = py::reinterpret_borrow<py::dict>(r);
-            if (!d.contains("content")) return out;
-            py::object content = d["content"];
-            if (!truth(content)) return out;
-            if (!PyUnicode_Check(content.ptr()))
-                throw common::TypeError("convert_markdown content must be str, not " + type_name(content));
-            out.usable = true;
-            out.content = common::py_util::utf8_of(content);
-            if (d.contains("meta")) out.meta = hold(d["meta"]);
-            return out;
-        });
-    }
-
-    std::optional<std::string> extract_from_doc(const std::string &path) override {
-        return call([&]() -> std::optional<std::string> {
-            py::object r = utils().attr("extract_from_doc")(path_str(path));
-            if (!truth(r)) return std::nullopt;
-            if (!PyUnicode_Check(r.ptr()))
-                throw common::TypeError("extract_from_doc returned " + type_name(r) + ", not str");
-            return common::py_util::utf8_of(r);
-        });
-    }
-
-    bool libreoffice_manager_available() override {
-        return call([&] { return truth(self_.attr("get_libreoffice_manager")()); });
-    }
-
-    ex::TableOutcome process_excel_chunks(const std::string &path) override {
-        return table_chunker("_process_excel_chunks", path);
-    }
-    ex::TableOutcome process_csv_chunks(const std::string &path) override {
-        return table_chunker("_process_csv_chunks", path);
-    }
-
-    std::vector<Value> split_text(const std::string &text, const std::string &ext,
-                                  const std::vector<std::string> *page_texts, const std::string &strategy) override {
-        ex::ScopedTimer timer(ex::Phase::SPLIT);
-        chunking::SplitTextArgs args;
-        args.text = text;
-        args.file_ext = ext;
-        args.chunking_strategy = strategy;
-        if (page_texts) {
-            std::vector<chunking::PageItem> items;
-            items.reserve(page_texts->size());
-            for (const auto &p : *page_texts) {
-                chunking::PageItem item;
-                item.text = p;
-                items.push_back(std::move(item));
-            }
-            args.page_texts = std::move(items);
-        }
-        std::vector<Value> out;
-        for (const auto &r : chunking::split_text(args)) out.push_back(chunking::record_to_value(r));
-        return out;
-    }
-
-  private:
-    // One Python call: the GIL for its length, its failure as a C++ error (a
-    // host interrupt as docmill::Interrupt, which no route guard catches).
-    template <class F>
-    auto call(F &&f) -> decltype(f()) {
-        ex::ScopedTimer timer(ex::Phase::HOST_CALLS);
-        py::gil_scoped_acquire gil;
-        try {
-            return f();
-        } catch (py::error_already_set &e) {
-            rethrow_for_logic(e);
-        }
-    }
-
-    static py::object utils() { return common::py_util::import_cached("utils"); }
-
-    ex::TableOutcome table_chunker(const char *method, const std::string &path) {
-        return call([&] {
-            py::object r = self_.attr(method)(path_str(path));
-            ex::TableOutcome out;
-            out.truthy = truth(r);
-            out.type_name = py::type::handle_of(r).attr("__name__").cast<std::string>();
-            out.value = hold(std::move(r));
-            return out;
-        });
-    }
-
-    py::object self_;
-};
-
 // ---- the methods ------------------------------------------------------------
 
 ex::CallerSettings caller_settings(py::handle settings) {
@@ -255,14 +85,8 @@ py::object extract_text_py(py::object self, py::object file_path, py::object set
     common::py_util::check_arg(file_path, "file_path", common::py_util::ArgKind::str);
     const std::string path = path_bytes(file_path);
     const ex::CallerSettings given = caller_settings(settings);
-    PyHost host(self);
-    ex::ExtractResult result;
-    try {
-        py::gil_scoped_release nogil;
-        result = ex::extract_text(host, path, given);
-    } catch (const Interrupt &i) {
-        std::rethrow_exception(i.original);
-    }
+    PyExtractHost host(self);
+    ex::ExtractResult result = without_gil([&] { return ex::extract_text(host, path, given); });
     return to_python(std::move(result));
 }
 

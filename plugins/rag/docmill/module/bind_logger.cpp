@@ -1,4 +1,5 @@
 // The Python face of the console logger: `Logger()` is always the module's `logger`.
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
@@ -18,11 +19,7 @@ std::shared_ptr<PyLogger> the_logger() {
     return inst;
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using common::py_util::truthy;
 
 // Joins str() of every message value; a value whose str() fails ends the call
 // with the guard line, as the logger never lets a bad value reach its caller.

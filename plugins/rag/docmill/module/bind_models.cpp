@@ -2,14 +2,12 @@
 // cache lookup, the text-embedding and semantic-chunking model getters with
 // their module slots and locks, and the model cache folders.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "common/py/interop.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/model_lock.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/models/model_cache.hpp"
@@ -22,6 +20,10 @@ namespace docmill::bind {
 
 namespace {
 
+using common::py_util::call_python;
+using common::py_util::ModelLock;
+using common::py_util::truthy;
+using common::py_util::without_gil;
 using models::ModelFamily;
 using models::SentenceEmbedder;
 
@@ -29,16 +31,9 @@ using models::SentenceEmbedder;
 py::handle g_module;
 
 // MODEL_CACHE_DIR as the module holds it at the moment of the call.
-std::string model_cache_dir() { return py::str(g_module.attr("MODEL_CACHE_DIR")).cast<std::string>(); }
+std::string model_cache_dir() { return common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR")); }
 
-std::string text_arg(py::handle obj, const char *what) {
-    if (!PyUnicode_Check(obj.ptr()))
-        throw common::TypeError(std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
+std::string text_arg(py::handle obj, const char *what) { return common::py_util::read_str(obj, what); }
 
 py::list float_list(const std::vector<float> &v) {
     py::list out(v.size());
@@ -66,8 +61,7 @@ class EmbeddingModel {
     int threads_for(const py::object &n) const { return n.is_none() ? threads() : checked(n.cast<int>()); }
 
     std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, int threads) const {
-        py::gil_scoped_release nogil;
-        return model_->embed(texts, threads);
+        return without_gil([&] { return model_->embed(texts, threads); });
     }
 
   private:
@@ -81,11 +75,7 @@ class EmbeddingModel {
 };
 
 std::shared_ptr<EmbeddingModel> construct(const models::ConstructionParams &params) {
-    std::shared_ptr<const SentenceEmbedder> m;
-    {
-        py::gil_scoped_release nogil;
-        m = models::construct_model(params);
-    }
+    std::shared_ptr<const SentenceEmbedder> m = without_gil([&] { return models::construct_model(params); });
     return std::make_shared<EmbeddingModel>(std::move(m), params.device);
 }
 
@@ -137,57 +127,6 @@ void register_model_class(py::module_ &m) {
     });
 }
 
-// --- the getters' locks ----------------------------------------------------
-
-// A plain (non-reentrant) lock that Python code can hold too; every wait
-// happens with the GIL released.
-class ModelLock {
-  public:
-    bool acquire(bool blocking, double timeout) {
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::mutex> lk(mutex_);
-        if (!blocking) return take();
-        if (timeout < 0) {
-            free_.wait(lk, [this] { return !locked_; });
-            return take();
-        }
-        if (!free_.wait_for(lk, std::chrono::duration<double>(timeout), [this] { return !locked_; })) return false;
-        return take();
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lk(mutex_);
-            if (!locked_) throw common::RuntimeError("release unlocked lock");
-            locked_ = false;
-        }
-        free_.notify_one();
-    }
-    bool locked() {
-        std::lock_guard<std::mutex> lk(mutex_);
-        return locked_;
-    }
-
-  private:
-    bool take() {
-        if (locked_) return false;
-        locked_ = true;
-        return true;
-    }
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool locked_ = false;
-};
-
-void register_lock_class(py::module_ &m) {
-    py::class_<ModelLock, std::shared_ptr<ModelLock>> cls(m, "ModelLock");
-    cls.def(py::init<>());
-    cls.def("acquire", &ModelLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0);
-    cls.def("release", &ModelLock::release);
-    cls.def("locked", &ModelLock::locked);
-    cls.def("__enter__", [](ModelLock &l) { return l.acquire(true, -1.0); });
-    cls.def("__exit__", [](ModelLock &l, py::args) { l.release(); });
-}
-
 // --- the getters -------------------------------------------------------------
 
 struct Getter {
@@ -203,33 +142,14 @@ const Getter EMBEDDING{ModelFamily::TEXT_EMBEDDING, "EMBEDDING_MODEL", "EMBEDDIN
 const Getter SEMANTIC{ModelFamily::SEMANTIC_CHUNKING, "SEMANTIC_MODEL", "SEMANTIC_MODEL_LOCK", "semantic_chunker_model",
                       "snunlp/KR-SBERT-V40K-klueNLI-augSTS"};
 
-// An error raised in Python while the ladder ran, as its message.
-struct PythonError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Runs `f` with the GIL; Python errors become PythonError, interrupts LadderInterrupt.
-template <class F>
-auto with_python(F &&f) {
-    py::gil_scoped_acquire gil;
-    try {
-        return f();
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw models::LadderInterrupt(std::current_exception());
-        throw PythonError(py::str(e.value()).cast<std::string>());
-    }
-}
-
+// The ladder's ports over Python: every call takes the GIL for itself alone
+// (call_python), so a host interrupt crosses the ladder as common::Interrupt.
 class PythonPorts : public models::LadderPorts {
   public:
     PythonPorts(const Getter &g, py::object logger) : g_(g), logger_(std::move(logger)) {}
 
     bool has_logger() override {
-        return with_python([&] {
-            int r = PyObject_IsTrue(logger_.ptr());
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        });
+        return call_python([&] { return truthy(logger_); });
     }
     void info(const std::string &t) override { say("info", t); }
     void warning(const std::string &t) override { say("warning", t); }
@@ -238,20 +158,20 @@ class PythonPorts : public models::LadderPorts {
     std::optional<std::string> get_env(const std::string &name) override { return common::env::get(name); }
     models::RuntimeSeams seams() override { return models::runtime_seams(); }
     std::string local_model_path(const std::string &id) override {
-        return models::get_local_model_path(id, with_python([] { return model_cache_dir(); }), true);
+        return models::get_local_model_path(id, call_python([] { return model_cache_dir(); }), true);
     }
     void construct_into_slot(const models::ConstructionParams &p) override {
         auto model = models::construct_model(p);
-        with_python(
+        call_python(
             [&] { g_module.attr(g_.slot) = py::cast(std::make_shared<EmbeddingModel>(std::move(model), p.device)); });
     }
     void clear_slot() override {
-        with_python([&] { g_module.attr(g_.slot) = py::none(); });
+        call_python([&] { g_module.attr(g_.slot) = py::none(); });
     }
 
   private:
     void say(const char *level, const std::string &text) {
-        with_python([&] { logger_.attr(level)(py::str(text)); });
+        call_python([&] { logger_.attr(level)(py::str(text)); });
     }
     const Getter &g_;
     py::object logger_;
@@ -261,12 +181,10 @@ models::SwitchValue switch_value(py::handle v) {
     models::SwitchValue s;
     if (PyUnicode_Check(v.ptr())) {
         s.is_text = true;
-        s.text = v.cast<std::string>();
+        s.text = common::py_util::text_of(v);
         return s;
     }
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    s.truth = r == 1;
+    s.truth = truthy(v);
     return s;
 }
 
@@ -286,16 +204,11 @@ py::object run_getter(const Getter &g, py::object settings, py::object logger, p
     py::object id = getter(g.model_key, g.default_model);
     py::object cpu_setting = getter("force_cpu", false);
     const bool cpu = models::cpu_switch(switch_value(force_cpu), switch_value(cpu_setting));
-    const std::string model_id = PyUnicode_Check(id.ptr()) ? id.cast<std::string>() : py::str(id).cast<std::string>();
+    const std::string model_id = common::py_util::text_of(id);
     const std::string cache = model_cache_dir();
 
     PythonPorts ports(g, std::move(logger));
-    try {
-        py::gil_scoped_release nogil;
-        models::run_model_ladder(g.family, model_id, cpu, cache, ports);
-    } catch (const models::LadderInterrupt &stop) {
-        std::rethrow_exception(stop.original);
-    }
+    without_gil([&] { models::run_model_ladder(g.family, model_id, cpu, cache, ports); });
     return g_module.attr(g.slot);
 }
 
@@ -316,7 +229,7 @@ void register_models(py::module_ &m) {
     g_module = m;
     models::blas::single_threaded();
     register_model_class(m);
-    register_lock_class(m);
+    common::py_util::register_model_lock(m, "ModelLock");
 
     // The per-user model cache, created now; HF_HOME points at the hub folder
     // until a model getter switches it to the cache.
@@ -339,10 +252,8 @@ void register_models(py::module_ &m) {
         [](py::handle model_name, py::object cache_dir, py::object offline_mode) {
             std::string name = text_arg(model_name, "model_name");
             std::string dir = cache_dir.is_none() ? model_cache_dir() : text_arg(cache_dir, "cache_dir");
-            int offline = PyObject_IsTrue(offline_mode.ptr());
-            if (offline < 0) throw py::error_already_set();
-            py::gil_scoped_release nogil;
-            return models::get_local_model_path(name, dir, offline == 1);
+            const bool offline = truthy(offline_mode);
+            return without_gil([&] { return models::get_local_model_path(name, dir, offline); });
         },
         py::arg("model_name"), py::arg("cache_dir") = py::none(), py::arg("offline_mode") = true);
     m.def(

@@ -4,14 +4,14 @@
 // their own binding files (see bind_processor.hpp).
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 
-#include <mutex>
-
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/file_id.hpp"
@@ -28,66 +28,21 @@ using common::Value;
 using common::py_value::to_python;
 using common::py_value::to_value;
 
-// Set once at registration; the module and the class live as long as the process.
-py::handle g_module;
+// Set once at registration; the class lives as long as the process.
 py::handle g_class;
 py::object *g_base_new = nullptr;  // the singleton's __new__: wrapper without initialisation
 
-// ---- argument checks -------------------------------------------------------
-
 using common::py_util::raise_arg_type;
+using common::py_util::read_str;
 using common::py_util::require_optional_dict;
 using common::py_util::require_optional_str;
 using common::py_util::require_str;
+using common::py_util::text_of;
+using common::py_util::truthy;
 using common::py_util::utf8_of;
-
-std::string type_name(py::handle obj) { return common::py_util::kind_name(obj); }
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using common::py_util::without_gil;
 
 py::object attr_or_none(py::handle obj, const char *name) { return py::getattr(obj, name, py::none()); }
-
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-// A reply of the host's Redis client as text (clients made without
-// decode_responses answer bytes).
-std::string reply_text(py::handle obj) {
-    if (PyBytes_Check(obj.ptr())) {
-        std::string raw = obj.cast<std::string>();
-        py::object decoded = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
-        if (!decoded) throw py::error_already_set();
-        return utf8_of(decoded);
-    }
-    if (PyUnicode_Check(obj.ptr())) return utf8_of(obj);
-    return str_of(obj);
-}
-
-template <class F>
-auto with_python(F &&f) -> decltype(f()) {
-    py::gil_scoped_acquire gil;
-    try {
-        return f();
-    } catch (py::error_already_set &e) {
-        rethrow_for_logic(e);
-    }
-}
-
-// Runs C++ logic with the GIL released; a host interrupt caught on the way
-// is raised again as itself.
-template <class F>
-auto without_gil(F &&f) -> decltype(f()) {
-    try {
-        py::gil_scoped_release nogil;
-        return f();
-    } catch (const Interrupt &i) {
-        std::rethrow_exception(i.original);
-    }
-}
 
 std::shared_ptr<DocumentProcessor> core_of(py::handle self) { return self.cast<std::shared_ptr<DocumentProcessor>>(); }
 
@@ -100,135 +55,6 @@ std::shared_ptr<const ProcessorSnapshot> snapshot_or_raise(const DocumentProcess
     if (!snap) no_attribute(name);
     return snap;
 }
-
-// ---- adapters of host objects --------------------------------------------
-
-class PyModel final : public EmbeddingModel {
-  public:
-    explicit PyModel(py::object obj) : obj_(std::move(obj)) {}
-    ~PyModel() override {
-        py::gil_scoped_acquire gil;
-        obj_ = py::object();
-    }
-    Vector embed_query(const std::string &text) override {
-        return with_python([&] {
-            py::object r = obj_.attr("embed_query")(py::str(text));
-            Vector v;
-            if (r.is_none()) return v;
-            if (!PyList_Check(r.ptr()))
-                throw ForeignError("embed_query returned " + type_name(r) + ", not a list of floats");
-            v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.ptr())));
-            for (auto item : r) {
-                double d = PyFloat_AsDouble(item.ptr());
-                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                v.push_back(d);
-            }
-            return v;
-        });
-    }
-
-  private:
-    py::object obj_;
-};
-
-// get_embedding_model(settings, logger[, force_cpu=True]) of the module, looked
-// up at each call so the model service can be replaced (tests use a double).
-class PyModelSource final : public EmbeddingModelSource {
-  public:
-    explicit PyModelSource(std::shared_ptr<const ProcessorSnapshot> snap) : snap_(std::move(snap)) {}
-    std::shared_ptr<EmbeddingModel> get(bool force_cpu) override {
-        return with_python([&]() -> std::shared_ptr<EmbeddingModel> {
-            if (!snap_) throw ForeignError("'DocumentProcessor' object has no attribute 'settings'");
-            py::object getter = g_module.attr("get_embedding_model");
-            py::object settings = to_python(snap_->settings);
-            py::object logger = g_module.attr("logger");
-            py::object model =
-                force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
-            if (model.is_none()) return nullptr;
-            return std::make_shared<PyModel>(std::move(model));
-        });
-    }
-
-  private:
-    std::shared_ptr<const ProcessorSnapshot> snap_;
-};
-
-class PyQuestionGenerator final : public QuestionGenerator {
-  public:
-    explicit PyQuestionGenerator(py::object obj) : obj_(std::move(obj)) {}
-    ~PyQuestionGenerator() override {
-        py::gil_scoped_acquire gil;
-        obj_ = py::object();
-    }
-    Value generate_questions_and_keywords(const std::string &chunk_text) override {
-        return with_python([&] { return to_value(obj_.attr("generate_questions_and_keywords")(py::str(chunk_text))); });
-    }
-
-  private:
-    py::object obj_;
-};
-
-std::unique_ptr<QuestionGenerator> make_question_generator() {
-    return with_python([] {
-        py::object cls = g_module.attr("QuestionBasedEmbeddingGenerator");
-        return std::unique_ptr<QuestionGenerator>(std::make_unique<PyQuestionGenerator>(cls()));
-    });
-}
-
-// The host's Redis client (redis-py interface).
-class PyRedis final : public RedisOps {
-  public:
-    explicit PyRedis(py::object client) : client_(std::move(client)) {}
-    void publish(const std::string &channel, const std::string &message) override {
-        with_python([&] { client_.attr("publish")(py::str(channel), py::str(message)); });
-    }
-    void hset(const std::string &key, const std::vector<std::pair<std::string, std::string>> &fields) override {
-        with_python([&] {
-            py::dict mapping;
-            for (const auto &[k, v] : fields) mapping[py::str(k)] = py::str(v);
-            client_.attr("hset")(py::str(key), py::arg("mapping") = mapping);
-        });
-    }
-    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor,
-                                                          const std::string &match) override {
-        return with_python([&] {
-            py::object r = client_.attr("scan")(py::arg("cursor") = py::int_(std::stoll(cursor)),
-                                                py::arg("match") = py::str(match));
-            py::sequence pair = r.cast<py::sequence>();
-            std::pair<std::string, std::vector<std::string>> out;
-            out.first = reply_text(pair[0]);
-            for (auto key : pair[1].cast<py::iterable>()) out.second.push_back(reply_text(key));
-            return out;
-        });
-    }
-    std::vector<std::pair<std::string, std::string>> hgetall(const std::string &key) override {
-        return with_python([&] {
-            std::vector<std::pair<std::string, std::string>> out;
-            py::object r = client_.attr("hgetall")(py::str(key));
-            if (r.is_none()) return out;
-            for (auto item : r.cast<py::dict>()) out.emplace_back(reply_text(item.first), reply_text(item.second));
-            return out;
-        });
-    }
-
-  private:
-    py::object client_;
-};
-
-// One embedding cache of the host as the trimming sees it (any mapping).
-struct PyCache {
-    using Key = py::object;
-    py::object obj;
-    size_t size() const { return py::len(obj); }
-    std::vector<py::object> keys() const {
-        std::vector<py::object> out;
-        for (auto k : py::list(obj.attr("keys")())) out.push_back(py::reinterpret_borrow<py::object>(k));
-        return out;
-    }
-    void erase(const py::object &key) const {
-        if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    }
-};
 
 // ---- the singleton --------------------------------------------------------
 
@@ -247,70 +73,16 @@ py::object construction_request() {
 
 // ---- office converter ------------------------------------------------------
 
-std::mutex &converter_mu() {
-    static auto *mu = new std::mutex();
-    return *mu;
-}
-
-// Off only for the literal texts "no", "false", "" and the boolean false.
-bool conversion_switched_on(const Value &v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_string()) {
-        const auto &s = v.get_ref<const std::string &>();
-        return !(s == "no" || s == "false" || s.empty());
-    }
-    return true;
-}
-
 py::object get_libreoffice_manager(py::object self, py::object force_init_obj) {
     py::object existing = attr_or_none(self, "libreoffice_manager");
     if (!existing.is_none()) return existing;
-    const bool force_init = truth(force_init_obj);
-
-    // Creating a manager ends every running office process, a conversion of
-    // another caller included, so the check and the creation are one step.
-    // The lock is taken with the GIL released and held while Python runs.
-    {
-        py::gil_scoped_release nogil;
-        converter_mu().lock();
-    }
-    std::unique_lock lock(converter_mu(), std::adopt_lock);
-    existing = attr_or_none(self, "libreoffice_manager");
-    if (!existing.is_none()) return existing;
-
-    Value settings = get_rag_settings();
-    auto it = settings.find("force_pdf_conversion");
-    Value flag = it != settings.end() ? *it : Value("false");
-    if (!force_init && !conversion_switched_on(flag)) {
-        logger().info("LibreOffice initialization skipped (force_pdf_conversion disabled)");
-        return py::none();
-    }
-    logger().info(force_init ? "Initializing LibreOfficeManager for intelligence mode (Durivov)..."
-                             : "Initializing LibreOfficeManager on demand...");
-    try {
-        py::object manager = g_module.attr("LibreOfficeManager")();
-        self.attr("libreoffice_manager") = manager;
-        logger().info("LibreOfficeManager initialized successfully");
-        return manager;
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw;
-        logger().info("Warning: LibreOfficeManager initialization failed: " + str_of(e.value()));
-        logger().info("HWP to PDF conversion will not be available");
-    } catch (const std::exception &e) {
-        logger().info(std::string("Warning: LibreOfficeManager initialization failed: ") + e.what());
-        logger().info("HWP to PDF conversion will not be available");
-    }
-    self.attr("libreoffice_manager") = py::none();
-    return py::none();
+    const bool force_init = truthy(force_init_obj);
+    PyConverterSlot slot(self);
+    without_gil([&] { ensure_office_converter(slot, force_init); });
+    return attr_or_none(self, "libreoffice_manager");
 }
 
 // ---- job progress ----------------------------------------------------------
-
-std::unique_ptr<PyRedis> redis_of(py::handle self) {
-    py::object client = attr_or_none(self, "redis_client");
-    if (client.is_none()) return nullptr;
-    return std::make_unique<PyRedis>(std::move(client));
-}
 
 void publish_progress_update_py(py::object self, py::object job_id, py::object filename, py::object status,
                                 py::object progress, py::object message, py::object user_id) {
@@ -324,23 +96,14 @@ void publish_progress_update_py(py::object self, py::object job_id, py::object f
     u.message = require_str(message, "message");
     u.user_id = require_optional_str(user_id, "user_id");
     auto redis = redis_of(self);
-    try {
-        publish_progress_update(redis.get(), u);
-    } catch (const Interrupt &i) {
-        std::rethrow_exception(i.original);
-    }
+    without_gil([&] { publish_progress_update(redis.get(), u); });
 }
 
 py::object get_job_id_for_file_py(py::object self, py::object filename, py::object user_id) {
     std::string f = require_str(filename, "filename");
     std::string u = require_str(user_id, "user_id");
     auto redis = redis_of(self);
-    std::optional<std::string> id;
-    try {
-        id = get_job_id_for_file(redis.get(), f, u);
-    } catch (const Interrupt &i) {
-        std::rethrow_exception(i.original);
-    }
+    std::optional<std::string> id = without_gil([&] { return get_job_id_for_file(redis.get(), f, u); });
     if (!id) return py::none();
     return py::str(*id);
 }
@@ -381,7 +144,7 @@ std::optional<Value> enhanced_settings(const std::optional<py::dict> &settings) 
     if (!settings || settings->empty()) return std::nullopt;
     Value out = Value::object();
     for (auto item : *settings) {
-        std::string key = PyUnicode_Check(item.first.ptr()) ? utf8_of(item.first) : str_of(item.first);
+        std::string key = text_of(item.first);
         if (key != "use_enhanced_embedding" && key != "enhanced_embedding_strategy") {
             out[key] = nullptr;
             continue;
@@ -392,9 +155,9 @@ std::optional<Value> enhanced_settings(const std::optional<py::dict> &settings) 
             // Not a plain value: only its truth value (for the switch) or its
             // text (a strategy that matches neither) can matter.
             if (key == "use_enhanced_embedding")
-                out[key] = truth(item.second);
+                out[key] = truthy(item.second);
             else
-                out[key] = str_of(item.second);
+                out[key] = text_of(item.second);
         }
     }
     return out;
@@ -451,7 +214,6 @@ void register_hwp_stats_view(py::module_ &m) {
 // ---- registration ------------------------------------------------------------
 
 void register_processor(py::module_ &m) {
-    g_module = m;
     register_hwp_stats_view(m);
 
     ProcessorClass cls(m, "DocumentProcessor", py::dynamic_attr());
@@ -520,20 +282,19 @@ void register_processor(py::module_ &m) {
         auto snap = p->snapshot();
         if (attr_or_none(self, "model").is_none()) {
             logger().info("[동적 설정 재로드] 임베딩 모델 재초기화");
-            self.attr("model") =
-                g_module.attr("get_embedding_model")(to_python(snap->settings), g_module.attr("logger"));
+            self.attr("model") = core_module().attr("get_embedding_model")(to_python(snap->settings), module_logger());
         }
         logger().info("[동적 설정 재로드] process_text_only = " + common::py_str(snap->process_text_only));
     });
 
     cls.def("get_libreoffice_manager", &get_libreoffice_manager, py::arg("force_init") = false);
-    cls.def("get_db_connection", [](py::object) { return g_module.attr("get_pool_connection")(); });
+    cls.def("get_db_connection", [](py::object) { return core_module().attr("get_pool_connection")(); });
     cls.def(
-        "return_db_connection", [](py::object, py::object conn) { g_module.attr("return_pool_connection")(conn); },
+        "return_db_connection", [](py::object, py::object conn) { core_module().attr("return_pool_connection")(conn); },
         py::arg("conn"));
     cls.def(
         "_generate_file_id",
-        [](py::object, py::object file_path) { return generate_file_id(require_str(file_path, "file_path")); },
+        [](py::object, py::object file_path) { return generate_file_id(read_str(file_path, "file_path")); },
         py::arg("file_path"));
 
     cls.def("_publish_progress_update", &publish_progress_update_py, py::arg("job_id"), py::arg("filename"),
@@ -542,15 +303,14 @@ void register_processor(py::module_ &m) {
 
     cls.def(
         "_normalize_query_for_cache",
-        [](py::object, py::object query) { return normalize_query_for_cache(require_str(query, "query")); },
+        [](py::object, py::object query) { return normalize_query_for_cache(read_str(query, "query")); },
         py::arg("query"));
     cls.def(
         "_calculate_question_similarity",
         [](py::object, py::object query, py::object question) {
-            std::string q = require_str(query, "query");
-            std::string k = require_str(question, "question");
-            py::gil_scoped_release nogil;
-            return calculate_question_similarity(q, k);
+            std::string q = read_str(query, "query");
+            std::string k = read_str(question, "question");
+            return without_gil([&] { return calculate_question_similarity(q, k); });
         },
         py::arg("query"), py::arg("question"));
     cls.def("_manage_cache_size", &manage_cache_size_py);
@@ -563,14 +323,6 @@ void register_processor(py::module_ &m) {
 }  // namespace
 
 py::object processor_object() { return (*g_base_new)(g_class); }
-
-void rethrow_for_logic(py::error_already_set &e) {
-    if (common::py_util::is_interrupt(e)) throw Interrupt{std::current_exception()};
-    std::string message = str_of(e.value());
-    if (e.matches(PyExc_ValueError)) throw common::ValueError(message);
-    if (e.matches(PyExc_RuntimeError)) throw common::RuntimeError(message);
-    throw ForeignError(message);
-}
 
 DOCMILL_BINDING(100, register_processor);
 

@@ -21,10 +21,4 @@ inline ProcessorClass processor_class(py::module_ &m) {
 // none exists yet); attributes the host set on it are read from here. GIL held.
 py::object processor_object();
 
-// Rethrows a failure of a Python call made by C++ logic: host interrupts pass
-// through untouched (as docmill::Interrupt), ValueError and RuntimeError keep
-// their kind, anything else becomes a docmill::ForeignError. Call inside a
-// catch block for py::error_already_set.
-[[noreturn]] void rethrow_for_logic(py::error_already_set &e);
-
 }  // namespace docmill::bind

@@ -7,18 +7,20 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
+#include "common/py/pg_value.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/search/keyword_match.hpp"
+#include "plugins/rag/docmill/search/optimized_searcher.hpp"
 #include "plugins/rag/docmill/search/relevance.hpp"
-#include "plugins/rag/docmill/search/searcher_query.hpp"
 #include "plugins/rag/docmill/search/searcher_scoring.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
 #include "plugins/rag/docmill/search/tokenizer.hpp"
@@ -28,19 +30,13 @@ namespace docmill::bind {
 
 namespace {
 
-using common::py_util::kind_name;
+using common::py_util::call_python;
+using common::py_util::read_str;
+using common::py_util::run_async;
+using common::py_util::truthy;
+using common::py_util::type_name;
 using common::py_util::utf8_of;
-
-// The native core: model getter, connection parameters, logger. A borrowed
-// handle: the module outlives every call, and nothing may be released after
-// the interpreter has gone.
-py::handle g_module;
-
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using common::py_util::without_gil;
 
 py::str str_of_view(std::string_view s) {
     return py::reinterpret_steal<py::str>(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -60,7 +56,7 @@ KeywordList keyword_list(py::handle seq, const char *param) {
     KeywordList list;
     for (py::handle item : py::iter(seq)) {
         if (!PyUnicode_Check(item.ptr()))
-            throw common::TypeError(std::string(param) + " must hold str keywords, not " + kind_name(item));
+            throw common::TypeError(std::string(param) + " must hold str keywords, not " + type_name(item));
         list.objects.push_back(py::reinterpret_borrow<py::object>(item));
         list.texts.push_back(utf8_of(item));
     }
@@ -74,14 +70,10 @@ py::list tokenize_py(py::object text, py::object user_id, py::object include_ngr
     py::list out;
     if (!truthy(text)) return out;
     if (!PyUnicode_Check(text.ptr()))
-        throw common::TypeError("tokenize() argument 'text' must be str, not " + kind_name(text));
+        throw common::TypeError("tokenize() argument 'text' must be str, not " + type_name(text));
     std::string s = utf8_of(text);
     bool ngrams = truthy(include_ngrams);
-    search::Tokens tokens;
-    {
-        py::gil_scoped_release nogil;
-        tokens = search::tokenize_views(s, ngrams);
-    }
+    search::Tokens tokens = without_gil([&] { return search::tokenize_views(s, ngrams); });
     for (std::string_view t : tokens) out.append(str_of_view(t));
     return out;
 }
@@ -89,11 +81,8 @@ py::list tokenize_py(py::object text, py::object user_id, py::object include_ngr
 py::list find_keyword_matches_py(py::object query_keywords, py::object content_keywords) {
     KeywordList q = keyword_list(query_keywords, "query_keywords");
     KeywordList c = keyword_list(content_keywords, "content_keywords");
-    std::vector<search::KeywordMatch> matches;
-    {
-        py::gil_scoped_release nogil;
-        matches = search::find_keyword_matches(q.views, c.views);
-    }
+    std::vector<search::KeywordMatch> matches =
+        without_gil([&] { return search::find_keyword_matches(q.views, c.views); });
     py::list out;
     for (const auto &m : matches)
         out.append(py::make_tuple(q.objects[m.query_index], c.objects[m.content_index], m.score));
@@ -103,17 +92,13 @@ py::list find_keyword_matches_py(py::object query_keywords, py::object content_k
 std::string optional_text(py::handle obj, const char *param) {
     if (obj.is_none() || !truthy(obj)) return {};
     if (!PyUnicode_Check(obj.ptr()))
-        throw common::TypeError(std::string("argument '") + param + "' must be str, not " + kind_name(obj));
+        throw common::TypeError(std::string("argument '") + param + "' must be str, not " + type_name(obj));
     return utf8_of(obj);
 }
 
 py::str longest_common_substring_py(py::object s1, py::object s2) {
     std::string a = optional_text(s1, "s1"), b = optional_text(s2, "s2");
-    std::string result;
-    {
-        py::gil_scoped_release nogil;
-        result = search::longest_common_substring(a, b);
-    }
+    std::string result = without_gil([&] { return search::longest_common_substring(a, b); });
     return str_of_view(result);
 }
 
@@ -141,31 +126,24 @@ double chunk_size_of(const DocumentProcessor &p) {
 double text_score(py::handle text, double (*score)(std::string_view)) {
     if (!PyUnicode_Check(text.ptr())) return 0.0;
     std::string s = utf8_of(text);
-    py::gil_scoped_release nogil;
-    return score(s);
+    return without_gil([&] { return score(s); });
 }
 
 double length_score_py(const DocumentProcessor &self, py::object length) {
     double chunk_size = chunk_size_of(self);
     if (!PyLong_Check(length.ptr()) && !PyFloat_Check(length.ptr()))
-        throw common::TypeError("'<=' not supported between instances of 'float' and '" + kind_name(length) + "'");
+        throw common::TypeError("'<=' not supported between instances of 'float' and '" + type_name(length) + "'");
     return search::length_score(length.cast<double>(), chunk_size);
-}
-
-std::vector<double> float_vector(py::handle seq) {
-    std::vector<double> v;
-    for (py::handle x : py::iter(seq)) v.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
-    return v;
 }
 
 // Cosine of the two texts' embeddings from the process-wide model; nullopt
 // (after a debug line) when there is no model or any step fails. GIL held.
 std::optional<double> embedding_similarity_py(py::handle self, const std::string &text1, const std::string &text2) {
     try {
-        py::object model = g_module.attr("get_embedding_model")(self.attr("settings"), g_module.attr("logger"));
+        py::object model = core_module().attr("get_embedding_model")(self.attr("settings"), module_logger());
         if (model.is_none()) return std::nullopt;
-        std::vector<double> a = float_vector(model.attr("embed_query")(str_of_view(text1)));
-        std::vector<double> b = float_vector(model.attr("embed_query")(str_of_view(text2)));
+        std::vector<double> a = common::py_util::read_double_vector(model.attr("embed_query")(str_of_view(text1)));
+        std::vector<double> b = common::py_util::read_double_vector(model.attr("embed_query")(str_of_view(text2)));
         return search::embedding_similarity(a, b);
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e)) throw;
@@ -178,8 +156,7 @@ std::optional<double> embedding_similarity_py(py::handle self, const std::string
 
 double text_similarity(py::handle self, const std::string &text1, const std::string &text2) {
     if (auto sim = embedding_similarity_py(self, text1, text2)) return *sim;
-    py::gil_scoped_release nogil;
-    return search::word_count_similarity(text1, text2);
+    return without_gil([&] { return search::word_count_similarity(text1, text2); });
 }
 
 double calculate_text_similarity_py(py::object self, py::object text1, py::object text2) {
@@ -189,7 +166,7 @@ double calculate_text_similarity_py(py::object self, py::object text1, py::objec
 
 // The package-relative settings module of the platform: rag_config beside docmill's package.
 py::object rag_config_module() {
-    std::string core = py::str(g_module.attr("__name__"));  // plugins.rag.docmill._core
+    std::string core = py::str(core_module().attr("__name__"));  // plugins.rag.docmill._core
     std::string package = core.substr(0, core.rfind('.'));
     std::string parent = package.substr(0, package.rfind('.'));
     return py::module_::import("importlib").attr("import_module")(parent + ".rag_config");
@@ -224,8 +201,8 @@ search::WeightLookup weight_lookup(std::shared_ptr<const common::Value> weights)
 }
 
 double calculate_relevance_score_py(py::object self, py::object query, py::object document) {
-    std::string q = common::py_util::require_str(query, "query");
-    std::string d = common::py_util::require_str(document, "document");
+    std::string q = read_str(query, "query");
+    std::string d = read_str(document, "document");
     const DocumentProcessor &core = self.cast<const DocumentProcessor &>();
     auto weights = core.weights();
     if (!weights) throw py::attribute_error("'DocumentProcessor' object has no attribute 'weights'");
@@ -234,20 +211,11 @@ double calculate_relevance_score_py(py::object self, py::object query, py::objec
     ctx.chunk_size = chunk_size_of(core);
     // Scoring runs without the GIL; only the model call of the similarity takes it back.
     ctx.similarity = [&self](std::string_view a, std::string_view b) {
-        std::optional<double> sim;
-        {
-            py::gil_scoped_acquire gil;
-            sim = embedding_similarity_py(self, std::string(a), std::string(b));
-        }
+        std::optional<double> sim =
+            call_python([&] { return embedding_similarity_py(self, std::string(a), std::string(b)); });
         return sim ? *sim : search::word_count_similarity(a, b);
     };
-    try {
-        py::gil_scoped_release nogil;
-        return search::relevance_score(q, d, ctx);
-    } catch (const search::ZeroDivisionError &e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-        throw py::error_already_set();
-    }
+    return without_gil([&] { return search::relevance_score(q, d, ctx); });
 }
 
 void register_processor_scores(py::module_ &m) {
@@ -268,167 +236,87 @@ void register_processor_scores(py::module_ &m) {
 
 // ---- OptimizedDocumentSearcher ----------------------------------------------
 
-// The searcher's own connection as Python sees it: `closed` as DB-API reports it.
-struct SearcherConnection {
-    std::shared_ptr<common::pg::Connection> conn;
+using search::SearcherConnection;
 
-    int closed() const { return conn ? conn->closed() : 1; }
-    void close() {
-        if (!conn) return;
-        auto c = conn;
-        py::gil_scoped_release nogil;
-        c->close();
-    }
-};
-
+// The Python object: the attributes the host reads and replaces, and the C++
+// searcher that owns the connection.
 struct OptimizedDocumentSearcher {
     py::object temp_settings;
     py::object user_id;
-    std::shared_ptr<SearcherConnection> db_connection;
     py::object embedding_model = py::none();
+    std::unique_ptr<search::OptimizedSearcher> core = std::make_unique<search::OptimizedSearcher>();
 
     ~OptimizedDocumentSearcher() {
-        // The connection is the searcher's alone: it does not outlive it.
-        if (db_connection && db_connection->conn) {
-            auto c = db_connection->conn;
-            py::gil_scoped_release nogil;
-            c->close();
-        }
+        // Dropping the searcher closes its connection: a server round trip.
+        auto c = std::move(core);
+        py::gil_scoped_release nogil;
+        c.reset();
     }
 };
+using Searcher = OptimizedDocumentSearcher;
 
-std::string user_text(const OptimizedDocumentSearcher &s) { return common::py_util::str_of(s.user_id); }
-
-void initialize_now(OptimizedDocumentSearcher &s) {
-    try {
-        common::Value config = common::py_value::to_value(g_module.attr("get_db_connection_config")());
-        common::pg::ConnParams params = common::pg::conn_params_from(config);
-        std::shared_ptr<common::pg::Connection> conn;
-        {
-            py::gil_scoped_release nogil;
-            conn = common::pg::Connection::open(params);
-        }
-        auto previous = std::move(s.db_connection);
-        s.db_connection = std::make_shared<SearcherConnection>(SearcherConnection{conn});
-        if (previous) previous->close();
-        conn->set_autocommit(false);
-        s.embedding_model = g_module.attr("get_embedding_model")(s.temp_settings);
-        logger().info("독립 검색기 초기화 완료: 사용자 " + user_text(s));
-    } catch (py::error_already_set &e) {
-        if (!common::py_util::is_interrupt(e)) logger().error("독립 검색기 초기화 실패: " + error_text(e));
-        throw;
-    } catch (const std::exception &e) {
-        logger().error(std::string("독립 검색기 초기화 실패: ") + e.what());
-        throw;
-    }
+// The work of one awaitable: runs on a worker thread through the async bridge.
+// The host adapter holds the Python object, so the searcher outlives the work.
+template <class Fn>
+auto searcher_work(py::object self, py::object query, Fn fn) {
+    auto host = std::make_shared<PySearcherHost>(self, std::move(query));
+    search::OptimizedSearcher *core = self.cast<Searcher &>().core.get();
+    return [host, core, fn = std::move(fn)](const common::py_util::CallContext &) { return fn(*core, *host); };
 }
 
-void cleanup_now(OptimizedDocumentSearcher &s) {
-    try {
-        if (s.db_connection) {
-            s.db_connection->close();
-            s.db_connection.reset();
-        }
-        logger().info("독립 검색기 정리 완료: 사용자 " + user_text(s));
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw;
-        logger().error("독립 검색기 정리 실패: " + error_text(e));
-    } catch (const std::exception &e) {
-        logger().error(std::string("독립 검색기 정리 실패: ") + e.what());
-    }
-}
-
-// A Python value as a bound statement parameter, the way a DB-API driver adapts it.
-common::pg::Param param_of(py::handle v) {
-    if (v.is_none()) return common::pg::Null{};
-    if (PyBool_Check(v.ptr())) return v.cast<bool>();
-    if (PyLong_Check(v.ptr())) return v.cast<int64_t>();
-    if (PyFloat_Check(v.ptr())) return v.cast<double>();
-    if (PyUnicode_Check(v.ptr())) return common::pg::Text(utf8_of(v));
-    return common::pg::Unadaptable{kind_name(v)};
-}
-
-// A threshold of temp_settings; None means the defaults. Looking it up or
-// comparing with it may fail: the failure is kept and raised only when a hit
-// reaches that test, as the comparison itself would.
-search::Threshold threshold_of(py::handle temp_settings, const char *key, double fallback) {
-    if (temp_settings.is_none()) return {fallback, {}};
-    try {
-        py::object v = temp_settings.attr("get")(key, fallback);
-        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return {v.cast<double>(), {}};
-        return {0, "'>=' not supported between instances of 'float' and '" + kind_name(v) + "'"};
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw;
-        return {0, error_text(e)};
-    }
-}
-
-std::optional<int64_t> limit_of(py::handle top_k) {
+std::optional<int64_t> slice_bound(py::handle top_k, std::string &error) {
     if (top_k.is_none()) return std::nullopt;
-    if (!PyLong_Check(top_k.ptr()))
-        throw common::TypeError("slice indices must be integers or None or have an __index__ method");
-    return top_k.cast<int64_t>();
+    if (!PyLong_Check(top_k.ptr())) {
+        error = "slice indices must be integers or None or have an __index__ method";
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(top_k.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return static_cast<int64_t>(n);
 }
 
-// Ends the search's read transaction, so a rejected statement does not poison
-// the next search and the connection never idles inside a transaction.
-void end_transaction(const std::shared_ptr<common::pg::Connection> &conn) {
-    if (!conn || conn->closed()) return;
-    try {
-        py::gil_scoped_release nogil;
-        conn->rollback();
-    } catch (const std::exception &) {
-        // A broken connection fails the next search on its own.
-    }
+search::SearchRequest search_request(py::handle query, py::handle top_k) {
+    search::SearchRequest r;
+    r.query_kind = type_name(query);
+    if (PyUnicode_Check(query.ptr())) r.query_text = common::py_util::utf8_of(query);
+    r.limit = common::py_pg::to_param(top_k);
+    r.limit_count = slice_bound(top_k, r.limit_error);
+    return r;
 }
 
-py::object search_now(OptimizedDocumentSearcher &s, py::object query, py::object top_k) {
-    if (!s.db_connection || s.embedding_model.is_none()) initialize_now(s);
-    std::shared_ptr<common::pg::Connection> conn = s.db_connection ? s.db_connection->conn : nullptr;
-    try {
-        if (s.embedding_model.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'embed_query'");
-        std::vector<double> query_vector = float_vector(s.embedding_model.attr("embed_query")(query));
-        std::string vector_text = search::vector_literal(query_vector);
-        common::pg::Param owner = param_of(s.user_id);
-        common::pg::Param limit = param_of(top_k);
-        common::Value owner_value = common::py_value::to_value(s.user_id);
-        std::optional<std::string> query_text;
-        if (PyUnicode_Check(query.ptr())) query_text = utf8_of(query);
-        const std::string query_kind = kind_name(query);
+py::object initialize_py(py::object self) {
+    return run_async(searcher_work(
+        self, py::none(), [](search::OptimizedSearcher &core, PySearcherHost &host) { core.initialize(host); }));
+}
 
-        std::vector<common::Value> hits;
-        {
-            py::gil_scoped_release nogil;
-            if (!conn) throw common::InterfaceError("connection already closed");
-            for (const auto &row : search::fetch_nearest_chunks(*conn, vector_text, owner, limit)) {
-                common::Value hit = search::build_hit(row, owner_value);
-                std::string error = query_text ? search::score_hit(hit, *query_text)
-                                               : "'" + query_kind + "' object has no attribute 'lower'";
-                if (!error.empty()) logger().error("4-score 평가 실패: " + error);
-                hits.push_back(std::move(hit));
-            }
-        }
+py::object aenter_py(py::object self) {
+    py::handle me = self;  // kept alive by the work's host adapter
+    return run_async(searcher_work(self, py::none(),
+                                   [](search::OptimizedSearcher &core, PySearcherHost &host) {
+                                       core.initialize(host);
+                                       return true;
+                                   }),
+                     [me](bool) { return py::reinterpret_borrow<py::object>(me); });
+}
 
-        search::ThresholdSet thresholds{threshold_of(s.temp_settings, "RAG_KEYWORD_PRECISION_THRESHOLD", 0.1),
-                                        threshold_of(s.temp_settings, "RAG_SEMANTIC_RELEVANCE_THRESHOLD", 0.15),
-                                        threshold_of(s.temp_settings, "RAG_CONTENT_QUALITY_THRESHOLD", 0.3)};
-        std::vector<search::HitScores> scores;
-        for (const auto &hit : hits) scores.push_back(search::hit_scores(hit));
-        std::vector<size_t> chosen = search::select_hits(scores, thresholds, limit_of(top_k));
+py::object cleanup_py(py::object self) {
+    return run_async(searcher_work(self, py::none(),
+                                   [](search::OptimizedSearcher &core, PySearcherHost &host) { core.cleanup(host); }));
+}
 
-        end_transaction(conn);
-        py::list out;
-        for (size_t k : chosen) out.append(common::py_value::to_python(hits[k]));
-        return out;
-    } catch (py::error_already_set &e) {
-        end_transaction(conn);
-        if (common::py_util::is_interrupt(e)) throw;
-        logger().error("독립 검색 실패: " + error_text(e));
-    } catch (const std::exception &e) {
-        end_transaction(conn);
-        logger().error(std::string("독립 검색 실패: ") + e.what());
-    }
-    return py::list();
+py::object search_documents_optimized_py(py::object self, py::object query, py::object top_k) {
+    search::SearchRequest request = search_request(query, top_k);
+    return run_async(
+        searcher_work(self, query,
+                      [request = std::move(request)](search::OptimizedSearcher &core, PySearcherHost &host) {
+                          return core.search(host, request);
+                      }),
+        [](std::vector<common::Value> &&hits) {
+            py::list out;
+            for (const auto &hit : hits) out.append(common::py_value::to_python(hit));
+            return out;
+        });
 }
 
 // _evaluate_4score on a host-visible hit: changes it in place, or logs and
@@ -437,20 +325,16 @@ py::object evaluate_4score_py(py::object self, py::object result, py::object que
     try {
         py::object content = result.attr("get")("content", "");
         if (!PyUnicode_Check(content.ptr()))
-            throw py::attribute_error("'" + kind_name(content) + "' object has no attribute 'lower'");
+            throw py::attribute_error("'" + type_name(content) + "' object has no attribute 'lower'");
         if (!PyUnicode_Check(query.ptr()))
-            throw py::attribute_error("'" + kind_name(query) + "' object has no attribute 'lower'");
+            throw py::attribute_error("'" + type_name(query) + "' object has no attribute 'lower'");
         py::object sim = result.attr("get")("similarity_score", 0);
         if (!PyLong_Check(sim.ptr()) && !PyFloat_Check(sim.ptr()))
             throw py::type_error("can't multiply sequence by non-int of type 'float'");
         py::object meta = result[py::str("metadata")];
-        search::FourScores s;
-        {
-            std::string c = utf8_of(content), q = utf8_of(query);
-            double similarity = sim.cast<double>();
-            py::gil_scoped_release nogil;
-            s = search::evaluate_4score(c, q, similarity);
-        }
+        std::string c = utf8_of(content), q = utf8_of(query);
+        double similarity = sim.cast<double>();
+        search::FourScores s = without_gil([&] { return search::evaluate_4score(c, q, similarity); });
         py::dict core;
         core["keyword_precision"] = s.keyword_precision;
         core["semantic_relevance"] = s.semantic_relevance;
@@ -473,9 +357,8 @@ void register_searcher(py::module_ &m) {
     options.disable_function_signatures();
     py::class_<SearcherConnection, std::shared_ptr<SearcherConnection>> conn_cls(m, "_SearcherConnection");
     conn_cls.def_property_readonly("closed", &SearcherConnection::closed);
-    conn_cls.def("close", &SearcherConnection::close);
+    conn_cls.def("close", &SearcherConnection::close, py::call_guard<py::gil_scoped_release>());
 
-    using Searcher = OptimizedDocumentSearcher;
     py::class_<Searcher, std::shared_ptr<Searcher>> cls(m, "OptimizedDocumentSearcher", py::dynamic_attr(),
                                                         "독립적인 DB 연결을 사용하는 최적화된 문서 검색기");
     cls.def(py::init([](py::object temp_settings, py::object user_id) {
@@ -485,63 +368,28 @@ void register_searcher(py::module_ &m) {
                 return s;
             }),
             py::arg("temp_settings"), py::arg("user_id"), "독립적인 검색기 초기화");
+    cls.def("__aenter__", &aenter_py, "async context manager 진입");
     cls.def(
-        "__aenter__",
-        [](py::object self) {
-            return common::py_util::make_immediate([self]() -> py::object {
-                initialize_now(self.cast<Searcher &>());
-                return self;
-            });
-        },
-        "async context manager 진입");
-    cls.def(
-        "__aexit__",
-        [](py::object self, py::object, py::object, py::object) {
-            return common::py_util::make_immediate([self]() -> py::object {
-                cleanup_now(self.cast<Searcher &>());
-                return py::none();
-            });
-        },
+        "__aexit__", [](py::object self, py::object, py::object, py::object) { return cleanup_py(std::move(self)); },
         py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), "async context manager 종료");
-    cls.def(
-        "initialize",
-        [](py::object self) {
-            return common::py_util::make_immediate([self]() -> py::object {
-                initialize_now(self.cast<Searcher &>());
-                return py::none();
-            });
-        },
-        "독립적인 리소스 초기화");
-    cls.def(
-        "search_documents_optimized",
-        [](py::object self, py::object query, py::object top_k) {
-            return common::py_util::make_immediate(
-                [self, query, top_k]() -> py::object { return search_now(self.cast<Searcher &>(), query, top_k); });
-        },
-        py::arg("query"), py::arg("top_k") = 5, "독립적인 검색 수행");
+    cls.def("initialize", &initialize_py, "독립적인 리소스 초기화");
+    cls.def("search_documents_optimized", &search_documents_optimized_py, py::arg("query"), py::arg("top_k") = 5,
+            "독립적인 검색 수행");
     cls.def("_evaluate_4score", &evaluate_4score_py, py::arg("result"), py::arg("query"), py::arg("settings"),
             "4-score 시스템 평가 (단순화된 버전)");
-    cls.def(
-        "cleanup",
-        [](py::object self) {
-            return common::py_util::make_immediate([self]() -> py::object {
-                cleanup_now(self.cast<Searcher &>());
-                return py::none();
-            });
-        },
-        "리소스 정리");
+    cls.def("cleanup", &cleanup_py, "리소스 정리");
 
     cls.def_readwrite("temp_settings", &Searcher::temp_settings);
     cls.def_readwrite("user_id", &Searcher::user_id);
     cls.def_readwrite("embedding_model", &Searcher::embedding_model);
     cls.def_property_readonly("db_connection", [](const Searcher &s) -> py::object {
-        if (!s.db_connection) return py::none();
-        return py::cast(s.db_connection);
+        auto conn = s.core->connection();
+        if (!conn) return py::none();
+        return py::cast(conn);
     });
 }
 
 void register_search(py::module_ &m) {
-    g_module = m;
     m.def("longest_common_substring", &longest_common_substring_py, py::arg("s1"), py::arg("s2"));
     m.def("tokenize", &tokenize_py, py::arg("text"), py::arg("user_id") = py::none(),
           py::arg("include_ngrams") = false);

@@ -3,6 +3,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/artifact_paths.hpp"
@@ -21,11 +22,7 @@ namespace {
 using common::py_value::to_python;
 using common::py_value::to_value;
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using common::py_util::truthy;
 
 // "first non-empty" input form: nullopt when falsy, else the value's str().
 std::optional<std::string> nonempty_text(py::handle obj) {
@@ -35,7 +32,7 @@ std::optional<std::string> nonempty_text(py::handle obj) {
 
 py::dict require_dict(py::handle obj, const char *param) {
     if (!PyDict_Check(obj.ptr()))
-        throw common::TypeError(std::string(param) + " must be a dict, not " + Py_TYPE(obj.ptr())->tp_name);
+        throw common::TypeError(std::string(param) + " must be a dict, not " + common::py_util::type_name(obj));
     return py::reinterpret_borrow<py::dict>(obj);
 }
 
@@ -101,7 +98,7 @@ std::string resolve_active_ai_model_py(py::object settings) {
             c.kind = ModelCandidate::Kind::SKIP;
         } else {
             c.kind = ModelCandidate::Kind::NON_TEXT;
-            c.text = Py_TYPE(v.ptr())->tp_name;
+            c.text = common::py_util::type_name(v);
         }
         return c;
     });
@@ -115,7 +112,7 @@ py::object get_rerirova_storage_base_py(py::object settings) {
 py::object get_rerirova_output_root_py(py::object settings, py::object user_id) {
     py::dict d = require_dict(settings, "settings");
     if (!user_id.is_none() && !PyUnicode_Check(user_id.ptr()))
-        throw common::TypeError(std::string("user_id must be str or None, not ") + Py_TYPE(user_id.ptr())->tp_name);
+        throw common::TypeError(std::string("user_id must be str or None, not ") + common::py_util::type_name(user_id));
     return make_path(get_rerirova_output_root(nonempty_text(dict_get(d, "rag_docs_path")), nonempty_text(user_id),
                                               nonempty_text(dict_get(d, "user_id"))));
 }

@@ -4,11 +4,17 @@
 // step then runs with the GIL released.
 #include <atomic>
 
+#include "common/pg/cursor.hpp"
 #include "common/pg/errors.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/interop.hpp"
+#include "common/py/pg_value.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
+#include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
@@ -23,123 +29,26 @@ namespace {
 
 namespace pg = common::pg;
 namespace st = docmill::store;
+using common::py_pg::to_param;
 using common::py_util::import_cached;
 using common::py_util::is_interrupt;
+using common::py_util::read_float_vector;
+using common::py_util::truthy;
+using common::py_util::type_name;
+using common::py_util::without_gil;
 using ConnPtr = std::shared_ptr<pg::Connection>;
 using PoolPtr = std::shared_ptr<pg::KeyedPool>;
 
-// An ordinary error of a host callback, carried through C++ so the caller gets
-// the original Python exception back.
-struct HostError : common::Error {
-    HostError(const std::string &message, std::exception_ptr original)
-        : common::Error(message), original(std::move(original)) {}
-    std::exception_ptr original;
-};
-
-struct PyErrors {
-    py::object database, operational, interface, in_failed, pool;
-};
-PyErrors &py_errors() {
-    static auto *e = new PyErrors();  // lives as long as the interpreter
-    return *e;
-}
-
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
+// Python's str() of an error value; the exception's own text when that fails.
 std::string error_text(const py::error_already_set &e) {
     try {
-        return py::str(e.value()).cast<std::string>();
+        return common::py_util::str_of(e.value());
     } catch (...) {
         return e.what();
     }
 }
 
-// ---- Python values to statement parameters ----
-
 bool has_attr(py::handle obj, const char *name) { return PyObject_HasAttrString(obj.ptr(), name) == 1; }
-
-bool is_instance_of(py::handle obj, const char *module, const char *cls) {
-    py::object type = import_cached(module).attr(cls);
-    return PyObject_IsInstance(obj.ptr(), type.ptr()) == 1;
-}
-
-struct JsonAdapter {
-    py::object adapted;
-};
-
-pg::Param to_param(py::handle obj, int depth = 0);
-
-pg::Param sequence_param(py::handle obj, int depth) {
-    if (depth > 0) return pg::Unadaptable{"list"};
-    std::vector<pg::Param> items;
-    for (py::handle item : obj) items.push_back(to_param(item, depth + 1));
-    return pg::array_param(items);
-}
-
-pg::Param to_param(py::handle obj, int depth) {
-    PyObject *p = obj.ptr();
-    if (p == Py_None) return pg::Null{};
-    if (PyBool_Check(p)) return p == Py_True;
-    if (PyLong_Check(p)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow) return pg::Numeric{py::str(obj).cast<std::string>()};
-        return static_cast<int64_t>(v);
-    }
-    if (PyFloat_Check(p)) return PyFloat_AsDouble(p);
-    if (PyUnicode_Check(p)) return pg::Text(obj.cast<std::string>());
-    if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
-        return pg::Bytea{py::bytes(py::reinterpret_borrow<py::object>(obj)).cast<std::string>()};
-    if (py::isinstance<JsonAdapter>(obj)) {
-        return pg::json_param(common::py_value::to_value(obj.cast<JsonAdapter &>().adapted));
-    }
-    if (PyList_Check(p) || PyTuple_Check(p)) return sequence_param(obj, depth);
-    if (is_instance_of(obj, "datetime", "date") || is_instance_of(obj, "datetime", "time"))
-        return pg::Text(obj.attr("isoformat")().cast<std::string>());
-    if (is_instance_of(obj, "decimal", "Decimal")) return pg::Numeric{py::str(obj).cast<std::string>()};
-    if (is_instance_of(obj, "uuid", "UUID")) return pg::Text(py::str(obj).cast<std::string>());
-    if (has_attr(obj, "tolist")) {  // numeric arrays and their scalars
-        py::object plain = obj.attr("tolist")();
-        if (!plain.is(obj)) return to_param(plain, depth);
-    }
-    return pg::Unadaptable{Py_TYPE(p)->tp_name};
-}
-
-std::vector<pg::Param> params_of(py::handle vars) {
-    std::vector<pg::Param> out;
-    if (PyDict_Check(vars.ptr())) throw common::TypeError("named parameters are not supported; pass a sequence");
-    for (py::handle item : vars) out.push_back(to_param(item));
-    return out;
-}
-
-// A vector of numbers: float32 buffers as they are, numeric arrays through their
-// own conversion to a list, any other sequence item by item.
-st::Vector to_vector(py::handle obj) {
-    PyObject *p = obj.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p))
-        throw py::type_error("a vector must be a sequence of numbers, not " + type_name(obj));
-    if (PyObject_CheckBuffer(p)) {
-        py::buffer buf = py::reinterpret_borrow<py::buffer>(obj);
-        py::buffer_info info = buf.request();
-        if (info.ndim == 1 && info.format == py::format_descriptor<float>::format() &&
-            info.strides[0] == sizeof(float)) {
-            const float *data = static_cast<const float *>(info.ptr);
-            return std::vector<float>(data, data + info.shape[0]);
-        }
-    }
-    py::object seq = has_attr(obj, "tolist") ? obj.attr("tolist")() : py::reinterpret_borrow<py::object>(obj);
-    std::vector<double> out;
-    if (PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr())) out.reserve(py::len(seq));
-    for (py::handle item : seq) {
-        if (PyBool_Check(item.ptr()) ||
-            !(PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyNumber_Check(item.ptr())))
-            throw py::type_error("a vector item must be a number, not " + type_name(item));
-        double v = PyFloat_AsDouble(item.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        out.push_back(v);
-    }
-    return out;
-}
 
 // Runs `fn`, turning an ordinary Python error into its text (for the store's
 // deferred failures); interruptions pass.
@@ -156,12 +65,6 @@ std::optional<std::string> capture_error(F &&fn) {
     } catch (const std::exception &e) {
         return std::string(e.what());
     }
-}
-
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 st::FilterValue filter_value(py::handle v) {
@@ -262,178 +165,11 @@ st::AddItem add_item(py::handle id, py::handle document, py::handle metadata, py
                 item.date_other = to_param(v);
             }
         }
-        item.embedding = to_vector(embedding);
+        item.embedding = read_float_vector(embedding);
         if (image_embedding && !image_embedding.is_none() && py::len(image_embedding) > 0)
-            item.image_embedding = to_vector(image_embedding);
+            item.image_embedding = read_float_vector(image_embedding);
     });
     return item;
-}
-
-// ---- rows to Python ----
-
-py::object cell_to_python(uint32_t type, const std::string &text);
-
-py::object array_to_python(uint32_t elem, const std::string &text) {
-    py::list out;
-    for (const auto &item : pg::parse_array_literal(text)) out.append(item ? cell_to_python(elem, *item) : py::none());
-    return std::move(out);
-}
-
-py::object cell_to_python(uint32_t type, const std::string &text) {
-    switch (type) {
-        case pg::oid::BOOL:
-            return py::bool_(text == "t");
-        case pg::oid::INT2:
-        case pg::oid::INT4:
-        case pg::oid::INT8:
-        case pg::oid::OID:
-            return py::reinterpret_steal<py::object>(PyLong_FromString(text.c_str(), nullptr, 10));
-        case pg::oid::FLOAT4:
-        case pg::oid::FLOAT8:
-            return py::float_(pg::parse_double(text));
-        case pg::oid::NUMERIC:
-            return import_cached("decimal").attr("Decimal")(text);
-        case pg::oid::JSON:
-        case pg::oid::JSONB:
-            return common::py_value::to_python(common::loads(text));
-        case pg::oid::DATE:
-            return import_cached("datetime").attr("date").attr("fromisoformat")(text);
-        case pg::oid::TIMESTAMP:
-        case pg::oid::TIMESTAMPTZ:
-            return import_cached("datetime").attr("datetime").attr("fromisoformat")(text);
-        case pg::oid::BYTEA: {
-            std::string bytes;
-            if (text.rfind("\\x", 0) == 0) {
-                for (size_t i = 2; i + 1 < text.size(); i += 2)
-                    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-            } else {
-                bytes = text;
-            }
-            return py::bytes(bytes);
-        }
-        case pg::oid::INT2_ARRAY:
-            return array_to_python(pg::oid::INT2, text);
-        case pg::oid::INT4_ARRAY:
-            return array_to_python(pg::oid::INT4, text);
-        case pg::oid::INT8_ARRAY:
-            return array_to_python(pg::oid::INT8, text);
-        case pg::oid::FLOAT4_ARRAY:
-            return array_to_python(pg::oid::FLOAT4, text);
-        case pg::oid::FLOAT8_ARRAY:
-            return array_to_python(pg::oid::FLOAT8, text);
-        case pg::oid::TEXT_ARRAY:
-        case pg::oid::VARCHAR_ARRAY:
-            return array_to_python(25, text);
-        default:
-            return py::str(text);
-    }
-}
-
-// ---- cursor ----
-
-struct Cursor {
-    ConnPtr conn;
-    bool dict_rows = false;
-    bool closed = false;
-    std::optional<pg::Result> result;
-    size_t pos = 0;
-    int64_t rowcount = -1;
-    int64_t arraysize = 1;
-
-    void check_open() const {
-        if (closed) throw common::InterfaceError("cursor already closed");
-        if (!conn || conn->closed() != 0) throw common::InterfaceError("connection already closed");
-    }
-
-    py::object row(size_t r) const {
-        const pg::Result &res = *result;
-        if (dict_rows) {
-            py::dict d;
-            for (size_t c = 0; c < res.columns.size(); ++c) {
-                const auto &cell = res.rows[r][c];
-                d[py::str(res.columns[c])] = cell ? cell_to_python(res.types[c], *cell) : py::none();
-            }
-            return std::move(d);
-        }
-        py::tuple t(res.columns.size());
-        for (size_t c = 0; c < res.columns.size(); ++c) {
-            const auto &cell = res.rows[r][c];
-            t[c] = cell ? cell_to_python(res.types[c], *cell) : py::none();
-        }
-        return std::move(t);
-    }
-
-    void require_rows() const {
-        if (!result || !result->has_rows()) throw common::DatabaseError("no results to fetch");
-    }
-
-    void execute(py::object query, py::object vars) {
-        check_open();
-        std::string sql = py::str(query).cast<std::string>();
-        if (!PyUnicode_Check(query.ptr())) throw py::type_error("query must be str, not " + type_name(query));
-        bool plain = vars.is_none();
-        std::vector<pg::Param> params;
-        if (!plain) params = params_of(vars);
-        pg::Result res;
-        {
-            py::gil_scoped_release nogil;
-            res = plain ? conn->execute_plain(sql) : conn->execute(sql, params);
-        }
-        result = std::move(res);
-        pos = 0;
-        rowcount = result->rowcount;
-    }
-
-    py::object fetchone() {
-        require_rows();
-        if (pos >= result->rows.size()) return py::none();
-        return row(pos++);
-    }
-
-    py::list fetchmany(int64_t size) {
-        require_rows();
-        py::list out;
-        for (int64_t i = 0; i < size && pos < result->rows.size(); ++i) out.append(row(pos++));
-        return out;
-    }
-
-    py::list fetchall() {
-        require_rows();
-        py::list out;
-        while (pos < result->rows.size()) out.append(row(pos++));
-        return out;
-    }
-
-    py::object description() const {
-        if (!result || !result->has_rows()) return py::none();
-        py::list cols;
-        for (size_t c = 0; c < result->columns.size(); ++c)
-            cols.append(py::make_tuple(result->columns[c], result->types[c], py::none(), py::none(), py::none(),
-                                       py::none(), py::none()));
-        return py::tuple(cols);
-    }
-};
-
-// ---- host lookup ----
-
-py::module_ &module_ref() {
-    static auto *m = new py::module_();
-    return *m;
-}
-
-std::optional<std::string> host_get_var(const std::string &name) {
-    py::gil_scoped_acquire gil;
-    try {
-        py::object v = module_ref().attr("getVarVal")(py::str(name));
-        if (v.is_none()) return std::nullopt;
-        std::string s = PyUnicode_Check(v.ptr()) ? v.cast<std::string>() : py::str(v).cast<std::string>();
-        if (s.empty()) return std::nullopt;
-        return s;
-    } catch (py::error_already_set &e) {
-        if (is_interrupt(e)) throw st::HostInterrupt{std::make_exception_ptr(e)};
-        std::string text = error_text(e);
-        throw HostError(text, std::make_exception_ptr(e));
-    }
 }
 
 // ---- the one manager and the one store as Python objects ----
@@ -446,8 +182,7 @@ py::object &manager_class() {
 py::object manager_object() { return manager_class()(); }
 
 std::shared_ptr<st::DBPoolManager> manager_for_python() {
-    py::gil_scoped_release nogil;
-    return st::construct_db_pool_manager();
+    return without_gil([] { return st::construct_db_pool_manager(); });
 }
 
 py::object wrapper_object(const st::WrapperPtr &w) {
@@ -460,47 +195,6 @@ py::object wrapper_object(const st::WrapperPtr &w) {
         kept_ptr = w.get();
     }
     return *keep;
-}
-
-std::string sqlstate_attr(const std::exception &e) { return pg::sqlstate_of(e); }
-
-void raise_py(const py::object &cls, const std::exception &e) {
-    py::object exc = cls(py::str(e.what()));
-    std::string state = sqlstate_attr(e);
-    exc.attr("pgcode") = state.empty() ? py::object(py::none()) : py::object(py::str(state));
-    PyErr_SetObject(cls.ptr(), exc.ptr());
-}
-
-void translate(std::exception_ptr p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const HostError &e) {
-        std::rethrow_exception(e.original);
-    } catch (const st::GeneralError &e) {
-        PyErr_SetString(PyExc_Exception, e.what());
-    } catch (const pg::PoolError &e) {
-        raise_py(py_errors().pool, e);
-    } catch (const common::OperationalError &e) {
-        raise_py(py_errors().operational, e);
-    } catch (const common::InterfaceError &e) {
-        raise_py(py_errors().interface, e);
-    } catch (const pg::SqlError &e) {
-        raise_py(e.sqlstate == pg::SQLSTATE_IN_FAILED_TRANSACTION ? py_errors().in_failed : py_errors().database, e);
-    } catch (const common::DatabaseError &e) {
-        raise_py(py_errors().database, e);
-    }
-}
-
-// Runs C++ store code with the GIL released; a host interruption crossing it
-// comes back as the original Python exception.
-template <class F>
-auto without_gil(F &&fn) -> decltype(fn()) {
-    try {
-        py::gil_scoped_release nogil;
-        return fn();
-    } catch (const st::HostInterrupt &i) {
-        std::rethrow_exception(i.original);
-    }
 }
 
 ConnPtr as_connection(py::handle obj) {
@@ -537,67 +231,77 @@ class TrackingView {};
 
 std::atomic<uint64_t> g_auto_key{1};
 
+// ---- cursor ----
+
+using CursorPtr = std::shared_ptr<pg::Cursor>;
+
+void cursor_execute(pg::Cursor &c, py::object query, py::object vars) {
+    c.check_open();
+    if (!PyUnicode_Check(query.ptr())) throw py::type_error("query must be str, not " + type_name(query));
+    std::string sql = common::py_util::text_of(query);
+    std::optional<std::vector<pg::Param>> params;
+    if (!vars.is_none()) params = common::py_pg::params_of(vars);
+    without_gil([&] { c.execute(sql, params); });
+}
+
+py::list rows_of(const pg::Cursor &c, const std::vector<size_t> &indices) {
+    py::list out;
+    for (size_t r : indices) out.append(common::py_pg::row_to_python(*c.result(), r, c.dict_rows()));
+    return out;
+}
+
+py::object fetchone(pg::Cursor &c) {
+    auto r = c.fetch_index();
+    if (!r) return py::none();
+    return common::py_pg::row_to_python(*c.result(), *r, c.dict_rows());
+}
+
 }  // namespace
 
 void register_store(py::module_ &m) {
-    module_ref() = m;
     st::set_host_lookup([](const std::string &name) { return host_get_var(name); });
 
-    auto &errs = py_errors();
-    errs.database = py::reinterpret_steal<py::object>(
-        PyErr_NewException("plugins.rag.docmill.DatabaseError", PyExc_Exception, nullptr));
-    errs.operational = py::reinterpret_steal<py::object>(
-        PyErr_NewException("plugins.rag.docmill.OperationalError", errs.database.ptr(), nullptr));
-    errs.interface = py::reinterpret_steal<py::object>(
-        PyErr_NewException("plugins.rag.docmill.InterfaceError", errs.database.ptr(), nullptr));
-    errs.in_failed = py::reinterpret_steal<py::object>(
-        PyErr_NewException("plugins.rag.docmill.InFailedSqlTransaction", errs.database.ptr(), nullptr));
-    errs.pool = py::reinterpret_steal<py::object>(
-        PyErr_NewException("plugins.rag.docmill.PoolError", errs.database.ptr(), nullptr));
-    m.attr("DatabaseError") = errs.database;
-    m.attr("OperationalError") = errs.operational;
-    m.attr("InterfaceError") = errs.interface;
-    m.attr("InFailedSqlTransaction") = errs.in_failed;
-    m.attr("PoolError") = errs.pool;
-    // Module-local: tried before the process-wide translators that other
-    // extension modules register when they load.
-    py::register_local_exception_translator(&translate);
+    common::py_util::add_database_errors(m, "plugins.rag.docmill");
 
     // ---- client ----
-    py::class_<JsonAdapter>(m, "Json", "JSON parameter adapter: binds a dict or list as a JSON value.")
-        .def(py::init([](py::object adapted) { return JsonAdapter{std::move(adapted)}; }), py::arg("adapted"))
-        .def_property_readonly("adapted", [](const JsonAdapter &j) { return j.adapted; });
+    common::py_pg::register_json_adapter(m);
 
-    py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
-        .def("execute", &Cursor::execute, py::arg("query"), py::arg("vars") = py::none())
+    py::class_<pg::Cursor, CursorPtr>(m, "Cursor")
+        .def("execute", &cursor_execute, py::arg("query"), py::arg("vars") = py::none())
         .def(
             "executemany",
-            [](Cursor &c, py::object query, py::object seq) {
-                for (py::handle vars : seq) c.execute(query, py::reinterpret_borrow<py::object>(vars));
+            [](pg::Cursor &c, py::object query, py::object seq) {
+                for (py::handle vars : seq) cursor_execute(c, query, py::reinterpret_borrow<py::object>(vars));
             },
             py::arg("query"), py::arg("vars_list"))
-        .def("fetchone", &Cursor::fetchone)
+        .def("fetchone", &fetchone)
         .def(
             "fetchmany",
-            [](Cursor &c, py::object size) { return c.fetchmany(size.is_none() ? c.arraysize : size.cast<int64_t>()); },
+            [](pg::Cursor &c, py::object size) {
+                return rows_of(c, c.fetch_count(size.is_none() ? c.arraysize : size.cast<int64_t>()));
+            },
             py::arg("size") = py::none())
-        .def("fetchall", &Cursor::fetchall)
-        .def("close", [](Cursor &c) { c.closed = true; })
-        .def_property_readonly("closed", [](const Cursor &c) { return c.closed || !c.conn || c.conn->closed() != 0; })
-        .def_property_readonly("rowcount", [](const Cursor &c) { return c.rowcount; })
-        .def_property_readonly("description", &Cursor::description)
-        .def_property_readonly("connection", [](const Cursor &c) { return c.conn; })
-        .def_readwrite("arraysize", &Cursor::arraysize)
+        .def("fetchall", [](pg::Cursor &c) { return rows_of(c, c.fetch_rest()); })
+        .def("close", &pg::Cursor::close)
+        .def_property_readonly("closed", &pg::Cursor::closed)
+        .def_property_readonly("rowcount", &pg::Cursor::rowcount)
+        .def_property_readonly("description",
+                               [](const pg::Cursor &c) -> py::object {
+                                   if (!c.result()) return py::none();
+                                   return common::py_pg::description_of(*c.result());
+                               })
+        .def_property_readonly("connection", &pg::Cursor::connection)
+        .def_readwrite("arraysize", &pg::Cursor::arraysize)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
-             [](Cursor &c) {
-                 py::object r = c.fetchone();
+             [](pg::Cursor &c) {
+                 py::object r = fetchone(c);
                  if (r.is_none()) throw py::stop_iteration();
                  return r;
              })
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Cursor &c, py::args) {
-            c.closed = true;
+        .def("__exit__", [](pg::Cursor &c, py::args) {
+            c.close();
             return false;
         });
 
@@ -606,17 +310,16 @@ void register_store(py::module_ &m) {
             "cursor",
             [](ConnPtr self, bool dict_rows) {
                 if (self->closed() != 0) throw common::InterfaceError("connection already closed");
-                auto c = std::make_shared<Cursor>();
-                c->conn = std::move(self);
-                c->dict_rows = dict_rows;
-                return c;
+                return std::make_shared<pg::Cursor>(std::move(self), dict_rows);
             },
             py::arg("dict_rows") = false, "A cursor; with dict_rows its rows are dicts keyed by column name.")
         .def("commit", [](pg::Connection &c) { without_gil([&] { c.commit(); }); })
         .def("rollback", [](pg::Connection &c) { without_gil([&] { c.rollback(); }); })
         .def("close", [](pg::Connection &c) { without_gil([&] { c.close(); }); })
         .def_property_readonly("closed", &pg::Connection::closed)
-        .def_property("autocommit", &pg::Connection::autocommit, &pg::Connection::set_autocommit)
+        // The setter waits for another thread's statement on this connection.
+        .def_property("autocommit", &pg::Connection::autocommit,
+                      py::cpp_function(&pg::Connection::set_autocommit, py::call_guard<py::gil_scoped_release>()))
         .def_property_readonly("serial", &pg::Connection::serial, "Identity of the connection; never reused.")
         .def("__repr__", [](const pg::Connection &c) {
             return "<Connection serial=" + std::to_string(c.serial()) + " closed=" + std::to_string(c.closed()) + ">";
@@ -848,7 +551,7 @@ void register_store(py::module_ &m) {
                 args.vector_error = capture_error([&] {
                     py::object vec = query_embeddings;
                     if (PyList_Check(vec.ptr()) && py::len(vec) > 0) vec = vec.cast<py::list>()[0];
-                    args.query_vector = to_vector(vec);
+                    args.query_vector = read_float_vector(vec);
                 });
                 args.n_results = to_param(n_results);
                 if (PyLong_Check(n_results.ptr()) && !PyBool_Check(n_results.ptr())) {

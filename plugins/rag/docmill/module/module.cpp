@@ -1,19 +1,18 @@
 #include <dlfcn.h>
 
-#include <algorithm>
-
 #include "common/console.hpp"
 #include "common/paths.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill::bind {
 
-std::vector<Binding> &bindings() {
-    static std::vector<Binding> all;
+common::py_util::BindingRegistry &bindings() {
+    static common::py_util::BindingRegistry all;
     return all;
 }
 
@@ -48,6 +47,7 @@ PYBIND11_MODULE(_core, m) {
     common::py_util::install_interop();
     common::py_util::register_error_translator();
     docmill::set_module_dir(own_folder());
+    docmill::bind::set_core_module(m);
 
     // The host's configuration lookup; without the host's utils the module does not load.
     m.attr("getVarVal") = py::module_::import("utils").attr("getVarVal");
@@ -59,9 +59,5 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("_batch_main", &batch_main, py::arg("argv"));
 
-    auto groups = docmill::bind::bindings();
-    std::stable_sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) {
-        return a.order != b.order ? a.order < b.order : std::string(a.name) < b.name;
-    });
-    for (const auto &g : groups) g.fn(m);
+    docmill::bind::bindings().run(m);
 }

@@ -25,9 +25,7 @@ using Vector = std::vector<double>;
 // Thrown by adapters for a host interrupt (KeyboardInterrupt, SystemExit,
 // CancelledError) so that it passes every guard here unchanged: it is not a
 // std::exception. The binding rethrows `original`.
-struct Interrupt {
-    std::exception_ptr original;
-};
+using Interrupt = common::Interrupt;
 
 // A failure of another kind than input (common::ValueError) or runtime
 // (common::RuntimeError), as the model service may raise.

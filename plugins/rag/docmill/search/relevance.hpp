@@ -13,9 +13,7 @@
 namespace docmill::search {
 
 // Weights that add up to zero: Python's ZeroDivisionError at the binding edge.
-struct ZeroDivisionError : common::Error {
-    using common::Error::Error;
-};
+using ZeroDivisionError = common::ZeroDivisionError;
 
 // Share of query keywords with an exact partner (score >= threshold); any
 // exact hit on a non-empty keyword lifts the score to at least 0.7.

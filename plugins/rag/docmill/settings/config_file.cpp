@@ -19,9 +19,7 @@ namespace text = common::text;
 
 std::string morvo_conf_path() { return common::paths::expanduser("~/.morvo/morvo.conf"); }
 
-static std::string errno_message(int err, const std::string &path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + text::repr(path);
-}
+using common::errno_message;
 
 // Python's reason for the first undecodable byte at `pos`.
 static std::string decode_error(const std::string &data, size_t pos) {

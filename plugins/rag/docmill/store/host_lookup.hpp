@@ -2,8 +2,7 @@
 // it, and the marker for a host interruption that must cross C++ untouched.
 #pragma once
 
-#include <exception>
-
+#include "common/errors.hpp"
 #include "plugins/rag/docmill/settings/db_config.hpp"
 
 namespace docmill::store {
@@ -13,11 +12,8 @@ void set_host_lookup(VarLookup lookup);
 // The installed lookup; without one every name counts as not configured.
 VarLookup host_lookup();
 
-// A KeyboardInterrupt, SystemExit or cancellation raised inside a host callback.
-// Deliberately not a std::exception, so no "ordinary error" guard catches it;
-// the binding edge re-raises the original.
-struct HostInterrupt {
-    std::exception_ptr original;
-};
+// A KeyboardInterrupt, SystemExit or cancellation raised inside a host callback
+// (see common/errors.hpp): no "ordinary error" guard catches it.
+using HostInterrupt = common::Interrupt;
 
 }  // namespace docmill::store

@@ -13,9 +13,7 @@ namespace docmill::store {
 
 // A failure the store reports as a plain error (Python's Exception), such as
 // "데이터베이스 연결 획득 실패".
-struct GeneralError : common::Error {
-    using common::Error::Error;
-};
+using GeneralError = common::GeneralError;
 
 // Widest HNSW candidate list a query asks for; the server refuses more.
 inline constexpr int64_t HNSW_EF_SEARCH_MAX = 1000;

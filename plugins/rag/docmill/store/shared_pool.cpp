@@ -34,7 +34,7 @@ ConnPtr get_pool_connection() {
     }
     try {
         common::Value cfg = get_db_connection_config(host_lookup());
-        ConnPtr conn = common::pg::Connection::open(common::pg::conn_params_from(cfg));
+        ConnPtr conn = common::pg::open_direct(cfg);
         connection_tracking().set(conn->serial(), false);
         logger().error("⚠️ 풀 연결 실패로 직접 연결 사용 중");
         return conn;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/extract/routes.hpp"
@@ -28,9 +29,7 @@ bool contains(const std::vector<std::string> &list, std::string_view ext) {
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-std::string os_error_text(int err, const std::string &path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::text::repr(path);
-}
+std::string os_error_text(int err, const std::string &path) { return common::errno_message(err, path); }
 
 // Python's `value in ["no", "false", False, ""]`: False also equals 0 and 0.0.
 bool forced_conversion_off(const Value &v) {

@@ -23,7 +23,7 @@ namespace docmill::extract {
 namespace {
 
 [[noreturn]] void throw_os_error(int err, const std::string &path) {
-    std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::text::repr(path);
+    std::string text = common::errno_message(err, path);
     if (err == ENOENT) throw common::NotFoundError(text);
     if (err == EACCES || err == EPERM) throw common::PermissionError(text);
     throw common::OSError(text);

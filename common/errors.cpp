@@ -1,0 +1,13 @@
+#include "common/errors.hpp"
+
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace common {
+
+std::string errno_message(int err, const std::string &path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + text::repr(path);
+}
+
+}  // namespace common

@@ -1,0 +1,23 @@
+// The one error translator of a module: common's error kinds onto the Python
+// exception types of the same name, the host carriers back to the host's own
+// exception, and (when the module offers the database client) the client's
+// errors onto the module's DB-API exception classes. Registered module-local
+// at import, so it is tried before any translator another module registers.
+#pragma once
+
+#include <string>
+
+#include "common/py/pybind.hpp"
+
+namespace common::py_util {
+
+// Once, from the module's init.
+void register_error_translator();
+
+// Creates the DB-API exception classes DatabaseError, OperationalError,
+// InterfaceError, InFailedSqlTransaction and PoolError in `m` (their __module__
+// is `module_name`) and maps common/pg's errors onto them: each raised
+// instance carries `pgcode`, the SQLSTATE or None.
+void add_database_errors(py::module_ &m, const std::string &module_name);
+
+}  // namespace common::py_util

@@ -1,0 +1,415 @@
+#include "plugins/rag/docmill/module/host_python.hpp"
+
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/interop.hpp"
+#include "common/py/pg_value.hpp"
+#include "common/py/value.hpp"
+#include "plugins/rag/docmill/chunking/records.hpp"
+#include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "plugins/rag/docmill/processor/extract/timings.hpp"
+
+namespace docmill::bind {
+
+using common::Value;
+using common::py_util::call_python;
+using common::py_util::text_of;
+using common::py_util::truthy;
+using common::py_util::type_name;
+using common::py_util::utf8_of;
+using common::py_value::to_python;
+using common::py_value::to_value;
+using namespace pybind11::literals;
+namespace ex = docmill::extract;
+
+// ---- shared basics -----------------------------------------------------------
+
+namespace {
+py::module_ *g_core = nullptr;  // kept for the process: the module outlives every call
+}
+
+void set_core_module(py::module_ m) { g_core = new py::module_(std::move(m)); }
+
+py::module_ &core_module() { return *g_core; }
+
+py::object module_logger() { return core_module().attr("logger"); }
+
+std::optional<std::string> host_get_var(const std::string &name) {
+    return call_python([&]() -> std::optional<std::string> {
+        py::object v = core_module().attr("getVarVal")(py::str(name));
+        if (v.is_none()) return std::nullopt;
+        std::string s = text_of(v);
+        if (s.empty()) return std::nullopt;
+        return s;
+    });
+}
+
+// ---- processor ------------------------------------------------------------------
+
+namespace {
+
+// A reply of the host's Redis client as text (clients made without
+// decode_responses answer bytes).
+std::string reply_text(py::handle obj) {
+    if (PyBytes_Check(obj.ptr())) {
+        std::string raw = obj.cast<std::string>();
+        py::object decoded = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+        if (!decoded) throw py::error_already_set();
+        return utf8_of(decoded);
+    }
+    return text_of(obj);
+}
+
+class PyModel final : public EmbeddingModel {
+  public:
+    explicit PyModel(py::object obj) : obj_(std::move(obj)) {}
+    ~PyModel() override {
+        py::gil_scoped_acquire gil;
+        obj_ = py::object();
+    }
+    Vector embed_query(const std::string &text) override {
+        return call_python([&] {
+            py::object r = obj_.attr("embed_query")(py::str(text));
+            Vector v;
+            if (r.is_none()) return v;
+            if (!PyList_Check(r.ptr()))
+                throw ForeignError("embed_query returned " + type_name(r) + ", not a list of floats");
+            v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.ptr())));
+            for (auto item : r) {
+                double d = PyFloat_AsDouble(item.ptr());
+                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                v.push_back(d);
+            }
+            return v;
+        });
+    }
+
+  private:
+    py::object obj_;
+};
+
+class PyQuestionGenerator final : public QuestionGenerator {
+  public:
+    explicit PyQuestionGenerator(py::object obj) : obj_(std::move(obj)) {}
+    ~PyQuestionGenerator() override {
+        py::gil_scoped_acquire gil;
+        obj_ = py::object();
+    }
+    Value generate_questions_and_keywords(const std::string &chunk_text) override {
+        return call_python([&] { return to_value(obj_.attr("generate_questions_and_keywords")(py::str(chunk_text))); });
+    }
+
+  private:
+    py::object obj_;
+};
+
+class PyRedis final : public RedisOps {
+  public:
+    explicit PyRedis(py::object client) : client_(std::move(client)) {}
+    ~PyRedis() override {
+        py::gil_scoped_acquire gil;
+        client_ = py::object();
+    }
+    void publish(const std::string &channel, const std::string &message) override {
+        call_python([&] { client_.attr("publish")(py::str(channel), py::str(message)); });
+    }
+    void hset(const std::string &key, const std::vector<std::pair<std::string, std::string>> &fields) override {
+        call_python([&] {
+            py::dict mapping;
+            for (const auto &[k, v] : fields) mapping[py::str(k)] = py::str(v);
+            client_.attr("hset")(py::str(key), py::arg("mapping") = mapping);
+        });
+    }
+    std::pair<std::string, std::vector<std::string>> scan(const std::string &cursor,
+                                                          const std::string &match) override {
+        return call_python([&] {
+            py::object r = client_.attr("scan")(py::arg("cursor") = py::int_(std::stoll(cursor)),
+                                                py::arg("match") = py::str(match));
+            py::sequence pair = r.cast<py::sequence>();
+            std::pair<std::string, std::vector<std::string>> out;
+            out.first = reply_text(pair[0]);
+            for (auto key : pair[1].cast<py::iterable>()) out.second.push_back(reply_text(key));
+            return out;
+        });
+    }
+    std::vector<std::pair<std::string, std::string>> hgetall(const std::string &key) override {
+        return call_python([&] {
+            std::vector<std::pair<std::string, std::string>> out;
+            py::object r = client_.attr("hgetall")(py::str(key));
+            if (r.is_none()) return out;
+            for (auto item : r.cast<py::dict>()) out.emplace_back(reply_text(item.first), reply_text(item.second));
+            return out;
+        });
+    }
+
+  private:
+    py::object client_;
+};
+
+}  // namespace
+
+std::shared_ptr<EmbeddingModel> PyModelSource::get(bool force_cpu) {
+    return call_python([&]() -> std::shared_ptr<EmbeddingModel> {
+        if (!snap_) throw ForeignError("'DocumentProcessor' object has no attribute 'settings'");
+        py::object getter = core_module().attr("get_embedding_model");
+        py::object settings = to_python(snap_->settings);
+        py::object logger = module_logger();
+        py::object model = force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
+        if (model.is_none()) return nullptr;
+        return std::make_shared<PyModel>(std::move(model));
+    });
+}
+
+std::unique_ptr<QuestionGenerator> make_question_generator() {
+    return call_python([] {
+        py::object cls = core_module().attr("QuestionBasedEmbeddingGenerator");
+        return std::unique_ptr<QuestionGenerator>(std::make_unique<PyQuestionGenerator>(cls()));
+    });
+}
+
+std::unique_ptr<RedisOps> redis_of(py::handle self) {
+    py::object client = py::getattr(self, "redis_client", py::none());
+    if (client.is_none()) return nullptr;
+    return std::make_unique<PyRedis>(std::move(client));
+}
+
+size_t PyCache::size() const { return py::len(obj); }
+
+std::vector<py::object> PyCache::keys() const {
+    std::vector<py::object> out;
+    for (auto k : py::list(obj.attr("keys")())) out.push_back(py::reinterpret_borrow<py::object>(k));
+    return out;
+}
+
+void PyCache::erase(const py::object &key) const {
+    if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+PyConverterSlot::~PyConverterSlot() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+bool PyConverterSlot::filled() {
+    return call_python([&] { return !py::getattr(self_, "libreoffice_manager", py::none()).is_none(); });
+}
+
+void PyConverterSlot::fill() {
+    call_python([&] { self_.attr("libreoffice_manager") = core_module().attr("LibreOfficeManager")(); });
+}
+
+void PyConverterSlot::clear() {
+    call_python([&] { self_.attr("libreoffice_manager") = py::none(); });
+}
+
+// ---- extraction -------------------------------------------------------------------
+
+namespace {
+
+// Made and released under the GIL (the destructor takes it when a result is dropped in C++).
+struct PyHeld : ex::HostValue {
+    explicit PyHeld(py::object o) : obj(std::move(o)) {}
+    ~PyHeld() override {
+        py::gil_scoped_acquire gil;
+        obj = py::object();
+    }
+    py::object obj;
+};
+
+py::object utils() { return common::py_util::import_cached("utils"); }
+
+// One Python call of the routes: the GIL for its length, counted as host time.
+template <class F>
+auto host_call(F &&f) -> decltype(f()) {
+    ex::ScopedTimer timer(ex::Phase::HOST_CALLS);
+    return call_python(std::forward<F>(f));
+}
+
+}  // namespace
+
+std::string path_bytes(py::handle str) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(str.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str path_str(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+ex::HostRef hold(py::object o) { return std::make_shared<PyHeld>(std::move(o)); }
+
+py::object held(const ex::HostRef &ref) {
+    auto *h = dynamic_cast<const PyHeld *>(ref.get());
+    return h ? h->obj : py::none();
+}
+
+PyExtractHost::~PyExtractHost() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+std::optional<std::string> PyExtractHost::normalize_path(const std::string &path) {
+    return host_call([&]() -> std::optional<std::string> {
+        py::object r = utils().attr("normalize_path")(path_str(path));
+        if (!truthy(r)) return std::nullopt;
+        return path_bytes(PyUnicode_Check(r.ptr()) ? r : py::str(r));
+    });
+}
+
+ex::PdfPages PyExtractHost::extract_pdf_documents(const std::string &path, const std::string &pkg, bool docling) {
+    return host_call([&] {
+        py::object fn = utils().attr("extract_from_pdf");
+        py::object r = docling
+                           ? fn(path_str(path), "docling_mode"_a = "normal", "return_documents"_a = true, "pkg"_a = pkg)
+                           : fn(path_str(path), "return_documents"_a = true, "pkg"_a = pkg);
+        size_t n = PyList_Check(r.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(r.ptr())) : 0;
+        return ex::PdfPages{hold(std::move(r)), n};
+    });
+}
+
+ex::HostText PyExtractHost::extract_pdf_text(const std::string &path, const std::string &pkg) {
+    return host_call([&] {
+        py::object r = utils().attr("extract_from_pdf")(path_str(path), "pkg"_a = pkg);
+        // Handed back unchanged, whatever it is.
+        if (r.is_none()) return ex::HostText{};
+        return ex::HostText{std::nullopt, hold(std::move(r))};
+    });
+}
+
+ex::ConverterOutput PyExtractHost::convert_markdown(const std::string &path) {
+    return host_call([&] {
+        py::object r =
+            utils().attr("convert_markdown")("input_source"_a = path_str(path), "return_content_only"_a = true);
+        ex::ConverterOutput out;
+        if (!PyDict_Check(r.ptr()) || PyDict_Size(r.ptr()) == 0) return out;
+        py::dict d = py::reinterpret_borrow<py::dict>(r);
+        if (!d.contains("content")) return out;
+        py::object content = d["content"];
+        if (!truthy(content)) return out;
+        if (!PyUnicode_Check(content.ptr()))
+            throw common::TypeError("convert_markdown content must be str, not " + type_name(content));
+        out.usable = true;
+        out.content = utf8_of(content);
+        if (d.contains("meta")) out.meta = hold(d["meta"]);
+        return out;
+    });
+}
+
+std::optional<std::string> PyExtractHost::extract_from_doc(const std::string &path) {
+    return host_call([&]() -> std::optional<std::string> {
+        py::object r = utils().attr("extract_from_doc")(path_str(path));
+        if (!truthy(r)) return std::nullopt;
+        if (!PyUnicode_Check(r.ptr()))
+            throw common::TypeError("extract_from_doc returned " + type_name(r) + ", not str");
+        return utf8_of(r);
+    });
+}
+
+bool PyExtractHost::libreoffice_manager_available() {
+    return host_call([&] { return truthy(self_.attr("get_libreoffice_manager")()); });
+}
+
+ex::TableOutcome PyExtractHost::process_excel_chunks(const std::string &path) {
+    return table_chunker("_process_excel_chunks", path);
+}
+
+ex::TableOutcome PyExtractHost::process_csv_chunks(const std::string &path) {
+    return table_chunker("_process_csv_chunks", path);
+}
+
+ex::TableOutcome PyExtractHost::table_chunker(const char *method, const std::string &path) {
+    return host_call([&] {
+        py::object r = self_.attr(method)(path_str(path));
+        ex::TableOutcome out;
+        out.truthy = truthy(r);
+        out.type_name = type_name(r);
+        out.value = hold(std::move(r));
+        return out;
+    });
+}
+
+std::vector<Value> PyExtractHost::split_text(const std::string &text, const std::string &ext,
+                                             const std::vector<std::string> *page_texts, const std::string &strategy) {
+    ex::ScopedTimer timer(ex::Phase::SPLIT);
+    chunking::SplitTextArgs args;
+    args.text = text;
+    args.file_ext = ext;
+    args.chunking_strategy = strategy;
+    if (page_texts) {
+        std::vector<chunking::PageItem> items;
+        items.reserve(page_texts->size());
+        for (const auto &p : *page_texts) {
+            chunking::PageItem item;
+            item.text = p;
+            items.push_back(std::move(item));
+        }
+        args.page_texts = std::move(items);
+    }
+    std::vector<Value> out;
+    for (const auto &r : chunking::split_text(args)) out.push_back(chunking::record_to_value(r));
+    return out;
+}
+
+// ---- search -------------------------------------------------------------------------
+
+PySearcherHost::~PySearcherHost() {
+    py::gil_scoped_acquire gil;
+    state_ = py::object();
+    query_ = py::object();
+}
+
+Value PySearcherHost::connection_config() {
+    return call_python([&] { return to_value(core_module().attr("get_db_connection_config")()); });
+}
+
+void PySearcherHost::load_model() {
+    call_python([&] {
+        state_.attr("embedding_model") = core_module().attr("get_embedding_model")(state_.attr("temp_settings"));
+    });
+}
+
+bool PySearcherHost::has_model() {
+    return call_python([&] { return !state_.attr("embedding_model").is_none(); });
+}
+
+std::vector<double> PySearcherHost::embed_query() {
+    return call_python([&] {
+        py::object model = state_.attr("embedding_model");
+        if (model.is_none()) throw common::Error("'NoneType' object has no attribute 'embed_query'");
+        return common::py_util::read_double_vector(model.attr("embed_query")(query_));
+    });
+}
+
+search::Owner PySearcherHost::owner() {
+    return call_python([&] {
+        py::object user_id = state_.attr("user_id");
+        return search::Owner{common::py_pg::to_param(user_id), to_value(user_id)};
+    });
+}
+
+std::string PySearcherHost::owner_text() {
+    return call_python([&] { return text_of(state_.attr("user_id")); });
+}
+
+search::Threshold PySearcherHost::threshold(const char *key, double fallback) {
+    // Looking a threshold up or comparing with it may fail: the failure is kept
+    // and raised only when a hit reaches that test, as the comparison would.
+    return call_python([&]() -> search::Threshold {
+        py::object settings = state_.attr("temp_settings");
+        if (settings.is_none()) return {fallback, {}};
+        try {
+            py::object v = settings.attr("get")(key, fallback);
+            if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return {v.cast<double>(), {}};
+            return {0, "'>=' not supported between instances of 'float' and '" + type_name(v) + "'"};
+        } catch (py::error_already_set &e) {
+            if (common::py_util::is_interrupt(e)) throw;
+            return {0, common::py_util::str_of(e.value())};
+        }
+    });
+}
+
+}  // namespace docmill::bind

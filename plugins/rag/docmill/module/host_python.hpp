@@ -1,0 +1,144 @@
+// docmill's ports implemented over Python: the host's objects (the model
+// service, the question generator, the Redis client, the embedding caches,
+// the `utils` readers, the configuration lookup, the converter slot, the
+// searcher's settings and model) as the C++ groups see them. Every binding
+// file builds its adapters from here instead of writing its own.
+//
+// What runs where: an adapter is made and dropped with the GIL held (it owns
+// Python objects); its methods are called by C++ logic running without the
+// GIL and take the GIL for each Python call alone (common/py/edge.hpp's
+// call_python), so a host error or interrupt crosses the logic as a carrier.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/processor/document_processor.hpp"
+#include "plugins/rag/docmill/processor/embedding.hpp"
+#include "plugins/rag/docmill/processor/extract/host.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
+#include "plugins/rag/docmill/processor/progress.hpp"
+#include "plugins/rag/docmill/search/optimized_searcher.hpp"
+
+namespace docmill::bind {
+
+// ---- shared basics -----------------------------------------------------------
+
+// The native core module: set once at import, before the groups register.
+// Its attributes are looked up at each use, so the host and tests may replace
+// them (get_embedding_model, getVarVal, logger ...). GIL held.
+void set_core_module(py::module_ m);
+py::module_ &core_module();
+
+// The module's Python-visible logger object.
+py::object module_logger();
+
+// getVarVal(name) of the host as the store's configuration lookup: nullopt for
+// None or an empty text. Takes the GIL itself.
+std::optional<std::string> host_get_var(const std::string &name);
+
+// ---- processor ----------------------------------------------------------------
+
+// get_embedding_model(settings, logger[, force_cpu=True]) with the processor's settings.
+class PyModelSource final : public EmbeddingModelSource {
+  public:
+    explicit PyModelSource(std::shared_ptr<const ProcessorSnapshot> snap) : snap_(std::move(snap)) {}
+    std::shared_ptr<EmbeddingModel> get(bool force_cpu) override;
+
+  private:
+    std::shared_ptr<const ProcessorSnapshot> snap_;
+};
+
+// QuestionBasedEmbeddingGenerator() of the module, made on first use.
+std::unique_ptr<QuestionGenerator> make_question_generator();
+
+// The host's Redis client (redis-py interface); null when `self` has none.
+std::unique_ptr<RedisOps> redis_of(py::handle self);
+
+// One embedding cache of the host as the trimming sees it (any mapping). Used
+// with the GIL held.
+struct PyCache {
+    using Key = py::object;
+    py::object obj;
+    size_t size() const;
+    std::vector<py::object> keys() const;
+    void erase(const py::object &key) const;
+};
+
+// The processor's `libreoffice_manager` attribute.
+class PyConverterSlot final : public OfficeConverterSlot {
+  public:
+    explicit PyConverterSlot(py::object self) : self_(std::move(self)) {}
+    ~PyConverterSlot() override;
+    bool filled() override;
+    void fill() override;
+    void clear() override;
+
+  private:
+    py::object self_;
+};
+
+// ---- extraction -----------------------------------------------------------------
+
+// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so a
+// name that is not valid UTF-8 still reaches the file it names.
+std::string path_bytes(py::handle str);
+py::str path_str(const std::string &bytes);
+
+// A Python object held by a C++ result until it goes back to Python.
+extract::HostRef hold(py::object o);
+py::object held(const extract::HostRef &ref);
+
+// The extraction routes' collaborators: the host's `utils` readers and the
+// processor's own methods.
+class PyExtractHost final : public extract::Host {
+  public:
+    explicit PyExtractHost(py::object self) : self_(std::move(self)) {}
+    ~PyExtractHost() override;
+
+    std::optional<std::string> normalize_path(const std::string &path) override;
+    extract::PdfPages extract_pdf_documents(const std::string &path, const std::string &pkg, bool docling) override;
+    extract::HostText extract_pdf_text(const std::string &path, const std::string &pkg) override;
+    extract::ConverterOutput convert_markdown(const std::string &path) override;
+    std::optional<std::string> extract_from_doc(const std::string &path) override;
+    bool libreoffice_manager_available() override;
+    extract::TableOutcome process_excel_chunks(const std::string &path) override;
+    extract::TableOutcome process_csv_chunks(const std::string &path) override;
+    std::vector<common::Value> split_text(const std::string &text, const std::string &ext,
+                                          const std::vector<std::string> *page_texts,
+                                          const std::string &strategy) override;
+
+  private:
+    extract::TableOutcome table_chunker(const char *method, const std::string &path);
+    py::object self_;
+};
+
+// ---- search -------------------------------------------------------------------------
+
+// The Python side of an OptimizedDocumentSearcher: its settings, owner and
+// model attributes, and one search's query object.
+class PySearcherHost final : public search::SearcherHost {
+  public:
+    // `state` has the attributes temp_settings, user_id and embedding_model.
+    PySearcherHost(py::object state, py::object query = py::none())
+        : state_(std::move(state)), query_(std::move(query)) {}
+    ~PySearcherHost() override;
+
+    common::Value connection_config() override;
+    void load_model() override;
+    bool has_model() override;
+    std::vector<double> embed_query() override;
+    search::Owner owner() override;
+    std::string owner_text() override;
+    search::Threshold threshold(const char *key, double fallback) override;
+
+  private:
+    py::object state_;
+    py::object query_;
+};
+
+}  // namespace docmill::bind
