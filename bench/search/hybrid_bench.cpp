@@ -202,33 +202,42 @@ std::vector<double> vector_end_to_end(st::PostgreSQLWrapper &store, const Corpus
     return t;
 }
 
-// The statement the store sends for a text-only query with an owner
-// condition, under the same index settings, timed by the server itself.
-std::vector<double> vector_server_time(pg::Connection &conn, const Corpus &corpus, int n, std::mt19937 &rng) {
-    std::vector<double> t;
+// Each query twice with the same vector: through the store, end to end, and
+// as the statement the store sends (text-only, owner condition, same index
+// settings) under EXPLAIN (ANALYZE, TIMING OFF), timed by the server itself.
+// Interleaved, so machine noise falls on both alike.
+struct VectorPairs {
+    std::vector<double> end_to_end, server;
+};
+
+VectorPairs vector_pairs(st::PostgreSQLWrapper &store, pg::Connection &conn, const Corpus &corpus, int n,
+                         std::mt19937 &rng) {
+    VectorPairs out;
     for (int q = 0; q < n; ++q) {
-        pg::Param vec = pg::Text([&] {
-            std::string s = pg::encode_param(query_vector(corpus, rng)).data;
-            s.front() = '[';
-            s.back() = ']';
-            return s;
-        }());
+        std::vector<float> v = query_vector(corpus, rng);
+        std::string text = pg::encode_param(v).data;
+        text.front() = '[';
+        text.back() = ']';
+        auto t0 = Clock::now();
+        Value r = store.query(query_args(v));
+        out.end_to_end.push_back(seconds_since(t0));
+        if (r["documents"][0].size() != 15)
+            std::fprintf(stderr, "vector query returned %zu rows\n", r["documents"][0].size());
         conn.execute(
-            "SELECT set_config('hnsw.iterative_scan', 'strict_order', true), "
-            "set_config('hnsw.ef_search', '40', true)",
+            "SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', '40', true)",
             {});
-        pg::Result r = conn.execute(
-            "EXPLAIN ANALYZE SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as "
-            "similarity, 0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL AND user_id = %s "
-            "ORDER BY embedding <=> %s::vector LIMIT %s",
-            {vec, pg::Text("u1"), vec, int64_t{15}});
+        pg::Result plan = conn.execute(
+            "EXPLAIN (ANALYZE, TIMING OFF) SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> "
+            "%s::vector), 0.0) as similarity, 0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT "
+            "NULL AND user_id = %s ORDER BY embedding <=> %s::vector LIMIT %s",
+            {pg::Text(text), pg::Text("u1"), pg::Text(text), int64_t{15}});
         conn.rollback();
-        for (const auto &row : r.rows) {
+        for (const auto &row : plan.rows) {
             const std::string &line = *row[0];
-            if (line.rfind("Execution Time: ", 0) == 0) t.push_back(std::stod(line.substr(16)) / 1000.0);
+            if (line.rfind("Execution Time: ", 0) == 0) out.server.push_back(std::stod(line.substr(16)) / 1000.0);
         }
     }
-    return t;
+    return out;
 }
 
 void print_latency(const char *what, const std::vector<double> &t) {
@@ -284,8 +293,8 @@ int main() {
     KeywordFigures indexed = keyword_presearch(*conn, corpus, 20);
     // Warm: the whole index read once through queries before timing.
     vector_end_to_end(store, corpus, 200, rng);
-    std::vector<double> vector_indexed = vector_end_to_end(store, corpus, 100, rng);
-    std::vector<double> server = vector_server_time(*conn, corpus, 100, rng);
+    VectorPairs warm = vector_pairs(store, *conn, corpus, 200, rng);
+    const std::vector<double> &vector_indexed = warm.end_to_end, &server = warm.server;
 
     std::printf("\nkeyword pre-search, two-syllable keyword (%zu keywords):\n", KEYWORDS.size());
     print_latency("  without indexes", plain.latency);
