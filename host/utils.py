@@ -45,4 +45,24 @@ def getVarVal(name, default=None):
     return load_config().get(name, default)
 
 
+# The platform's application log: each call is recorded in `app_log` as
+# (name, keyword arguments); `fail_next` makes the next call raise.
+app_log = []
+
+
+async def log_user_action_async(**record):
+    _maybe_fail("log_user_action_async")
+    app_log.append(("log_user_action_async", record))
+
+
+def log_performance(**record):
+    _maybe_fail("log_performance")
+    app_log.append(("log_performance", record))
+
+
+def log_error(**record):
+    _maybe_fail("log_error")
+    app_log.append(("log_error", record))
+
+
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)

@@ -1,0 +1,464 @@
+// The Python face of the hybrid search and of the awaitable embedding
+// wrappers: DocumentProcessor.search, _create_embedding_async and
+// _create_enhanced_embedding_async. Arguments are checked at the call; the
+// search's C++ runs on a thread of the module's own search executor without
+// the GIL, reaching Python only through PySearchHost (one short GIL hold per
+// call, host coroutines awaited on the caller's loop).
+#include <unordered_map>
+
+#include "common/errors.hpp"
+#include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
+#include "common/py/pybind.hpp"
+#include "common/py/value.hpp"
+#include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/processor/embedding.hpp"
+#include "plugins/rag/docmill/processor/embedding_async.hpp"
+#include "plugins/rag/docmill/processor/query_cache.hpp"
+#include "plugins/rag/docmill/search/hybrid_search.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/shared_pool.hpp"
+
+namespace docmill::bind {
+
+namespace {
+
+using common::Value;
+using common::py_util::import_cached;
+using common::py_value::to_python;
+using common::py_value::to_value;
+using namespace pybind11::literals;
+namespace se = docmill::search;
+
+py::handle g_module;  // the native core; lives as long as the process
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A caller's map as a record; a value JSON cannot hold keeps its str().
+Value map_value(const py::dict &d) {
+    Value out = Value::object();
+    for (auto item : d) {
+        std::string key = common::py_util::str_of(item.first);
+        try {
+            out[key] = to_value(item.second);
+        } catch (py::error_already_set &e) {
+            if (common::py_util::is_interrupt(e)) throw;
+            out[key] = common::py_util::str_of(item.second);
+        } catch (const common::Error &) {
+            out[key] = common::py_util::str_of(item.second);
+        }
+    }
+    return out;
+}
+
+// The caught error as the Python object the error record carries.
+py::object error_object(const std::exception_ptr &ep) {
+    py::module_ builtins = py::module_::import("builtins");
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return e.value();
+    } catch (const common::TypeError &e) {
+        return builtins.attr("TypeError")(e.what());
+    } catch (const common::ValueError &e) {
+        return builtins.attr("ValueError")(e.what());
+    } catch (const std::exception &e) {
+        return builtins.attr("RuntimeError")(e.what());
+    }
+}
+
+// A Python call from the search thread.
+template <class F>
+auto with_python(F &&f) -> decltype(f()) {
+    py::gil_scoped_acquire gil;
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        rethrow_for_logic(e);
+    }
+}
+
+// The search executor: the frames wait on host coroutines and on the caller's
+// pool, so they never take a thread of the loop's default executor.
+py::object search_executor() {
+    static py::object *executor = new py::object(
+        import_cached("concurrent.futures")
+            .attr("ThreadPoolExecutor")("max_workers"_a = 16, "thread_name_prefix"_a = "docmill-search"));
+    return *executor;
+}
+
+class PySearchHost final : public se::SearchHost {
+  public:
+    // Borrowed handles: the bridged work owns the references.
+    PySearchHost(py::handle self, py::handle pool, const common::py_util::CallContext &ctx)
+        : self_(self), pool_(pool), ctx_(ctx) {
+        with_python([&] {
+            if (truth(pool_))
+                runner_ = [this](size_t n, const auto &task, const auto &done) { run_on_pool(n, task, done); };
+            return 0;
+        });
+    }
+
+    void log_user_action(const Value &record) override {
+        try {
+            common::py_util::await_on_loop(
+                ctx_,
+                [&] {
+                    py::dict kwargs = to_python(record);
+                    return py::module_::import("utils").attr("log_user_action_async")(**kwargs);
+                },
+                [](py::handle) {});
+        } catch (py::error_already_set &e) {
+            py::gil_scoped_acquire gil;
+            rethrow_for_logic(e);
+        }
+    }
+    void log_performance(const Value &record) override {
+        with_python([&] {
+            py::dict kwargs = to_python(record);
+            py::module_::import("utils").attr("log_performance")(**kwargs);
+            return 0;
+        });
+    }
+    void log_error(const Value &context, const std::exception_ptr &error) override {
+        with_python([&] {
+            py::object fn = py::module_::import("utils").attr("log_error");
+            fn("service"_a = "rag-server", "error"_a = error_object(error), "context"_a = to_python(context));
+            return 0;
+        });
+    }
+
+    bool model_present() override {
+        return with_python([&] { return !py::getattr(self_, "model", py::none()).is_none(); });
+    }
+    bool load_model() override {
+        return with_python([&] {
+            py::object settings =
+                py::hasattr(self_, "settings") ? self_.attr("settings") : g_module.attr("get_rag_settings")();
+            py::object model = g_module.attr("get_embedding_model")(settings, g_module.attr("logger"));
+            self_.attr("model") = model;
+            return !model.is_none();
+        });
+    }
+    bool collection_present() override {
+        return with_python([&] { return !py::getattr(self_, "collection", py::none()).is_none(); });
+    }
+    void fetch_collection() override {
+        with_python([&] {
+            py::object r = g_module.attr("get_global_postgresql")();
+            if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) > 1) r = r[py::int_(1)];
+            self_.attr("collection") = r;
+            return 0;
+        });
+    }
+    void clear_collection() override {
+        with_python([&] {
+            self_.attr("collection") = py::none();
+            return 0;
+        });
+    }
+    bool collection_truthy() override {
+        return with_python([&] { return truth(py::getattr(self_, "collection", py::none())); });
+    }
+
+    Value fresh_settings() override { return get_rag_settings(); }
+    void set_weights(const Value &weights) override {
+        with_python([&] { return self_.cast<std::shared_ptr<DocumentProcessor>>(); })->set_weights(weights);
+    }
+
+    se::DbAccess db() override { return {store::get_pool_connection, store::return_pool_connection}; }
+    const se::PoolRunner *pool() override { return runner_ ? &runner_ : nullptr; }
+
+    se::VectorSources vector_sources() override {
+        se::VectorSources s;
+        s.host_search_embedding = [this](const std::string &q) { return host_search_embedding(q); };
+        s.create_embedding_async = [this](const std::string &q) { return create_embedding_async(q); };
+        s.image_model_available = [this] {
+            return with_python([&] {
+                if (!py::hasattr(g_module, "get_image_embedding_model")) return false;
+                return !g_module.attr("get_image_embedding_model")().is_none();
+            });
+        };
+        s.create_image_embedding = [this](const std::string &q) {
+            return with_python([&] { return to_value(g_module.attr("create_image_embedding")(q)); });
+        };
+        s.store_query = [this](const Value &params) {
+            return with_python([&] {
+                py::dict kwargs = to_python(params);
+                return to_value(self_.attr("collection").attr("query")(**kwargs));
+            });
+        };
+        return s;
+    }
+
+    double question_similarity(const std::string &query, const std::string &question) override {
+        return calculate_question_similarity(query, question);
+    }
+    void check_cancelled() override { ctx_.throw_if_cancelled(); }
+
+  private:
+    std::optional<Value> host_search_embedding(const std::string &query) {
+        return with_python([&]() -> std::optional<Value> {
+            py::list modules = py::list(import_cached("sys").attr("modules").attr("items")());
+            for (py::handle item : modules) {
+                py::object mod = py::reinterpret_borrow<py::tuple>(item)[1];
+                py::object service = py::getattr(mod, "embedding_service", py::none());
+                if (!truth(service)) continue;
+                if (!py::hasattr(service, "get_search_embedding")) return std::nullopt;
+                return to_value(service.attr("get_search_embedding")(query, "suppress_log"_a = true));
+            }
+            return std::nullopt;
+        });
+    }
+
+    Value create_embedding_async(const std::string &query) {
+        Value out;
+        try {
+            common::py_util::await_on_loop(
+                ctx_, [&] { return self_.attr("_create_embedding_async")(query, "thread_pool"_a = pool_); },
+                [&](py::handle r) { out = to_value(r); });
+        } catch (py::error_already_set &e) {
+            py::gil_scoped_acquire gil;
+            rethrow_for_logic(e);
+        }
+        return out;
+    }
+
+    // Every submitted task is waited for before an error leaves, since the
+    // tasks refer to the caller's frame.
+    void run_on_pool(size_t n, const std::function<void(size_t)> &task, const std::function<void(size_t)> &done) {
+        with_python([&] {
+            py::module_ futures_mod = import_cached("concurrent.futures");
+            py::list futures;
+            std::unordered_map<PyObject *, size_t> index;
+            try {
+                for (size_t i = 0; i < n; ++i) {
+                    py::cpp_function fn([&task, i] {
+                        py::gil_scoped_release nogil;
+                        task(i);
+                    });
+                    py::object f = pool_.attr("submit")(fn);
+                    index[f.ptr()] = i;
+                    futures.append(f);
+                }
+                for (py::handle f : futures_mod.attr("as_completed")(futures)) {
+                    f.attr("result")();
+                    done(index.at(f.ptr()));
+                }
+            } catch (...) {
+                py::object wait = futures_mod.attr("wait");
+                if (py::len(futures) > 0) wait(futures);
+                throw;
+            }
+            return 0;
+        });
+    }
+
+    py::handle self_;
+    py::handle pool_;
+    const common::py_util::CallContext &ctx_;
+    se::PoolRunner runner_;
+};
+
+py::object search_py(py::object self, py::object query, py::object user_id, py::object temp_settings,
+                     py::object rag_search_scope, py::object optimization_settings, py::object thread_pool,
+                     py::object filters) {
+    using namespace common::py_util;
+    se::SearchRequest req;
+    req.query = require_str(query, "query");
+    req.user_id = require_optional_str(user_id, "user_id");
+    auto temp = require_optional_dict(temp_settings, "temp_settings");
+    req.rag_search_scope = require_str(rag_search_scope, "rag_search_scope");
+    auto optimization = require_optional_dict(optimization_settings, "optimization_settings");
+    auto filter_map = require_optional_dict(filters, "filters");
+    if (temp) req.temp_settings = map_value(*temp);
+    if (optimization) req.optimization_settings = map_value(*optimization);
+    if (filter_map) req.filters = map_value(*filter_map);
+    req.has_thread_pool = truth(thread_pool);
+
+    return run_async(
+        [self, thread_pool, req = std::move(req)](const CallContext &ctx) {
+            try {
+                PySearchHost host(self, thread_pool, ctx);
+                return se::hybrid_search(host, req);
+            } catch (const Interrupt &i) {
+                std::rethrow_exception(i.original);
+            }
+        },
+        [](std::vector<Value> &&results) {
+            py::list out;
+            for (const auto &r : results) out.append(to_python(r));
+            return out;
+        },
+        search_executor());
+}
+
+// ---- the embedding wrappers ---------------------------------------------------
+
+// One awaited wrapper call: the computation on the caller's pool (awaiting
+// its future) or inline at the first step; the failure rules of
+// embedding_async.hpp applied to whatever the step raised.
+class EmbeddingCall {
+  public:
+    EmbeddingCall(py::object self, py::object text, py::object metadata, py::object settings, py::object pool,
+                  bool enhanced)
+        : self_(std::move(self)),
+          text_(std::move(text)),
+          metadata_(std::move(metadata)),
+          settings_(std::move(settings)),
+          pool_(std::move(pool)),
+          enhanced_(enhanced) {}
+
+    py::object send(py::object value) {
+        if (phase_ == Phase::finished) throw std::runtime_error("cannot reuse already awaited coroutine");
+        if (phase_ == Phase::running) return step([&] { return inner_.attr("send")(value); });
+        if (!value.is_none()) throw py::type_error("can't send non-None value to a just-started coroutine");
+        phase_ = Phase::running;
+        py::object result;
+        try {
+            if (embedding_route(truth(pool_)) == EmbeddingRoute::POOL) {
+                py::object loop = import_cached("asyncio").attr("get_running_loop")();
+                future_ = enhanced_ ? loop.attr("run_in_executor")(pool_, self_.attr("_create_enhanced_embedding"),
+                                                                   text_, metadata_, settings_)
+                                    : loop.attr("run_in_executor")(pool_, self_.attr("_create_embedding"), text_);
+                inner_ = future_.attr("__await__")();
+            } else {
+                result = enhanced_ ? self_.attr("_create_enhanced_embedding")(text_, metadata_, settings_)
+                                   : self_.attr("_create_embedding")(text_);
+            }
+        } catch (py::error_already_set &e) {
+            return fail(e);
+        }
+        if (inner_) return step([&] { return inner_.attr("send")(py::none()); });
+        return complete(result);
+    }
+
+    py::object throw_(const py::args &args) {
+        if (phase_ == Phase::running && inner_) return step([&] { return inner_.attr("throw")(*args); });
+        finish();
+        py::object exc = args[0];
+        if (PyExceptionInstance_Check(exc.ptr()))
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        else
+            PyErr_SetNone(exc.ptr());
+        throw py::error_already_set();
+    }
+
+    void close() {
+        if (future_) future_.attr("cancel")();
+        finish();
+    }
+
+  private:
+    enum class Phase { fresh, running, finished };
+
+    template <class F>
+    py::object step(F &&f) {
+        py::object result;
+        try {
+            return f();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_StopIteration)) return fail(e);
+            result = e.value().attr("value");
+        }
+        return complete(result);
+    }
+
+    py::object complete(py::object result) {
+        try {
+            bool ok = enhanced_ ? PyDict_Check(result.ptr()) : PyList_Check(result.ptr());
+            if (!ok) {
+                std::string msg =
+                    std::string(enhanced_ ? "enhanced embedding must be a dict" : "embedding must be a list") +
+                    ", not " + common::py_util::kind_name(result);
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                throw py::error_already_set();
+            }
+        } catch (py::error_already_set &e) {
+            return fail(e);
+        }
+        return stop_with(result);
+    }
+
+    // Called while `e` is being handled: interrupts and cancellation leave
+    // untouched; ordinary errors are logged, then raised again (plain) or
+    // replaced by the inline fallback (enhanced).
+    py::object fail(py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            finish();
+            throw;
+        }
+        log_embedding_async_failure(enhanced_, common::py_util::str_of(e.value()));
+        finish();
+        if (!enhanced_) throw;
+        py::object vector = self_.attr("_create_embedding")(text_);
+        return stop_with(to_python(enhanced_embedding_fallback(to_value(vector))));
+    }
+
+    [[noreturn]] py::object stop_with(py::object result) {
+        finish();
+        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+        if (!stop) throw py::error_already_set();
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+        throw py::error_already_set();
+    }
+
+    void finish() {
+        phase_ = Phase::finished;
+        inner_ = py::object();
+        future_ = py::object();
+    }
+
+    py::object self_, text_, metadata_, settings_, pool_;
+    bool enhanced_;
+    py::object future_, inner_;
+    Phase phase_ = Phase::fresh;
+};
+
+py::object create_embedding_async_py(py::object self, py::object text, py::object thread_pool) {
+    common::py_util::require_str(text, "text");
+    return py::cast(
+        EmbeddingCall(std::move(self), std::move(text), py::none(), py::none(), std::move(thread_pool), false));
+}
+
+py::object create_enhanced_embedding_async_py(py::object self, py::object text, py::object metadata,
+                                              py::object thread_pool, py::object settings) {
+    common::py_util::require_str(text, "text");
+    common::py_util::require_optional_dict(metadata, "metadata");
+    common::py_util::require_optional_dict(settings, "settings");
+    return py::cast(EmbeddingCall(std::move(self), std::move(text), std::move(metadata), std::move(settings),
+                                  std::move(thread_pool), true));
+}
+
+void register_hybrid_search(py::module_ &m) {
+    g_module = m;
+    py::class_<EmbeddingCall> call(m, "_EmbeddingCall");
+    call.def("send", &EmbeddingCall::send, py::arg("value"))
+        .def("throw", &EmbeddingCall::throw_)
+        .def("close", &EmbeddingCall::close)
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](EmbeddingCall &self) { return self.send(py::none()); });
+
+    auto cls = processor_class(m);
+    cls.def("search", &search_py, py::arg("query"), py::arg("user_id") = py::none(),
+            py::arg("temp_settings") = py::none(), py::arg("rag_search_scope") = "personal",
+            py::arg("optimization_settings") = py::none(), py::arg("thread_pool") = py::none(),
+            py::arg("filters") = py::none());
+    cls.def("_create_embedding_async", &create_embedding_async_py, py::arg("text"),
+            py::arg("thread_pool") = py::none());
+    cls.def("_create_enhanced_embedding_async", &create_enhanced_embedding_async_py, py::arg("text"),
+            py::arg("metadata") = py::none(), py::arg("thread_pool") = py::none(), py::arg("settings") = py::none());
+}
+
+}  // namespace
+
+DOCMILL_BINDING(130, register_hybrid_search);
+
+}  // namespace docmill::bind

@@ -1,0 +1,66 @@
+// DocumentProcessor.search, the frame: start record, readiness of the model
+// and the store, the phases in order with their timers, the timing report,
+// the completion record, and the one failure path that turns every ordinary
+// error into an empty result.
+//
+// Threads: `hybrid_search` runs off the event loop on a thread of its own,
+// without the GIL. Everything it reaches outside C++ goes through SearchHost,
+// whose implementation takes the GIL for each call and awaits host coroutines
+// on the caller's loop. Cancellation (common::CancelledError) and host
+// interrupts (docmill::Interrupt) pass through the failure path untouched.
+#pragma once
+
+#include <exception>
+
+#include "plugins/rag/docmill/search/candidate_merge.hpp"
+#include "plugins/rag/docmill/search/keyword_presearch.hpp"
+#include "plugins/rag/docmill/search/question_retrieval.hpp"
+#include "plugins/rag/docmill/search/vector_retrieval.hpp"
+
+namespace docmill::search {
+
+class SearchHost {
+  public:
+    virtual ~SearchHost() = default;
+
+    // The host's application log (module `utils`). The start record is
+    // awaited on the caller's loop; the other two are plain calls. Each
+    // throws when the operation cannot be bound or fails.
+    virtual void log_user_action(const Value &record) = 0;
+    virtual void log_performance(const Value &record) = 0;
+    virtual void log_error(const Value &context, const std::exception_ptr &error) = 0;
+
+    // The processor's `model`: present and not None; load stores
+    // get_embedding_model(settings, logger) there and says whether it is not None.
+    virtual bool model_present() = 0;
+    virtual bool load_model() = 0;
+    // The processor's `collection`: present and not None; fetch stores the
+    // shared store there (throws when it cannot be had); clear sets None.
+    virtual bool collection_present() = 0;
+    virtual void fetch_collection() = 0;
+    virtual void clear_collection() = 0;
+    virtual bool collection_truthy() = 0;
+
+    // A fresh settings record.
+    virtual Value fresh_settings() = 0;
+    // The processor's new weights map.
+    virtual void set_weights(const Value &weights) = 0;
+
+    virtual DbAccess db() = 0;
+    // Null when the caller passed no worker pool.
+    virtual const PoolRunner *pool() = 0;
+    virtual VectorSources vector_sources() = 0;
+    virtual double question_similarity(const std::string &query, const std::string &question) = 0;
+
+    // Throws common::CancelledError once the awaiting coroutine was cancelled.
+    virtual void check_cancelled() = 0;
+};
+
+// The records the search returns for now: the merged candidates handed to
+// scoring, as {"content", "metadata"}.
+std::vector<Value> hybrid_search(SearchHost &host, const SearchRequest &request);
+
+// The query as the application-log records carry it: 200 characters, then "...".
+std::string query_cut(const std::string &query);
+
+}  // namespace docmill::search

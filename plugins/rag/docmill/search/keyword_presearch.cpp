@@ -1,0 +1,170 @@
+#include "plugins/rag/docmill/search/keyword_presearch.hpp"
+
+#include <set>
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "plugins/rag/docmill/search/tokenizer.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+
+namespace docmill::search {
+
+namespace {
+
+namespace text = common::text;
+
+constexpr double MATCH_RATIO_MIN = 0.1;
+
+std::string file_name_of(const Value &meta) {
+    if (!meta.is_object()) return {};
+    for (const char *key : {"filename", "source"}) {
+        auto it = meta.find(key);
+        if (it != meta.end() && common::truthy(*it)) return common::py_str(*it);
+    }
+    return {};
+}
+
+}  // namespace
+
+SqlConditions substring_condition(const std::string &needle) {
+    SqlConditions c;
+    c.add("(chunk_text ILIKE %s AND text_bigrams(chunk_text) @> text_bigrams(%s))",
+          {common::pg::Text(store::like_contains_pattern(needle)), common::pg::Text(needle)});
+    return c;
+}
+
+SqlConditions keyword_condition(const QueryKeywords &kw) {
+    std::vector<std::string> needles;
+    std::set<std::string> seen;
+    auto add = [&](std::string n) {
+        if (seen.insert(n).second) needles.push_back(std::move(n));
+    };
+    for (const std::string &k : kw.keywords) {
+        if (kw.is_phrase_search) {
+            if (k.empty()) return {};  // every chunk contains the empty phrase
+            add(k);
+            continue;
+        }
+        size_t n = text::cp_len(k);
+        if (n <= 3) {
+            add(k);
+        } else {
+            for (size_t i = 0; i + 3 <= n; ++i) add(text::cp_slice(k, i, i + 3));
+        }
+    }
+    SqlConditions out;
+    if (needles.empty()) return out;
+    std::vector<std::string> parts;
+    for (const auto &n : needles) {
+        SqlConditions c = substring_condition(n);
+        parts.push_back(c.sql[0]);
+        out.params.insert(out.params.end(), c.params.begin(), c.params.end());
+    }
+    out.sql.push_back("(" + text::join(parts, " OR ") + ")");
+    return out;
+}
+
+Statement presearch_statement(const SqlConditions &filters, const QueryKeywords &keywords) {
+    SqlConditions all = filters;
+    all.append(keyword_condition(keywords));
+    Statement s;
+    s.sql = "SELECT doc_id, chunk_text, metadata\nFROM document_embeddings\n" + all.where_clause() + "\nLIMIT 100";
+    s.params = std::move(all.params);
+    return s;
+}
+
+std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, const Value &meta,
+                                                      const QueryKeywords &kw,
+                                                      const std::optional<std::vector<std::string>> &filename_filter) {
+    if (filename_filter && !filename_filter->empty()) {
+        std::string name = file_name_of(meta);
+        bool listed = false;
+        for (const auto &n : *filename_filter) listed = listed || n == name;
+        if (!listed) return std::nullopt;
+    }
+    double ratio = 0.0;
+    if (kw.is_phrase_search) {
+        if (text::contains(chunk, kw.keywords.at(0))) ratio = 1.0;
+    } else if (!kw.keywords.empty()) {
+        Tokens tokens = tokenize_views(chunk);
+        std::unordered_set<std::string_view> content(tokens.begin(), tokens.end());
+        size_t matched = 0;
+        for (const std::string &q : kw.keywords) {
+            if (content.count(q)) {
+                ++matched;
+                continue;
+            }
+            if (text::cp_len(q) <= 2) continue;
+            for (std::string_view c : tokens) {
+                if (text::cp_len(c) > 2 && (text::contains(c, q) || text::contains(q, c))) {
+                    ++matched;
+                    break;
+                }
+            }
+        }
+        ratio = static_cast<double>(matched) / static_cast<double>(kw.keywords.size());
+    }
+    if (ratio < MATCH_RATIO_MIN) return std::nullopt;
+    return KeywordCandidate{chunk, meta, 1.0 - ratio};
+}
+
+std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const SearchScope &scope, const SearchRequest &r,
+                                                const QueryKeywords &kw, const PoolRunner *pool) {
+    std::vector<KeywordCandidate> found;
+    if (kw.keywords.empty()) return found;
+    const Logger &log = logger();
+
+    struct Item {
+        std::string doc;
+        Value meta;
+    };
+    std::vector<Item> items;
+    bool fetched = false;
+    ConnPtr conn;
+    try {
+        conn = db.take();
+        if (!conn) throw common::OperationalError("데이터베이스 연결을 가져올 수 없습니다");
+        Statement st = presearch_statement(filter_conditions(scope, r), kw);
+        common::pg::Result rows = conn->execute(st.sql, st.params);
+        log.info("PostgreSQL 키워드 프리서치: " + std::to_string(rows.rows.size()) + "개 문서 가져옴");
+        std::unordered_set<std::string> seen_ids;
+        for (size_t i = 0; i < rows.rows.size(); ++i) {
+            Value id = rows.value(i, 0);
+            std::string key = id.is_string() ? id.get<std::string>() : common::py_str(id);
+            if (!seen_ids.insert(key).second) continue;
+            Value chunk = rows.value(i, 1);
+            items.push_back({chunk.is_string() ? chunk.get<std::string>() : std::string(), rows.value(i, 2)});
+        }
+        fetched = true;
+    } catch (const std::exception &e) {
+        log.error(std::string("PostgreSQL 키워드 프리서치 실패: ") + e.what());
+    }
+    if (conn) {
+        try {
+            db.give_back(conn);
+        } catch (const std::exception &) {
+            // The candidates do not depend on the connection going back cleanly.
+        }
+    }
+    if (!fetched || items.empty()) return found;
+
+    auto test = [&](size_t i) {
+        return process_keyword_match(items[i].doc, items[i].meta, kw, scope.filename_in_filter);
+    };
+    if (pool) {
+        log.info("ThreadPoolExecutor로 " + std::to_string(items.size()) + "개 문서의 키워드 매칭 병렬 처리");
+        std::vector<std::optional<KeywordCandidate>> results(items.size());
+        (*pool)(
+            items.size(), [&](size_t i) { results[i] = test(i); },
+            [&](size_t i) {
+                if (results[i]) found.push_back(std::move(*results[i]));
+            });
+    } else {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (auto c = test(i)) found.push_back(std::move(*c));
+    }
+    return found;
+}
+
+}  // namespace docmill::search

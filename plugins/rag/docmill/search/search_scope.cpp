@@ -1,0 +1,199 @@
+#include "plugins/rag/docmill/search/search_scope.hpp"
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+
+namespace docmill::search {
+
+namespace {
+
+namespace text = common::text;
+using common::pg::Param;
+
+std::string shown(const Value &v) { return common::py_str(v); }
+
+std::string placeholders(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i ? ",%s" : "%s";
+    return s;
+}
+
+const Value *set_filter(const Value *filters, const char *key) {
+    if (!filters) return nullptr;
+    auto it = filters->find(key);
+    return it != filters->end() && common::truthy(*it) ? &*it : nullptr;
+}
+
+const std::string &text_filter(const Value &v, const char *key) {
+    if (!v.is_string()) throw common::TypeError(std::string("filter '") + key + "' must be text");
+    return v.get_ref<const std::string &>();
+}
+
+}  // namespace
+
+// The cast is reached only for a text of the form YYYY-MM-DD whose day exists
+// in its month (CASE keeps that order), so no stored value can fail the
+// statement.
+const char *const GUARDED_STORED_DATE =
+    "(CASE WHEN (metadata->>'modification_date') ~ '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])($|[^0-9])' "
+    "AND substr(metadata->>'modification_date', 1, 4) <> '0000' "
+    "THEN CASE WHEN substr(metadata->>'modification_date', 9, 2)::int <= extract(day from "
+    "(make_date(substr(metadata->>'modification_date', 1, 4)::int, substr(metadata->>'modification_date', 6, "
+    "2)::int, 1) + interval '1 month - 1 day')) "
+    "THEN CAST(substr(metadata->>'modification_date', 1, 10) AS date) END END)";
+
+Param param_of(const Value &v) {
+    if (v.is_string()) return common::pg::Text(v.get<std::string>());
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) return v.get<double>();
+    if (v.is_null()) return common::pg::Null{};
+    return common::pg::Text(shown(v));
+}
+
+void SqlConditions::add(std::string condition, std::vector<Param> values) {
+    sql.push_back(std::move(condition));
+    for (auto &v : values) params.push_back(std::move(v));
+}
+
+void SqlConditions::append(const SqlConditions &other) {
+    sql.insert(sql.end(), other.sql.begin(), other.sql.end());
+    params.insert(params.end(), other.params.begin(), other.params.end());
+}
+
+std::string SqlConditions::where_clause() const {
+    if (sql.empty()) return {};
+    return "WHERE " + text::join(sql, " AND ");
+}
+
+SearchScope resolve_scope(const SearchRequest &r) {
+    const Logger &log = logger();
+    SearchScope s;
+    const std::string &scope = r.rag_search_scope;
+    const bool given = r.user_given();
+    if (scope == "shared") {
+        s.where_condition = Value{{"user_id", "shared"}};
+        s.owners.owners = {"shared"};
+    } else if (scope == "all") {
+        std::vector<std::string> ids;
+        if (given && *r.user_id != "all") ids.push_back(*r.user_id);
+        ids.push_back("shared");
+        ids.push_back("support");
+        Value list = Value::array();
+        for (const auto &id : ids) list.push_back(id);
+        s.where_condition = Value{{"user_id", Value{{"$in", list}}}};
+        s.owners.owners = ids;
+        log.info("rag_search_scope='all': " + std::to_string(ids.size()) + "개 소유자 검색 - " + shown(list));
+    } else if (scope == "project") {
+        s.owners.every_owner = true;
+    } else if (given) {
+        s.where_condition = Value{{"user_id", *r.user_id}};
+        s.owners.owners = {*r.user_id};
+    } else {
+        s.personal_without_user = true;
+    }
+
+    if (r.filters && !r.filters->is_null() && !r.filters->is_object())
+        throw common::TypeError("filters must be a dict");
+    if (const Value *f = r.filter_map()) {
+        if (!s.where_condition) s.where_condition = Value::object();
+        Value &w = *s.where_condition;
+        if (const Value *src = set_filter(f, "source")) {
+            const std::string &v = text_filter(*src, "source");
+            if (!text::contains(v, "%")) {
+                w["source"] = v;
+                log.info("필터 - source (벡터DB): " + v);
+            } else {
+                log.info("필터 - source (PostgreSQL LIKE): " + v);
+            }
+        }
+        if (const Value *md = set_filter(f, "modification_date")) {
+            w["modification_date"] = *md;
+            log.info("필터 - modification_date: " + shown(*md));
+        }
+        if (const Value *names = set_filter(f, "filename_in")) {
+            Value list = names->is_string() ? Value::array({*names}) : *names;
+            if (!list.is_array()) throw common::TypeError("filter 'filename_in' must be text or a list");
+            std::vector<std::string> out;
+            for (const Value &e : list) {
+                if (!common::truthy(e)) continue;
+                std::string name(text::strip(shown(e)));
+                if (!name.empty()) out.push_back(std::move(name));
+            }
+            if (!out.empty()) {
+                Value arr = Value::array();
+                for (const auto &n : out) arr.push_back(n);
+                w["filename_in"] = arr;
+                log.info("필터 - filename_in: " + std::to_string(out.size()) + "개");
+            }
+            s.filename_in_filter = std::move(out);
+        }
+        const Value *from = set_filter(f, "date_from");
+        const Value *to = set_filter(f, "date_to");
+        if (from || to)
+            log.info("필터 - date_from: " + (from ? shown(*from) : "None") +
+                     ", date_to: " + (to ? shown(*to) : "None"));
+    }
+
+    log.info("[DocumentProcessor] 검색 조건 설정:");
+    log.info("- user_id: " + (r.user_id ? *r.user_id : std::string("None")));
+    log.info("- rag_search_scope: " + scope);
+    log.info("- filters: " + (r.filters ? shown(*r.filters) : std::string("None")));
+    log.info("- where_condition: " + (s.where_condition ? shown(*s.where_condition) : std::string("None")));
+    return s;
+}
+
+SqlConditions owner_conditions(const OwnerSet &owners) {
+    SqlConditions c;
+    if (owners.every_owner) return c;
+    if (owners.owners.size() == 1) {
+        c.add("user_id = %s", {common::pg::Text(owners.owners[0])});
+    } else {
+        std::vector<Param> ids;
+        for (const auto &o : owners.owners) ids.emplace_back(common::pg::Text(o));
+        std::string in = "user_id IN (" + placeholders(ids.size()) + ")";  // before `ids` is moved
+        c.add(std::move(in), std::move(ids));
+    }
+    return c;
+}
+
+SqlConditions filter_conditions(const SearchScope &scope, const SearchRequest &r) {
+    SqlConditions c;
+    const Value *w = scope.where_condition ? &*scope.where_condition : nullptr;
+    if (w && w->contains("user_id")) {
+        const Value &u = (*w)["user_id"];
+        if (u.is_object() && u.contains("$in")) {
+            std::vector<Param> ids;
+            for (const Value &id : u["$in"]) ids.push_back(param_of(id));
+            std::string in = "user_id IN (" + placeholders(ids.size()) + ")";  // before `ids` is moved
+            c.add(std::move(in), std::move(ids));
+        } else {
+            c.add("user_id = %s", {param_of(u)});
+        }
+    }
+    const Value *f = r.filter_map();
+    if (const Value *src = set_filter(f, "source")) {
+        const std::string &v = text_filter(*src, "source");
+        if (text::contains(v, "%"))
+            c.add("source LIKE %s", {common::pg::Text(v)});
+        else if (text::contains(v, "/") || text::contains(v, "\\"))
+            c.add("source = %s", {common::pg::Text(v)});
+        else
+            c.add("source LIKE %s", {common::pg::Text(store::like_contains_pattern(v))});
+    }
+    if (w && w->contains("filename_in")) {
+        std::vector<Param> names;
+        for (const Value &n : (*w)["filename_in"]) names.push_back(param_of(n));
+        std::string in = "filename IN (" + placeholders(names.size()) + ")";  // before `names` is moved
+        c.add(std::move(in), std::move(names));
+    }
+    const std::string date = GUARDED_STORED_DATE;
+    if (w && w->contains("modification_date")) c.add(date + " = %s::date", {param_of((*w)["modification_date"])});
+    if (const Value *from = set_filter(f, "date_from")) c.add(date + " >= %s::date", {param_of(*from)});
+    if (const Value *to = set_filter(f, "date_to")) c.add(date + " <= %s::date", {param_of(*to)});
+    return c;
+}
+
+}  // namespace docmill::search
