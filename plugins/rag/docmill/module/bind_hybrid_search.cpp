@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
@@ -79,7 +80,7 @@ auto with_python(F &&f) -> decltype(f()) {
     try {
         return f();
     } catch (py::error_already_set &e) {
-        rethrow_for_logic(e);
+        common::py_util::throw_host_error(e);
     }
 }
 
@@ -115,7 +116,7 @@ class PySearchHost final : public se::SearchHost {
                 [](py::handle) {});
         } catch (py::error_already_set &e) {
             py::gil_scoped_acquire gil;
-            rethrow_for_logic(e);
+            common::py_util::throw_host_error(e);
         }
     }
     void log_performance(const Value &record) override {
@@ -224,7 +225,7 @@ class PySearchHost final : public se::SearchHost {
                 [&](py::handle r) { out = to_value(r); });
         } catch (py::error_already_set &e) {
             py::gil_scoped_acquire gil;
-            rethrow_for_logic(e);
+            common::py_util::throw_host_error(e);
         }
         return out;
     }
