@@ -375,11 +375,8 @@ class Reader {
                 if (errno == 0) return static_cast<int64_t>(v);
             } else {
                 unsigned long long v = std::strtoull(lexeme.c_str(), nullptr, 10);
-                if (errno == 0) {
-                    if (v <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
-                        return static_cast<int64_t>(v);
-                    return static_cast<uint64_t>(v);
-                }
+                // Unsigned as the JSON library's own parser gives it, which readers check for.
+                if (errno == 0) return static_cast<uint64_t>(v);
             }
         }
         // float() of the lexeme: correctly rounded, overflow to infinity as Python does.

@@ -155,3 +155,11 @@ TEST(JsonDepth, OneLimitForReadingWritingAndRepr) {
         }
     });
 }
+
+TEST(JsonLoads, NumberKindsAsTheLibraryParserGivesThem) {
+    // Readers (safetensors offsets) ask for unsigned integers; negatives are signed.
+    for (const char *text : {"0", "7", "18446744073709551615", "-1", "-0", "1.5", "1e2", "[3, -4]"})
+        EXPECT_EQ(common::loads(text), Value::parse(text)) << text;
+    EXPECT_TRUE(common::loads("12").is_number_unsigned());
+    EXPECT_TRUE(common::loads("-12").is_number_integer() && !common::loads("-12").is_number_unsigned());
+}
