@@ -33,6 +33,9 @@ struct PermissionError : Error {
 struct RuntimeError : Error {
     using Error::Error;
 };  // Python RuntimeError
+struct RecursionError : RuntimeError {
+    using RuntimeError::RuntimeError;
+};  // Python RecursionError
 struct TimeoutError : Error {
     using Error::Error;
 };  // Python TimeoutError

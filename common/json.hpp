@@ -10,6 +10,14 @@ namespace common {
 
 using Value = nlohmann::ordered_json;
 
+// The one nesting limit for records crossing the process edge: the Python
+// conversion, dumps, loads and the Python-literal forms all stop at it with
+// RecursionError, as Python's own json does at its recursion limit, so a
+// hostile or runaway depth never exhausts a thread's stack (1 MB threads
+// included). Python 3.11 stops near 1000 levels and 3.12 near 1500, so
+// nothing either accepts is refused here.
+inline constexpr int NESTING_DEPTH_MAX = 1500;
+
 struct DumpOptions {
     bool ensure_ascii = true;
     int indent = -1;             // < 0: one line
@@ -34,7 +42,11 @@ std::string py_repr(const Value &value);
 bool truthy(const Value &value);
 
 // json.loads for text: rejects a leading byte-order mark as Python does, keeps
-// key order, last duplicate key wins. Throws ValueError.
+// key order, last duplicate key wins, reads NaN, Infinity and -Infinity (that
+// spelling only). Errors are ValueError with Python's message and position
+// ("Expecting value: line 1 column 1 (char 0)"); nesting past the limit is
+// RecursionError. Integers beyond 64 bits become floats, and a \u escape of
+// a lone surrogate, which UTF-8 cannot carry, is refused.
 Value loads(std::string_view text);
 
 }  // namespace common

@@ -7,8 +7,11 @@ namespace common::xml {
 pugi::xml_document parse(std::string_view text) {
     pugi::xml_document doc;
     // parse_default without parse_doctype: a DOCTYPE, with any entity it
-    // declares, is skipped rather than interpreted.
-    const unsigned options = pugi::parse_default & ~pugi::parse_doctype;
+    // declares, is skipped rather than interpreted. Whitespace that is an
+    // element's whole content is text (Word puts the space between two words
+    // in a run of its own, <w:t xml:space="preserve"> </w:t>); whitespace
+    // beside child elements is indentation and stays out of the tree.
+    const unsigned options = (pugi::parse_default & ~pugi::parse_doctype) | pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
     if (!r)
         throw ValueError(std::string("XML parse error: ") + r.description() + " at offset " + std::to_string(r.offset));

@@ -10,6 +10,8 @@
 
 namespace common::xml {
 
+// Whitespace-only character data is kept when it is an element's only content
+// (a space in a run of its own) and dropped beside child elements (indentation).
 // Throws common::ValueError with the parser's description and offset.
 pugi::xml_document parse(std::string_view text);
 

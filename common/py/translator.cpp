@@ -77,6 +77,8 @@ void translate(std::exception_ptr p) {
     } catch (const CancelledError &e) {
         py::object cls = import_cached("asyncio").attr("CancelledError");
         PyErr_SetString(cls.ptr(), e.what());
+    } catch (const RecursionError &e) {
+        PyErr_SetString(PyExc_RecursionError, e.what());
     } catch (const RuntimeError &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const Error &e) {

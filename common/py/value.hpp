@@ -5,11 +5,20 @@
 
 namespace common::py_value {
 
-// As json.dumps sees a value: dict keys of str/int/float/bool/None become text,
-// tuples become lists, anything else raises TypeError("Object of type X is not
-// JSON serializable"); a container inside itself raises ValueError("Circular
-// reference detected").
+// As json.dumps sees a value: dict keys of str/int/float/bool/None become text
+// (an int subclass as its integer), a dict subclass is read in its own
+// iteration order (an OrderedDict after move_to_end), tuples become lists,
+// anything else raises TypeError("Object of type X is not JSON serializable");
+// a container inside itself raises ValueError("Circular reference detected"),
+// nesting past common::NESTING_DEPTH_MAX raises RecursionError. Text holding a
+// lone surrogate raises UnicodeEncodeError; an integer beyond 64 bits ValueError.
 Value to_value(py::handle obj);
+
+// json.dumps(obj, ensure_ascii=False) as the str Python returns: the same
+// walk and errors as to_value, but integers of any size are written as digits
+// and lone surrogates stay in the text (the output stream's error handler
+// decides what becomes of them).
+py::str dumps_unicode(py::handle obj);
 
 // A record as Python objects (dict keeps the record's order).
 py::object to_python(const Value &value);

@@ -219,7 +219,33 @@ def json_cases():
     seps = [[tag(NESTED), ",", ":", json.dumps(NESTED, separators=(",", ":"))],
             [tag(NESTED), ";", "=", json.dumps(NESTED, separators=(";", "="))]]
     strs = [[tag(v), str(v), repr(v)] for v in JSON_VALUES]
-    return {"dumps": cases, "separators": seps, "str_repr": strs}
+    return {"dumps": cases, "separators": seps, "str_repr": strs, "loads": loads_cases()}
+
+
+# json.loads inputs: the non-finite names, repeated keys, and each error with
+# its position (positions count code points, so some inputs carry Korean).
+LOADS_INPUTS = [
+    "NaN", "Infinity", "-Infinity", " \n NaN \t", "[NaN, Infinity, -Infinity]",
+    '{"a": NaN, "b": 1, "a": Infinity}', '{"z": 1, "a": 2, "z": 3}', '{"a": 1, "a": {"b": 2}, "a": -Infinity}',
+    "nan", "infinity", "-infinity", "+Infinity", "-NaN", "NAN", "inf", "NaNa", "Infinity1", "-Infinityx",
+    "", " ", "{", "[", "[1,]", '{"a":1,}', '{"a" 1}', '{"a":}', "[1 2]", '{1: 2}', "-", "tru", "null x",
+    '"abc', '"a\\x"', '"\\u12"', '"\\u12G4"', '"\\ud83d\\ude00"', '"\\ud83d\\u12G4x"', '"a\tb"',
+    '"한\\q"', '["한글", 1, x]', '{"키": 1,\n "값": }', '\n\n  x', '"\\/\\b\\f\\n\\r\\t\\"\\\\"',
+    "1.", "1.5e", "1e5", "1E+2", "-0", "-0.0", "01", "1e400", "-1e400", "2.5e-3",
+    "18446744073709551615", "-9223372036854775808", "9223372036854775807",
+    '{"키": [1, 2, {"b": null, "c": [true, false]}]}', "[" * 900 + "]" * 900, "[" * 2000 + "]" * 2000,
+    '{"a":' * 2000 + "1" + "}" * 2000,
+]
+
+
+def loads_cases():
+    out = []
+    for text in LOADS_INPUTS:
+        try:
+            out.append([text, "ok", json.dumps(json.loads(text))])
+        except (ValueError, RecursionError) as e:
+            out.append([text, type(e).__name__, str(e)])
+    return out
 
 
 # ---- paths ---------------------------------------------------------------------

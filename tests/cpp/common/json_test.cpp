@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -92,4 +93,73 @@ TEST(JsonLoads, OrderDuplicatesAndByteOrderMark) {
     EXPECT_THROW(common::loads("{} x"), common::ValueError);
     EXPECT_THROW(common::loads(""), common::ValueError);
     EXPECT_EQ(common::loads("18446744073709551615").get<uint64_t>(), 18446744073709551615ULL);
+}
+
+TEST(JsonLoads, AsPythonOnNonFiniteNamesDuplicatesAndErrors) {
+    // [text, "ok", json.dumps(json.loads(text))] or [text, error type, str(error)].
+    for (const auto &c : cases("loads")) {
+        const std::string text = c[0].get<std::string>(), kind = c[1].get<std::string>();
+        const std::string want = c[2].get<std::string>();
+        try {
+            Value v = common::loads(text);
+            EXPECT_EQ(kind, "ok") << text;
+            EXPECT_EQ(common::dumps(v), want) << text;
+        } catch (const common::RecursionError &e) {
+            EXPECT_EQ(kind, "RecursionError") << text;
+            EXPECT_EQ(e.what(), want) << text;
+        } catch (const common::ValueError &e) {
+            EXPECT_EQ(kind, "JSONDecodeError") << text;
+            EXPECT_EQ(e.what(), want) << text;
+        }
+    }
+}
+
+// Runs fn on a thread with a 1 MB stack (what some hosts give their workers).
+static void on_small_stack(void (*fn)()) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t t;
+    auto body = [](void *arg) -> void * {
+        reinterpret_cast<void (*)()>(arg)();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, body, reinterpret_cast<void *>(fn)), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+static Value nested(int depth) {
+    Value v = Value::array();
+    for (int i = 1; i < depth; ++i) v = Value::array({std::move(v)});
+    return v;
+}
+
+TEST(JsonDepth, OneLimitForReadingWritingAndRepr) {
+    on_small_stack([] {
+        const int max = common::NESTING_DEPTH_MAX;
+        Value ok = nested(max), deep = nested(max + 1);
+        EXPECT_EQ(common::dumps(ok).size(), 2u * max);
+        EXPECT_EQ(common::py_repr(ok).size(), 2u * max);
+        EXPECT_EQ(common::loads(common::dumps(ok)), ok);
+        try {
+            common::dumps(deep);
+            ADD_FAILURE() << "no error past the limit";
+        } catch (const common::RecursionError &e) {
+            EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while encoding a JSON object");
+        }
+        EXPECT_THROW(common::py_repr(deep), common::RecursionError);
+        for (int depth : {max + 1, 100000}) {
+            EXPECT_THROW(common::loads(std::string(depth, '[') + std::string(depth, ']')), common::RecursionError);
+            EXPECT_THROW(common::loads(std::string(depth, '[')), common::RecursionError);
+        }
+    });
+}
+
+TEST(JsonLoads, NumberKindsAsTheLibraryParserGivesThem) {
+    // Readers (safetensors offsets) ask for unsigned integers; negatives are signed.
+    for (const char *text : {"0", "7", "18446744073709551615", "-1", "-0", "1.5", "1e2", "[3, -4]"})
+        EXPECT_EQ(common::loads(text), Value::parse(text)) << text;
+    EXPECT_TRUE(common::loads("12").is_number_unsigned());
+    EXPECT_TRUE(common::loads("-12").is_number_integer() && !common::loads("-12").is_number_unsigned());
 }

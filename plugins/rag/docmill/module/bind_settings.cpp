@@ -1,10 +1,10 @@
 // Bindings of settings, configuration, search mode, model name, process label,
 // database parameters, graph artifact folders and the JSON printer.
-#include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/stdout.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/artifact_paths.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -117,24 +117,22 @@ py::object get_rerirova_output_root_py(py::object settings, py::object user_id) 
                                               nonempty_text(dict_get(d, "user_id"))));
 }
 
-std::string error_text(py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
-
 void output_json_py(py::object data) {
-    std::string failure;
+    py::object failure;
     try {
-        common::console::write_line(common::dumps_unicode(to_value(data)));
+        common::py_util::print_line(common::py_value::dumps_unicode(data));
         return;
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e)) throw;
-        failure = error_text(e);
+        failure = py::str(e.value());
     } catch (const std::exception &e) {
-        failure = e.what();
+        failure = py::str(e.what());
     }
-    common::Value envelope = common::Value::object();
+    py::dict envelope;
     envelope["status"] = "error";
-    envelope["message"] = "JSON encoding error: " + failure;
-    envelope["logs"] = common::Value::array();
-    common::console::write_line(common::dumps_unicode(envelope));
+    envelope["message"] = py::str("JSON encoding error: ") + failure;
+    envelope["logs"] = py::list();
+    common::py_util::print_line(common::py_value::dumps_unicode(envelope));
 }
 
 }  // namespace

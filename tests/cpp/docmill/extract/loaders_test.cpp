@@ -56,6 +56,52 @@ TEST(XmlReader, NeverExpandsDeclaredEntities) {
     EXPECT_THROW(common::xml::parse("<r><unclosed></r>"), common::ValueError);
 }
 
+TEST(XmlReader, WhitespaceRunsAreTextIndentationIsNot) {
+    auto doc = common::xml::parse("<r>\n  <t> </t>\n  <t>\t</t>\n  <t>x</t><t></t>\n</r>");
+    std::vector<std::string> values;
+    common::xml::for_each_element(doc, "t", [&](const pugi::xml_node &n) { values.push_back(n.child_value()); });
+    EXPECT_EQ(values, (std::vector<std::string>{" ", "\t", "x", ""}));
+    // The indentation beside the elements is not in the tree.
+    for (pugi::xml_node n = doc.first_child().first_child(); n; n = n.next_sibling())
+        EXPECT_EQ(n.type(), pugi::node_element);
+}
+
+// A space in a run of its own between two words, as Word and Korean word
+// processors write it, pretty-printed so indentation sits beside the runs.
+TEST(OfficeLoaders, SpaceRunsKeepWordsApart) {
+    TempDir dir;
+    auto runs = [](const char *prefix, const std::string &a, const std::string &b) {
+        std::string p = prefix;
+        return "\n  <" + p + "r>\n    <" + p + "t>" + a + "</" + p + "t>\n  </" + p + "r>\n  <" + p + "r><" + p +
+               R"(t xml:space="preserve"> </)" + p + "t></" + p + "r>\n  <" + p + "r><" + p + "t>" + b + "</" + p +
+               "t></" + p + "r>\n";
+    };
+    auto docx = write_zip(
+        dir.path("k.docx"),
+        {{"word/document.xml", std::string("<w:document ") + W + "><w:body>\n<w:p>" + runs("w:", "사업", "계획서") +
+                                   "</w:p>\n<w:p>" + runs("w:", "Hello", "world") + "</w:p>\n</w:body></w:document>"}});
+    EXPECT_EQ(texts(load_docx_file(docx)), std::vector<std::string>{"사업 계획서\nHello world"});
+
+    auto pptx = write_zip(dir.path("k.pptx"),
+                          {{"ppt/slides/slide1.xml", R"(<p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree><p:sp>
+<p:txBody>
+  <a:p>)" + runs("a:", "시장", "분석") + R"(</a:p>
+</p:txBody></p:sp></p:spTree></p:cSld></p:sld>)"}});
+    EXPECT_EQ(texts(load_pptx_file(pptx)), std::vector<std::string>{"시장 분석"});
+
+    auto xlsx = write_zip(dir.path("k.xlsx"), {{"xl/sharedStrings.xml",
+                                                "<sst>\n  <si>" + runs("", "매출", "합계") +
+                                                    "</si>\n  <si><t xml:space=\"preserve\"> </t></si>\n</sst>"},
+                                               {"xl/worksheets/sheet1.xml", R"(<worksheet><sheetData>
+  <row r="1">
+    <c r="A1" t="s"><v>0</v></c>
+    <c r="B1" t="s"><v>1</v></c>
+    <c r="C1" t="inlineStr"><is>)" + runs("", "total", "sales") + R"(</is></c>
+  </row>
+</sheetData></worksheet>)"}});
+    EXPECT_EQ(texts(load_xlsx_file(xlsx)), std::vector<std::string>{"매출 합계\t \ttotal sales"});
+}
+
 TEST(OfficeLoaders, DocxParagraphsTablesAndTextBoxesOnce) {
     TempDir dir;
     std::string body = std::string("<w:document ") + W + R"( xmlns:mc="m"><w:body>
