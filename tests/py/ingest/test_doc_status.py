@@ -50,13 +50,13 @@ def put(client, name, step, **extra):
 @pytest.mark.parametrize("records,init_user,want", [
     ([], None, dict(total_documents=0, remaining=0, processing=0, completed=0, failed=0, progress_percentage=100)),
     ([("a", "done"), ("b", "save"), ("c", "error")], None,
-     dict(total_documents=3, remaining=1, processing=1, completed=1, failed=1, progress_percentage=100 / 3)),
+     dict(total_documents=3, remaining=1, processing=1, completed=1, failed=1, progress_percentage=1 / 3 * 100)),
     ([("a", "completed"), ("b", "processing"), ("c", "queue")], None,
-     dict(total_documents=3, remaining=2, processing=1, completed=1, failed=0, progress_percentage=100 / 3)),
+     dict(total_documents=3, remaining=2, processing=1, completed=1, failed=0, progress_percentage=1 / 3 * 100)),
     ([("a", "done"), ("scan.png", "error"), ("cafe01_page_3_12.md", "split"), ("scan.PNG", "done")], None,
      dict(total_documents=2, remaining=0, processing=0, completed=2, failed=0, progress_percentage=100.0)),
     ([("a", "done", "bob"), ("b", "split", ""), ("c", "error", "eve"), ("d", "queue")], "bob",
-     dict(total_documents=3, remaining=2, processing=1, completed=1, failed=0, progress_percentage=100 / 3)),
+     dict(total_documents=3, remaining=2, processing=1, completed=1, failed=0, progress_percentage=1 / 3 * 100)),
     ([("a", "done", "bob"), ("c", "error", "eve")], "",
      dict(total_documents=2, remaining=0, processing=0, completed=1, failed=1, progress_percentage=50.0)),
 ])

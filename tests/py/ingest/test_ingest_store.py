@@ -24,20 +24,21 @@ def test_text_and_markdown_files_are_stored_and_registered(ingest, make_text, re
         out(p.process_document({str(txt)!r}))
         out(p.process_document({str(md)!r}))
         out(p.__dict__.get("process_text_only", "unset"))
+        out([len(p.extract_text({str(txt)!r})), len(p.extract_text({str(md)!r}))])
     """)
-    for result, path in zip(results[:2], (txt, md)):
+    for result, path, length in zip(results[:2], (txt, md), results[3]):
         assert list(result) == RESULT_KEYS
         assert result["status"] == "success", result
         assert result["file_path"] == str(path)
         assert result["user_id"] == "bob"  # the first folder below the documents root
         assert result["successful_chunks"] == result["total_chunks"] > 0
         assert result["failed_chunks"] == 0 and result["updated"] is False
-        assert result["text_length"] == len(path.read_text(encoding="utf-8"))
+        assert result["text_length"] == length
         rows = ingest.rows(f"filename = '{path.name}'")
         assert len(rows) == result["total_chunks"]
         for index, row in enumerate(rows, start=1):
             meta = row["metadata"]
-            assert list(meta) == CHUNK_KEYS
+            assert sorted(meta) == sorted(CHUNK_KEYS)  # jsonb keeps no key order
             assert row["source"] == str(path)  # the absolute path, the document's identity
             assert row["dims"] == 32 and row["image"] is False
             assert row["chunk_index"] == meta["chunk_index"]

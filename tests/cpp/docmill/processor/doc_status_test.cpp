@@ -80,7 +80,7 @@ TEST(DocStatusSummary, GroupsFiltersAndProgress) {
          0,
          2,
          1,
-         Value(200.0 / 3.0),
+         Value(2.0 / 3.0 * 100.0),
          "completed"},
         // "save" is written before a chunk is stored, "processing" while pages run.
         {"in progress",
@@ -104,7 +104,7 @@ TEST(DocStatusSummary, GroupsFiltersAndProgress) {
          0,
          2,
          1,
-         Value(200.0 / 3.0),
+         Value(2.0 / 3.0 * 100.0),
          "completed"},
         {"user filter",
          "bob",
