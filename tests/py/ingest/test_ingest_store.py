@@ -171,3 +171,23 @@ def test_early_results(ingest, make_text, redis_db, tmp_path):
     assert '"step": "queue"' in redis_db.get("rag:status:missing.txt")
     assert '"step": "preprocess"' in redis_db.get("rag:status:empty.docx")
     assert '"step": "error"' in redis_db.get("rag:status:x.txt")
+
+
+def test_page_image_vector_is_stored_with_the_chunk(ingest, make_text):
+    doc = ingest.docs / "pic.txt"
+    doc.write_text(make_text(2), encoding="utf-8")
+    folder = ingest.docs / ".extracts" / "pic"
+    folder.mkdir(parents=True)
+    (folder / "scan_page_1_1.jpg").write_bytes(b"\xff\xd8\xff")
+    result = ingest.run(f"""
+        seen = []
+        _core.create_image_file_embedding = lambda path: seen.append(path) or [0.5] * 512
+        p._current_image_files = {{1: ["elsewhere.jpg"]}}
+        out(p.process_document({str(doc)!r}))
+        out(seen)
+    """)
+    assert result[0]["status"] == "success"
+    assert set(result[1]) == {str(folder / "scan_page_1_1.jpg")}
+    rows = ingest.rows("filename = 'pic.txt'")
+    assert rows and all(r["image"] for r in rows)
+    assert ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" in ingest.stdout
