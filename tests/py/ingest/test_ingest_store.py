@@ -134,23 +134,36 @@ def test_two_owners_keep_their_own_rows_of_same_named_files(ingest, make_text):
     assert [(r["user_id"], r["filepath"]) for r in regs] == [("alice", str(paths[0])), ("bob", str(paths[1]))]
 
 
+# Files ingested by six threads at once, one file after the other: a lost race
+# shows on some files of a run, rarely on one.
+FILES_AT_ONCE = 10
+
+
 def test_concurrent_ingestions_of_one_file_register_it_once(ingest, make_text):
-    doc = ingest.docs / "twice.txt"
-    doc.write_text(make_text(4), encoding="utf-8")
-    results = ingest.run(f"""
-        barrier = threading.Barrier(4)
-        results = []
-        def run():
-            barrier.wait()
-            results.append(p.process_document({str(doc)!r}, user_id="carol"))
-        threads = [threading.Thread(target=run) for _ in range(4)]
-        [t.start() for t in threads]; [t.join() for t in threads]
-        out(results)
+    docs = []
+    for n in range(FILES_AT_ONCE):
+        doc = ingest.docs / f"twice{n}.txt"
+        doc.write_text(make_text(2, seed=n), encoding="utf-8")
+        docs.append(str(doc))
+    rounds = ingest.run(f"""
+        rounds = []
+        for doc in {docs!r}:
+            barrier = threading.Barrier(6)
+            results = []
+            def run():
+                barrier.wait()
+                results.append(p.process_document(doc, user_id="carol"))
+            threads = [threading.Thread(target=run) for _ in range(6)]
+            [t.start() for t in threads]; [t.join() for t in threads]
+            rounds.append(results)
+        out(rounds)
     """)[0]
-    assert all(r["status"] == "success" for r in results)
-    assert [(r["user_id"], r["filename"]) for r in ingest.registrations()] == [("carol", "twice.txt")]
-    stored = [r["total_chunks"] for r in results if not r.get("skipped")]
-    assert stored and len(ingest.rows("filename = 'twice.txt'")) == max(stored)
+    assert all(r["status"] == "success" for results in rounds for r in results)
+    assert [(r["user_id"], r["filename"]) for r in ingest.registrations()] == [
+        ("carol", f"twice{n}.txt") for n in range(FILES_AT_ONCE)]
+    for n, results in enumerate(rounds):
+        stored = [r["total_chunks"] for r in results if not r.get("skipped")]
+        assert stored and len(ingest.rows(f"filename = 'twice{n}.txt'")) == max(stored)
 
 
 def test_early_results(ingest, make_text, redis_db, tmp_path):
