@@ -204,3 +204,17 @@ def test_page_image_vector_is_stored_with_the_chunk(ingest, make_text):
     rows = ingest.rows("filename = 'pic.txt'")
     assert rows and all(r["image"] for r in rows)
     assert ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" in ingest.stdout
+
+
+def test_redis_down_at_the_first_status_write_ends_the_call(ingest, make_text):
+    doc = ingest.docs / "r.txt"
+    doc.write_text(make_text(1), encoding="utf-8")
+    result = ingest.run(f"""
+        _core._set_redis_endpoint("127.0.0.1", 9, 0)
+        try:
+            out(p.process_document({str(doc)!r}))
+        except ConnectionError as e:
+            out(["ConnectionError", str(e)])
+    """)[0]
+    assert result[0] == "ConnectionError" and "127.0.0.1:9" in result[1]
+    assert ingest.rows() == [] and ingest.registrations() == []

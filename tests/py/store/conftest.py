@@ -2,7 +2,7 @@
 
 Every test session gets a database and a login role of its own on the local
 server (port 5433, started by scripts/test), created with a random password and
-the schema of host/schema.sql at the small vector sizes of the test models. The
+the schema of host/schema.sql at small vector widths (hand-made test vectors). The
 test's temporary HOME carries a morvo.conf that points docmill at them, so the
 tests never touch the platform's own database and sessions of other work trees
 can run beside them. A further fixture starts a private server of its own for
