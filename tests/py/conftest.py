@@ -8,6 +8,10 @@ import pytest
 
 ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
+# The shared test helpers beside this file (dbtools) import by name.
+if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 
 # Variables the modules read; each test starts without them and every change a
 # test (or the code under test) makes to the environment is undone afterwards.

@@ -2,73 +2,29 @@
 
 Every test session gets a database and a login role of its own on the local
 server (port 5433, started by scripts/test), created with a random password and
-the schema of host/schema.sql at the small vector sizes of the test models. The
+the schema of host/schema.sql at small vector widths (hand-made test vectors). The
 test's temporary HOME carries a morvo.conf that points docmill at them, so the
 tests never touch the platform's own database and sessions of other work trees
 can run beside them. A further fixture starts a private server of its own for
 tests that must stop and restart it.
 """
 import os
-import secrets
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-PG_BIN = "/usr/lib/postgresql/15/bin"
-PG_SOCKET = "/var/run/postgresql"
-PG_PORT = 5433
+import dbtools
+from dbtools import PG_BIN, PG_PORT, PG_SOCKET, conf_text, drop_database, psql
+
 EMBEDDING_DIM = 8
 IMAGE_DIM = 4
 
 
-def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None, stdin=None):
-    """Runs SQL as the server's superuser over the Unix socket; returns the rows as text lines."""
-    cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", socket_dir,
-           "-p", str(port), "-d", db, "-v", "ON_ERROR_STOP=1"]
-    for k, v in (variables or {}).items():
-        cmd += ["-v", f"{k}={v}"]
-    if sql is not None:
-        cmd += ["-c", sql]
-    env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
-    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=120)
-    if proc.returncode != 0:
-        raise AssertionError(f"psql failed: {proc.stderr}")
-    return [line for line in proc.stdout.splitlines() if line]
-
-
 def create_database(port=PG_PORT, socket_dir=PG_SOCKET):
-    """A fresh role and database with the schema applied; returns its settings."""
-    name = "docmill_t_" + secrets.token_hex(6)
-    password = secrets.token_urlsafe(18)
-    psql(None, port=port, socket_dir=socket_dir, stdin=(
-        f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
-        f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n"))
-    psql("CREATE EXTENSION IF NOT EXISTS vector", db=name, port=port, socket_dir=socket_dir)
-    with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
-        schema = f.read()
-    psql(None, db=name, port=port, socket_dir=socket_dir, stdin=f'SET ROLE {name};\n' + schema,
-         variables={"embedding_dim": EMBEDDING_DIM, "image_dim": IMAGE_DIM})
-    return {"name": name, "user": name, "password": password, "port": port, "socket_dir": socket_dir}
-
-
-def drop_database(db):
-    psql(None, port=db["port"], socket_dir=db["socket_dir"], stdin=(
-        f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{db['name']}';\n"
-        f"DROP DATABASE IF EXISTS {db['name']};\n"
-        f"DROP ROLE IF EXISTS {db['user']};\n"))
-
-
-def conf_text(db, extra=None):
-    lines = [f'export DB_HOST="localhost"', f'export DB_PORT="{db["port"]}"', f'export DB_USER="{db["user"]}"',
-             f'export DB_PASSWORD="{db["password"]}"', f'export DB_NAME="{db["name"]}"']
-    for k, v in (extra or {}).items():
-        lines.append(f'export {k}="{v}"')
-    return "\n".join(lines) + "\n"
+    return dbtools.create_database(EMBEDDING_DIM, IMAGE_DIM, port=port, socket_dir=socket_dir)
 
 
 @pytest.fixture(scope="session")
@@ -92,10 +48,7 @@ def db(store_db, temp_home):
     return store_db
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+_free_port = dbtools.free_port
 
 
 class PrivateServer:

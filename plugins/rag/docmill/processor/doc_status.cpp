@@ -1,0 +1,51 @@
+#include "plugins/rag/docmill/processor/doc_status.hpp"
+
+#include "plugins/rag/docmill/processor/progress.hpp"
+
+namespace docmill {
+
+using common::Value;
+
+std::string doc_status_key(const Value &filename) {
+    return std::string(DOC_STATUS_PREFIX) +
+           (filename.is_string() ? filename.get<std::string>() : common::py_str(filename));
+}
+
+std::string doc_status_json(const Value &filename, const std::string &step,
+                            const std::optional<std::string> &step_label, const Value *extra,
+                            std::chrono::system_clock::time_point now) {
+    Value record = Value::object();
+    record["filename"] = filename;
+    record["step"] = step;
+    record["step_label"] = step_label && !step_label->empty() ? *step_label : step;
+    record["timestamp"] = local_isoformat(now);
+    if (extra && extra->is_object())
+        for (const auto &[k, v] : extra->items()) record[k] = v;
+    return common::dumps(record);
+}
+
+Value chunk_progress(int64_t current, int64_t total) {
+    Value extra = Value::object();
+    extra["chunk_current"] = current;
+    extra["chunk_total"] = total;
+    extra["progress"] = total > 0 ? static_cast<double>(current) / static_cast<double>(total) : 1.0;
+    return extra;
+}
+
+void update_doc_status(const Value &filename, const std::string &step, const std::optional<std::string> &step_label,
+                       const Value *extra, const common::redis::Endpoint &endpoint) {
+    // Serialised first: a record without a JSON form fails before anything is sent.
+    const std::string text = doc_status_json(filename, step, step_label, extra, std::chrono::system_clock::now());
+    const std::vector<std::string> argv = {"SET", doc_status_key(filename), text};
+    // The thread keeps its connection between records; a kept connection that
+    // the server dropped meanwhile is replaced once (SET may be repeated safely).
+    try {
+        common::redis::thread_client(endpoint).command(argv);
+        return;
+    } catch (const common::redis::ConnectionError &) {
+        common::redis::drop_thread_client();
+    }
+    common::redis::thread_client(endpoint).command(argv);
+}
+
+}  // namespace docmill

@@ -1,0 +1,177 @@
+// The entry of single-file ingestion: the settings overlay, the route order
+// and the two exception layers of the standard route.
+#include <cstdlib>
+
+#include "common/env.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/timings.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
+
+namespace docmill::ingest {
+
+namespace {
+
+Value overlaid_settings(const IngestArgs &args, const IngestDeps &deps) {
+    Value settings = deps.settings_source ? deps.settings_source() : get_rag_settings();
+    // The call's own settings govern this call only; the shared processor's
+    // fields are left as they are.
+    if (args.temp_settings && args.temp_settings->is_object())
+        for (const auto &[k, v] : args.temp_settings->items()) settings[k] = v;
+    return settings;
+}
+
+Value direct_route_mode(const Value &settings) {
+    if (auto it = settings.find("rag_mode"); it != settings.end()) return *it;
+    if (auto env = common::env::get("RAG_MODE")) return *env;
+    return "normal";
+}
+
+bool is_text(const Value &v, const char *s) { return v.is_string() && v.get_ref<const std::string &>() == s; }
+
+bool vision_extension(const std::string &ext) {
+    static const char *const exts[] = {".pdf", ".png", ".jpg", ".jpeg", ".webp", ".gif", ".tiff", ".bmp"};
+    for (const char *e : exts)
+        if (ext == e) return true;
+    return false;
+}
+
+Value error_result(const std::string &message, const std::string &file_path) {
+    Value r = Value::object();
+    r["status"] = "error";
+    r["message"] = message;
+    r["file_path"] = file_path;
+    return r;
+}
+
+Value owner_error_result(const std::string &message, const Run &run) {
+    Value r = error_result(message, run.file_path);
+    r["user_id"] = run.owner;
+    return r;
+}
+
+Value handle_failure(Run &run, const std::exception &e, const char *error_type) {
+    const std::string text = error_text(e);
+    Value extra = Value::object();
+    extra["error_msg"] = text;
+    run.status("error", "오류", &extra);
+    Value info = Value::object();
+    info["traceback"] = traceback_text(e);
+    logger().log_error_document(run.file_path, error_type, text, &info);
+    return error_result(text, run.file_path);
+}
+
+Value hand_off(Run &run) {
+    const bool vision = run.text_content.kind == Extracted::Kind::VISION_MARKER;
+    PageRoutes *routes = run.deps.page_routes;
+    if (vision) {
+        if (routes) return routes->vision_marker(run.text_content.map, run.file_path, run.owner, run.settings);
+        return owner_error_result("Durivov 처리 실패: the vision page processor is not available", run);
+    }
+    if (routes) return routes->ocr_marker(run.text_content.map, run.file_path, run.owner, run.settings);
+    return owner_error_result("PaddleOCR 처리 중 오류 발생: the OCR page processor is not available", run);
+}
+
+// Everything from the file check to the final result.
+Value inner_route(Run &run) {
+    check_file_exists(run);
+    {
+        ScopedTimer timer(Phase::CHECK);
+        detect_changes(run);
+    }
+    run.status("extract", "텍스트 추출 중");
+    {
+        ScopedTimer timer(Phase::EXTRACTION);
+        run.text_content = run.deps.host->extract_text(run.file_path, run.settings);
+    }
+    if (run.text_content.kind == Extracted::Kind::VISION_MARKER || run.text_content.kind == Extracted::Kind::OCR_MARKER)
+        return hand_off(run);
+
+    run.status("preprocess", "전처리 중");
+    {
+        ScopedTimer timer(Phase::CHUNKING);
+        split_extraction(run);
+    }
+
+    if (run.deps.image_step) {
+        ImageStepState state;
+        state.chunks = &run.chunks;
+        state.metadata = &run.metadata;
+        run.deps.image_step->run(run.file_path, run.owner, run.enable_images, run.settings, state);
+        if (state.early_result) return std::move(*state.early_result);
+        run.page_image_descriptions = std::move(state.page_image_descriptions);
+        run.images = std::move(state.images);
+    }
+
+    const FileValues file = prepare_file_values(run);
+    const auto total = static_cast<int64_t>(run.chunks.size());
+    for (int64_t i = 1; i <= total; ++i) {
+        try {
+            auto prepared = prepare_chunk(run, file, run.chunks[static_cast<size_t>(i - 1)], i);
+            if (!prepared) continue;
+            store_chunk(run, file, *prepared);
+            report_chunk(run, *prepared);
+        } catch (const std::exception &e) {
+            record_chunk_failure(run, i, total, error_text(e));
+        }
+    }
+    return finish(run);
+}
+
+Value standard_route(Run &run) {
+    settle_profile(run);
+    try {
+        logger().info("Processing file: " + run.file_path + " (RAG Mode: " + common::py_str(run.rag_mode) +
+                      ", Chunking Strategy: " + common::py_str(run.chunking_strategy) + ")");
+        settle_owner(run);
+        bind_store(run);
+        try {
+            return inner_route(run);
+        } catch (const std::exception &e) {
+            return handle_failure(run, e, "PROCESSING_ERROR");
+        }
+    } catch (EarlyResult &r) {
+        return std::move(r.result);
+    } catch (const std::exception &e) {
+        return handle_failure(run, e, "UNEXPECTED_ERROR");
+    }
+}
+
+}  // namespace
+
+void Run::status(const std::string &step, const std::string &label, const Value *extra) const {
+    ScopedTimer timer(Phase::STATUS);
+    if (deps.status)
+        deps.status(filename, step, label, extra);
+    else
+        update_doc_status(Value(filename), step, label, extra);
+}
+
+std::chrono::system_clock::time_point Run::now() const {
+    return deps.clock ? deps.clock() : std::chrono::system_clock::now();
+}
+
+Value process_document(const IngestArgs &args, const IngestDeps &deps) {
+    ScopedTimer timer(Phase::TOTAL);
+    count_call();
+    Run run{args, deps, args.file_path, overlaid_settings(args, deps), common::paths::basename(args.file_path)};
+    const Value mode = direct_route_mode(run.settings);
+    const std::string ext =
+        common::text::lower(common::paths::splitext(common::paths::basename(args.file_path)).second);
+
+    if (is_text(mode, "ocr") && ext == ".pdf") {
+        if (deps.page_routes) return deps.page_routes->direct_ocr(args.file_path, args.user_id, run.settings);
+        return Value::object(
+            {{"status", "error"}, {"message", "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available"}});
+    }
+    if (is_text(direct_route_mode(run.settings), "intelligence") && vision_extension(ext) && deps.page_routes) {
+        if (auto done = deps.page_routes->direct_vision(args.file_path, args.user_id, run.settings))
+            return std::move(*done);
+    }
+    return standard_route(run);
+}
+
+}  // namespace docmill::ingest

@@ -1,0 +1,160 @@
+// The state one ingestion call carries between its steps, and the steps of the
+// standard route, one unit each (profile_owner, change_detection,
+// extraction_chunking, chunk_preparation, chunk_storage, chunk_report).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+
+namespace docmill::ingest {
+
+// A failure that ends the call with a ready result (no handler runs).
+struct EarlyResult {
+    Value result;
+};
+
+struct Run {
+    Run(const IngestArgs &a, const IngestDeps &d, const std::string &path, Value current_settings, std::string name)
+        : args(a), deps(d), file_path(path), settings(std::move(current_settings)), filename(std::move(name)) {}
+
+    const IngestArgs &args;
+    const IngestDeps &deps;
+    const std::string &file_path;  // as passed
+    Value settings;                // current_settings
+    std::string filename;          // base name: the status key
+
+    // Profile and owner.
+    Value chunking_strategy = "default";
+    Value rag_mode = "fast";
+    bool text_only = false;  // process_text_only_setting by its truth
+    Value text_only_value;   // the setting as held (for log lines)
+    bool generate_image_embeddings = false;
+    bool enable_images = false;
+    std::vector<std::string> images;
+    std::string owner;  // effective_user_id
+    docmill::store::WrapperPtr store;
+
+    bool is_updated = false;
+    Extracted text_content;
+
+    // Chunking and images.
+    std::vector<Value> chunks;
+    Value metadata = Value::object();
+    std::vector<std::pair<Value, std::vector<std::string>>> page_image_descriptions;
+
+    // The per-chunk loop.
+    int64_t successful_chunks = 0;
+    Value failed_chunks = Value::array();
+
+    void status(const std::string &step, const std::string &label, const Value *extra = nullptr) const;
+    std::chrono::system_clock::time_point now() const;
+};
+
+// The values one pass hands from preparation to storage and the report.
+struct PreparedChunk {
+    int64_t i = 0;
+    int64_t total_chunks = 0;
+    std::string doc_id;
+    std::string source_name;
+    std::string chunk_text;
+    std::vector<double> embedding;
+    std::optional<std::vector<double>> image_embedding;
+    Value enhanced = Value::object();
+    Value metadata;  // ChunkMetadata
+    Value page_number = 1, total_pages = 1;
+};
+
+// File-level values fixed before the loop.
+struct FileValues {
+    std::string file_hash;
+    std::string current_time;                          // ISO, local
+    std::optional<std::string> modification_date_val;  // ISO, local
+    std::string modification_date;                     // the document's own date
+};
+
+// ---- steps ----------------------------------------------------------------
+
+// Settings read before the exception layers: profile, strategy, "queue".
+void settle_profile(Run &run);
+// Inside the outer layer: the owner, then the store pair.
+void settle_owner(Run &run);
+void bind_store(Run &run);         // throws EarlyResult with the store failure result
+void check_file_exists(Run &run);  // throws EarlyResult
+
+// Skips an unchanged file (EarlyResult), removes the stale chunks of a changed one.
+void detect_changes(Run &run);
+
+// Sorts the extraction result into chunks and document metadata; EarlyResult on
+// an empty result of a file that is not a PDF.
+void split_extraction(Run &run);
+
+FileValues prepare_file_values(Run &run);
+// One pass's preparation; nullopt when the quality gate drops the chunk.
+std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, const Value &item, int64_t i);
+// Storage and registration; throws when the chunk's row was not stored.
+void store_chunk(Run &run, const FileValues &file, const PreparedChunk &chunk);
+void report_chunk(Run &run, const PreparedChunk &chunk);
+void record_chunk_failure(Run &run, int64_t i, int64_t total, const std::string &error);
+Value finish(Run &run);
+
+// ---- pure pieces, tested on their own ---------------------------------------
+
+struct Profile {
+    Value chunking_strategy;
+    bool enable_images = false;
+};
+Profile processing_profile(const Value &rag_mode, const Value &strategy, bool explicit_strategy,
+                           bool generate_image_embeddings, bool skip_image_processing);
+
+// The owner from a user id argument (nullopt when it names none).
+std::optional<std::string> owner_from_argument(const Value &user_id);
+// The owner from the path: the first folder below the documents root; "all"
+// elsewhere. `inside` tells whether the file lies below the root.
+std::string owner_from_path(const std::string &abs_file, const std::string &abs_root, bool *inside = nullptr);
+
+// Truth of a text-only or image switch as the settings builder reads its words.
+bool switch_word_true(const Value &v);
+
+std::string media_type_of(const std::string &base_name);
+
+// The 26 keys of a chunk's metadata, then the copied keys of its own metadata.
+struct ChunkMetadataInput {
+    std::string source_name, full_path, user_id, file_hash, timestamp, modification_date;
+    int64_t i = 0, total_chunks = 0;
+    Value page_number = 1, total_pages = 1, extraction_method = "unknown", has_tables = false, table_count = 0;
+    double quality_score = 0;
+    Value rag_mode, chunking_strategy;
+    std::optional<size_t> image_count;  // the page's descriptions, when the page has some
+    const Value *own_metadata = nullptr;
+    const Value *enhanced = nullptr;
+};
+Value build_chunk_metadata(const ChunkMetadataInput &in);
+
+// Exact key match of page numbers as a Python dict finds them (1 == 1.0 == True).
+bool same_page_key(const Value &a, const Value &b);
+
+// The file's modification time in UTC, as get_original_modification_date
+// falls back to it.
+std::string file_mtime_utc_iso(const std::string &path);
+
+// datetime.fromisoformat for the stored timestamps: microseconds since the
+// epoch of the wall-clock fields, with an offset when the text carries one.
+struct IsoTime {
+    int64_t wall_us = 0;
+    std::optional<int64_t> offset_us;
+    int64_t instant_us() const { return wall_us - offset_us.value_or(0); }
+};
+IsoTime parse_isoformat(const std::string &text);  // throws common::ValueError
+// a > b as Python compares datetimes (naive against aware raises TypeError).
+bool iso_later(const IsoTime &a, const IsoTime &b);
+// str(datetime): ISO with a space between date and time.
+std::string iso_str(const IsoTime &t);
+
+// The error text of a caught failure, as str(e) gives it.
+std::string error_text(const std::exception &e);
+std::string traceback_text(const std::exception &e);
+
+}  // namespace docmill::ingest
