@@ -4,6 +4,7 @@
 // collaborators below take it back for each Python call they make.
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "common/redis/client.hpp"
@@ -68,7 +69,7 @@ auto with_python(F &&f) -> decltype(f()) {
     try {
         return f();
     } catch (py::error_already_set &e) {
-        rethrow_for_logic(e);
+        common::py_util::throw_host_error(e);
     }
 }
 

@@ -78,9 +78,9 @@ void write_weights(const fs::path &path, const std::vector<Named> &tensors, size
         }
         std::string shape;
         for (int64_t d : t.shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
-        header += (header.size() > 1 ? "," : "") + ("\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" +
-                                                     shape + "],\"data_offsets\":[" + std::to_string(begin) + "," +
-                                                     std::to_string(data.size()) + "]}");
+        header += (header.size() > 1 ? "," : "") +
+                  ("\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+                   std::to_string(begin) + "," + std::to_string(data.size()) + "]}");
     }
     header += "}";
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -157,8 +157,8 @@ TEST(ResidentWeights, EncoderKeepsOnlyItsTransposedCopies) {
         size_t linear_bytes = 0;
         for (size_t l = 0; l < cfg.num_layers; ++l) {
             const std::string L = "encoder.layer." + std::to_string(l) + ".";
-            for (const char *m : {"attention.self.query", "attention.self.key", "attention.self.value",
-                                  "attention.output.dense"}) {
+            for (const char *m :
+                 {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
                 add(L + m + ".weight", {H, H});
                 add(L + m + ".bias", {H});
             }
