@@ -63,8 +63,12 @@ std::vector<Value> values(const std::vector<ChunkRecord> &records) {
 
 TEST(PageDocuments, PageNumbersByPageThenPageNumberThenPosition) {
     const std::string t = "열 글자가 넘는 본문입니다";
-    std::vector<PageItem> items = {doc(t, Value(7), Value(3)), doc(t, std::nullopt, Value(3)), doc(t),
-                                   doc(t, Value(nullptr)),     plain("abc"),                   plain(t)};
+    std::vector<PageItem> items = {doc(t, Value(7), Value(3)),
+                                   doc(t, std::nullopt, Value(3)),
+                                   doc(t),
+                                   doc(t, Value(nullptr)),
+                                   plain("abc"),
+                                   plain(t)};
     LogCapture log;
     auto records = chunk_page_documents(items, "default", DEFAULT_SIZES, facility);
     EXPECT_EQ(log.lines(), (Strings{"페이지 기반 청킹을 시작합니다 (Document 객체 활용)."}));
@@ -122,11 +126,11 @@ TEST(PageDocuments, SplitterFailureKeepsThePageWholeSilently) {
 }
 
 TEST(PageDocuments, JoinedFallbackWhenNoPageIsLongEnough) {
-    auto records = chunk_page_documents({plain(" 짧은 쪽 "), plain(" "), plain("또 짧은 쪽")}, "default",
-                                        DEFAULT_SIZES, facility);
-    EXPECT_EQ(values(records),
-              (std::vector<Value>{
-                  {{"text", "짧은 쪽\n\n또 짧은 쪽"}, {"page", 1}, {"total_pages", 3}, {"fallback", true}}}));
+    auto records =
+        chunk_page_documents({plain(" 짧은 쪽 "), plain(" "), plain("또 짧은 쪽")}, "default", DEFAULT_SIZES, facility);
+    EXPECT_EQ(
+        values(records),
+        (std::vector<Value>{{{"text", "짧은 쪽\n\n또 짧은 쪽"}, {"page", 1}, {"total_pages", 3}, {"fallback", true}}}));
     EXPECT_TRUE(chunk_page_documents({plain(" "), plain("")}, "page", PAGE_SIZES, facility).empty());
 }
 
@@ -138,15 +142,18 @@ struct MarkerCase {
 
 TEST(PageMarkers, HeadingFormsAndPageNumbers) {
     const std::vector<MarkerCase> cases = {
-        {"starts with a heading", "# 1 페이지\n하나\n# 2 페이지\n둘",
-         {{1, "# 1 페이지\n하나"}, {2, "# 2 페이지\n둘"}}},
-        {"preface", "머리말\n# 1 페이지\n하나\n#2페이지\n둘",
+        {"starts with a heading", "# 1 페이지\n하나\n# 2 페이지\n둘", {{1, "# 1 페이지\n하나"}, {2, "# 2 페이지\n둘"}}},
+        {"preface",
+         "머리말\n# 1 페이지\n하나\n#2페이지\n둘",
          {{1, "머리말"}, {1, "# 1 페이지\n하나"}, {2, "#2페이지\n둘"}}},
-        {"section headings, first number wins", "## 개요 (4 페이지) (9 페이지)\n넷\n## 끝 (5 페이지)\n다섯",
+        {"section headings, first number wins",
+         "## 개요 (4 페이지) (9 페이지)\n넷\n## 끝 (5 페이지)\n다섯",
          {{4, "## 개요 (4 페이지) (9 페이지)\n넷"}, {5, "## 끝 (5 페이지)\n다섯"}}},
-        {"page headings win; preface takes a section number", "## 서문 (3 페이지)\n앞\n# 007 페이지입니다\n뒤",
+        {"page headings win; preface takes a section number",
+         "## 서문 (3 페이지)\n앞\n# 007 페이지입니다\n뒤",
          {{3, "## 서문 (3 페이지)\n앞"}, {7, "# 007 페이지입니다\n뒤"}}},
-        {"full-width digits, number on the next lines", "# １２ 페이지\n가\n#\n0\n페이지\n나",
+        {"full-width digits, number on the next lines",
+         "# １２ 페이지\n가\n#\n0\n페이지\n나",
          {{12, "# １２ 페이지\n가"}, {0, "#\n0\n페이지\n나"}}},
         {"CRLF", "# 1 페이지\r\n하나\r\n# 1 페이지\r\n둘", {{1, "# 1 페이지\r\n하나"}, {1, "# 1 페이지\r\n둘"}}},
     };
@@ -163,8 +170,8 @@ TEST(PageMarkers, HeadingFormsAndPageNumbers) {
             EXPECT_FALSE(r.metadata || r.metadata_item);
         }
         EXPECT_EQ(Value(got).dump(), Value(c.expected).dump());
-        EXPECT_EQ(log.lines(), (Strings{"페이지 기반으로 " + std::to_string(c.expected.size()) +
-                                        "개의 청크를 생성했습니다."}));
+        EXPECT_EQ(log.lines(),
+                  (Strings{"페이지 기반으로 " + std::to_string(c.expected.size()) + "개의 청크를 생성했습니다."}));
     }
 }
 
