@@ -59,6 +59,7 @@ def test_page_strategy_without_headings(capfd):
     docmill.split_text("머리말 없는 글", chunking_strategy="page")
     assert messages(capfd) == [
         "페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)",
+        "페이지 패턴을 찾을 수 없어 기본 청킹으로 전환합니다.",
         "Chunking strategy: default, Semantic chunker: False, Process text only: False",
         "기본 청킹 전략을 사용합니다.",
     ]

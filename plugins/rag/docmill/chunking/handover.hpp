@@ -1,5 +1,6 @@
 // Where split_text hands over to the page, page-heading and semantic strategies.
-// Until those strategies are installed each step takes its fall-back path:
+// The module installs the real strategies once, at load; a step left empty (as
+// in services built before that, or by tests) takes its fall-back path:
 // - page documents: the joined-text fallback of the page pass;
 // - page markers: "no page heading", so the call goes on as "default";
 // - the two semantic attempts: nothing obtained, so the default path runs.
@@ -44,6 +45,11 @@ struct Handovers {
     SemanticAttempt semantic_first;      // empty: nothing obtained
     SemanticAttempt semantic_second;     // empty: nothing obtained
 };
+
+// The hand-overs that services built from here on start with. Called once at
+// module load, before any split_text call can run; not for use while calls run.
+void install_default_handovers(Handovers handovers);
+const Handovers &default_handovers();
 
 // Page-pass fallback: the trimmed non-blank page texts joined by a blank
 // line, split with the bare-punctuation separators, records credited to page 1.

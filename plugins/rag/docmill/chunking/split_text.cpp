@@ -95,6 +95,16 @@ common::Value record_to_value(const ChunkRecord &record) {
     return v;
 }
 
+namespace {
+Handovers &installed_handovers() {
+    static Handovers h;
+    return h;
+}
+}  // namespace
+
+void install_default_handovers(Handovers handovers) { installed_handovers() = std::move(handovers); }
+const Handovers &default_handovers() { return installed_handovers(); }
+
 std::vector<ChunkRecord> page_documents_joined(const std::vector<PageItem> &items, ChunkSizes sizes,
                                                const SplitterFactory &factory) {
     std::vector<std::string_view> kept;

@@ -24,7 +24,7 @@ struct SplitTextArgs {
 struct ChunkingServices {
     std::function<common::Value()> settings;   // empty: get_rag_settings()
     const SplitterFactory *factory = nullptr;  // null: the facility
-    Handovers handovers;
+    Handovers handovers = default_handovers();
 };
 
 // Runs on the caller's thread and keeps nothing between calls. Errors of steps

@@ -4,6 +4,8 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
+#include "plugins/rag/docmill/chunking/page_chunking.hpp"
+#include "plugins/rag/docmill/chunking/page_lookup.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 
@@ -99,9 +101,81 @@ py::list split_text_py(py::object text, py::object file_ext, py::object page_tex
     return out;
 }
 
+py::dict first_page_info(py::object total_pages) {
+    py::dict info;
+    info["page_number"] = py::int_(1);
+    info["total_pages"] = std::move(total_pages);
+    info["metadata"] = py::dict();
+    return info;
+}
+
+// A span key as a pair of integers; nullopt for anything else.
+chunking::SpanKey span_key(py::handle key) {
+    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return std::nullopt;
+    int64_t bounds[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(key.ptr(), k);
+        if (!PyLong_Check(item)) return std::nullopt;
+        int overflow = 0;
+        bounds[k] = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || (bounds[k] == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(bounds[0], bounds[1]);
+}
+
+// Never raises: whatever cannot be read places the chunk on page 1.
+py::object find_chunk_page_info_py(py::object chunk_text, py::object full_text, py::object page_mapping) {
+    try {
+        if (!PyUnicode_Check(chunk_text.ptr()) || !PyUnicode_Check(full_text.ptr()) ||
+            !PyDict_Check(page_mapping.ptr()))
+            return first_page_info(py::int_(1));
+        auto chunk = chunk_text.cast<std::string>();
+        auto full = full_text.cast<std::string>();
+        py::dict mapping = py::reinterpret_borrow<py::dict>(page_mapping);
+        std::vector<chunking::SpanKey> keys;
+        std::vector<py::object> infos;
+        for (auto item : mapping) {
+            keys.push_back(span_key(item.first));
+            infos.push_back(py::reinterpret_borrow<py::object>(item.second));
+        }
+        auto offset = common::py_util::without_gil([&] { return chunking::find_chunk_offset(chunk, full); });
+        if (offset) {
+            chunking::SpanChoice choice = chunking::choose_span(*offset, keys);
+            if (choice.failed) return first_page_info(py::int_(1));
+            if (choice.entry) return infos[*choice.entry];  // the mapping's own object
+        }
+        if (infos.empty()) return first_page_info(py::int_(1));
+        if (!PyDict_Check(infos.front().ptr())) return first_page_info(py::int_(1));
+        py::dict first = py::reinterpret_borrow<py::dict>(infos.front());
+        return first_page_info(first.contains("total_pages") ? py::object(first["total_pages"]) : py::int_(1));
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+    } catch (const std::exception &) {
+    }
+    return first_page_info(py::int_(1));
+}
+
 }  // namespace
 
 void register_chunking(py::module_ &m) {
+    static const chunking::SplitterFactory facility{};
+    chunking::Handovers handovers;
+    handovers.page_documents = [](const std::vector<PageItem> &items, const std::string &strategy,
+                                  chunking::ChunkSizes sizes) {
+        return chunking::chunk_page_documents(items, strategy, sizes, facility);
+    };
+    handovers.page_markers = [](const std::string &text, chunking::ChunkSizes sizes) {
+        return chunking::chunk_page_markers(text, sizes, facility);
+    };
+    chunking::install_default_handovers(std::move(handovers));
+
+    m.def("_find_chunk_page_info", &find_chunk_page_info_py, py::arg("chunk_text"), py::arg("full_text"),
+          py::arg("page_mapping"),
+          "The PageInfo of the page span holding the chunk's first occurrence in full_text;\n"
+          "page 1 when it cannot be placed.");
     m.def("split_text", &split_text_py, py::arg("text"), py::arg("file_ext") = py::none(),
           py::arg("page_texts") = py::none(), py::arg("chunking_strategy") = "default",
           "Splits a document text (or a list of page items) into chunk records:\n"
