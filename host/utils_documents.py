@@ -21,6 +21,7 @@ import subprocess
 __all__ = [
     "Document", "normalize_path", "extract_from_pdf", "convert_markdown", "extract_from_doc",
     "documents_calls", "documents_behaviour", "documents_reset",
+    "extract_from_hwp_hwp2txt", "extract_from_hwp_hwp2html", "clean_hwp_text",
 ]
 
 _UNSET = object()
@@ -127,3 +128,37 @@ def extract_from_doc(path):
         if text and text.strip():
             return text
     return ""
+
+
+def _hwp_tool():
+    import utils
+    folder = utils.load_config().get("PYTHON_VENV_PATH") or os.path.expanduser(os.path.join("~", ".morvo_venv"))
+    return os.path.join(folder, "bin", "hwp5txt")
+
+
+@_stand_in
+def extract_from_hwp_hwp2txt(path):
+    """An HWP or HWPX document's text through the hwp5txt tool; None when it cannot read it."""
+    return _run_tool([_hwp_tool(), os.path.abspath(path)])
+
+
+@_stand_in
+def extract_from_hwp_hwp2html(path):
+    """The same text, as the platform's HTML route would give it; "" when the tool cannot read it."""
+    return _run_tool([_hwp_tool(), os.path.abspath(path)]) or ""
+
+
+@_stand_in
+def clean_hwp_text(text):
+    """Trailing blanks dropped from each line, runs of blank lines cut to one, the ends stripped."""
+    lines = [line.rstrip() for line in text.split("\n")]
+    out, blank = [], False
+    for line in lines:
+        if not line:
+            if not blank and out:
+                out.append("")
+            blank = True
+            continue
+        out.append(line)
+        blank = False
+    return "\n".join(out).strip()

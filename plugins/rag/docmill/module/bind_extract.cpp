@@ -13,6 +13,7 @@
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
+#include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
 #include "plugins/rag/docmill/processor/extract/table_text.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -152,6 +153,7 @@ void register_extract(py::module_ &m) {
         m.attr("SUPPORTED_EXTENSIONS") = exts;
     }
     m.def("_extract_timings", &extract_timings_py, py::arg("reset") = false);
+    ex::set_conversion_routes({.hwp = ex::hwp_route()});
 }
 
 DOCMILL_BINDING(120, register_extract);

@@ -313,6 +313,69 @@ bool PyExtractHost::libreoffice_manager_available() {
     return host_call([&] { return truthy(self_.attr("get_libreoffice_manager")()); });
 }
 
+// ---- the HWP chain's collaborators ----------------------------------------------
+
+std::string PyExtractHost::utils_file() {
+    return host_call([&] { return common::py_util::str_of(utils().attr("__file__")); });
+}
+
+std::string PyExtractHost::python_path_head() {
+    return host_call([&] {
+        py::object path = py::module_::import("sys").attr("path");
+        return common::py_util::str_of(py::repr(path[py::slice(0, 3, 1)]));
+    });
+}
+
+std::optional<common::Value> PyExtractHost::venv_path_setting() {
+    return host_call([&]() -> std::optional<common::Value> {
+        py::object config = utils().attr("load_config")();
+        py::object v = config.attr("get")("PYTHON_VENV_PATH");
+        if (!truthy(v)) return std::nullopt;
+        return common::Value(PyUnicode_Check(v.ptr()) ? utf8_of(v) : common::py_util::str_of(v));
+    });
+}
+
+std::string PyExtractHost::clean_hwp_text(const std::string &text) {
+    return host_call([&] {
+        py::object r = utils().attr("clean_hwp_text")(py::str(text));
+        if (!PyUnicode_Check(r.ptr())) throw common::TypeError("clean_hwp_text returned " + type_name(r) + ", not str");
+        return utf8_of(r);
+    });
+}
+
+ex::HwpFunctionText PyExtractHost::extract_from_hwp_hwp2txt(const std::string &path) {
+    return host_call([&] {
+        py::object r = utils().attr("extract_from_hwp_hwp2txt")(path_str(path));
+        ex::HwpFunctionText out;
+        out.type_name = type_name(r);
+        if (r.is_none()) return out;
+        out.length = py::len(r);
+        if (PyUnicode_Check(r.ptr())) out.text = utf8_of(r);
+        return out;
+    });
+}
+
+std::optional<std::string> PyExtractHost::extract_from_hwp_hwp2html(const std::string &path) {
+    return host_call([&]() -> std::optional<std::string> {
+        py::object r = utils().attr("extract_from_hwp_hwp2html")(path_str(path));
+        if (!truthy(r)) return std::nullopt;
+        if (!PyUnicode_Check(r.ptr()))
+            throw common::TypeError("extract_from_hwp_hwp2html returned " + type_name(r) + ", not str");
+        return utf8_of(r);
+    });
+}
+
+DocumentProcessor &PyExtractHost::processor() {
+    if (!processor_) processor_ = call_python([&] { return self_.cast<std::shared_ptr<DocumentProcessor>>(); });
+    return *processor_;
+}
+
+void PyExtractHost::count(const std::string &counter) {
+    if (auto *c = processor().hwp_stats().find(counter)) c->fetch_add(1);
+}
+
+common::Value PyExtractHost::hwp_stats() { return processor().hwp_stats().to_value(); }
+
 ex::TableOutcome PyExtractHost::process_excel_chunks(const std::string &path) {
     return table_chunker("_process_excel_chunks", path);
 }

@@ -20,6 +20,7 @@
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/extract/host.hpp"
+#include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
 #include "plugins/rag/docmill/search/optimized_searcher.hpp"
@@ -95,7 +96,7 @@ py::object held(const extract::HostRef &ref);
 
 // The extraction routes' collaborators: the host's `utils` readers and the
 // processor's own methods.
-class PyExtractHost final : public extract::Host {
+class PyExtractHost final : public extract::Host, public extract::HwpHost {
   public:
     explicit PyExtractHost(py::object self) : self_(std::move(self)) {}
     ~PyExtractHost() override;
@@ -112,7 +113,19 @@ class PyExtractHost final : public extract::Host {
                                           const std::vector<std::string> *page_texts,
                                           const std::string &strategy) override;
 
+    // HWP chain
+    std::string utils_file() override;
+    std::string python_path_head() override;
+    std::optional<common::Value> venv_path_setting() override;
+    std::string clean_hwp_text(const std::string &text) override;
+    extract::HwpFunctionText extract_from_hwp_hwp2txt(const std::string &path) override;
+    std::optional<std::string> extract_from_hwp_hwp2html(const std::string &path) override;
+    void count(const std::string &counter) override;
+    common::Value hwp_stats() override;
+
   private:
+    DocumentProcessor &processor();
+    std::shared_ptr<DocumentProcessor> processor_;
     extract::TableOutcome table_chunker(const char *method, const std::string &path);
     py::object self_;
 };

@@ -1,0 +1,37 @@
+// Runs a program as a child process: an argument vector (no shell), both
+// output pipes drained together so neither can fill and stall the child, a
+// time-out after which the child's whole process group is killed, and a cap on
+// the bytes kept from its output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::process {
+
+struct Options {
+    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    size_t max_output_bytes = size_t{256} << 20;  // stdout and stderr together
+};
+
+struct Result {
+    int exit_status = 0;  // the exit code, or minus the signal that ended the child
+    std::string out;      // standard output, as bytes
+    std::string err;      // standard error, as bytes
+};
+
+// argv[0] is the program's path; it is not looked up on PATH. Standard input is
+// inherited. Throws common::NotFoundError / common::PermissionError /
+// common::OSError when the program cannot be started, common::TimeoutError when
+// it outlives the time-out, and common::ValueError when its output passes the
+// cap; in the last two cases its process group has been killed and reaped.
+Result run(const std::vector<std::string> &argv, const Options &options = {});
+
+// Output as text: strict UTF-8 (common::UnicodeDecodeError naming the first bad
+// byte otherwise), with "\r\n" and "\r" turned into "\n".
+std::string text_output(std::string_view bytes);
+
+}  // namespace common::process

@@ -1,0 +1,81 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/errors.hpp"
+
+namespace process = common::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+process::Result sh(const std::string &script, process::Options options = {}) {
+    return process::run({"/bin/sh", "-c", script}, options);
+}
+
+// A process that is gone or only a zombie no longer runs.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    return stat >> pid_field >> comm >> state && state != "Z";
+}
+
+}  // namespace
+
+TEST(Process, ExitStatusAndBothPipes) {
+    auto r = sh("echo out; echo err >&2; exit 3");
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    EXPECT_EQ(sh("kill -9 $$").exit_status, -9);
+
+    // More than a pipe holds on both streams at once: a reader that drained one
+    // pipe after the other would stall here until the time-out.
+    r = sh("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero", {.timeout = 20s});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.size(), 300000u);
+    EXPECT_EQ(r.err.size(), 300000u);
+
+    // Arguments reach the program as they are, never through a shell.
+    r = process::run({"/bin/echo", "a; echo injected", "$HOME"});
+    EXPECT_EQ(r.out, "a; echo injected $HOME\n");
+}
+
+TEST(Process, StartFailuresTimeOutsAndCaps) {
+    EXPECT_THROW(process::run({"/nonexistent/bin/hwp5txt", "x"}), common::NotFoundError);
+    EXPECT_THROW(process::run({"/etc/hostname"}), common::Error);  // not a program
+    EXPECT_THROW(process::run({}), common::ValueError);
+
+    // The time-out ends the whole process group, including a grandchild that
+    // holds the output pipe open.
+    char pid_file[] = "/tmp/process_test_XXXXXX";
+    int fd = mkstemp(pid_file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(sh(std::string("sleep 30 & echo $! > ") + pid_file + "; wait", {.timeout = 300ms}),
+                 common::TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    std::remove(pid_file);
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(grandchild));
+
+    EXPECT_THROW(sh("head -c 5000 /dev/zero", {.max_output_bytes = 1000}), common::ValueError);
+}
+
+TEST(Process, TextOutputIsStrictUtf8WithOneLineEnding) {
+    const std::pair<std::string, std::string> ok[] = {
+        {"", ""}, {"a\r\nb\rc\nd", "a\nb\nc\nd"}, {"한글\r\n", "한글\n"}, {"\r\r\n", "\n\n"}};
+    for (const auto &[in, want] : ok) EXPECT_EQ(process::text_output(in), want) << in;
+    for (const std::string bad : {"\xff", "ok\xed\xa0\x80", "\xea\xb0"})
+        EXPECT_THROW(process::text_output(bad), common::UnicodeDecodeError);
+}
