@@ -77,7 +77,7 @@ TEST(DateTime, FromIsoformatMatchesPython) {
 }
 
 TEST(DateTime, IsoformatReadingEdges) {
-    // The spec's own table, on top of Python's: the value and the error text.
+    // Forms the date grammar refuses or bounds, beyond Python's own cases: the value and the error text.
     struct Case {
         const char *text;
         const char *iso;  // nullptr: refused
