@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/ole2_reader.hpp"
+#include "common/text.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 
@@ -31,23 +32,7 @@ uint32_t u32(std::string_view b, size_t at) {
     return v;
 }
 
-void append_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using common::text::append_utf8;
 
 // Raw deflate, stopped as soon as the output passes `cap`.
 std::string inflate_raw(std::string_view in, size_t cap) {
