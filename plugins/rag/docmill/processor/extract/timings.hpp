@@ -3,9 +3,7 @@
 // per-file time without a second, differently built run.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstdint>
+#include "common/phase_timings.hpp"
 
 namespace docmill::extract {
 
@@ -18,30 +16,12 @@ enum class Phase {
     COUNT_,
 };
 
-struct TimingTotals {
-    std::array<int64_t, static_cast<size_t>(Phase::COUNT_)> ns{};
-    int64_t calls = 0;  // extract_text calls
-};
+using TimingTotals = common::PhaseTotals<Phase>;
+using ScopedTimer = common::ScopedPhaseTimer<Phase>;
 
-void add_time(Phase phase, int64_t ns);
-void count_call();
-TimingTotals timing_totals();
-void reset_timings();
-
-class ScopedTimer {
-  public:
-    explicit ScopedTimer(Phase phase) : phase_(phase), start_(std::chrono::steady_clock::now()) {}
-    ~ScopedTimer() {
-        add_time(
-            phase_,
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
-    }
-    ScopedTimer(const ScopedTimer &) = delete;
-    ScopedTimer &operator=(const ScopedTimer &) = delete;
-
-  private:
-    Phase phase_;
-    std::chrono::steady_clock::time_point start_;
-};
+inline void add_time(Phase phase, int64_t ns) { common::PhaseTimings<Phase>::add_time(phase, ns); }
+inline void count_call() { common::PhaseTimings<Phase>::count_call(); }
+inline TimingTotals timing_totals() { return common::PhaseTimings<Phase>::totals(); }
+inline void reset_timings() { common::PhaseTimings<Phase>::reset(); }
 
 }  // namespace docmill::extract
