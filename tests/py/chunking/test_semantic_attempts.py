@@ -2,7 +2,6 @@
 service: each answer of the service, the shared model, the model of the
 second attempt, the time-out, and the log lines in order."""
 import os
-import socket
 import sys
 
 import numpy as np
@@ -57,10 +56,7 @@ def tiny_model(tmp_path_factory):
 def service():
     with SemanticChunkService(size=15) as svc:
         docmill._set_semantic_chunk_url(svc.url)
-        try:
-            yield svc
-        finally:
-            docmill._set_semantic_chunk_url(None)
+        yield svc
 
 
 @pytest.fixture
@@ -82,7 +78,6 @@ def shared_model(monkeypatch):
 @pytest.fixture(autouse=True)
 def semantic_settings(monkeypatch, tmp_path):
     monkeypatch.setenv("RAG_CHUNKING_STRATEGY", "semantic")
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
     monkeypatch.setenv("RAG_SENTENCE_TRANSFORMER_MODEL", str(tmp_path / "no-model"))
     yield
     docmill._set_model_runtime_seams()
@@ -139,14 +134,6 @@ def test_the_native_model_serves_both_attempts(service, shared_model, tiny_model
     assert lines(capfd)[-1] == f"기존 방식으로 {len(second)}개의 청크를 생성했습니다."
 
 
-def closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}/semantic-chunk"
-
-
 # Every service behaviour with no model to fall to: both attempts fail, and the
 # default path cuts the text.
 @pytest.mark.parametrize("switch, value, first, second", [
@@ -169,11 +156,7 @@ def test_failures_of_both_attempts_in_order(service, shared_model, capfd, tmp_pa
 
 
 def test_service_not_listening(shared_model, capfd):
-    docmill._set_semantic_chunk_url(closed_port_url())
-    try:
-        split()
-    finally:
-        docmill._set_semantic_chunk_url(None)
+    split()  # the address points at a closed port
     got = lines(capfd)
     assert got[1].startswith("시맨틱 청킹 중 오류 발생: ") and got[1].endswith(", 기본 청킹 방식으로 전환합니다.")
     assert got[2].startswith("시맨틱 청킹 중 오류 발생: ") and got[2].endswith(", 기존 방식으로 전환합니다.")
@@ -185,10 +168,7 @@ def test_a_hanging_service_is_ended_by_the_time_out(shared_model, capfd):
     with SemanticChunkService() as svc:
         svc.hang = 5
         docmill._set_semantic_chunk_url(svc.url, timeout=0.5)
-        try:
-            records = split()
-        finally:
-            docmill._set_semantic_chunk_url(None)
+        records = split()
     assert records == [{"text": TEXT, "page": 1, "total_pages": 1}]
     got = lines(capfd)
     assert got[1].startswith("시맨틱 청킹 중 오류 발생: ") and "time" in got[1].lower()

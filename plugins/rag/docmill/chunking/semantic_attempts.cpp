@@ -109,7 +109,8 @@ std::optional<std::vector<ChunkRecord>> semantic_second_attempt(const std::strin
             const std::string why = error == result.end() ? std::string("알 수 없는 오류") : common::py_str(*error);
             logger().info("시맨틱 청킹 실패: " + why + ", 기존 방식으로 전환합니다.");
         } else {
-            logger().info("시맨틱 청킹 API 호출 실패: " + std::to_string(answer.status) + ", 기존 방식으로 전환합니다.");
+            logger().info("시맨틱 청킹 API 호출 실패: " + std::to_string(answer.status) +
+                          ", 기존 방식으로 전환합니다.");
         }
     } catch (const std::exception &e) {
         logger().info(std::string("시맨틱 청킹 중 오류 발생: ") + e.what() + ", 기존 방식으로 전환합니다.");
@@ -133,8 +134,7 @@ std::optional<std::vector<ChunkRecord>> semantic_second_attempt(const std::strin
         params.source = model_id.get<std::string>();
         params.device = semantic_device(cuda, force_cpu, main_process);
         params.normalize = true;
-        params.cache_folder =
-            ports.cache_dir ? ports.cache_dir() : common::paths::expanduser("~/.morvo/models");
+        params.cache_folder = ports.cache_dir ? ports.cache_dir() : common::paths::expanduser("~/.morvo/models");
         std::shared_ptr<const Embeddings> model;
         if (ports.construct)
             model = ports.construct(params);

@@ -29,10 +29,10 @@ struct SemanticPorts {
     std::function<std::shared_ptr<const Embeddings>()> shared_model;  // empty: no model
     // A model built for one pass of the second attempt.
     std::function<std::shared_ptr<const Embeddings>(const models::ConstructionParams &)> construct;  // runtime
-    std::function<common::Value()> settings;                                      // get_rag_settings()
-    std::function<std::string()> cache_dir;                                       // ~/.morvo/models
-    std::function<std::optional<std::string>(const std::string &)> env;           // the process environment
-    std::function<models::RuntimeSeams()> seams;                                  // models::runtime_seams()
+    std::function<common::Value()> settings;                             // get_rag_settings()
+    std::function<std::string()> cache_dir;                              // ~/.morvo/models
+    std::function<std::optional<std::string>(const std::string &)> env;  // the process environment
+    std::function<models::RuntimeSeams()> seams;                         // models::runtime_seams()
     // The semantic splitter on a model, made anew for each use.
     std::function<std::vector<std::string>(std::shared_ptr<const Embeddings>, const std::string &)>
         split;  // SemanticChunker with its defaults

@@ -9,7 +9,7 @@ namespace docmill::chunking {
 
 namespace {
 std::mutex g_url_mutex;
-std::string g_url;        // empty: the fixed address
+std::string g_url;      // empty: the fixed address
 long g_timeout_ms = 0;  // 0: the fixed time-out
 
 long total_timeout_ms() {
@@ -46,8 +46,7 @@ ServiceAnswer post_semantic_chunk(const std::string &text) {
     if (resp.status != 200) return answer;
     common::Value parsed = common::loads(resp.body);
     if (!parsed.is_object())
-        throw common::ValueError("the semantic-chunk answer is not a JSON object: " +
-                                 std::string(parsed.type_name()));
+        throw common::ValueError("the semantic-chunk answer is not a JSON object: " + std::string(parsed.type_name()));
     answer.result = std::move(parsed);
     return answer;
 }

@@ -185,8 +185,8 @@ std::optional<std::string> extract_hwp_modification_date(const std::string &file
         return std::nullopt;
     } catch (const std::exception &e) {
         debug(std::string("HWP/HWPX 메타데이터 추출 실패: ") + e.what());
-        debug("Traceback:\n  in _extract_hwp_modification_date(" + common::text::repr(file_path) + ")\n" +
-              kind_of(e) + ": " + e.what());
+        debug("Traceback:\n  in _extract_hwp_modification_date(" + common::text::repr(file_path) + ")\n" + kind_of(e) +
+              ": " + e.what());
         return std::nullopt;
     }
 }

@@ -25,7 +25,8 @@ class TopicEmbeddings : public Embeddings {
     std::vector<std::vector<float>> embed_documents(const std::vector<std::string> &texts) const override {
         ++calls;
         std::vector<std::vector<float>> out;
-        for (const auto &t : texts) out.push_back({static_cast<float>(count(t, "산")), static_cast<float>(count(t, "바다"))});
+        for (const auto &t : texts)
+            out.push_back({static_cast<float>(count(t, "산")), static_cast<float>(count(t, "바다"))});
         return out;
     }
 
@@ -107,7 +108,8 @@ TEST(SemanticFirstAttempt, ServiceChunksAreTrimmedRecordsOnPageOneAndTheModelIsN
     ASSERT_TRUE(records);
     EXPECT_EQ(texts(*records), (Strings{"산은 높다.", "바다는 넓다."}));
     for (const auto &r : *records)
-        EXPECT_EQ(record_to_value(r), (Value{{"text", r.text}, {"page", 1}, {"total_pages", 1}, {"metadata", Value::object()}}));
+        EXPECT_EQ(record_to_value(r),
+                  (Value{{"text", r.text}, {"page", 1}, {"total_pages", 1}, {"metadata", Value::object()}}));
     EXPECT_EQ(h.model_requests, 0);
 }
 
@@ -153,11 +155,21 @@ TEST(SemanticFirstAttempt, FailuresHandOverWithTheirLines) {
         int model_requests;
     };
     const std::vector<Row> rows = {
-        {"refused", [] () -> ServiceAnswer { throw common::OSError("Failed to connect to 127.0.0.1 port 5600"); }, true,
-         {"시맨틱 청킹 중 오류 발생: Failed to connect to 127.0.0.1 port 5600, 기본 청킹 방식으로 전환합니다."}, 0},
-        {"time-out", [] () -> ServiceAnswer { throw common::TimeoutError("timed out"); }, true,
-         {"시맨틱 청킹 중 오류 발생: timed out, 기본 청킹 방식으로 전환합니다."}, 0},
-        {"chunk not text", [] { return ok(chunks_answer({"a", 3})); }, true,
+        {"refused",
+         []() -> ServiceAnswer { throw common::OSError("Failed to connect to 127.0.0.1 port 5600"); },
+         true,
+         {"시맨틱 청킹 중 오류 발생: Failed to connect to 127.0.0.1 port 5600, 기본 청킹 방식으로 전환합니다."},
+         0},
+        {"time-out",
+         []() -> ServiceAnswer { throw common::TimeoutError("timed out"); },
+         true,
+         {"시맨틱 청킹 중 오류 발생: timed out, 기본 청킹 방식으로 전환합니다."},
+         0},
+        {"chunk not text",
+         [] {
+             return ok(chunks_answer({"a", 3}));
+         },
+         true,
          {"시맨틱 청킹 중 오류 발생: a chunk of the semantic-chunk answer must be str, not number, 기본 청킹 방식으로 "
           "전환합니다."},
          0},
@@ -207,15 +219,24 @@ TEST(SemanticSecondAttempt, ServiceFailuresGoOnToTheLocalSplitter) {
         std::string line;
     };
     const std::vector<Row> rows = {
-        {"success false", [] { return ok(Value{{"success", false}, {"error", "모델 없음"}}); },
+        {"success false",
+         [] {
+             return ok(Value{{"success", false}, {"error", "모델 없음"}});
+         },
          "시맨틱 청킹 실패: 모델 없음, 기존 방식으로 전환합니다."},
         {"empty, no error", [] { return ok(chunks_answer(Value::array())); },
          "시맨틱 청킹 실패: 알 수 없는 오류, 기존 방식으로 전환합니다."},
-        {"error null", [] { return ok(Value{{"success", false}, {"error", nullptr}}); },
+        {"error null",
+         [] {
+             return ok(Value{{"success", false}, {"error", nullptr}});
+         },
          "시맨틱 청킹 실패: None, 기존 방식으로 전환합니다."},
-        {"status 503", [] { return ServiceAnswer{503, std::nullopt}; },
+        {"status 503",
+         [] {
+             return ServiceAnswer{503, std::nullopt};
+         },
          "시맨틱 청킹 API 호출 실패: 503, 기존 방식으로 전환합니다."},
-        {"not json", [] () -> ServiceAnswer { throw common::ValueError("Expecting value: line 1 column 1 (char 0)"); },
+        {"not json", []() -> ServiceAnswer { throw common::ValueError("Expecting value: line 1 column 1 (char 0)"); },
          "시맨틱 청킹 중 오류 발생: Expecting value: line 1 column 1 (char 0), 기존 방식으로 전환합니다."},
     };
     for (const auto &row : rows) {
@@ -264,7 +285,8 @@ TEST(SemanticSecondAttempt, StepBFailuresYieldNothing) {
         row.setup(h);
         LogCapture log;
         EXPECT_FALSE(semantic_second_attempt(TEXT, h.ports()));
-        EXPECT_EQ(log.lines(), (Strings{"시맨틱 청킹 API 호출 실패: 500, 기존 방식으로 전환합니다.", B_START, row.line}));
+        EXPECT_EQ(log.lines(),
+                  (Strings{"시맨틱 청킹 API 호출 실패: 500, 기존 방식으로 전환합니다.", B_START, row.line}));
     }
 }
 
@@ -276,9 +298,14 @@ TEST(SemanticSecondAttempt, DeviceAndModelFollowTheSettingsAndTheProbe) {
         std::string device;
     };
     const std::vector<Row> rows = {
-        {false, nullptr, std::nullopt, "cpu"}, {false, false, "0", "cpu"},   {true, true, std::nullopt, "cpu"},
-        {true, true, "0", "cpu"},              {true, false, "1", "cpu"},     {true, nullptr, "true", "cuda"},
-        {true, false, std::nullopt, "cuda"},   {true, false, "", "cuda"},
+        {false, nullptr, std::nullopt, "cpu"},
+        {false, false, "0", "cpu"},
+        {true, true, std::nullopt, "cpu"},
+        {true, true, "0", "cpu"},
+        {true, false, "1", "cpu"},
+        {true, nullptr, "true", "cuda"},
+        {true, false, std::nullopt, "cuda"},
+        {true, false, "", "cuda"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string(row.cuda ? "cuda " : "no cuda ") + common::py_str(row.force_cpu) + " " +
@@ -306,12 +333,14 @@ TEST(SemanticSecondAttempt, DeviceAndModelFollowTheSettingsAndTheProbe) {
 
 TEST(SemanticAttempts, SplitTextRunsBothAttemptsThenTheDefaultPath) {
     Harness h;
-    h.answer = [] () -> ServiceAnswer { throw common::OSError("connection refused"); };
+    h.answer = []() -> ServiceAnswer { throw common::OSError("connection refused"); };
     h.split_result = Strings{};
     SemanticPorts ports = h.ports();
     ChunkingServices services;
     services.settings = [] { return Value{{"semantic_chunker", true}}; };
-    services.handovers.semantic_first = [&](const std::string &t, ChunkSizes) { return semantic_first_attempt(t, ports); };
+    services.handovers.semantic_first = [&](const std::string &t, ChunkSizes) {
+        return semantic_first_attempt(t, ports);
+    };
     services.handovers.semantic_second = [&](const std::string &t, ChunkSizes) {
         return semantic_second_attempt(t, ports);
     };

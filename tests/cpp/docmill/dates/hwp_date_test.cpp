@@ -1,5 +1,7 @@
 // The HWP family's own dates: HWPX package documents, the date texts they
 // hold, HWPX packages on disk, and HWP summary-information streams.
+#include "plugins/rag/docmill/dates/hwp_date.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 
 #include "common/errors.hpp"
 #include "fixtures.hpp"
-#include "plugins/rag/docmill/dates/hwp_date.hpp"
 
 namespace dates = docmill::dates;
 namespace fx = date_fixtures;
@@ -110,33 +111,48 @@ TEST(HwpxDate, PackageDocumentVariants) {
     };
     const std::string none_found = "HWPX: 유효한 날짜 정보를 찾을 수 없음";
     const std::vector<Row> rows = {
-        {"created before modified wins", hpf(meta("created-date", "2021-03-04") + meta("modified-date", "2023-12-01T10:30:00")),
-         "2021-03-04T00:00:00", {"HWPX created-date 추출 성공: 2021-03-04 00:00:00"}},
-        {"unreadable modified, then created",
-         hpf(meta("modified-date", "어제") + meta("created-date", "2021-03-04")), "2021-03-04T00:00:00",
+        {"created before modified wins",
+         hpf(meta("created-date", "2021-03-04") + meta("modified-date", "2023-12-01T10:30:00")),
+         "2021-03-04T00:00:00",
          {"HWPX created-date 추출 성공: 2021-03-04 00:00:00"}},
-        {"modified only", hpf(meta("modified-date", "2023-12-01T10:30:00Z")), "2023-12-01T10:30:00",
+        {"unreadable modified, then created",
+         hpf(meta("modified-date", "어제") + meta("created-date", "2021-03-04")),
+         "2021-03-04T00:00:00",
+         {"HWPX created-date 추출 성공: 2021-03-04 00:00:00"}},
+        {"modified only",
+         hpf(meta("modified-date", "2023-12-01T10:30:00Z")),
+         "2023-12-01T10:30:00",
          {"HWPX modified-date 추출 성공: 2023-12-01 10:30:00"}},
         {"OPF 2.0 namespace without the slash",
-         hpf(meta("modified-date", "2023-12-01T10:30:00"), "http://www.idpf.org/2007/opf"), "2023-12-01T10:30:00",
+         hpf(meta("modified-date", "2023-12-01T10:30:00"), "http://www.idpf.org/2007/opf"),
+         "2023-12-01T10:30:00",
          {"HWPX modified-date 추출 성공: 2023-12-01 10:30:00"}},
-        {"empty and missing content", hpf(meta("modified-date", "") + "<opf:meta name=\"created-date\"/>"), "None",
+        {"empty and missing content",
+         hpf(meta("modified-date", "") + "<opf:meta name=\"created-date\"/>"),
+         "None",
          {none_found}},
         {"other letter case", hpf(meta("Modified-Date", "2023-12-01")), "None", {none_found}},
         {"content of another name is never read", hpf(meta("creator", "2023-12-01")), "None", {none_found}},
         {"date-like attribute",
-         hpf("<opf:meta name=\"x\" lastModifiedTime=\"2023-12-01T10:30:00Z\"/>"), "2023-12-01T10:30:00",
+         hpf("<opf:meta name=\"x\" lastModifiedTime=\"2023-12-01T10:30:00Z\"/>"),
+         "2023-12-01T10:30:00",
          {"HWPX 대체 날짜 추출 성공: 2023-12-01 10:30:00"}},
         {"unreadable date attribute, then a readable one",
-         hpf("<opf:meta Date=\"soon\" createTime=\"2022-05-06\"/>"), "2022-05-06T00:00:00",
+         hpf("<opf:meta Date=\"soon\" createTime=\"2022-05-06\"/>"),
+         "2022-05-06T00:00:00",
          {"HWPX 대체 날짜 추출 성공: 2022-05-06 00:00:00"}},
         {"meta in no namespace",
-         "<package><metadata><meta name=\"modified-date\" content=\"2023-12-01\"/></metadata></package>", "None",
+         "<package><metadata><meta name=\"modified-date\" content=\"2023-12-01\"/></metadata></package>",
+         "None",
          {none_found}},
         {"meta in another namespace",
-         hpf("<x:meta xmlns:x=\"urn:other\" name=\"modified-date\" content=\"2023-12-01\"/>"), "None", {none_found}},
+         hpf("<x:meta xmlns:x=\"urn:other\" name=\"modified-date\" content=\"2023-12-01\"/>"),
+         "None",
+         {none_found}},
         {"root is never a candidate",
-         "<opf:meta xmlns:opf=\"" + OPF + "\" name=\"modified-date\" content=\"2023-12-01\"/>", "None", {none_found}},
+         "<opf:meta xmlns:opf=\"" + OPF + "\" name=\"modified-date\" content=\"2023-12-01\"/>",
+         "None",
+         {none_found}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
