@@ -205,6 +205,38 @@ def hwpx(path):
         z.writestr("Contents/section0.xml", sec0)
 
 
+def filetime(unix_seconds):
+    """The FILETIME (100 ns ticks since 1601) of a time after the epoch."""
+    return (unix_seconds + 11644473600) * 10_000_000
+
+
+def summary_information(created, saved, size=72):
+    """A summary-information stream of `size` bytes whose creation and last-save
+    FILETIME fields (bytes 32 and 48) hold `created` and `saved`."""
+    data = bytearray(b"\x11" * max(size, 56))
+    struct.pack_into("<Q", data, 32, created)
+    struct.pack_into("<Q", data, 48, saved)
+    return bytes(data[:size])
+
+
+def hwp_with_summary(summary, name="\x05HwpSummaryInformation"):
+    """A small HWP compound file carrying `summary` under `name` (None: no stream)."""
+    streams = {"FileHeader": file_header(1), "DocInfo": deflate(b""),
+               "BodyText/Section0": deflate(paragraph(units("날짜") + [13]))}
+    if summary is not None:
+        streams[name] = summary
+    return compound_file(streams)
+
+
+def hwpx_with_metadata(path, content_hpf, name="Contents/content.hpf"):
+    """An HWPX package whose package document is `content_hpf` (None: none)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/hwp+zip")
+        z.writestr("Contents/section0.xml", '<?xml version="1.0" encoding="UTF-8"?><sec/>')
+        if content_hpf is not None:
+            z.writestr(name, content_hpf)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/dates/hwp_date.hpp"
 #include "plugins/rag/docmill/dates/office_date.hpp"
 #include "plugins/rag/docmill/dates/pdf_date.hpp"
 
@@ -51,7 +52,7 @@ Row row_of(const std::string &file_ext) {
 DateReaders default_date_readers(const LogLine &debug) {
     DateReaders readers;
     readers.pdf = [debug](const std::string &path) { return extract_pdf_modification_date(path, debug); };
-    readers.hwp = [](const std::string &) { return std::optional<std::string>(); };
+    readers.hwp = [debug](const std::string &path) { return extract_hwp_modification_date(path, debug); };
     readers.office = [debug](const std::string &path) { return extract_office_modification_date(path, debug); };
     return readers;
 }

@@ -14,8 +14,8 @@ namespace docmill::dates {
 
 using DateReader = std::function<std::optional<std::string>(const std::string &file_path)>;
 
-// One reader per family; the HWP family's reader is not part of this build
-// yet, so its slot answers no value and those files take the file time.
+// One reader per family; an empty slot answers no value, so those files take
+// the file time.
 struct DateReaders {
     DateReader pdf;
     DateReader hwp;

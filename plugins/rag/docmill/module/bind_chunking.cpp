@@ -6,8 +6,11 @@
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/chunking/page_chunking.hpp"
 #include "plugins/rag/docmill/chunking/page_lookup.hpp"
+#include "plugins/rag/docmill/chunking/semantic_attempts.hpp"
+#include "plugins/rag/docmill/chunking/semantic_service.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/module/semantic_host.hpp"
 
 namespace docmill::bind {
 
@@ -91,11 +94,7 @@ py::list split_text_py(py::object text, py::object file_ext, py::object page_tex
     std::vector<py::object> metadata_objects;
     if (!page_texts.is_none()) args.page_texts = page_items(page_texts, metadata_objects);
 
-    std::vector<ChunkRecord> records;
-    {
-        py::gil_scoped_release nogil;
-        records = chunking::split_text(args);
-    }
+    std::vector<ChunkRecord> records = common::py_util::without_gil([&] { return chunking::split_text(args); });
     py::list out;
     for (const auto &r : records) out.append(record_to_python(r, metadata_objects));
     return out;
@@ -170,7 +169,25 @@ void register_chunking(py::module_ &m) {
     handovers.page_markers = [](const std::string &text, chunking::ChunkSizes sizes) {
         return chunking::chunk_page_markers(text, sizes, facility);
     };
+    static const chunking::SemanticPorts semantic = semantic_ports();
+    handovers.semantic_first = [](const std::string &text, chunking::ChunkSizes) {
+        return chunking::semantic_first_attempt(text, semantic);
+    };
+    handovers.semantic_second = [](const std::string &text, chunking::ChunkSizes) {
+        return chunking::semantic_second_attempt(text, semantic);
+    };
     chunking::install_default_handovers(std::move(handovers));
+
+    // Test seam: the semantic-chunk service at another address, with a shorter
+    // wait in seconds (None: the fixed address and time-out).
+    m.def(
+        "_set_semantic_chunk_url",
+        [](py::object url, py::object timeout) {
+            std::string address = url.is_none() ? std::string() : *optional_str(url, "url");
+            long ms = timeout.is_none() ? 0 : static_cast<long>(timeout.cast<double>() * 1000);
+            chunking::set_semantic_chunk_url(std::move(address), ms);
+        },
+        py::arg("url") = py::none(), py::arg("timeout") = py::none());
 
     m.def("_find_chunk_page_info", &find_chunk_page_info_py, py::arg("chunk_text"), py::arg("full_text"),
           py::arg("page_mapping"),

@@ -6,6 +6,7 @@
 #include "common/py/args.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/dates/document_date.hpp"
+#include "plugins/rag/docmill/dates/hwp_date.hpp"
 #include "plugins/rag/docmill/dates/office_date.hpp"
 #include "plugins/rag/docmill/dates/pdf_date.hpp"
 #include "plugins/rag/docmill/dates/stored_date.hpp"
@@ -123,6 +124,44 @@ py::object parse_office_core_properties_py(py::object xml_data) {
     return optional_text(out);
 }
 
+template <class F>
+py::object hwp_reader(py::object file_path, F read) {
+    std::string path = require_str(file_path, "file_path");
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = read(path, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+py::object parse_hwpx_content_hpf_py(py::object xml_data) {
+    std::string data;
+    if (PyBytes_Check(xml_data.ptr()) || PyByteArray_Check(xml_data.ptr()) || PyMemoryView_Check(xml_data.ptr())) {
+        PyObject *raw = PyBytes_FromObject(xml_data.ptr());
+        if (!raw) throw py::error_already_set();
+        data = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
+    } else if (PyUnicode_Check(xml_data.ptr())) {
+        data = common::py_util::utf8_of(xml_data);
+    } else {
+        dates::logger_debug()("HWPX XML 파싱 실패: a bytes-like object is required, not '" +
+                              common::py_util::kind_name(xml_data) + "'");
+        return py::none();
+    }
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::parse_hwpx_content_hpf(data, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+py::object parse_hwpx_date_py(py::object date_str) {
+    if (!PyUnicode_Check(date_str.ptr())) return py::none();  // not text: no date
+    auto out = dates::parse_hwpx_date(common::py_util::utf8_of(date_str));
+    return out ? to_datetime(*out) : py::object(py::none());
+}
+
 }  // namespace
 
 void register_dates(py::module_ &m) {
@@ -135,6 +174,22 @@ void register_dates(py::module_ &m) {
           "The PDF's ModDate, else its CreationDate, as YYYY-MM-DDTHH:MM:SS; None when it has neither.");
     m.def("_parse_pdf_date", &parse_pdf_date_py, py::arg("date_str"),
           "A PDF date (D:YYYYMMDDHHmmSS...) as YYYY-MM-DDTHH:MM:SS, its zone ignored; None otherwise.");
+    m.def(
+        "_extract_hwp_modification_date",
+        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwp_modification_date); },
+        py::arg("file_path"), "The date an HWP or HWPX document records, by the file name's extension; or None.");
+    m.def(
+        "_extract_hwpx_metadata",
+        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwpx_metadata); }, py::arg("file_path"),
+        "The date of an HWPX package's Contents/content.hpf; or None.");
+    m.def("_parse_hwpx_content_hpf", &parse_hwpx_content_hpf_py, py::arg("xml_data"),
+          "The date text of an HWPX package document's OPF meta elements; or None.");
+    m.def("_parse_hwpx_date", &parse_hwpx_date_py, py::arg("date_str"),
+          "One HWPX date text as a datetime (Z and +09:00 dropped, not applied); or None.");
+    m.def(
+        "_extract_hwp_metadata",
+        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwp_metadata); }, py::arg("file_path"),
+        "The last-save (else creation) time of an HWP file's summary stream; or None.");
     m.def("_extract_office_modification_date", &extract_office_modification_date_py, py::arg("file_path"),
           "The modified (else created) date of a DOCX, PPTX or XLSX package's core properties; or None.");
     m.def("_parse_office_core_properties", &parse_office_core_properties_py, py::arg("xml_data"),

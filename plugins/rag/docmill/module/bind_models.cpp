@@ -15,6 +15,7 @@
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/module/semantic_host.hpp"
 
 namespace docmill::bind {
 
@@ -55,6 +56,7 @@ class EmbeddingModel {
         : model_(std::move(model)), device_(std::move(device)), threads_(models::available_cores()) {}
 
     const SentenceEmbedder &model() const { return *model_; }
+    const std::shared_ptr<const SentenceEmbedder> &shared_model() const { return model_; }
     const std::string &device() const { return device_; }
     int threads() const { return threads_.load(); }
     void set_threads(int n) { threads_.store(checked(n)); }
@@ -224,6 +226,12 @@ void set_runtime_seams_py(py::object cuda_available, bool probe_loadable, bool r
 }
 
 }  // namespace
+
+std::optional<NativeModel> native_model_of(py::handle obj) {
+    if (!py::isinstance<EmbeddingModel>(obj)) return std::nullopt;
+    const auto &m = obj.cast<const EmbeddingModel &>();
+    return NativeModel{m.shared_model(), m.threads()};
+}
 
 void register_models(py::module_ &m) {
     g_module = m;
