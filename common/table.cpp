@@ -80,8 +80,8 @@ Table::Table(std::vector<Cell> labels, std::vector<std::vector<Cell>> rows)
     : labels_(std::move(labels)), rows_(std::move(rows)) {
     for (const auto &row : rows_)
         if (row.size() != labels_.size())
-            throw ValueError("row of " + std::to_string(row.size()) + " cells under " +
-                             std::to_string(labels_.size()) + " columns");
+            throw ValueError("row of " + std::to_string(row.size()) + " cells under " + std::to_string(labels_.size()) +
+                             " columns");
 }
 
 Table Table::positional(size_t columns, std::vector<std::vector<Cell>> rows) {
@@ -123,7 +123,8 @@ void Table::drop_empty_rows() {
 void Table::drop_empty_columns() {
     std::vector<size_t> keep;
     for (size_t col = 0; col < labels_.size(); ++col) {
-        bool content = std::any_of(rows_.begin(), rows_.end(), [&](const auto &row) { return !is_empty_text(row[col]); });
+        bool content =
+            std::any_of(rows_.begin(), rows_.end(), [&](const auto &row) { return !is_empty_text(row[col]); });
         if (content) keep.push_back(col);
     }
     if (keep.size() == labels_.size()) return;

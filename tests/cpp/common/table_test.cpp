@@ -16,9 +16,9 @@ TEST(TableCell, TextFormsFollowPythonStr) {
     day.month = 1;
     day.day = 15;
     const std::pair<Cell, std::string> cases[] = {
-        {Cell(int64_t{2023}), "2023"},   {Cell(1.5), "1.5"},          {Cell(2.0), "2.0"},
-        {Cell(0.0578), "0.0578"},        {Cell(1e-05), "1e-05"},      {Cell(true), "True"},
-        {Cell(std::string("x")), "x"},   {Cell(Missing{}), "nan"},    {Cell(day), "2024-01-15 00:00:00"},
+        {Cell(int64_t{2023}), "2023"}, {Cell(1.5), "1.5"},       {Cell(2.0), "2.0"},
+        {Cell(0.0578), "0.0578"},      {Cell(1e-05), "1e-05"},   {Cell(true), "True"},
+        {Cell(std::string("x")), "x"}, {Cell(Missing{}), "nan"}, {Cell(day), "2024-01-15 00:00:00"},
         {Cell(int64_t{-7}), "-7"},
     };
     for (const auto &[cell, text] : cases) EXPECT_EQ(common::table::str(cell), text);
@@ -46,8 +46,8 @@ TEST(Table, PromotionStripsTheFirstRowIntoLabels) {
 
 TEST(Table, CleaningKeepsBlanksAndZeros) {
     Table t({Cell(std::string("a")), Cell(std::string("b")), Cell(std::string("c"))},
-            {{Cell(std::string("")), Cell(Missing{}), Cell(std::string(""))},    // empty: goes
-             {Cell(std::string(" ")), Cell(Missing{}), Cell(std::string(""))},   // a blank is content
+            {{Cell(std::string("")), Cell(Missing{}), Cell(std::string(""))},     // empty: goes
+             {Cell(std::string(" ")), Cell(Missing{}), Cell(std::string(""))},    // a blank is content
              {Cell(int64_t{0}), Cell(std::string("")), Cell(std::string(""))}});  // so is 0
     t.drop_empty_rows();
     ASSERT_EQ(t.num_rows(), 2u);

@@ -35,3 +35,18 @@ def test_damaged_slide_deck_fails_without_hanging(processor, fixture_path, tmp_p
     data = open(fixture_path("deck.ppt"), "rb").read()
     (tmp_path / "cut.ppt").write_bytes(data[: len(data) // 3])
     assert not processor.extract_text(str(tmp_path / "cut.ppt"))
+
+
+def test_loader_fallback_reads_sparse_rows_without_padding(processor, tmp_path, monkeypatch, log_lines):
+    import zipfile
+    rows = "".join(f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>v{r}</t></is></c>'
+                   f'<c r="XFD{r}"><v>{r}</v></c></row>' for r in range(1, 2001))
+    path = tmp_path / "wide.xlsx"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("xl/worksheets/sheet1.xml", f"<worksheet><sheetData>{rows}</sheetData></worksheet>")
+    monkeypatch.setattr(processor, "_process_excel_chunks", lambda file_path: None)
+    log_lines()
+    result = processor.extract_text(str(path))
+    assert "INFO: Falling back to UnstructuredExcelLoader..." in log_lines()
+    text = "\n".join(c["text"] for c in result["chunks"])
+    assert "v1\t1\nv2\t2" in text and "v2000\t2000" in text

@@ -148,12 +148,11 @@ void register_tables(py::module_ &m) {
             std::string name = str_of(sheet_name);
             Value index = scalar_of(table_index), start = scalar_of(start_row);
             Value meta = map_of(metadata, "metadata"), sheet = map_of(sheet_meta, "sheet_meta");
-            Value record =
-                without_gil([&] { return create_table_chunk(table, name, index, start, meta, sheet); });
+            Value record = without_gil([&] { return create_table_chunk(table, name, index, start, meta, sheet); });
             return common::py_value::to_python(record);
         },
-        py::arg("table_df"), py::arg("sheet_name"), py::arg("table_index"), py::arg("start_row"),
-        py::arg("metadata"), py::arg("sheet_meta"));
+        py::arg("table_df"), py::arg("sheet_name"), py::arg("table_index"), py::arg("start_row"), py::arg("metadata"),
+        py::arg("sheet_meta"));
     cls.def(
         "_create_csv_table_chunk",
         [](py::object, py::object table_df, py::object table_index, py::object start_row, py::object metadata,
@@ -164,8 +163,7 @@ void register_tables(py::module_ &m) {
             Value record = without_gil([&] { return create_csv_table_chunk(table, index, start, meta, sheet); });
             return common::py_value::to_python(record);
         },
-        py::arg("table_df"), py::arg("table_index"), py::arg("start_row"), py::arg("metadata"),
-        py::arg("sheet_meta"));
+        py::arg("table_df"), py::arg("table_index"), py::arg("start_row"), py::arg("metadata"), py::arg("sheet_meta"));
 }
 
 }  // namespace

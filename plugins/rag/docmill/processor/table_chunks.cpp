@@ -38,9 +38,9 @@ Value make_chunk(const Table &table_df, const std::string &first_line, const cha
 
     std::vector<std::string> labels;
     for (const auto &l : t.labels()) labels.push_back(common::table::str(l));
-    std::string content = first_line + common::py_str(table_index) + "\n" + "시작 행 번호: " +
-                          common::py_str(start_row) + "\n" + "열 정보: " + common::text::join(labels, ", ") + "\n\n" +
-                          t.to_markdown();
+    std::string content = first_line + common::py_str(table_index) + "\n" +
+                          "시작 행 번호: " + common::py_str(start_row) + "\n" +
+                          "열 정보: " + common::text::join(labels, ", ") + "\n\n" + t.to_markdown();
 
     require_map(metadata, "metadata");
     require_map(sheet_meta, "sheet_meta");
@@ -328,8 +328,7 @@ std::optional<Value> process_excel_chunks(const std::string &file_path, const Ta
     }
 }
 
-std::optional<Value> process_csv_chunks(const std::string &file_path, const TableLog &log,
-                                        const CsvChunkMaker &maker) {
+std::optional<Value> process_csv_chunks(const std::string &file_path, const TableLog &log, const CsvChunkMaker &maker) {
     log.info("Processing CSV file: " + file_path);
     try {
         std::optional<Table> table;

@@ -38,9 +38,9 @@ common::Value create_csv_table_chunk(const common::table::Table &table_df, const
                                      const common::Value &sheet_meta);
 
 // The chunk makers the chunkers call, replaceable so a failing maker can be shown.
-using SheetChunkMaker = std::function<common::Value(const common::table::Table &, const std::string &sheet_name,
-                                                    int table_index, int start_row, const common::Value &metadata,
-                                                    const common::Value &sheet_meta)>;
+using SheetChunkMaker =
+    std::function<common::Value(const common::table::Table &, const std::string &sheet_name, int table_index,
+                                int start_row, const common::Value &metadata, const common::Value &sheet_meta)>;
 using CsvChunkMaker = std::function<common::Value(const common::table::Table &, int table_index, int start_row,
                                                   const common::Value &metadata, const common::Value &sheet_meta)>;
 

@@ -66,7 +66,8 @@ Value sheet_map() {
 // ---- chunk makers -------------------------------------------------------------
 
 TEST(CreateTableChunk, PromotesPositionalLabelsAndRendersTheHeader) {
-    Table t = Table::positional(3, {{s(" 지역"), s("수량 "), s("비고")}, {s("서울"), n(3), s("")}, {s("부산"), n(0), s("")}});
+    Table t =
+        Table::positional(3, {{s(" 지역"), s("수량 "), s("비고")}, {s("서울"), n(3), s("")}, {s("부산"), n(0), s("")}});
     Value meta = meta_map(), sheet = sheet_map();
     Value r = docmill::create_table_chunk(t, "매출", 3, 12, meta, sheet);
     EXPECT_EQ(r["type"], "table_chunk");
@@ -90,7 +91,8 @@ TEST(CreateTableChunk, TextLabelsKeepTheFirstRowAndNumericLabelsAreListed) {
     Table t({n(1), n(2)}, {{s("a"), s("b")}});
     Value r = docmill::create_csv_table_chunk(t, 1, 1, Value::object(), Value::object());
     EXPECT_EQ(r["type"], "csv_table_chunk");
-    EXPECT_EQ(r["content"].get<std::string>().rfind("[CSV 데이터] - 테이블 1\n시작 행 번호: 1\n열 정보: 1, 2\n\n", 0), 0u);
+    EXPECT_EQ(r["content"].get<std::string>().rfind("[CSV 데이터] - 테이블 1\n시작 행 번호: 1\n열 정보: 1, 2\n\n", 0),
+              0u);
     EXPECT_EQ(r["metadata"]["num_rows"], 1);
 }
 
@@ -125,7 +127,7 @@ TEST(ReadCsv, QuotingTypesAndLabels) {
     EXPECT_EQ(t.rows()[0][3], s("say \"hi\", twice"));
     EXPECT_EQ(t.rows()[1][3], s("two\nlines"));
     EXPECT_TRUE(common::table::is_missing(t.rows()[2][1]));  // a short line
-    EXPECT_EQ(t.rows()[1][1], s(""));                           // an empty field stays text
+    EXPECT_EQ(t.rows()[1][1], s(""));                        // an empty field stays text
 }
 
 TEST(ReadCsv, RefusesWhatItCannotRead) {
@@ -268,7 +270,7 @@ TEST_F(TempDir, DamagedDecksAndWorkbooksFail) {
     size_t at = xls.find(std::string("\x00\x02\x0e\x00", 4));
     ASSERT_NE(at, std::string::npos);
     xls.replace(at + 4 + 4, 4, std::string("\x00\x00\x01\x00", 4));  // 65536 rows
-    xls.replace(at + 4 + 10, 2, std::string("\x00\x01", 2));            // 256 columns
+    xls.replace(at + 4 + 10, 2, std::string("\x00\x01", 2));         // 256 columns
     EXPECT_THROW(docmill::extract::read_xls_workbook(write("huge.xls", xls)), common::ValueError);
 }
 

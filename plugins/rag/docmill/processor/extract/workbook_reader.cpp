@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <unordered_map>
@@ -180,11 +180,13 @@ class Package {
             if (std::string_view(rel.attribute("TargetMode").value()) == "External") return;
             std::string target = rel.attribute("Target").value();
             if (target.empty()) return;
-            std::string resolved = target[0] == '/' ? target.substr(1)
-                                                    : common::paths::normpath(folder.empty() ? target : folder + "/" + target);
+            std::string resolved = target[0] == '/'
+                                       ? target.substr(1)
+                                       : common::paths::normpath(folder.empty() ? target : folder + "/" + target);
             std::string type = rel.attribute("Type").value();
             auto slash = type.rfind('/');
-            out[rel.attribute("Id").value()] = Rel{slash == std::string::npos ? type : type.substr(slash + 1), resolved};
+            out[rel.attribute("Id").value()] =
+                Rel{slash == std::string::npos ? type : type.substr(slash + 1), resolved};
         });
         return out;
     }
@@ -371,13 +373,20 @@ struct FreexlHandle {
 
 std::string freexl_message(int code) {
     switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return "file not found";
-    case FREEXL_INVALID_HANDLE: return "invalid handle";
-    case FREEXL_INSUFFICIENT_MEMORY: return "insufficient memory";
-    case FREEXL_CFBF_INVALID_SIGNATURE: return "not an OLE2 compound file";
-    case FREEXL_BIFF_INVALID_SST: return "invalid shared string table";
-    case FREEXL_CRAFTED_FILE: return "severely corrupted file";
-    default: return "unreadable workbook (freexl error " + std::to_string(code) + ")";
+        case FREEXL_FILE_NOT_FOUND:
+            return "file not found";
+        case FREEXL_INVALID_HANDLE:
+            return "invalid handle";
+        case FREEXL_INSUFFICIENT_MEMORY:
+            return "insufficient memory";
+        case FREEXL_CFBF_INVALID_SIGNATURE:
+            return "not an OLE2 compound file";
+        case FREEXL_BIFF_INVALID_SST:
+            return "invalid shared string table";
+        case FREEXL_CRAFTED_FILE:
+            return "severely corrupted file";
+        default:
+            return "unreadable workbook (freexl error " + std::to_string(code) + ")";
     }
 }
 
@@ -387,21 +396,26 @@ void freexl_check(int rc, const std::string &path) {
 
 Cell freexl_cell(const FreeXL_CellValue &v) {
     switch (v.type) {
-    case FREEXL_CELL_INT: return static_cast<int64_t>(v.value.int_value);
-    case FREEXL_CELL_DOUBLE: return number_cell(v.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT: return std::string(v.value.text_value ? v.value.text_value : "");
-    case FREEXL_CELL_DATE:
-    case FREEXL_CELL_DATETIME: {
-        std::string text = v.value.text_value ? v.value.text_value : "";
-        try {
-            return dt::fromisoformat(text);
-        } catch (const common::Error &) {
-            return text;
+        case FREEXL_CELL_INT:
+            return static_cast<int64_t>(v.value.int_value);
+        case FREEXL_CELL_DOUBLE:
+            return number_cell(v.value.double_value);
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+            return std::string(v.value.text_value ? v.value.text_value : "");
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME: {
+            std::string text = v.value.text_value ? v.value.text_value : "";
+            try {
+                return dt::fromisoformat(text);
+            } catch (const common::Error &) {
+                return text;
+            }
         }
-    }
-    case FREEXL_CELL_TIME: return std::string(v.value.text_value ? v.value.text_value : "");
-    default: return Missing{};
+        case FREEXL_CELL_TIME:
+            return std::string(v.value.text_value ? v.value.text_value : "");
+        default:
+            return Missing{};
     }
 }
 
@@ -494,8 +508,8 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
 
     auto book = common::xml::parse(pkg.read(*book_part));
     bool date1904 = false;
-    common::xml::for_each_element(book, "workbookPr",
-                                  [&](const pugi::xml_node &n) { date1904 = xml_true(n.attribute("date1904").value()); });
+    common::xml::for_each_element(
+        book, "workbookPr", [&](const pugi::xml_node &n) { date1904 = xml_true(n.attribute("date1904").value()); });
     const auto strings = read_shared_strings(pkg, strings_part);
     const auto date_styles = read_date_styles(pkg, styles_part);
     size_t cells_left = limits.max_cells;

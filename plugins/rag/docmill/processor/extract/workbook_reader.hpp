@@ -29,8 +29,8 @@ struct SheetRow {
 
 struct SheetData {
     std::string name;
-    std::string state = "visible";  // "visible", "hidden" or "veryHidden" as stored
-    std::vector<SheetRow> rows;     // ascending, only rows that hold a value
+    std::string state = "visible";   // "visible", "hidden" or "veryHidden" as stored
+    std::vector<SheetRow> rows;      // ascending, only rows that hold a value
     std::set<uint32_t> hidden_rows;  // rows marked hidden or zero high
 };
 
