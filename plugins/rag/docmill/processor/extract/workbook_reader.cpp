@@ -462,8 +462,12 @@ Workbook bare_worksheets(Package &pkg, const WorkbookLimits &limits) {
     if (found.empty()) throw common::KeyError("There is no item named 'xl/workbook.xml' in the archive");
     if (found.size() > limits.max_sheets) throw common::ValueError("workbook holds too many sheets");
     std::sort(found.begin(), found.end());
-    const auto strings = read_shared_strings(pkg, pkg.part_by_type(".sharedStrings+xml"));
-    const auto date_styles = read_date_styles(pkg, pkg.part_by_type(".styles+xml"));
+    auto strings_part = pkg.part_by_type(".sharedStrings+xml");
+    if (!strings_part) strings_part = pkg.find("xl/sharedStrings.xml");
+    auto styles_part = pkg.part_by_type(".styles+xml");
+    if (!styles_part) styles_part = pkg.find("xl/styles.xml");
+    const auto strings = read_shared_strings(pkg, strings_part);
+    const auto date_styles = read_date_styles(pkg, styles_part);
     size_t cells_left = limits.max_cells;
     SheetContext ctx{strings, date_styles, false, cells_left};
     Workbook out;
@@ -504,7 +508,9 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
         if (rel.type == "styles") styles_part = pkg.find(rel.target);
     }
     if (!strings_part) strings_part = pkg.part_by_type(".sharedStrings+xml");
+    if (!strings_part) strings_part = pkg.find("xl/sharedStrings.xml");
     if (!styles_part) styles_part = pkg.part_by_type(".styles+xml");
+    if (!styles_part) styles_part = pkg.find("xl/styles.xml");
 
     auto book = common::xml::parse(pkg.read(*book_part));
     bool date1904 = false;
@@ -519,7 +525,8 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
     std::string error;
     common::xml::for_each_element(book, "sheet", [&](const pugi::xml_node &node) {
         auto it = rels.find(relationship_id(node));
-        if (it != rels.end() && it->second.type != "worksheet") return;  // chart and dialog sheets hold no cells
+        // Chart and dialog sheets hold no cells (a relationship without a type is taken as a worksheet).
+        if (it != rels.end() && !it->second.type.empty() && it->second.type != "worksheet") return;
         if (out.sheets.size() >= limits.max_sheets) throw common::ValueError("workbook holds too many sheets");
         SheetData sheet;
         sheet.name = node.attribute("name").value();
@@ -627,7 +634,13 @@ std::vector<std::string> workbook_texts(const Workbook &book) {
         std::vector<std::string> lines;
         for (const auto &row : sheet.rows) {
             std::vector<std::string> cells;
-            for (const auto &c : row.cells) cells.push_back(common::table::str(c.value));
+            for (const auto &c : row.cells) {
+                // Spreadsheet spelling of truth values, as the text loaders have always shown them.
+                if (const bool *b = std::get_if<bool>(&c.value))
+                    cells.push_back(*b ? "TRUE" : "FALSE");
+                else
+                    cells.push_back(common::table::str(c.value));
+            }
             lines.push_back(common::text::join(cells, "\t"));
         }
         out.push_back(common::text::join(lines, "\n"));

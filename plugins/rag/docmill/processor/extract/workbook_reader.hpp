@@ -67,7 +67,8 @@ struct SheetTable {
 SheetTable sheet_table(const SheetData &sheet, const std::set<uint32_t> &drop_rows);
 
 // One text per sheet: a line per row holding a value, its cells' texts in
-// column order separated by tabs (gaps are not padded out).
+// column order separated by tabs (gaps are not padded out); truth values read
+// TRUE and FALSE.
 std::vector<std::string> workbook_texts(const Workbook &book);
 
 }  // namespace docmill::extract
