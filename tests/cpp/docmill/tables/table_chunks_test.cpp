@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -272,6 +273,34 @@ TEST_F(TempDir, DamagedDecksAndWorkbooksFail) {
     xls.replace(at + 4 + 4, 4, std::string("\x00\x00\x01\x00", 4));  // 65536 rows
     xls.replace(at + 4 + 10, 2, std::string("\x00\x01", 2));         // 256 columns
     EXPECT_THROW(docmill::extract::read_xls_workbook(write("huge.xls", xls)), common::ValueError);
+}
+
+TEST_F(TempDir, DecksWithoutRecordTextGoToCatpptWithinItsTimeOut) {
+    std::string junk = write("junk.ppt", "not a compound file");
+    auto script = [&](const std::string &name, const std::string &body) {
+        std::string path = write(name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    docmill::extract::CatpptOptions options;
+    options.timeout = std::chrono::milliseconds(500);
+    options.program = script("hang.sh", "exec sleep 30");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(docmill::extract::load_ppt_file(junk, options), common::TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    options.program = script("fail.sh", "echo broken >&2; exit 3");
+    EXPECT_THROW(docmill::extract::load_ppt_file(junk, options), common::RuntimeError);
+
+    // The absolute path of the deck is its last argument; pages end with form feeds.
+    options.program = script("pages.sh", "case \"$3\" in /*) printf 'one\\fand %s\\f\\f' \"$1\";; esac");
+    auto docs = docmill::extract::load_ppt_file(junk, options);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].page_content, "one");
+    EXPECT_EQ(docs[1].page_content, "and -d");
+
+    options.program = script("empty.sh", "exit 0");
+    EXPECT_THROW(docmill::extract::load_ppt_file(junk, options), common::ValueError);  // the damage is the failure
 }
 
 TEST(PptRecords, OutlineTextPairsWithSlides) {

@@ -1,10 +1,13 @@
 #include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
 
 #include <cstdint>
+#include <optional>
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/ole2_reader.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
 
@@ -136,6 +139,24 @@ void slide_list_text(std::string_view s, size_t begin, size_t end, int depth, st
     }
 }
 
+// catppt's pages (form feed ends each), trailing blank pages dropped.
+std::vector<std::string> catppt_pages(const std::string &path, const CatpptOptions &options) {
+    common::process::Options run_options;
+    run_options.timeout = options.timeout;
+    run_options.max_output_bytes = size_t{64} << 20;
+    // An absolute path can never be taken for an option.
+    auto result = common::process::run({options.program, "-d", "utf-8", common::paths::abspath(path)}, run_options);
+    if (result.exit_status != 0)
+        throw common::RuntimeError("catppt failed with status " + std::to_string(result.exit_status) + ": " +
+                                   std::string(common::text::strip(
+                                       common::codecs::decode(result.err, "utf-8", common::codecs::Errors::REPLACE))));
+    std::string text = common::process::text_output(result.out);
+    std::vector<std::string> pages;
+    for (auto &page : common::text::split(text, "\f")) pages.emplace_back(common::text::strip(page));
+    while (!pages.empty() && pages.back().empty()) pages.pop_back();
+    return pages;
+}
+
 }  // namespace
 
 std::vector<std::string> ppt_slide_texts(std::string_view stream) {
@@ -163,11 +184,27 @@ std::vector<std::string> ppt_slide_texts(std::string_view stream) {
     return slides;
 }
 
-std::vector<LoadedDocument> load_ppt_file(const std::string &path) {
-    common::ole2::Reader ole(path);
-    if (!ole.has("PowerPoint Document")) throw common::ValueError("not a PowerPoint deck: " + path);
+std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptOptions &options) {
+    std::vector<std::string> slides;
+    std::optional<std::string> damage;
+    try {
+        common::ole2::Reader ole(path);
+        if (!ole.has("PowerPoint Document")) throw common::ValueError("not a PowerPoint deck: " + path);
+        slides = ppt_slide_texts(ole.read("PowerPoint Document"));
+    } catch (const common::ValueError &e) {
+        damage = e.what();
+    }
+    bool any_text = false;
+    for (const auto &t : slides) any_text = any_text || !t.empty();
+    if (!any_text) {
+        auto pages = catppt_pages(path, options);
+        if (!pages.empty() || !damage)
+            slides = std::move(pages);
+        else
+            throw common::ValueError(*damage);
+    }
     std::vector<LoadedDocument> out;
-    for (auto &text : ppt_slide_texts(ole.read("PowerPoint Document"))) out.push_back({std::move(text)});
+    for (auto &text : slides) out.push_back({std::move(text)});
     return out;
 }
 
