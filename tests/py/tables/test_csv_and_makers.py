@@ -71,3 +71,14 @@ def test_create_csv_table_chunk_from_a_split_table(processor):
         processor._create_csv_table_chunk(table, 1, 1, None, {})
     with pytest.raises(ValueError):  # positional labels over no rows
         processor._create_table_chunk({"columns": [0], "data": []}, "S", 1, 1, {}, {})
+
+
+def test_a_data_frame_is_read_through_its_split_form(processor):
+    class Frame:  # the shape a table library's frame gives
+        def to_dict(self, orient):
+            assert orient == "split"
+            return {"index": [0, 1], "columns": [0, 1], "data": [["이름", "값"], ["가", float("nan")]]}
+
+    record = processor._create_table_chunk(Frame(), "S", 1, 1, {"k": 1}, {"k": 2})
+    assert record["content"].split("\n")[2] == "열 정보: 이름"  # promoted; the NaN cell is missing
+    assert record["metadata"]["k"] == 2
