@@ -82,3 +82,21 @@ def test_a_data_frame_is_read_through_its_split_form(processor):
     record = processor._create_table_chunk(Frame(), "S", 1, 1, {"k": 1}, {"k": 2})
     assert record["content"].split("\n")[2] == "열 정보: 이름"  # promoted; the NaN cell is missing
     assert record["metadata"]["k"] == 2
+
+
+def test_makers_set_on_the_object_are_the_ones_called(processor, tmp_path, monkeypatch, log_lines):
+    (tmp_path / "t.csv").write_text("a,b\n1,x\n")
+    seen = []
+
+    def failing(table_df, table_index, start_row, metadata, sheet_meta):
+        seen.append((table_df, table_index, start_row, dict(metadata), sheet_meta["sheet_name"]))
+        raise RuntimeError("maker down")
+
+    monkeypatch.setattr(processor, "_create_csv_table_chunk", failing)
+    log_lines()
+    assert processor._process_csv_chunks(str(tmp_path / "t.csv")) is None
+    assert log_lines()[-1] == "ERROR: CSV processing error: maker down"
+    assert seen == [({"columns": ["a", "b"], "data": [[1, "x"]]}, 1, 1,
+                     {"source_file_type": ".csv", "total_rows": 1, "total_columns": 2}, "CSV_Data")]
+    monkeypatch.undo()
+    assert processor._process_csv_chunks(str(tmp_path / "t.csv"))["chunks"]

@@ -129,3 +129,16 @@ def test_unreadable_file_gives_none(processor, tmp_path, log_lines):
     log_lines()
     assert processor._process_excel_chunks(str(tmp_path / "x.xlsx")) is None
     assert any(l.startswith("ERROR: Excel processing error: ") for l in log_lines())
+
+
+def test_the_sheet_maker_set_on_the_object_is_called(processor, make_xlsx, monkeypatch):
+    calls = []
+
+    def maker(table_df, sheet_name, table_index, start_row, metadata, sheet_meta):
+        calls.append((table_df["columns"], sheet_name, table_index, start_row, sheet_meta["rows"]))
+        return {"content": f"chunk of {sheet_name}", "type": "table_chunk", "metadata": {}}
+
+    monkeypatch.setattr(processor, "_create_table_chunk", maker)
+    result = processor._process_excel_chunks(make_xlsx("b.xlsx", [("A", DATA)]))
+    assert result["chunks"] == ["chunk of A"]
+    assert calls == [(["지역", "수량"], "A", 1, 1, 5)]

@@ -1,8 +1,8 @@
 // The spreadsheet and CSV table chunkers as DocumentProcessor methods:
 // _process_excel_chunks, _process_csv_chunks, _create_table_chunk and
-// _create_csv_table_chunk. A table argument is a data frame (anything with
-// to_dict(orient="split")), a {"columns": [...], "data": [[...], ...]} map, or
-// a list of rows under the positional labels 0..n-1.
+// _create_csv_table_chunk (a maker set on the object is the one the chunkers call). A table argument is a data frame
+// (anything with to_dict(orient="split")), a {"columns": [...], "data": [[...], ...]} map, or a list of rows under the
+// positional labels 0..n-1.
 #include <cmath>
 
 #include "common/errors.hpp"
@@ -117,6 +117,68 @@ Value scalar_of(py::handle obj) {
     }
 }
 
+py::object cell_to_python(const Cell &c) {
+    if (common::table::is_missing(c)) return py::none();
+    if (const auto *t = std::get_if<std::string>(&c)) return py::str(*t);
+    if (const auto *i = std::get_if<int64_t>(&c)) return py::int_(*i);
+    if (const auto *d = std::get_if<double>(&c)) return py::float_(*d);
+    if (const auto *b = std::get_if<bool>(&c)) return py::bool_(*b);
+    const auto &v = std::get<common::datetime::DateTime>(c);
+    return common::py_util::import_cached("datetime")
+        .attr("datetime")(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond);
+}
+
+// The table as the {"columns", "data"} map the makers also accept.
+py::dict table_to_python(const common::table::Table &t) {
+    py::list labels, data;
+    for (const auto &l : t.labels()) labels.append(cell_to_python(l));
+    for (const auto &row : t.rows()) {
+        py::list cells;
+        for (const auto &c : row) cells.append(cell_to_python(c));
+        data.append(cells);
+    }
+    py::dict out;
+    out["columns"] = labels;
+    out["data"] = data;
+    return out;
+}
+
+// A chunk maker the host set on the processor object itself (a double in a
+// test, say) is the one the chunker calls; otherwise the built-in one runs.
+// The caller keeps the returned object alive while the chunker runs.
+py::object instance_override(py::handle self, const char *name) {
+    py::object dict = py::getattr(self, "__dict__", py::none());
+    if (!PyDict_Check(dict.ptr())) return py::none();
+    PyObject *fn = PyDict_GetItemString(dict.ptr(), name);
+    return fn ? py::reinterpret_borrow<py::object>(fn) : py::none();
+}
+
+SheetChunkMaker sheet_maker(PyObject *fn) {
+    if (!fn) return {};
+    return [fn](const common::table::Table &t, const std::string &sheet_name, int table_index, int start_row,
+                const Value &metadata, const Value &sheet_meta) {
+        return common::py_util::call_python([&] {
+            py::object r = py::reinterpret_borrow<py::object>(fn)(table_to_python(t), sheet_name, table_index,
+                                                                  start_row, common::py_value::to_python(metadata),
+                                                                  common::py_value::to_python(sheet_meta));
+            return common::py_value::to_value(r);
+        });
+    };
+}
+
+CsvChunkMaker csv_maker(PyObject *fn) {
+    if (!fn) return {};
+    return [fn](const common::table::Table &t, int table_index, int start_row, const Value &metadata,
+                const Value &sheet_meta) {
+        return common::py_util::call_python([&] {
+            py::object r = py::reinterpret_borrow<py::object>(fn)(table_to_python(t), table_index, start_row,
+                                                                  common::py_value::to_python(metadata),
+                                                                  common::py_value::to_python(sheet_meta));
+            return common::py_value::to_value(r);
+        });
+    };
+}
+
 py::object chunk_set_to_python(const std::optional<Value> &set) {
     if (!set) return py::none();
     return common::py_value::to_python(*set);
@@ -126,17 +188,21 @@ void register_tables(py::module_ &m) {
     ProcessorClass cls = processor_class(m);
     cls.def(
         "_process_excel_chunks",
-        [](py::object, py::object file_path) {
+        [](py::object self, py::object file_path) {
             std::string path = str_of(file_path);
-            auto set = without_gil([&] { return process_excel_chunks(path, TableLog::module_logger()); });
+            py::object keep = instance_override(self, "_create_table_chunk");
+            SheetChunkMaker maker = sheet_maker(keep.is_none() ? nullptr : keep.ptr());
+            auto set = without_gil([&] { return process_excel_chunks(path, TableLog::module_logger(), maker); });
             return chunk_set_to_python(set);
         },
         py::arg("file_path"));
     cls.def(
         "_process_csv_chunks",
-        [](py::object, py::object file_path) {
+        [](py::object self, py::object file_path) {
             std::string path = str_of(file_path);
-            auto set = without_gil([&] { return process_csv_chunks(path, TableLog::module_logger()); });
+            py::object keep = instance_override(self, "_create_csv_table_chunk");
+            CsvChunkMaker maker = csv_maker(keep.is_none() ? nullptr : keep.ptr());
+            auto set = without_gil([&] { return process_csv_chunks(path, TableLog::module_logger(), maker); });
             return chunk_set_to_python(set);
         },
         py::arg("file_path"));
