@@ -1,12 +1,14 @@
 #include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
 
+#include <fcntl.h>
 #include <freexl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
@@ -484,10 +486,15 @@ Workbook bare_worksheets(Package &pkg, const WorkbookLimits &limits) {
 
 bool is_ole2_file(const std::string &path) {
     static const unsigned char SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    std::ifstream in(path, std::ios::binary);
-    char head[8] = {};
-    if (!in.read(head, sizeof head)) return false;
-    return std::memcmp(head, SIGNATURE, sizeof head) == 0;
+    // Non-blocking, and only a regular file is looked at: a pipe never stalls the probe.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char head[8] = {};
+    bool match = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, sizeof head) == 8 &&
+                 std::memcmp(head, SIGNATURE, sizeof head) == 0;
+    ::close(fd);
+    return match;
 }
 
 Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limits) {
