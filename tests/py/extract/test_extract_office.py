@@ -54,12 +54,13 @@ def test_doc_extractor_runs_the_debian_tools(host_readers, tmp_path):
 
 
 def test_spreadsheets_use_the_table_chunker_first(processor, make_zip, log_lines):
-    if not hasattr(type(processor), "_process_excel_chunks"):
-        pytest.skip("the spreadsheet chunkers are not built yet")
     path = make_zip("book.xlsx", {"xl/worksheets/sheet1.xml":
                                   '<worksheet><sheetData><row><c t="inlineStr"><is><t>매출</t></is></c>'
-                                  '<c><v>10</v></c></row></sheetData></worksheet>'})
-    processor.extract_text(path)
+                                  '<c><v>10</v></c></row><row><c t="inlineStr"><is><t>서울</t></is></c>'
+                                  '<c><v>3</v></c></row></sheetData></worksheet>'})
+    result = processor.extract_text(path)
     lines = log_lines()
     assert "INFO: Processing Excel file with custom chunker..." in lines
     assert "INFO: Trying _process_excel_chunks()..." in lines
+    assert "INFO: _process_excel_chunks() succeeded, returning result" in lines
+    assert result["chunks"][0].startswith("[시트: Sheet1] - 테이블 1\n시작 행 번호: 1\n열 정보: 매출, 10\n\n")

@@ -153,8 +153,8 @@ TEST(OfficeLoaders, SheetsWithSharedInlineAndSparseCells) {
           R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c></row><row r="2"><c r="A2"><v>2.5</v></c><c r="B2" t="b"><v>1</v></c><c r="C2" t="inlineStr"><is><t>inline</t></is></c></row></sheetData></worksheet>)"},
          {"xl/worksheets/sheet2.xml",
           R"(<worksheet><sheetData><row r="1"><c r="B1" t="str"><v>formula</v></c></row></sheetData></worksheet>)"}});
-    EXPECT_EQ(texts(load_xlsx_file(path)),
-              (std::vector<std::string>{"\tformula", "이름\t\trich text\n2.5\tTRUE\tinline"}));
+    // Empty columns between or before a row's cells are not padded out with tabs.
+    EXPECT_EQ(texts(load_xlsx_file(path)), (std::vector<std::string>{"formula", "이름\trich text\n2.5\tTRUE\tinline"}));
 }
 
 TEST(TextLoaders, StrictDecodingWithTextModeLineEnds) {

@@ -16,7 +16,9 @@
 #include "common/text.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
+#include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
 
 namespace docmill::extract {
 
@@ -143,78 +145,6 @@ std::vector<std::string> numbered_members(const common::zip::Reader &zip, const 
     return out;
 }
 
-// "BC12" -> 54 (zero-based column); -1 when the reference has no letters.
-long column_of(std::string_view ref) {
-    long col = 0;
-    size_t i = 0;
-    for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
-        col = col * 26 + (ref[i] - 'A' + 1);
-        if (col > 16384) return -1;  // beyond the widest sheet Excel allows
-    }
-    return i == 0 ? -1 : col - 1;
-}
-
-std::vector<std::string> shared_strings(common::zip::Reader &zip) {
-    std::vector<std::string> out;
-    if (!zip.has("xl/sharedStrings.xml")) return out;
-    auto doc = common::xml::parse(zip.read("xl/sharedStrings.xml"));
-    common::xml::for_each_element(doc, "si", [&](const pugi::xml_node &si) {
-        std::string text;
-        walk(
-            si,
-            [&](const pugi::xml_node &n) {
-                if (n.type() != pugi::node_element) return false;
-                std::string_view name = common::xml::local_name(n);
-                if (name == "rPh") return false;  // phonetic guide, not cell text
-                if (name == "t") {
-                    text += n.child_value();
-                    return false;
-                }
-                return true;
-            },
-            [](const pugi::xml_node &) {});
-        out.push_back(std::move(text));
-    });
-    return out;
-}
-
-std::string inline_text(const pugi::xml_node &cell) {
-    std::string text;
-    common::xml::for_each_element(cell, "t", [&](const pugi::xml_node &t) { text += t.child_value(); });
-    return text;
-}
-
-std::string sheet_text(const pugi::xml_document &doc, const std::vector<std::string> &strings) {
-    std::vector<std::string> lines;
-    common::xml::for_each_element(doc, "row", [&](const pugi::xml_node &row) {
-        std::vector<std::string> cells;
-        for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-            if (common::xml::local_name(c) != "c") continue;
-            long col = column_of(c.attribute("r").value());
-            if (col < 0) col = static_cast<long>(cells.size());
-            std::string_view type = c.attribute("t").value();
-            std::string value;
-            pugi::xml_node v;
-            for (pugi::xml_node k = c.first_child(); k; k = k.next_sibling())
-                if (common::xml::local_name(k) == "v") v = k;
-            if (type == "inlineStr") {
-                value = inline_text(c);
-            } else if (type == "s") {
-                auto index = common::text::try_parse_int(v.child_value());
-                if (index && *index >= 0 && static_cast<size_t>(*index) < strings.size()) value = strings[*index];
-            } else if (type == "b") {
-                value = std::string_view(v.child_value()) == "1" ? "TRUE" : "FALSE";
-            } else {
-                value = v.child_value();
-            }
-            if (static_cast<size_t>(col) >= cells.size()) cells.resize(static_cast<size_t>(col) + 1);
-            cells[static_cast<size_t>(col)] = std::move(value);
-        }
-        lines.push_back(common::text::join(cells, "\t"));
-    });
-    return common::text::join(lines, "\n");
-}
-
 }  // namespace
 
 std::string read_file_bytes(const std::string &path) {
@@ -278,6 +208,7 @@ std::vector<LoadedDocument> load_docx_file(const std::string &path) {
 }
 
 std::vector<LoadedDocument> load_pptx_file(const std::string &path) {
+    if (is_ole2_file(path)) return load_ppt_file(path);
     common::zip::Reader zip(path);
     std::vector<std::string> slides;
     if (zip.has("ppt/presentation.xml")) {
@@ -295,20 +226,9 @@ std::vector<LoadedDocument> load_pptx_file(const std::string &path) {
 }
 
 std::vector<LoadedDocument> load_xlsx_file(const std::string &path) {
-    common::zip::Reader zip(path);
-    std::vector<std::string> sheets;
-    if (zip.has("xl/workbook.xml")) {
-        auto rels = relationships(zip, "xl/_rels/workbook.xml.rels", "xl");
-        auto book = common::xml::parse(zip.read("xl/workbook.xml"));
-        common::xml::for_each_element(book, "sheet", [&](const pugi::xml_node &sheet) {
-            auto it = rels.find(relationship_id(sheet));
-            if (it != rels.end() && zip.has(it->second)) sheets.push_back(it->second);
-        });
-    }
-    if (sheets.empty()) sheets = numbered_members(zip, "xl/worksheets/sheet");
-    const auto strings = shared_strings(zip);
+    if (is_ole2_file(path)) return load_xls_file(path);
     std::vector<LoadedDocument> out;
-    for (const auto &member : sheets) out.push_back({sheet_text(common::xml::parse(zip.read(member)), strings)});
+    for (auto &text : workbook_texts(read_xlsx_workbook(path))) out.push_back({std::move(text)});
     return out;
 }
 

@@ -30,11 +30,13 @@ std::vector<LoadedDocument> load_text_file_detecting(const std::string &path, co
 std::vector<LoadedDocument> load_docx_file(const std::string &path);
 
 // A PPTX slide deck: one document per slide, in presentation order, holding the
-// slide's paragraphs one per line.
+// slide's paragraphs one per line. A legacy ".ppt" deck (a compound file) is
+// read by its own loader.
 std::vector<LoadedDocument> load_pptx_file(const std::string &path);
 
 // An XLSX workbook: one document per sheet in workbook order; rows one per
-// line, cells separated by tabs.
+// line, cells separated by tabs. A legacy ".xls" workbook (a compound file) is
+// read by its own loader.
 std::vector<LoadedDocument> load_xlsx_file(const std::string &path);
 
 }  // namespace docmill::extract

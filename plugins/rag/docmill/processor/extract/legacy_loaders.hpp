@@ -1,0 +1,37 @@
+// Loaders of the binary office formats that predate the XML packages: ".xls"
+// workbooks (BIFF, through libfreexl) and ".ppt" slide decks (the records of
+// the compound file's "PowerPoint Document" stream). Same document shape as
+// the package loaders beside them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/rag/docmill/processor/extract/host.hpp"
+
+namespace docmill::extract {
+
+// One document per sheet in workbook order; rows one per line, cells by tabs.
+std::vector<LoadedDocument> load_xls_file(const std::string &path);
+
+// How a deck whose records give no text is handed to catdoc's catppt.
+struct CatpptOptions {
+    std::string program = "/usr/bin/catppt";
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+// One document per slide in the order the deck stores them: the text of the
+// slide's text boxes and placeholders, one paragraph per line. Master, notes
+// and handout text is left out. A deck whose records give no text at all goes
+// to catppt (argv, absolute path, time-out): one document per form-feed page
+// of its output. Failures: common::ValueError for a damaged deck that catppt
+// cannot read either, common::RuntimeError for catppt's failing status,
+// common::TimeoutError when it outlives the time-out (only it is ended).
+std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptOptions &options = {});
+
+// The slide texts of a "PowerPoint Document" stream (exposed for tests).
+std::vector<std::string> ppt_slide_texts(std::string_view stream);
+
+}  // namespace docmill::extract
