@@ -50,8 +50,7 @@ bool has_supported_ending(std::string_view name, const std::vector<std::string> 
     return false;
 }
 
-void walk_folder(const std::string &folder, const std::vector<std::string> &extensions,
-                 std::vector<std::string> &out) {
+void walk_folder(const std::string &folder, const std::vector<std::string> &extensions, std::vector<std::string> &out) {
     std::vector<std::string> subfolders;
     {
         std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);

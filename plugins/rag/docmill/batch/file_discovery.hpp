@@ -25,8 +25,7 @@ bool has_supported_ending(std::string_view name, const std::vector<std::string> 
 // are neither entered nor taken as files; a folder that cannot be listed is
 // passed over. Every other entry whose name passes the test is appended as
 // abspath(join(walked folder, name)).
-void walk_folder(const std::string &folder, const std::vector<std::string> &extensions,
-                 std::vector<std::string> &out);
+void walk_folder(const std::string &folder, const std::vector<std::string> &extensions, std::vector<std::string> &out);
 
 // The distinct texts of `paths`, in the order of their first appearance.
 std::vector<std::string> distinct_paths(const std::vector<std::string> &paths);
