@@ -9,7 +9,8 @@
    through DocumentProcessor.process_document in one process that has already
    loaded the module, timed from its first file to its last (aim: at most 1.1
    times). Each side runs on a fresh database with the tiny generated model and
-   a private Redis; the better of ROUNDS rounds counts, sides alternating.
+   a private Redis; the best of ROUNDS rounds counts, the side that goes
+   first alternating from round to round.
 
 Peak memory is each child's maximum resident set. Runs with temporary HOMEs.
 """
@@ -26,7 +27,7 @@ import time
 
 FILES = 500
 IMPORT_ROUNDS = 9
-ROUNDS = 2
+ROUNDS = 3
 IMPORT_AIM = 3.0
 CLI_AIM = 1.1
 ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -163,8 +164,8 @@ def main():
         best = {"cli": None, "loop": None}
         peak = {"cli": 0, "loop": 0}
         stored = {}
-        for _ in range(ROUNDS):
-            for side in ("cli", "loop"):
+        for round_no in range(ROUNDS):
+            for side in (("cli", "loop") if round_no % 2 == 0 else ("loop", "cli")):
                 dbtools.psql("TRUNCATE document_embeddings, chat_documents", db=dbs[side]["name"])
                 flush_redis(redis.port)
                 env = dict(base_env, HOME=homes[side])

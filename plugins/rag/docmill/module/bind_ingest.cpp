@@ -28,8 +28,11 @@ namespace ig = docmill::ingest;
 using common::py_util::truthy;
 using common::py_util::without_gil;
 
+// The batch command line names the service from `service` when the error ends its run.
 [[noreturn]] void raise_connection_error(const std::exception &e) {
-    PyErr_SetString(PyExc_ConnectionError, e.what());
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(py::str(e.what()));
+    error.attr("service") = "Redis";
+    PyErr_SetObject(PyExc_ConnectionError, error.ptr());
     throw py::error_already_set();
 }
 

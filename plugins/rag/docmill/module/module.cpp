@@ -203,9 +203,10 @@ std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
 // A service the run cannot do without is down: one line saying which and how
 // to start it, instead of a traceback.
 std::optional<std::string> unreachable_service(const py::error_already_set &e) {
-    if (is_error(e, PyExc_ConnectionError))
-        return "Redis is not reachable (" + common::py_util::str_of(e.value()) + ")";
-    return std::nullopt;
+    if (!is_error(e, PyExc_ConnectionError)) return std::nullopt;
+    py::object service = py::getattr(e.value(), "service", py::none());
+    std::string who = PyUnicode_Check(service.ptr()) ? common::py_util::str_of(service) : "A service";
+    return who + " is not reachable (" + common::py_util::str_of(e.value()) + ")";
 }
 
 int batch_main(py::module_ m, py::list argv) {
