@@ -83,7 +83,8 @@ class Cli:
     def env(self, extra=None):
         env = dict(os.environ, HOME=str(self.home), RAG_EMBEDDING_MODEL=MODEL_REPO, HF_ENDPOINT="http://127.0.0.1:9",
                    USE_ENHANCED_EMBEDDING="false",
-                   PYTHONPATH=f"{ROOT}/build/py:{ROOT}/host", PYTHONSAFEPATH="1")
+                   PYTHONSAFEPATH="1")
+        env.setdefault("PYTHONPATH", f"{ROOT}/build/py:{ROOT}/host")
         env.update(extra or {})
         return env
 

@@ -7,6 +7,11 @@ import pytest
 
 ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 HOST = os.path.join(ROOT, "host")
+# The staged modules as this run has them, with and without the host stand-ins.
+_STAGED = [p for p in os.environ.get("PYTHONPATH", os.path.join(ROOT, "build", "py")).split(os.pathsep)
+           if p and os.path.abspath(p) != HOST]
+WITH_HOST = os.pathsep.join(_STAGED + [HOST])
+WITHOUT_HOST = os.pathsep.join(_STAGED)
 
 PROBE = """
 import json, os, sys, warnings
@@ -48,7 +53,7 @@ print("PROBE:" + json.dumps({
 def test_load_prepares_the_process_and_connects_nothing(py_child, temp_home, write_conf):
     write_conf('export HF_HOME="/elsewhere/hub"\nexport DOCMILL_T_FROM_CONF="yes"\n')
     # Both services unreachable: nothing may try them while loading.
-    proc = py_child(PROBE, env={"HF_HOME": "/from/env", "DB_PORT": "1", "PYTHONPATH": f"{ROOT}/build/py:{HOST}"})
+    proc = py_child(PROBE, env={"HF_HOME": "/from/env", "DB_PORT": "1", "PYTHONPATH": WITH_HOST})
     lines = [line for line in proc.stdout.splitlines() if line.startswith("PROBE:")]
     assert len(lines) == 1 and proc.stdout.count("\n") == 1, proc.stdout  # loading prints nothing
     got = json.loads(lines[0][len("PROBE:"):])
@@ -100,7 +105,7 @@ FAILURES = [
 def test_a_missing_host_binding_ends_the_load(py_child, temp_home, write_conf, case, without, with_utils, kind,
                                               text, conf_copied):
     write_conf('export DOCMILL_T_FROM_CONF="yes"\n')
-    path = f"{ROOT}/build/py:{HOST}" if with_utils else f"{ROOT}/build/py"
+    path = WITH_HOST if with_utils else WITHOUT_HOST
     proc = py_child(LOAD, env={"PYTHONPATH": path, "MORVO_UTILS_WITHOUT": without}, check=False)
     assert proc.returncode == 3, proc.stdout + proc.stderr
     failed = proc.stdout.splitlines()[0]
@@ -111,21 +116,21 @@ def test_a_missing_host_binding_ends_the_load(py_child, temp_home, write_conf, c
 
 
 def test_without_ai_provider_the_load_goes_on_with_one_warning(py_child):
-    proc = py_child(LOAD, env={"PYTHONPATH": f"{ROOT}/build/py:{HOST}", "MORVO_UTILS_WITHOUT": "AIProvider"})
+    proc = py_child(LOAD, env={"PYTHONPATH": WITH_HOST, "MORVO_UTILS_WITHOUT": "AIProvider"})
     lines = proc.stdout.splitlines()
     assert len(lines) == 2 and lines[0].endswith(AI_WARNING) and lines[1] == "AIProvider None", proc.stdout
 
 
 def test_log_level_from_the_configuration_governs_the_load_warning(py_child, write_conf):
     write_conf('export LOG_LEVEL="ERROR"\n')
-    proc = py_child(LOAD, env={"PYTHONPATH": f"{ROOT}/build/py:{HOST}", "MORVO_UTILS_WITHOUT": "AIProvider"})
+    proc = py_child(LOAD, env={"PYTHONPATH": WITH_HOST, "MORVO_UTILS_WITHOUT": "AIProvider"})
     assert proc.stdout.splitlines() == ["AIProvider None"]
 
 
 def test_a_file_in_place_of_the_model_cache_ends_the_load(py_child, temp_home):
     (temp_home / ".morvo").mkdir()
     (temp_home / ".morvo" / "models").write_text("not a folder")
-    proc = py_child(LOAD, env={"PYTHONPATH": f"{ROOT}/build/py:{HOST}"}, check=False)
+    proc = py_child(LOAD, env={"PYTHONPATH": WITH_HOST}, check=False)
     assert proc.returncode == 3 and "Error [Errno 17] File exists" in proc.stdout, proc.stdout + proc.stderr
     # The logger comes later: its folder was not made.
     assert not (temp_home / ".morvo" / "logs").exists()

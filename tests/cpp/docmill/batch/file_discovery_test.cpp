@@ -41,9 +41,9 @@ TEST(FileDiscovery, NameEndingsAreTestedLowerCased) {
         const char *name;
         bool taken;
     } cases[] = {
-        {"REPORT.PDF", true},   {"notes.Md", true},      {".md", true},         {"a.markdown", true},
-        {"report.pdf.bak", false}, {"picture.png", false}, {"md", false},        {"", false},
-        {"x.C", true},          {"archive.tar.h", true}, {"plain", false},     {"file.mdx", false},
+        {"REPORT.PDF", true},   {"notes.Md", true},  {".md", true}, {"a.markdown", true}, {"report.pdf.bak", false},
+        {"picture.png", false}, {"md", false},       {"", false},   {"x.C", true},        {"archive.tar.h", true},
+        {"plain", false},       {"file.mdx", false},
     };
     for (const auto &c : cases) EXPECT_EQ(docmill::batch::has_supported_ending(c.name, EXTS), c.taken) << c.name;
 }
@@ -79,9 +79,8 @@ TEST(FileDiscovery, WalkEntersHiddenFoldersButNotLinkedOnes) {
 
     std::vector<std::string> out;
     docmill::batch::walk_folder(s.path("") + "/./", EXTS, out);
-    std::vector<std::string> expected = {s.path("top.txt"),        s.path(".extracts/hidden.md"),
-                                         s.path("a/b/c/deep.py"),  s.path("a/REPORT.PDF"),
-                                         s.path("link-to-file.txt"), s.path("dangling.md")};
+    std::vector<std::string> expected = {s.path("top.txt"),      s.path(".extracts/hidden.md"), s.path("a/b/c/deep.py"),
+                                         s.path("a/REPORT.PDF"), s.path("link-to-file.txt"),    s.path("dangling.md")};
     std::vector<std::string> got = out;
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
