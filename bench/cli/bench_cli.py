@@ -49,17 +49,20 @@ runpy.run_module("plugins.rag.docmill", run_name="__main__", alter_sys=True)
 """
 
 LOOP_CHILD = """
-import os, sys, time
+import os, resource, sys, time
 import plugins.rag.docmill as d
 from plugins.rag.docmill import _core
 _core._set_redis_endpoint("127.0.0.1", {port}, 0)
 paths = {paths!r}
 p = d.DocumentProcessor()
-start = time.perf_counter()
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+start, cpu_start = time.perf_counter(), cpu()
 results = [p.process_document(path) for path in paths]
-elapsed = time.perf_counter() - start
+elapsed, cpu_used = time.perf_counter() - start, cpu() - cpu_start
 with open({out!r}, "w") as f:
-    f.write("%r %d" % (elapsed, sum(r.get("status") == "success" for r in results)))
+    f.write("%r %r" % (elapsed, cpu_used))
 """
 
 
@@ -90,7 +93,7 @@ def make_files(folder, rng):
 
 
 def run_child(argv, env, stdout=subprocess.DEVNULL):
-    """Wall time and peak resident memory (KiB) of one child process."""
+    """Wall time, processor time (user + system) and peak resident memory (KiB) of one child process."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -100,7 +103,7 @@ def run_child(argv, env, stdout=subprocess.DEVNULL):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"{argv[:3]} failed ({proc.returncode}): {err[-2000:]}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def flush_redis(port):
@@ -133,10 +136,10 @@ def main():
         os.makedirs(env["HOME"])
         bare, loaded, import_peak, bare_peak = [], [], 0, 0
         for _ in range(IMPORT_ROUNDS):
-            t, m = run_child([PYTHON, "-c", "pass"], env)
+            t, _, m = run_child([PYTHON, "-c", "pass"], env)
             bare.append(t)
             bare_peak = max(bare_peak, m)
-            t, m = run_child([PYTHON, "-c", "import plugins.rag.docmill"], env)
+            t, _, m = run_child([PYTHON, "-c", "import plugins.rag.docmill"], env)
             loaded.append(t)
             import_peak = max(import_peak, m)
         b, l = statistics.median(bare), statistics.median(loaded)
@@ -162,6 +165,7 @@ def main():
         paths = make_files(docs, random.Random(11))
         homes = {side: make_home(work, side + "-home", db, models) for side, db in dbs.items()}
         best = {"cli": None, "loop": None}
+        best_cpu = {"cli": None, "loop": None}
         peak = {"cli": 0, "loop": 0}
         stored = {}
         for round_no in range(ROUNDS):
@@ -170,13 +174,14 @@ def main():
                 flush_redis(redis.port)
                 env = dict(base_env, HOME=homes[side])
                 if side == "cli":
-                    t, m = run_child([PYTHON, "-c", CLI_CHILD.format(port=redis.port, folder=docs)], env)
+                    t, c, m = run_child([PYTHON, "-c", CLI_CHILD.format(port=redis.port, folder=docs)], env)
                 else:
                     out = os.path.join(work, "loop-result")
-                    _, m = run_child([PYTHON, "-c", LOOP_CHILD.format(port=redis.port, paths=paths, out=out)], env)
+                    _, _, m = run_child([PYTHON, "-c", LOOP_CHILD.format(port=redis.port, paths=paths, out=out)], env)
                     with open(out) as f:
-                        t = float(f.read().split()[0])
+                        t, c = (float(x) for x in f.read().split())
                 best[side] = t if best[side] is None else min(best[side], t)
+                best_cpu[side] = c if best_cpu[side] is None else min(best_cpu[side], c)
                 peak[side] = max(peak[side], m)
                 stored[side] = dbtools.psql("SELECT count(DISTINCT source) FROM document_embeddings",
                                             db=dbs[side]["name"])[0]
@@ -184,12 +189,18 @@ def main():
             raise SystemExit(f"the two sides stored different files: {stored}")
         print(f"\ningestion of {FILES} files (text, markdown, code, CSV; tiny model), {stored['cli']} stored "
               f"(best of {ROUNDS})")
-        print(f"  command line        {best['cli']:8.3f} s   peak {peak['cli'] / 1024:7.1f} MiB   (whole process)")
-        print(f"  process_document    {best['loop']:8.3f} s   peak {peak['loop'] / 1024:7.1f} MiB   "
-              "(loaded process, first file to last)")
+        print(f"  command line        {best['cli']:8.3f} s   cpu {best_cpu['cli']:7.3f} s   "
+              f"peak {peak['cli'] / 1024:7.1f} MiB   (whole process)")
+        print(f"  process_document    {best['loop']:8.3f} s   cpu {best_cpu['loop']:7.3f} s   "
+              f"peak {peak['loop'] / 1024:7.1f} MiB   (loaded process, first file to last)")
         ratio = best["cli"] / best["loop"]
+        cpu_ratio = best_cpu["cli"] / best_cpu["loop"]
         print(f"  ratio               {ratio:8.2f} x   (aim: at most {CLI_AIM:.1f} x) -> "
               f"{'met' if ratio <= CLI_AIM else 'MISSED'}")
+        # Processor time of the process alone: steadier than wall time on a busy
+        # machine (the database server's share is left out on both sides).
+        print(f"  ratio of cpu time   {cpu_ratio:8.2f} x   (aim: at most {CLI_AIM:.1f} x) -> "
+              f"{'met' if cpu_ratio <= CLI_AIM else 'MISSED'}")
     finally:
         redis.stop()
         for db in dbs.values():

@@ -78,8 +78,13 @@ void drop_working_folder_entry() {
     py::list path = sys.attr("path");
     if (py::len(path) == 0 || !PyUnicode_Check(path[0].ptr())) return;
     std::string first = common::py_util::str_of(path[0]);
-    if (first.empty() || first == common::py_util::str_of(import_cached("os").attr("getcwd")()))
-        PyList_SetSlice(path.ptr(), 0, 1, nullptr);
+    std::string cwd;
+    try {
+        cwd = common::py_util::str_of(import_cached("os").attr("getcwd")());
+    } catch (py::error_already_set &e) {
+        if (!is_error(e, PyExc_OSError)) throw;  // a removed working folder cannot hold utils.py
+    }
+    if (first.empty() || first == cwd) PyList_SetSlice(path.ptr(), 0, 1, nullptr);
 }
 
 // ---- the steps ---------------------------------------------------------------
