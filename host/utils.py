@@ -65,4 +65,52 @@ def log_error(**record):
     app_log.append(("log_error", record))
 
 
+# Readers and helpers that docmill binds when it loads but that nothing here
+# calls yet: each records its call in `standin_calls` and answers None, so a
+# load succeeds and a test can see a call arrive. The document readers below
+# replace any of these that they implement for real.
+standin_calls = []
+
+
+def _recording(name):
+    def stand_in(*args, **kwargs):
+        _maybe_fail(name)
+        standin_calls.append((name, args, kwargs))
+        return None
+    stand_in.__name__ = stand_in.__qualname__ = name
+    return stand_in
+
+
+for _name in ("extract_from_hwp", "extract_from_ppt", "convert_hwp_to_pdf", "extract_tables_from_hwp",
+              "extract_images_from_hwp", "extract_images_from_docx", "extract_images_from_pptx",
+              "extract_images_from_xlsx", "extract_tables_from_pdf", "extract_images_from_pdf",
+              "extract_text_from_image", "crop_image", "convert_image_to_rgb", "generate_image_description"):
+    globals()[_name] = _recording(_name)
+
+
+class CustomPDFPlumberLoaderForTextAndTable:
+    """The platform's table-aware PDF loader; records its construction."""
+
+    def __init__(self, file_path, *args, **kwargs):
+        _maybe_fail("CustomPDFPlumberLoaderForTextAndTable")
+        standin_calls.append(("CustomPDFPlumberLoaderForTextAndTable", (file_path,) + args, kwargs))
+        self.file_path = file_path
+
+    def load(self):
+        return []
+
+
+class AIProvider:
+    """The platform's language-model provider; records its construction."""
+
+    def __init__(self, *args, **kwargs):
+        _maybe_fail("AIProvider")
+        standin_calls.append(("AIProvider", args, kwargs))
+
+
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)
+
+# Failure tests load the module without some of its names:
+# MORVO_UTILS_WITHOUT="AIProvider,crop_image" removes those two.
+for _name in filter(None, (n.strip() for n in os.environ.get("MORVO_UTILS_WITHOUT", "").split(","))):
+    globals().pop(_name, None)

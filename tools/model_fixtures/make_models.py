@@ -12,8 +12,14 @@ cache layout (models--org--name/snapshots/<rev>/ plus refs/main):
 Beside them, unigram_cases.json holds the ids sentencepiece itself gives the
 tokenizer test inputs, mapped to the model's ids.
 
+- docmill-demo/untrained-random-1024 (--demo): one shallow random-weight
+  layer at the default database's vector width, so the batch command line can
+  store documents on a machine without a real model. Its vectors carry no
+  meaning: search ranking needs a real model.
+
 Usage: make_models.py OUT_DIR
        make_models.py OUT_DIR --shape bert-base|kure    (benchmark-sized models)
+       make_models.py OUT_DIR --demo                    (prints the snapshot folder)
 """
 import argparse
 import base64
@@ -337,13 +343,16 @@ BENCH_SHAPES = {
     "kure": ("xlm-roberta", 1024, 24, 16, 4096, 8192, True),
 }
 
+DEMO_REPO = "docmill-demo/untrained-random-1024"
+DEMO_SHAPE = ("xlm-roberta", 1024, 1, 16, 1024, 512, True)
 
-def write_bench(out, shape, spm_bytes):
-    model_type, hidden, layers, heads, inter, max_seq, cls = BENCH_SHAPES[shape]
+
+def write_bench(out, shape, spm_bytes, repo_id=None):
+    model_type, hidden, layers, heads, inter, max_seq, cls = shape if isinstance(shape, tuple) else BENCH_SHAPES[shape]
     proto = sp_model.ModelProto()
     proto.ParseFromString(spm_bytes)
     tokenizer, vocab_size = unigram_tokenizer_json(proto)
-    repo_id = "docmill-bench/" + shape
+    repo_id = repo_id or "docmill-bench/" + shape
     snap = snapshot_dir(out, repo_id)
     pad = 1
     positions = max_seq + pad + 1 if model_type != "bert" else max(512, max_seq)
@@ -368,9 +377,13 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
     ap.add_argument("--shape", choices=sorted(BENCH_SHAPES))
+    ap.add_argument("--demo", action="store_true")
     args = ap.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
     spm_bytes = train_unigram()
+    if args.demo:
+        print(write_bench(args.out, DEMO_SHAPE, spm_bytes, DEMO_REPO))
+        return 0
     if args.shape:
         print(write_bench(args.out, args.shape, spm_bytes))
         return 0

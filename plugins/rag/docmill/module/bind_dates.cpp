@@ -4,6 +4,7 @@
 // exactly when the value has an offset.
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/dates/document_date.hpp"
 #include "plugins/rag/docmill/dates/hwp_date.hpp"
@@ -17,7 +18,7 @@ namespace docmill::bind {
 namespace {
 
 using common::py_util::import_cached;
-using common::py_util::require_str;
+using common::py_util::read_str;
 using dates::StoredDate;
 
 py::object optional_text(const std::optional<std::string> &text) {
@@ -68,7 +69,7 @@ py::object parse_modification_date_py(py::object date_str) {
 }
 
 py::object get_original_modification_date_py(py::object file_path) {
-    std::string path = require_str(file_path, "file_path");
+    std::string path = read_str(file_path, "file_path");
     std::string out;
     {
         py::gil_scoped_release nogil;
@@ -78,7 +79,7 @@ py::object get_original_modification_date_py(py::object file_path) {
 }
 
 py::object extract_pdf_modification_date_py(py::object file_path) {
-    std::string path = require_str(file_path, "file_path");
+    std::string path = read_str(file_path, "file_path");
     std::optional<std::string> out;
     {
         py::gil_scoped_release nogil;
@@ -93,7 +94,7 @@ py::object parse_pdf_date_py(py::object date_str) {
 }
 
 py::object extract_office_modification_date_py(py::object file_path) {
-    std::string path = require_str(file_path, "file_path");
+    std::string path = read_str(file_path, "file_path");
     std::optional<std::string> out;
     {
         py::gil_scoped_release nogil;
@@ -196,6 +197,6 @@ void register_dates(py::module_ &m) {
           "The date text of core-properties XML bytes; or None.");
 }
 
-DOCMILL_BINDING(150, register_dates);
+DOCMILL_BINDING(15, register_dates);
 
 }  // namespace docmill::bind

@@ -28,17 +28,6 @@ namespace ex = docmill::extract;
 
 using common::py_util::without_gil;
 
-// A settings value as a record value; one JSON cannot hold keeps its str().
-Value setting_value(py::handle v) {
-    try {
-        return common::py_value::to_value(v);
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw;
-    } catch (const common::Error &) {
-    }
-    return common::py_util::str_of(v);
-}
-
 py::object to_python(ex::ExtractResult &&result) {
     using common::py_value::to_python;
     return std::visit(
@@ -77,8 +66,8 @@ ex::CallerSettings caller_settings(py::handle settings) {
     if (!PyDict_Check(settings.ptr())) common::py_util::raise_arg_type("settings", "dict or None", settings);
     py::dict d = py::reinterpret_borrow<py::dict>(settings);
     out.given = PyDict_Size(d.ptr()) > 0;
-    if (d.contains("rag_mode")) out.rag_mode = setting_value(d["rag_mode"]);
-    if (d.contains("pdf_backend")) out.pdf_backend = setting_value(d["pdf_backend"]);
+    if (d.contains("rag_mode")) out.rag_mode = record_value(d["rag_mode"]);
+    if (d.contains("pdf_backend")) out.pdf_backend = record_value(d["pdf_backend"]);
     return out;
 }
 
@@ -146,12 +135,6 @@ void register_extract(py::module_ &m) {
     auto cls = processor_class(m);
     cls.def("extract_text", &extract_text_py, py::arg("file_path"), py::arg("settings") = py::none());
     cls.def("_format_table_for_rag", &format_table_for_rag_py, py::arg("table_data"));
-    // The module constant of the extensions ingestion accepts, unless the module wiring set it already.
-    if (!py::hasattr(m, "SUPPORTED_EXTENSIONS")) {
-        py::set exts;
-        for (const auto &e : ex::supported_extensions()) exts.add(py::str(e));
-        m.attr("SUPPORTED_EXTENSIONS") = exts;
-    }
     m.def("_extract_timings", &extract_timings_py, py::arg("reset") = false);
     ex::set_conversion_routes({.hwp = ex::hwp_route()});
 }

@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/model_lock.hpp"
 #include "common/py/pybind.hpp"
@@ -239,27 +240,32 @@ void register_models(py::module_ &m) {
     register_model_class(m);
     common::py_util::register_model_lock(m, "ModelLock");
 
-    // The per-user model cache, created now; HF_HOME points at the hub folder
-    // until a model getter switches it to the cache.
-    const std::string cache = common::paths::expanduser("~/.morvo/models");
-    common::paths::makedirs(cache);
-    m.attr("MODEL_CACHE_DIR") = cache;
-    const std::string hf_home = common::paths::expanduser("~/.morvo/huggingface");
-    m.attr("hf_home") = hf_home;
-    common::env::set("HF_HOME", hf_home);
-
     m.attr("EMBEDDING_MODEL") = py::none();
     m.attr("SEMANTIC_MODEL") = py::none();
     // Made at load rather than on a getter's first call, so two first calls at
     // the same moment cannot each make a lock of their own.
     m.attr("EMBEDDING_MODEL_LOCK") = std::make_shared<ModelLock>();
     m.attr("SEMANTIC_MODEL_LOCK") = std::make_shared<ModelLock>();
+    // The image model's slot and lock exist from load on, whether or not this
+    // build has the image model: the host reads both by name.
+    m.attr("IMAGE_EMBEDDING_MODEL") = py::none();
+    m.attr("IMAGE_MODEL_LOCK") = std::make_shared<ModelLock>();
+
+    // HF_HOME points at the hub folder until a model getter switches it to the
+    // cache; the per-user model cache is created now.
+    const std::string hf_home = common::paths::expanduser("~/.morvo/huggingface");
+    m.attr("hf_home") = hf_home;
+    common::env::set("HF_HOME", hf_home);
+    const std::string cache = common::paths::expanduser("~/.morvo/models");
+    m.attr("MODEL_CACHE_DIR") = cache;
+    common::paths::makedirs(cache);
 
     m.def(
         "get_local_model_path",
         [](py::handle model_name, py::object cache_dir, py::object offline_mode) {
-            std::string name = text_arg(model_name, "model_name");
-            std::string dir = cache_dir.is_none() ? model_cache_dir() : text_arg(cache_dir, "cache_dir");
+            std::string name = common::py_util::require_str(model_name, "model_name");
+            std::optional<std::string> given = common::py_util::require_optional_str(cache_dir, "cache_dir");
+            std::string dir = given ? *given : model_cache_dir();
             const bool offline = truthy(offline_mode);
             return without_gil([&] { return models::get_local_model_path(name, dir, offline); });
         },
@@ -281,6 +287,6 @@ void register_models(py::module_ &m) {
           py::arg("probe_loadable") = true, py::arg("runtime_loadable") = true);
 }
 
-DOCMILL_BINDING(100, register_models);
+DOCMILL_BINDING(25, register_models);
 
 }  // namespace docmill::bind

@@ -2,6 +2,7 @@
 // database parameters, graph artifact folders and the JSON printer.
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
@@ -30,11 +31,7 @@ std::optional<std::string> nonempty_text(py::handle obj) {
     return py::str(obj).cast<std::string>();
 }
 
-py::dict require_dict(py::handle obj, const char *param) {
-    if (!PyDict_Check(obj.ptr()))
-        throw common::TypeError(std::string(param) + " must be a dict, not " + common::py_util::type_name(obj));
-    return py::reinterpret_borrow<py::dict>(obj);
-}
+using common::py_util::require_dict;
 
 py::object dict_get(const py::dict &d, const char *key) {
     py::str k(key);
@@ -111,8 +108,7 @@ py::object get_rerirova_storage_base_py(py::object settings) {
 
 py::object get_rerirova_output_root_py(py::object settings, py::object user_id) {
     py::dict d = require_dict(settings, "settings");
-    if (!user_id.is_none() && !PyUnicode_Check(user_id.ptr()))
-        throw common::TypeError(std::string("user_id must be str or None, not ") + common::py_util::type_name(user_id));
+    common::py_util::require_optional_str(user_id, "user_id");
     return make_path(get_rerirova_output_root(nonempty_text(dict_get(d, "rag_docs_path")), nonempty_text(user_id),
                                               nonempty_text(dict_get(d, "user_id"))));
 }

@@ -8,6 +8,8 @@
 #include "plugins/rag/docmill/chunking/records.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::bind {
 
@@ -217,7 +219,14 @@ struct PyHeld : ex::HostValue {
     py::object obj;
 };
 
-py::object utils() { return common::py_util::import_cached("utils"); }
+// The host's `utils` readers as loading bound them on the module: a reader
+// the loader took by name is called through that name, any other through the
+// module's `utils`, so a replacement made on the module is the one called.
+py::object utils_reader(const char *name) {
+    py::module_ &m = core_module();
+    if (py::hasattr(m, name)) return m.attr(name);
+    return m.attr("utils").attr(name);
+}
 
 // One Python call of the routes: the GIL for its length, counted as host time.
 template <class F>
@@ -254,7 +263,7 @@ PyExtractHost::~PyExtractHost() {
 
 std::optional<std::string> PyExtractHost::normalize_path(const std::string &path) {
     return host_call([&]() -> std::optional<std::string> {
-        py::object r = utils().attr("normalize_path")(path_str(path));
+        py::object r = utils_reader("normalize_path")(path_str(path));
         if (!truthy(r)) return std::nullopt;
         return path_bytes(PyUnicode_Check(r.ptr()) ? r : py::str(r));
     });
@@ -262,7 +271,7 @@ std::optional<std::string> PyExtractHost::normalize_path(const std::string &path
 
 ex::PdfPages PyExtractHost::extract_pdf_documents(const std::string &path, const std::string &pkg, bool docling) {
     return host_call([&] {
-        py::object fn = utils().attr("extract_from_pdf");
+        py::object fn = utils_reader("extract_from_pdf");
         py::object r = docling
                            ? fn(path_str(path), "docling_mode"_a = "normal", "return_documents"_a = true, "pkg"_a = pkg)
                            : fn(path_str(path), "return_documents"_a = true, "pkg"_a = pkg);
@@ -273,7 +282,7 @@ ex::PdfPages PyExtractHost::extract_pdf_documents(const std::string &path, const
 
 ex::HostText PyExtractHost::extract_pdf_text(const std::string &path, const std::string &pkg) {
     return host_call([&] {
-        py::object r = utils().attr("extract_from_pdf")(path_str(path), "pkg"_a = pkg);
+        py::object r = utils_reader("extract_from_pdf")(path_str(path), "pkg"_a = pkg);
         // Handed back unchanged, whatever it is.
         if (r.is_none()) return ex::HostText{};
         return ex::HostText{std::nullopt, hold(std::move(r))};
@@ -283,7 +292,7 @@ ex::HostText PyExtractHost::extract_pdf_text(const std::string &path, const std:
 ex::ConverterOutput PyExtractHost::convert_markdown(const std::string &path) {
     return host_call([&] {
         py::object r =
-            utils().attr("convert_markdown")("input_source"_a = path_str(path), "return_content_only"_a = true);
+            utils_reader("convert_markdown")("input_source"_a = path_str(path), "return_content_only"_a = true);
         ex::ConverterOutput out;
         if (!PyDict_Check(r.ptr()) || PyDict_Size(r.ptr()) == 0) return out;
         py::dict d = py::reinterpret_borrow<py::dict>(r);
@@ -301,7 +310,7 @@ ex::ConverterOutput PyExtractHost::convert_markdown(const std::string &path) {
 
 std::optional<std::string> PyExtractHost::extract_from_doc(const std::string &path) {
     return host_call([&]() -> std::optional<std::string> {
-        py::object r = utils().attr("extract_from_doc")(path_str(path));
+        py::object r = utils_reader("extract_from_doc")(path_str(path));
         if (!truthy(r)) return std::nullopt;
         if (!PyUnicode_Check(r.ptr()))
             throw common::TypeError("extract_from_doc returned " + type_name(r) + ", not str");
@@ -316,7 +325,7 @@ bool PyExtractHost::libreoffice_manager_available() {
 // ---- the HWP chain's collaborators ----------------------------------------------
 
 std::string PyExtractHost::utils_file() {
-    return host_call([&] { return common::py_util::str_of(utils().attr("__file__")); });
+    return host_call([&] { return common::py_util::str_of(core_module().attr("utils").attr("__file__")); });
 }
 
 std::string PyExtractHost::python_path_head() {
@@ -328,7 +337,7 @@ std::string PyExtractHost::python_path_head() {
 
 std::optional<common::Value> PyExtractHost::venv_path_setting() {
     return host_call([&]() -> std::optional<common::Value> {
-        py::object config = utils().attr("load_config")();
+        py::object config = utils_reader("load_config")();
         py::object v = config.attr("get")("PYTHON_VENV_PATH");
         if (!truthy(v)) return std::nullopt;
         return common::Value(PyUnicode_Check(v.ptr()) ? utf8_of(v) : common::py_util::str_of(v));
@@ -337,7 +346,7 @@ std::optional<common::Value> PyExtractHost::venv_path_setting() {
 
 std::string PyExtractHost::clean_hwp_text(const std::string &text) {
     return host_call([&] {
-        py::object r = utils().attr("clean_hwp_text")(py::str(text));
+        py::object r = utils_reader("clean_hwp_text")(py::str(text));
         if (!PyUnicode_Check(r.ptr())) throw common::TypeError("clean_hwp_text returned " + type_name(r) + ", not str");
         return utf8_of(r);
     });
@@ -345,7 +354,7 @@ std::string PyExtractHost::clean_hwp_text(const std::string &text) {
 
 ex::HwpFunctionText PyExtractHost::extract_from_hwp_hwp2txt(const std::string &path) {
     return host_call([&] {
-        py::object r = utils().attr("extract_from_hwp_hwp2txt")(path_str(path));
+        py::object r = utils_reader("extract_from_hwp_hwp2txt")(path_str(path));
         ex::HwpFunctionText out;
         out.type_name = type_name(r);
         if (r.is_none()) return out;
@@ -357,7 +366,7 @@ ex::HwpFunctionText PyExtractHost::extract_from_hwp_hwp2txt(const std::string &p
 
 std::optional<std::string> PyExtractHost::extract_from_hwp_hwp2html(const std::string &path) {
     return host_call([&]() -> std::optional<std::string> {
-        py::object r = utils().attr("extract_from_hwp_hwp2html")(path_str(path));
+        py::object r = utils_reader("extract_from_hwp_hwp2html")(path_str(path));
         if (!truthy(r)) return std::nullopt;
         if (!PyUnicode_Check(r.ptr()))
             throw common::TypeError("extract_from_hwp_hwp2html returned " + type_name(r) + ", not str");
@@ -472,6 +481,169 @@ search::Threshold PySearcherHost::threshold(const char *key, double fallback) {
             if (common::py_util::is_interrupt(e)) throw;
             return {0, common::py_util::str_of(e.value())};
         }
+    });
+}
+
+// ---- ingestion ----------------------------------------------------------------------
+
+namespace {
+
+namespace ig = docmill::ingest;
+
+bool equals_true(py::handle obj) {
+    int r = PyObject_RichCompareBool(obj.ptr(), Py_True, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+ig::PageDocument page_document(py::handle item) {
+    ig::PageDocument p;
+    py::object content, metadata;
+    if (py::hasattr(item, "page_content")) {
+        content = item.attr("page_content");
+        metadata = py::getattr(item, "metadata", py::dict());
+    } else if (PyDict_Check(item.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(item);
+        content = d.contains("page_content") ? py::object(d["page_content"]) : py::str("");
+        metadata = d.contains("metadata") ? py::object(d["metadata"]) : py::dict();
+    } else {
+        content = py::str(item);
+        metadata = py::dict();
+    }
+    if (!PyUnicode_Check(content.ptr())) throw common::TypeError("page_content must be str");
+    p.text = utf8_of(content);
+    p.metadata = PyDict_Check(metadata.ptr()) ? record_map(metadata) : Value::object();
+    return p;
+}
+
+ig::Extracted extracted_of(py::handle r) {
+    ig::Extracted out;
+    if (r.is_none() || !truthy(r)) return out;
+    if (PyUnicode_Check(r.ptr())) {
+        out.kind = ig::Extracted::Kind::TEXT;
+        out.text = utf8_of(r);
+        return out;
+    }
+    out.other_type = Py_TYPE(r.ptr())->tp_name;
+    if (!PyDict_Check(r.ptr())) {
+        out.kind = ig::Extracted::Kind::OTHER;
+        return out;
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(r);
+    out.map_entries = static_cast<size_t>(PyDict_Size(d.ptr()));
+    if (d.contains("use_durivov") && equals_true(d["use_durivov"])) {
+        out.kind = ig::Extracted::Kind::VISION_MARKER;
+        out.map = record_map(d);
+    } else if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"])) {
+        out.kind = ig::Extracted::Kind::OCR_MARKER;
+        out.map = record_map(d);
+    } else if (d.contains("chunks")) {
+        out.kind = ig::Extracted::Kind::CHUNK_SET;
+        out.map = Value::object();
+        Value chunks = Value::array();
+        py::object items = d["chunks"];
+        if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) throw common::TypeError("chunks must be a list");
+        for (py::handle c : items) chunks.push_back(record_value(c));
+        out.map["chunks"] = std::move(chunks);
+        if (d.contains("meta")) out.map["meta"] = record_value(d["meta"]);
+    } else if (d.contains("page_documents")) {
+        out.kind = ig::Extracted::Kind::PAGE_DOCUMENTS;
+        for (py::handle p : py::iter(d["page_documents"])) out.pages.push_back(page_document(p));
+    } else {
+        out.kind = ig::Extracted::Kind::OTHER;
+    }
+    return out;
+}
+
+}  // namespace
+
+Value record_value(py::handle v) {
+    try {
+        return to_value(v);
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+    } catch (const common::Error &) {
+    }
+    return common::py_util::str_of(v);
+}
+
+Value record_map(py::handle dict) {
+    Value out = Value::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(dict))
+        out[common::py_util::str_of(item.first)] = record_value(item.second);
+    return out;
+}
+
+PyIngestHost::~PyIngestHost() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+    settings_ = py::object();
+}
+
+py::object PyIngestHost::settings_of(const Value &settings) {
+    if (!settings_) settings_ = to_python(settings);
+    return settings_;
+}
+
+ig::Extracted PyIngestHost::extract_text(const std::string &path, const Value &settings) {
+    return call_python([&] { return extracted_of(self_.attr("extract_text")(py::str(path), settings_of(settings))); });
+}
+
+Value PyIngestHost::enhanced_embedding(const std::string &text, const Value &metadata, const Value &settings) {
+    return call_python([&] {
+        py::object r =
+            self_.attr("_create_enhanced_embedding")(py::str(text), to_python(metadata), settings_of(settings));
+        if (!PyDict_Check(r.ptr())) throw common::TypeError("the enhanced embedding is not a map");
+        return record_value(r);
+    });
+}
+
+std::optional<std::vector<double>> PyIngestHost::image_file_embedding(const std::string &path) {
+    return call_python([&]() -> std::optional<std::vector<double>> {
+        py::object fn = py::getattr(core_module(), "create_image_file_embedding", py::none());
+        if (fn.is_none()) {
+            logger().info("이미지 임베딩 모델이 로드되지 않았습니다");
+            return std::nullopt;
+        }
+        py::object r = fn(py::str(path));
+        if (r.is_none()) return std::nullopt;
+        return common::py_util::read_double_vector(r);
+    });
+}
+
+std::string PyIngestHost::original_modification_date(const std::string &path) {
+    bool present = call_python([&] { return py::hasattr(core_module(), "get_original_modification_date"); });
+    if (!present) return ig::file_mtime_utc_iso(path);
+    return call_python([&] {
+        py::object r = core_module().attr("get_original_modification_date")(py::str(path));
+        return r.is_none() ? std::string() : common::py_util::str_of(r);
+    });
+}
+
+std::optional<std::vector<Value>> PyIngestHost::current_image_pages() {
+    return call_python([&]() -> std::optional<std::vector<Value>> {
+        py::object files = py::getattr(self_, "_current_image_files", py::none());
+        if (files.is_none() || !PyDict_Check(files.ptr())) return std::nullopt;
+        std::vector<Value> keys;
+        for (auto item : py::reinterpret_borrow<py::dict>(files)) keys.push_back(record_value(item.first));
+        return keys;
+    });
+}
+
+PyStoreBinder::~PyStoreBinder() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+store::WrapperPtr PyStoreBinder::bind() {
+    return call_python([&]() -> store::WrapperPtr {
+        const bool bound = py::hasattr(self_, "client");
+        py::object pair = core_module().attr(bound ? "get_global_postgresql" : "init_postgresql")();
+        py::object client = pair[py::int_(0)], collection = pair[py::int_(1)];
+        self_.attr("client") = client;
+        self_.attr("collection") = collection;
+        if (client.is_none() || collection.is_none()) return nullptr;
+        return collection.cast<store::WrapperPtr>();
     });
 }
 

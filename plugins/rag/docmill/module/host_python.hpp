@@ -21,6 +21,7 @@
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/extract/host.hpp"
 #include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
+#include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
 #include "plugins/rag/docmill/search/optimized_searcher.hpp"
@@ -152,6 +153,46 @@ class PySearcherHost final : public search::SearcherHost {
   private:
     py::object state_;
     py::object query_;
+};
+
+// ---- ingestion ------------------------------------------------------------------------
+
+// A host value as a record value; one that JSON cannot hold keeps its str().
+common::Value record_value(py::handle v);
+// A dict as a record map, keys by their str(), values as record_value.
+common::Value record_map(py::handle dict);
+
+// The processor's methods and the module's functions as ingestion calls them,
+// looked up at each call so the host (or a test) may replace them.
+class PyIngestHost final : public ingest::IngestHost {
+  public:
+    explicit PyIngestHost(py::object self) : self_(std::move(self)) {}
+    ~PyIngestHost() override;
+
+    ingest::Extracted extract_text(const std::string &path, const common::Value &settings) override;
+    common::Value enhanced_embedding(const std::string &text, const common::Value &metadata,
+                                     const common::Value &settings) override;
+    std::optional<std::vector<double>> image_file_embedding(const std::string &path) override;
+    std::string original_modification_date(const std::string &path) override;
+    std::optional<std::vector<common::Value>> current_image_pages() override;
+
+  private:
+    // One Python dict for the call's settings, made on first use (GIL held).
+    py::object settings_of(const common::Value &settings);
+    py::object self_;
+    py::object settings_;
+};
+
+// get_global_postgresql() once the processor has a store pair, init_postgresql()
+// on its first call; the pair is written to the processor.
+class PyStoreBinder final : public ingest::StoreBinder {
+  public:
+    explicit PyStoreBinder(py::object self) : self_(std::move(self)) {}
+    ~PyStoreBinder() override;
+    store::WrapperPtr bind() override;
+
+  private:
+    py::object self_;
 };
 
 }  // namespace docmill::bind

@@ -1,11 +1,24 @@
+// The load sequence of the docmill module and its batch command line.
+//
+// Loading runs the binding groups of registry.hpp in their order; the groups
+// defined here are the steps that belong to no subsystem: the host's `utils`
+// bindings, the warning rule, the process-wide constants and the main-program
+// entry. A failing step ends the import with its error; what earlier steps did
+// (search path, warning rule, environment, folders) stays, as the importer
+// would see from any Python module failing half-way.
 #include <dlfcn.h>
 
-#include "common/console.hpp"
+#include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/stdout.hpp"
+#include "plugins/rag/docmill/batch/file_discovery.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/processor/extract/extract_text.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
@@ -16,48 +29,287 @@ common::py_util::BindingRegistry &bindings() {
     return all;
 }
 
-// The configuration file reaches the environment before the logger reads DEBUG and LOG_LEVEL.
-static void load_config_at_import(py::module_ &) { docmill::load_morvo_config(); }
-DOCMILL_BINDING(20, load_config_at_import);
-
-}  // namespace docmill::bind
-
-namespace {
-
-std::string own_folder() {
+// The folder of this module file, as the loader opened it.
+static std::string own_folder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(&own_folder), &info) && info.dli_fname)
         return common::paths::dirname(info.dli_fname);
     return {};
 }
 
-int batch_main(const std::vector<std::string> &argv) {
-    if (argv.size() < 2) {
-        common::console::write_line("Usage: python docmill <folder or file1> [file2] [file3] ...");
-        return 1;
-    }
-    common::console::write_line("batch ingestion is not available in this build");
-    return 1;
+namespace {
+
+using common::py_util::import_cached;
+
+bool is_error(const py::error_already_set &e, PyObject *kind) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), kind);
 }
 
-}  // namespace
+// `from utils import name`: a missing name is an ImportError, as that statement raises.
+py::object import_from_utils(const char *name) {
+    py::module_ utils = py::module_::import("utils");
+    try {
+        return utils.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!is_error(e, PyExc_AttributeError)) throw;
+    }
+    std::string where =
+        py::hasattr(utils, "__file__") ? " (" + common::py_util::str_of(utils.attr("__file__")) + ")" : "";
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'utils'%s", name, where.c_str());
+    throw py::error_already_set();
+}
 
-PYBIND11_MODULE(_core, m) {
-    m.doc() = "docmill native core";
-    common::py_util::install_interop();
-    common::py_util::register_error_translator();
-    docmill::set_module_dir(own_folder());
-    docmill::bind::set_core_module(m);
+// Names read as attributes of `utils`: a missing one is the AttributeError that
+// names it.
+void bind_utils_names(py::module_ &m, std::initializer_list<const char *> names) {
+    py::object utils = m.attr("utils");
+    for (const char *name : names) m.attr(name) = utils.attr(name);
+}
 
-    // The host's configuration lookup; without the host's utils the module does not load.
-    m.attr("getVarVal") = py::module_::import("utils").attr("getVarVal");
+// Started as a program (python -m), the interpreter puts the working folder
+// first on the search path unless it runs in safe-path mode; a `utils.py`
+// lying in a documents folder would then be taken for the host's. While the
+// package is being located for -m, argv[0] is "-m".
+void drop_working_folder_entry() {
+    py::module_ sys = py::module_::import("sys");
+    if (py::bool_(sys.attr("flags").attr("safe_path"))) return;
+    py::list argv = py::getattr(sys, "argv", py::list());
+    if (py::len(argv) == 0 || common::py_util::str_of(argv[0]) != "-m") return;
+    py::list path = sys.attr("path");
+    if (py::len(path) == 0 || !PyUnicode_Check(path[0].ptr())) return;
+    std::string first = common::py_util::str_of(path[0]);
+    std::string cwd;
+    try {
+        cwd = common::py_util::str_of(import_cached("os").attr("getcwd")());
+    } catch (py::error_already_set &e) {
+        if (!is_error(e, PyExc_OSError)) throw;  // a removed working folder cannot hold utils.py
+    }
+    if (first.empty() || first == cwd) PyList_SetSlice(path.ptr(), 0, 1, nullptr);
+}
 
+// ---- the steps ---------------------------------------------------------------
+
+// The folder that holds `plugins` goes last on the search path; the module
+// file lies in plugins/rag/docmill, three folders below it. Kept as written
+// (not normalised), and appended on every load.
+void step_search_path(py::module_ &) {
+    drop_working_folder_entry();
+    py::module_ sys = py::module_::import("sys");
+    std::string entry = common::paths::join({own_folder(), "..", "..", ".."});
+    sys.attr("path").attr("append")(py::str(entry));
+}
+DOCMILL_BINDING(1, step_search_path);
+
+// The host's configuration lookups: without them the module does not load.
+void step_host_config(py::module_ &m) {
+    m.attr("getVarVal") = import_from_utils("getVarVal");
+    m.attr("load_config") = import_from_utils("load_config");
+}
+DOCMILL_BINDING(2, step_host_config);
+
+// Setuptools' deprecation notices are noise for the host's users.
+void step_warning_rule(py::module_ &) {
+    py::module_ warnings = py::module_::import("warnings");
+    warnings.attr("filterwarnings")("ignore",
+                                    py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"),
+                                    py::arg("module") = "pkg_resources");
+}
+DOCMILL_BINDING(3, step_warning_rule);
+
+void step_host_readers(py::module_ &m) {
+    m.attr("utils") = py::module_::import("utils");
+    bind_utils_names(m, {"extract_from_pdf", "extract_from_hwp", "extract_from_doc", "extract_from_ppt",
+                         "convert_hwp_to_pdf", "extract_from_hwp_hwp2txt", "clean_hwp_text"});
+}
+DOCMILL_BINDING(4, step_host_readers);
+
+// The configuration file reaches the environment before the logger reads DEBUG and LOG_LEVEL.
+void step_load_config(py::module_ &) { docmill::load_morvo_config(); }
+DOCMILL_BINDING(20, step_load_config);
+
+void step_host_extractors(py::module_ &m) {
+    bind_utils_names(m, {"extract_from_hwp_hwp2html", "extract_tables_from_hwp", "extract_images_from_hwp",
+                         "extract_images_from_docx", "extract_images_from_pptx", "extract_images_from_xlsx",
+                         "extract_tables_from_pdf", "extract_images_from_pdf", "extract_text_from_image", "crop_image",
+                         "convert_image_to_rgb", "generate_image_description", "load_config"});
+    m.attr("CustomPDFPlumberLoaderForTextAndTable") = import_from_utils("CustomPDFPlumberLoaderForTextAndTable");
+}
+DOCMILL_BINDING(21, step_host_extractors);
+
+void step_constants(py::module_ &m) {
     m.attr("RERIROVA_DEFAULT_MODE") = docmill::RERIROVA_DEFAULT_MODE;
     m.attr("RERIROVA_DEFAULT_CHUNK_SIZE") = docmill::RERIROVA_DEFAULT_CHUNK_SIZE;
     m.attr("RERIROVA_DEFAULT_CHUNK_OVERLAP") = docmill::RERIROVA_DEFAULT_CHUNK_OVERLAP;
     m.attr("RERIROVA_DEFAULT_RETRY_LIMIT") = docmill::RERIROVA_DEFAULT_RETRY_LIMIT;
+}
+DOCMILL_BINDING(28, step_constants);
 
-    m.def("_batch_main", &batch_main, py::arg("argv"));
+// The enhanced embeddings are optional: a host without AIProvider still loads.
+void step_ai_provider(py::module_ &m) {
+    try {
+        m.attr("AIProvider") = import_from_utils("AIProvider");
+    } catch (py::error_already_set &e) {
+        if (!is_error(e, PyExc_ImportError)) throw;
+        m.attr("logger").attr("warning")(
+            py::str("AIProvider를 찾을 수 없습니다. 향상된 임베딩 기능이 제한될 수 있습니다."));
+        m.attr("AIProvider") = py::none();
+    }
+}
+DOCMILL_BINDING(35, step_ai_provider);
 
-    docmill::bind::bindings().run(m);
+void step_supported_extensions(py::module_ &m) {
+    py::set exts;
+    for (const auto &e : extract::supported_extensions()) exts.add(py::str(e));
+    m.attr("SUPPORTED_EXTENSIONS") = exts;
+}
+DOCMILL_BINDING(105, step_supported_extensions);
+
+// ---- the batch command line ----------------------------------------------------
+
+constexpr const char *USAGE = "Usage: python docmill <folder or file1> [file2] [file3] ...";
+
+std::vector<std::string> supported_extensions(py::module_ &m) {
+    std::vector<std::string> out;
+    for (py::handle e : m.attr("SUPPORTED_EXTENSIONS")) out.push_back(common::py_util::utf8_of(e));
+    return out;
+}
+
+void log_info(py::module_ &m, const std::string &text) { m.attr("logger").attr("info")(py::str(text)); }
+
+bool equals(py::handle value, py::handle expected) {
+    int r = PyObject_RichCompareBool(value.ptr(), expected.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Every supported file the arguments name or hold, absolute, repeats kept.
+std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
+    const std::vector<std::string> exts = supported_extensions(m);
+    std::vector<std::string> files;
+    for (py::handle arg : arguments) {
+        const std::string typed = path_bytes(arg);
+        switch (common::py_util::without_gil([&] { return batch::classify_argument(typed); })) {
+            case batch::ArgumentKind::FOLDER:
+                log_info(m, "\nStarting folder scan: " + common::py_util::utf8_of(arg));
+                common::py_util::without_gil([&] { batch::walk_folder(typed, exts, files); });
+                log_info(m, "Found " + std::to_string(files.size()) + " documents");
+                break;
+            case batch::ArgumentKind::FILE:
+                if (batch::has_supported_ending(common::py_util::utf8_of(py::str(arg).attr("lower")()), exts))
+                    files.push_back(common::paths::abspath(typed));
+                break;
+            case batch::ArgumentKind::OTHER:
+                break;
+        }
+    }
+    return batch::distinct_paths(files);
+}
+
+// A service the run cannot do without is down: one line saying which and how
+// to start it, instead of a traceback.
+std::optional<std::string> unreachable_service(const py::error_already_set &e) {
+    if (!is_error(e, PyExc_ConnectionError)) return std::nullopt;
+    py::object service = py::getattr(e.value(), "service", py::none());
+    std::string who = PyUnicode_Check(service.ptr()) ? common::py_util::str_of(service) : "A service";
+    return who + " is not reachable (" + common::py_util::str_of(e.value()) + ")";
+}
+
+int batch_main(py::module_ m, py::list argv) {
+    if (py::len(argv) < 2) {
+        common::py_util::print_line(py::str(USAGE));
+        return 1;
+    }
+    py::list arguments = argv[py::slice(1, py::len(argv), 1)];
+    const std::vector<std::string> files = discover(m, arguments);
+    if (files.empty()) {
+        log_info(m, "No documents found to process");
+        py::dict report;
+        report["status"] = "error";
+        report["message"] = "No documents to process";
+        report["logs"] = m.attr("Logger")().attr("get_logs")();
+        m.attr("output_json")(report);
+        return 1;
+    }
+
+    py::list results;
+    try {
+        py::object processor = m.attr("DocumentProcessor")();
+        log_info(m, "\nStarting to process " + std::to_string(files.size()) + " documents");
+        for (const auto &file : files) {
+            py::str path = path_str(file);
+            log_info(m, "\nStarting file processing: " + common::py_util::utf8_of(path));
+            results.append(processor.attr("process_document")(path));
+        }
+    } catch (py::error_already_set &e) {
+        auto service = unreachable_service(e);
+        if (!service) throw;
+        py::object stderr_ = import_cached("sys").attr("stderr");
+        stderr_.attr("write")(py::str(*service + "; start it with: scripts/services start\n"));
+        stderr_.attr("flush")();
+        return 2;
+    }
+
+    int64_t success = 0, partial = 0, error = 0, updated = 0;
+    const py::str s_success("success"), s_partial("partial_success"), s_error("error");
+    for (py::handle r : results) {
+        py::object status = r.attr("get")("status");
+        if (equals(status, s_success)) ++success;
+        if (equals(status, s_partial)) ++partial;
+        if (equals(status, s_error)) ++error;
+        if (equals(r.attr("get")("updated"), py::bool_(true))) ++updated;
+    }
+    const auto total = static_cast<int64_t>(files.size());
+    py::dict summary;
+    summary["total"] = total;
+    summary["success"] = success;
+    summary["partial"] = partial;
+    summary["error"] = error;
+    summary["updated"] = updated;
+    py::dict report;
+    report["status"] = success == total ? "success" : "partial_success";
+    report["message"] = "All documents processed";
+    report["summary"] = summary;
+    report["results"] = results;
+    report["logs"] = m.attr("Logger")().attr("get_logs")();
+    m.attr("output_json")(report);
+    return 0;
+}
+
+void step_batch_entry(py::module_ &m) {
+    m.def(
+        "_batch_main",
+        [m](py::object argv) { return batch_main(m, py::list(common::py_util::require_list(argv, "argv"))); },
+        py::arg("argv"));
+}
+DOCMILL_BINDING(1000, step_batch_entry);
+
+}  // namespace
+
+}  // namespace docmill::bind
+
+// The module's entry, written out rather than through PYBIND11_MODULE: a step
+// that fails must reach the importer with its own error (an AttributeError
+// naming the missing host name, the OSError of a folder that cannot be made),
+// where the macro would wrap it in an ImportError. The steps run inside one
+// bound call, so a C++ error meets the module's translator on the way out.
+static py::module_::module_def docmill_core_def;
+
+PYBIND11_PLUGIN_IMPL(_core) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("_core", nullptr, &docmill_core_def);
+    try {
+        m.doc() = "docmill native core";
+        common::py_util::install_interop();
+        common::py_util::register_error_translator();
+        docmill::set_module_dir(docmill::bind::own_folder());
+        docmill::bind::set_core_module(m);
+        py::cpp_function([m]() mutable { docmill::bind::bindings().run(m); })();
+        return m.ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }
