@@ -127,7 +127,7 @@ py::object parse_office_core_properties_py(py::object xml_data) {
 
 template <class F>
 py::object hwp_reader(py::object file_path, F read) {
-    std::string path = require_str(file_path, "file_path");
+    std::string path = read_str(file_path, "file_path");
     std::optional<std::string> out;
     {
         py::gil_scoped_release nogil;
