@@ -1,0 +1,124 @@
+"""DocumentProcessor.search with graph-artifact context: in process over the
+hybrid doubles (a query without keywords sends nothing to a database), and
+end to end against the test database with the tiny model."""
+import asyncio
+import json
+
+import pytest
+
+from graph_context.graph_helpers import fixtures_tool, log_lines, user_root
+
+GRAPH = {"search_mode": "vector+rerirova"}
+
+
+def meta(path, owner="u1"):
+    return {"source": path, "filename": path.rsplit("/", 1)[-1], "chunk_index": 1, "user_id": owner}
+
+
+def write_artifacts(docs, user="u1"):
+    root = user_root(docs, user)
+    (root / "jobs" / "j-a").mkdir(parents=True)
+    (root / "jobs" / "j-a" / "result.json").write_text(json.dumps(
+        {"job_id": "job-a", "filename": "a.txt", "nodes": [{"id": "n1", "label": "시장 규모"}]}), encoding="utf-8")
+    (root / "corpus" / "latest").mkdir(parents=True)
+    (root / "corpus" / "latest" / "result.json").write_text(
+        '{"graph": {"source_documents": ["a.txt"], "nodes": [{"id": "c1", "label": "Market", "w": NaN}]}}',
+        encoding="utf-8")
+    return root
+
+
+def sources(results):
+    return [r.get("source", r["metadata"].get("source")) for r in results]
+
+
+@pytest.fixture
+def hits(ready_processor):
+    p, store, _ = ready_processor
+    store.hits = [("본문 a1", meta("/data/a.txt"), 0.1), ("본문 b", meta("/data/b.txt"), 0.2),
+                  ("본문 a2", meta("/other/a.txt"), 0.3)]
+    return p
+
+
+def search(p, user="u1", **kwargs):
+    return asyncio.run(p.search("?", user, **kwargs))
+
+
+def test_graph_mode_puts_corpus_then_document_contexts_first(hits, docs_root, capfd):
+    root = write_artifacts(docs_root)
+    plain = search(hits)
+    capfd.readouterr()
+    results = search(hits, temp_settings=GRAPH)
+    assert sources(results) == ["Corpus Rerirova", "a.txt [Rerirova]"] + sources(plain)
+    assert results[2:] == plain
+    corpus, document = results[0], results[1]
+    # No query terms: the corpus context scores 10, the document context 5 (same file).
+    assert corpus["metadata"]["final_score"] == 0.88 + 0.005 * 10
+    assert corpus["metadata"]["is_rerirova_corpus_result"] is True
+    assert corpus["metadata"]["rerirova_path"] == str(root / "corpus" / "latest" / "result.json")
+    assert corpus["content"].startswith("Rerirova 코퍼스 지식: 전체 문서 집합\n- 문서 수: 1\n")
+    assert document["metadata"]["final_score"] == 0.78 + 0.01 * 5  # 0.8300000000000001, not rounded
+    assert document["metadata"]["rerirova_job_id"] == "job-a"
+    assert document["metadata"]["user_id"] == "u1"
+    assert "is_rerirova_corpus_result" not in document["metadata"]
+    lines = log_lines(capfd)
+    assert "INFO: 🧩 Rerirova 검색 후보 주입: 2개 (코퍼스 1개, 기존 결과 3개 → 최종 5개)" in lines
+    assert not [l for l in lines if "WARNING" in l]
+
+
+def test_switch_off_or_plain_mode_changes_nothing(hits, docs_root, monkeypatch):
+    write_artifacts(docs_root)
+    plain = search(hits)
+    assert search(hits, temp_settings={"search_mode": "vector+rerirova", "enable_rerirova": "no"}) == plain
+    monkeypatch.setenv("RAG_ENABLE_RERIROVA", "false")
+    assert search(hits, temp_settings=GRAPH) == plain
+
+
+@pytest.mark.parametrize("case", ["refused user", "missing root", "broken corpus"])
+def test_graph_failures_never_fail_the_search(hits, docs_root, capfd, case):
+    root = write_artifacts(docs_root)
+    plain = search(hits)
+    capfd.readouterr()
+    if case == "refused user":
+        results = search(hits, user="../u1", temp_settings=GRAPH)
+        assert sources(results) == sources(plain)
+        warnings = [l for l in log_lines(capfd) if "WARNING" in l]
+        assert len(warnings) == 3  # the corpus lookup and one per document name
+    elif case == "missing root":
+        assert search(hits, user="u2", temp_settings=GRAPH) == [dict(r) for r in plain]
+        assert not [l for l in log_lines(capfd) if "WARNING" in l]
+    else:
+        (root / "corpus" / "latest" / "result.json").write_text('{"graph": {"nodes": ["plain"]}}', encoding="utf-8")
+        results = search(hits, temp_settings=GRAPH)
+        assert sources(results) == ["a.txt [Rerirova]"] + sources(plain)
+        warnings = [l for l in log_lines(capfd) if "WARNING" in l]
+        assert len(warnings) == 1 and warnings[0].startswith("INFO: WARNING: Rerirova 코퍼스 컨텍스트 로드 실패: ")
+
+
+def test_optimisation_cut_keeps_the_injected_items(hits, docs_root, capfd):
+    write_artifacts(docs_root)
+    results = search(hits, temp_settings=GRAPH, optimization_settings={"optimization_mode": True, "max_results": 3})
+    assert sources(results) == ["Corpus Rerirova", "a.txt [Rerirova]", "/data/a.txt"]
+    assert "INFO: 🚀 최적화 모드: 최종 결과 3개로 제한" in log_lines(capfd)
+
+
+def test_end_to_end_on_the_database(child, tmp_path):
+    docs = tmp_path / "e2e-docs"
+    fixtures_tool.write_tree(str(user_root(docs)), jobs=4, nodes=6, edges=5,
+                             files=["report.txt", "plan.txt"], corpus=True, report=True)
+    results, lines = child('''
+        add([{"text": "시장 규모 분석 보고서 2024 market size", "path": "/data/docs/report.txt"},
+             {"text": "사업 계획 예산 전략", "path": "/data/docs/plan.txt"}])
+        plain = run(proc.search("시장 규모 market", "u1"))
+        graph = run(proc.search("시장 규모 market", "u1", temp_settings={"search_mode": "graph"}))
+        emit({"plain": plain, "graph": graph})
+    ''', env={"RAG_DOCS_PATH": str(docs)})
+    plain, graph = results["plain"], results["graph"]
+    assert plain, lines
+    assert graph[0]["source"] == "Corpus Rerirova"
+    assert graph[0]["metadata"]["final_score"] >= 0.93
+    names = [r["source"] for r in graph[1:] if r.get("metadata", {}).get("is_rerirova_result")]
+    assert names and all(n.endswith(" [Rerirova]") for n in names)
+    injected = 1 + len(names)
+    assert graph[1]["source"] == names[0]
+    assert graph[injected:] == plain
+    assert any(l.startswith("INFO: 🧩 Rerirova 검색 후보 주입: ") for l in lines)
