@@ -165,11 +165,11 @@ std::optional<std::vector<Value>> run_phases(SearchHost &host, const SearchReque
     timings.set(Timings::SCORING, since(t_scoring));
     auto t_final = Clock::now();
     // Last step: graph-artifact contexts in front of the final list, then the optimisation cut.
-    results = graph::inject_graph_contexts(
-        std::move(results),
-        {r.query, r.user_id, settings.modes.search_mode, settings.modes.enable_rerirova,
-         settings.optimization.is_optimization_mode, settings.optimization.max_results},
-        graph::default_graph_lookups());
+    results =
+        graph::inject_graph_contexts(std::move(results),
+                                     {r.query, r.user_id, settings.modes.search_mode, settings.modes.enable_rerirova,
+                                      settings.optimization.is_optimization_mode, settings.optimization.max_results},
+                                     graph::default_graph_lookups());
     timings.set(Timings::FINAL, since(t_final));
     return results;
 }
