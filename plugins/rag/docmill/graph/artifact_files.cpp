@@ -138,8 +138,9 @@ std::vector<ArtifactCandidate> candidate_artifacts(const std::string &root, cons
     return out;
 }
 
-Value load_artifact(const std::string &path, const ArtifactFiles &files) {
-    std::string bytes = files.read(path);
+Value load_artifact(const std::string &path, const ArtifactFiles &files) { return parse_artifact(files.read(path)); }
+
+Value parse_artifact(const std::string &bytes) {
     if (!common::text::is_valid_utf8(bytes)) common::codecs::decode(bytes, "utf-8");  // throws Python's message
     return common::loads(bytes);
 }

@@ -41,6 +41,8 @@ std::vector<ArtifactCandidate> candidate_artifacts(const std::string &root, cons
 // The file read as UTF-8 and parsed (NaN, Infinity, last duplicate key wins).
 // Throws common::OSError, common::UnicodeDecodeError or common::ValueError.
 Value load_artifact(const std::string &path, const ArtifactFiles &files);
+// The parsing alone, of bytes read.
+Value parse_artifact(const std::string &bytes);
 // The same, nullopt for any of those failures.
 std::optional<Value> try_load_artifact(const std::string &path, const ArtifactFiles &files);
 

@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/graph/artifact_paths.hpp"
+#include "plugins/rag/docmill/graph/artifact_scan.hpp"
 #include "plugins/rag/docmill/graph/graph_context.hpp"
 #include "plugins/rag/docmill/graph/graph_text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -106,8 +107,22 @@ std::vector<Value> load_rerirova_contexts(const std::string &query, const std::o
 
         std::vector<Value> collected;
         for (const ArtifactCandidate &candidate : candidate_artifacts(root, files)) {
-            std::optional<Value> payload = try_load_artifact(candidate.path, files);
-            if (!payload) continue;
+            std::optional<Value> payload;
+            try {
+                std::string bytes = files.read(candidate.path);
+                // Most artifacts belong to other documents: their name alone, found without
+                // building the document, is enough to pass them over.
+                if (has_source && !source_base.empty()) {
+                    std::optional<Value> name = scan_graph_filename(bytes);
+                    if (name && name->is_string()) {
+                        std::string_view base = base_name(name->get_ref<const std::string &>());
+                        if (!base.empty() && base != source_base) continue;
+                    }
+                }
+                payload = parse_artifact(bytes);
+            } catch (const common::Error &) {
+                continue;  // unreadable or undecodable: passed over
+            }
             ArtifactView view(*payload);
             Value graph_filename = view.graph_filename();
             const bool named = common::truthy(graph_filename);
