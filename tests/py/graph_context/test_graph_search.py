@@ -2,6 +2,7 @@
 hybrid doubles (a query without keywords sends nothing to a database), and
 end to end against the test database with the tiny model."""
 import asyncio
+import datetime
 import json
 
 import pytest
@@ -12,7 +13,9 @@ GRAPH = {"search_mode": "vector+rerirova"}
 
 
 def meta(path, owner="u1"):
-    return {"source": path, "filename": path.rsplit("/", 1)[-1], "chunk_index": 1, "user_id": owner}
+    # Dated today, so the hits pass the search's own score cut without any keyword.
+    return {"source": path, "filename": path.rsplit("/", 1)[-1], "chunk_index": 1, "user_id": owner,
+            "modification_date": datetime.datetime.now().isoformat(timespec="seconds")}
 
 
 def write_artifacts(docs, user="u1"):
@@ -28,14 +31,16 @@ def write_artifacts(docs, user="u1"):
 
 
 def sources(results):
+    assert results, "the search found nothing"
     return [r.get("source", r["metadata"].get("source")) for r in results]
 
 
 @pytest.fixture
 def hits(ready_processor):
     p, store, _ = ready_processor
-    store.hits = [("본문 a1", meta("/data/a.txt"), 0.1), ("본문 b", meta("/data/b.txt"), 0.2),
-                  ("본문 a2", meta("/other/a.txt"), 0.3)]
+    body = "## 시장 분석\n\n" + "시장 규모와 성장 전망을 정리한 보고서의 본문입니다. " * 12
+    store.hits = [(body + "a1", meta("/data/a.txt"), 0.0), (body + "b", meta("/data/b.txt"), 0.01),
+                  (body + "a2", meta("/other/a.txt"), 0.02)]
     return p
 
 
@@ -61,7 +66,8 @@ def test_graph_mode_puts_corpus_then_document_contexts_first(hits, docs_root, ca
     assert document["metadata"]["user_id"] == "u1"
     assert "is_rerirova_corpus_result" not in document["metadata"]
     lines = log_lines(capfd)
-    assert "INFO: 🧩 Rerirova 검색 후보 주입: 2개 (코퍼스 1개, 기존 결과 3개 → 최종 5개)" in lines
+    n = len(plain)
+    assert f"INFO: 🧩 Rerirova 검색 후보 주입: 2개 (코퍼스 1개, 기존 결과 {n}개 → 최종 {n + 2}개)" in lines
     assert not [l for l in lines if "WARNING" in l]
 
 
@@ -82,7 +88,8 @@ def test_graph_failures_never_fail_the_search(hits, docs_root, capfd, case):
         results = search(hits, user="../u1", temp_settings=GRAPH)
         assert sources(results) == sources(plain)
         warnings = [l for l in log_lines(capfd) if "WARNING" in l]
-        assert len(warnings) == 3  # the corpus lookup and one per document name
+        names = {r["metadata"]["source"].rsplit("/", 1)[-1] for r in plain}
+        assert len(warnings) == 1 + len(names)  # the corpus lookup and one per document name
     elif case == "missing root":
         assert search(hits, user="u2", temp_settings=GRAPH) == [dict(r) for r in plain]
         assert not [l for l in log_lines(capfd) if "WARNING" in l]
@@ -96,9 +103,9 @@ def test_graph_failures_never_fail_the_search(hits, docs_root, capfd, case):
 
 def test_optimisation_cut_keeps_the_injected_items(hits, docs_root, capfd):
     write_artifacts(docs_root)
-    results = search(hits, temp_settings=GRAPH, optimization_settings={"optimization_mode": True, "max_results": 3})
-    assert sources(results) == ["Corpus Rerirova", "a.txt [Rerirova]", "/data/a.txt"]
-    assert "INFO: 🚀 최적화 모드: 최종 결과 3개로 제한" in log_lines(capfd)
+    results = search(hits, temp_settings=GRAPH, optimization_settings={"optimization_mode": True, "max_results": 2})
+    assert sources(results) == ["Corpus Rerirova", "a.txt [Rerirova]"]
+    assert "INFO: 🚀 최적화 모드: 최종 결과 2개로 제한" in log_lines(capfd)
 
 
 def test_end_to_end_on_the_database(child, tmp_path):

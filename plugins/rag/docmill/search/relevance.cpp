@@ -94,4 +94,13 @@ double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_co
     return std::max(std::min(final_relevance + bonus, 1.0), 0.0);
 }
 
+double query_vector_similarity(std::string_view query, const std::optional<std::vector<double>> &query_vector,
+                               std::string_view document, const EmbedFn &embed_document) {
+    if (query_vector) {
+        if (std::optional<std::vector<double>> doc = embed_document(document))
+            return embedding_similarity(*query_vector, *doc);
+    }
+    return word_count_similarity(query, document);
+}
+
 }  // namespace docmill::search

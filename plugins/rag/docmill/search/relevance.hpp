@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,15 @@ double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_co
 // The relevance of `document` to `query`, in [0, 1]. A blank query gives the
 // weighted quality sum (its three weights must be present: KeyError otherwise).
 double relevance_score(std::string_view query, std::string_view document, const RelevanceContext &ctx);
+
+// An embedding of a text, nullopt when none can be had (no model, or its call failed).
+using EmbedFn = std::function<std::optional<std::vector<double>>(std::string_view)>;
+
+// calculate_text_similarity(query, document) when the query's embedding was
+// computed once for many documents: the cosine with the document's embedding,
+// or the word-count cosine when either embedding is missing (no document
+// embedding is asked for when the query has none).
+double query_vector_similarity(std::string_view query, const std::optional<std::vector<double>> &query_vector,
+                               std::string_view document, const EmbedFn &embed_document);
 
 }  // namespace docmill::search

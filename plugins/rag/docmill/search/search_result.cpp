@@ -47,7 +47,7 @@ Value SearchResult::to_value() const {
     return out;
 }
 
-SearchResult make_search_result(const std::string &text, const Value &chunk_metadata, const HitScores &s,
+SearchResult make_search_result(const std::string &text, const Value &chunk_metadata, const CandidateScores &s,
                                 const std::vector<HitMatch> &exact_matches,
                                 const std::vector<HitMatch> &partial_matches, const Value &thresholds) {
     auto stored = [&](const char *key, const Value &fallback) { return value_or(chunk_metadata, key, fallback); };

@@ -14,7 +14,7 @@
 namespace docmill::search {
 
 // The scores of one candidate, unrounded, as the scoring computes them.
-struct HitScores {
+struct CandidateScores {
     double similarity_score = 0;
     double exact_match_score = 0;
     double partial_match_score = 0;
@@ -60,7 +60,7 @@ double round2(double value);
 // The record of a candidate that passed the gate. `chunk_metadata` is the
 // merged candidate's metadata (a map); the keys copied from it and their
 // defaults are fixed, nothing else of it is kept.
-SearchResult make_search_result(const std::string &text, const Value &chunk_metadata, const HitScores &scores,
+SearchResult make_search_result(const std::string &text, const Value &chunk_metadata, const CandidateScores &scores,
                                 const std::vector<HitMatch> &exact_matches,
                                 const std::vector<HitMatch> &partial_matches, const Value &thresholds);
 

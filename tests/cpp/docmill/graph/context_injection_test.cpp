@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "graph_fixture.hpp"
+#include "plugins/rag/docmill/graph/search_injection.hpp"
 
 namespace gr = docmill::graph;
 using common::Value;
@@ -232,4 +233,23 @@ TEST(GraphInjection, ScoresThatAreNoNumbersFailTheStep) {
     LookupDouble d;
     d.corpus_answer = {context("high")};
     EXPECT_THROW(gr::inject_graph_contexts({}, graph_request(), d.lookups()), common::TypeError);
+}
+
+TEST(GraphInjection, OverSearchResultRecords) {
+    LookupDouble d;
+    d.corpus_answer = {context(3)};
+    d.document_answers["a.pdf"] = {context(10)};
+    docmill::search::SearchResult hit;
+    hit.content = "hit text";
+    hit.metadata = {{"source", "/docs/a.pdf"}, {"final_score", 0.5}};
+    LogCapture log;
+    auto out = gr::inject_into_results(std::vector<docmill::search::SearchResult>{hit}, graph_request(), d.lookups());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].content, "ctx text");
+    EXPECT_EQ(out[0].extra["source"], "Corpus Rerirova");
+    EXPECT_EQ(out[0].metadata["final_score"], 0.895);
+    EXPECT_EQ(out[1].extra["source"], "a.pdf [Rerirova]");
+    EXPECT_EQ(out[1].to_value(), gr::as_search_result(gr::document_item(context(10), "a.pdf", "u1")).to_value());
+    EXPECT_EQ(out[2].to_value(), hit.to_value());
+    EXPECT_TRUE(out[2].extra.empty());
 }
