@@ -2,6 +2,7 @@
 job input text and the normal form over Python values, and the lookups over
 generated artifact trees found through the settings."""
 import json
+from decimal import Decimal
 import math
 
 import pytest
@@ -25,6 +26,8 @@ def test_search_text_normal_form(value, expected):
     ({"chunks": ["c1", {"text": "", "content": "c2"}], "text": "t", "page_documents": [{"page_content": "p"}]},
      "c1\n\nc2\n\nt\n\np"),
     (["x", "", {"text": "y"}, "  "], "x\n\ny\n\n  "),
+    ({"chunks": [("t", 1), {"text": 10**30}, {"text": (), "content": 2.0}, set()]}, "('t', 1)\n\n" + str(10**30) + "\n\n2.0"),
+    ({"text": Decimal("1.50")}, "1.50"),
 ])
 def test_job_input_text(value, expected):
     assert docmill._normalize_rerirova_content(value) == expected

@@ -1,5 +1,6 @@
 // Bindings of the graph-artifact context: the graph job's input text, the
 // search-text normal form and the two context lookups (run without the GIL).
+#include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
@@ -23,16 +24,34 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
-// Text, maps and lists keep their shape; any other value arrives as its str()
-// (or empty when it is empty), which is all the flattening takes of it.
-Value content_value(py::handle obj) {
-    if (PyUnicode_Check(obj.ptr()) || PyDict_Check(obj.ptr()) || PyList_Check(obj.ptr())) {
-        try {
-            return common::py_value::to_value(obj);
-        } catch (py::error_already_set &e) {
-            if (common::py_util::is_interrupt(e)) throw;
-        } catch (const common::Error &) {
-        }
+// A host value in the shapes the flattening reads: text, maps (dict and its
+// subclasses), lists, None, flags and numbers keep their kind; any other value
+// arrives as its str(), or as None when it is empty, which is all the
+// flattening takes of it. Integers beyond 64 bits travel as their digits.
+Value content_value(py::handle obj, int depth = 0) {
+    if (depth > common::NESTING_DEPTH_MAX) throw common::RecursionError("maximum recursion depth exceeded");
+    PyObject *o = obj.ptr();
+    if (o == Py_None) return nullptr;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (PyUnicode_Check(o)) return common::py_util::utf8_of(obj);
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+        PyErr_Clear();
+        return common::py_util::str_of(obj);
+    }
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyDict_Check(o)) {
+        Value out = Value::object();
+        for (auto item : py::reinterpret_borrow<py::dict>(obj))
+            out[common::py_util::str_of(item.first)] = content_value(item.second, depth + 1);
+        return out;
+    }
+    if (PyList_Check(o)) {
+        Value out = Value::array();
+        for (py::handle item : py::reinterpret_borrow<py::list>(obj)) out.push_back(content_value(item, depth + 1));
+        return out;
     }
     if (!truth(obj)) return nullptr;
     return common::py_util::str_of(obj);
