@@ -4,10 +4,13 @@ end to end against the test database with the tiny model."""
 import asyncio
 import datetime
 import json
+import os
+import pathlib
+import shutil
 
 import pytest
 
-from graph_context.graph_helpers import fixtures_tool, log_lines, user_root
+from graph_context.graph_helpers import ROOT, fixtures_tool, log_lines, user_root
 
 GRAPH = {"search_mode": "vector+rerirova"}
 
@@ -108,24 +111,56 @@ def test_optimisation_cut_keeps_the_injected_items(hits, docs_root, capfd):
     assert "INFO: 🚀 최적화 모드: 최종 결과 2개로 제한" in log_lines(capfd)
 
 
-def test_end_to_end_on_the_database(child, tmp_path):
+SOLAR = """# Solar battery storage for homes
+
+A solar battery storage system keeps the energy that rooftop panels produce during the day, so the household can use it
+in the evening. Battery storage capacity is sized from the evening load and the daily solar yield.
+"""
+
+MINUTES = """# 분기 회의록
+
+회의에서는 다음 분기의 채용 계획과 사무실 이전 일정을 논의했다. 담당자는 예산안을 정리하여 다음 주까지 공유한다.
+"""
+
+
+def sample_documents(tmp_path):
+    """The repository's sample documents when present, else two small ones of the same kind."""
+    samples = pathlib.Path(ROOT) / "samples" / "documents"
+    if (samples / "solar_battery_storage.txt").is_file():
+        return samples
+    folder = tmp_path / "samples"
+    folder.mkdir()
+    (folder / "solar_battery_storage.txt").write_text(SOLAR, encoding="utf-8")
+    (folder / "minutes.md").write_text(MINUTES, encoding="utf-8")
+    return folder
+
+
+def test_end_to_end_over_ingested_documents(child, tmp_path):
     docs = tmp_path / "e2e-docs"
-    fixtures_tool.write_tree(str(user_root(docs)), jobs=4, nodes=6, edges=5,
-                             files=["report.txt", "plan.txt"], corpus=True, report=True)
-    results, lines = child('''
-        add([{"text": "시장 규모 분석 보고서 2024 market size", "path": "/data/docs/report.txt"},
-             {"text": "사업 계획 예산 전략", "path": "/data/docs/plan.txt"}])
-        plain = run(proc.search("시장 규모 market", "u1"))
-        graph = run(proc.search("시장 규모 market", "u1", temp_settings={"search_mode": "graph"}))
-        emit({"plain": plain, "graph": graph})
+    owner = docs / "u1"
+    shutil.copytree(sample_documents(tmp_path), owner)
+    names = sorted(p.name for p in owner.iterdir() if p.is_file())
+    fixtures_tool.write_tree(str(user_root(docs)), jobs=2 * len(names), nodes=6, edges=5, files=names,
+                             corpus=True, report=True)
+    corpus = user_root(docs) / "corpus" / "latest" / "result.json"
+    corpus.write_text(json.dumps({"graph": {"source_documents": names, "nodes": [
+        {"id": "E1", "label": "Solar battery", "weight": float("nan")}, {"id": "E2", "label": "Evening load"}],
+        "edges": [{"source": "E1", "target": "E2", "relation": "sized from"}]}}), encoding="utf-8")
+    results, lines = child(f'''
+        stored = [proc.process_document(os.path.join({str(owner)!r}, n))["status"] for n in {names!r}]
+        question = "How is solar battery storage sized?"
+        plain = run(proc.search(question, "u1"))
+        graph = run(proc.search(question, "u1", temp_settings={{"search_mode": "graph"}}))
+        emit({{"stored": stored, "plain": plain, "graph": graph}})
     ''', env={"RAG_DOCS_PATH": str(docs)})
+    assert "success" in results["stored"], lines
     plain, graph = results["plain"], results["graph"]
-    assert plain, lines
+    assert plain and os.path.basename(plain[0]["metadata"]["source"]) == "solar_battery_storage.txt", lines
     assert graph[0]["source"] == "Corpus Rerirova"
     assert graph[0]["metadata"]["final_score"] >= 0.93
-    names = [r["source"] for r in graph[1:] if r.get("metadata", {}).get("is_rerirova_result")]
-    assert names and all(n.endswith(" [Rerirova]") for n in names)
-    injected = 1 + len(names)
-    assert graph[1]["source"] == names[0]
-    assert graph[injected:] == plain
+    assert graph[1]["source"] == "solar_battery_storage.txt [Rerirova]"
+    assert graph[1]["content"].startswith("Rerirova 지식: solar_battery_storage.txt\n")
+    injected = [r for r in graph if r["metadata"].get("is_rerirova_result")]
+    assert graph[:len(injected)] == injected
+    assert graph[len(injected):] == plain
     assert any(l.startswith("INFO: 🧩 Rerirova 검색 후보 주입: ") for l in lines)
