@@ -117,8 +117,7 @@ std::vector<SearchResult> fetch_and_order(const std::vector<SearchResult> &alloc
         std::vector<std::pair<double, size_t>> order;
         for (size_t i = 0; i < items.size(); ++i)
             order.emplace_back(number(value_or(items[i].metadata, "chunk_index", 0), "chunk_index"), i);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         for (const auto &[index, position] : order) sorted.push_back(std::move(items[position]));
     }
     const Logger &log = logger();
@@ -189,7 +188,8 @@ std::vector<SearchResult> expand_whole_files(const std::vector<SearchResult> &al
             continue;
         }
         log.info("[DEBUG] 소스 발견: " + source);
-        bool new_source = std::none_of(files.begin(), files.end(), [&](const MatchedFile &f) { return f.source == source; });
+        bool new_source =
+            std::none_of(files.begin(), files.end(), [&](const MatchedFile &f) { return f.source == source; });
         if (new_source) ++source_count;
         // The owner of the matched result bounds what is fetched: a file found
         // under a wide scope never brings in chunks of another owner.
@@ -262,9 +262,8 @@ void log_result_summary(const std::vector<SearchResult> &results, const std::vec
 std::vector<SearchResult> finish_results(std::vector<SearchResult> allocated, int64_t top_k,
                                          const std::vector<SearchResult> &processed, const Value &rag_settings,
                                          const FileChunksFetch &fetch) {
-    std::vector<SearchResult> results = large_context_mode(rag_settings)
-                                            ? expand_whole_files(allocated, fetch)
-                                            : cut_by_score(std::move(allocated), top_k);
+    std::vector<SearchResult> results = large_context_mode(rag_settings) ? expand_whole_files(allocated, fetch)
+                                                                         : cut_by_score(std::move(allocated), top_k);
     log_result_summary(results, processed);
     return results;
 }

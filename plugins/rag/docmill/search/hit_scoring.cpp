@@ -55,8 +55,9 @@ FinalWeights final_weights(const Value &fresh) {
     const double rw = setting(fresh, "recency_weight", 0.1);
     const double total = kw + sw + qw + rw;
     const double allocation = 1.0 - graphrag;
-    if (total > 0) return {allocation * (kw / total), allocation * (sw / total), allocation * (qw / total),
-                           allocation * (rw / total)};
+    if (total > 0)
+        return {allocation * (kw / total), allocation * (sw / total), allocation * (qw / total),
+                allocation * (rw / total)};
     return {allocation * 0.35, allocation * 0.35, allocation * 0.2, allocation * 0.1};
 }
 
@@ -70,6 +71,7 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
                                  : round2(1 - c.distance);
 
     const double n_scoring = static_cast<double>(in.scoring_keywords.size());
+    Tokens content = tokenize_views(doc);
     if (in.keywords.is_phrase_search) {
         // The keyword carries its brackets when the query wrote them, so one
         // case-sensitive test serves both forms.
@@ -79,7 +81,6 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
             out.exact_matches.push_back({phrase, phrase, 1.0});
         }
     } else {
-        Tokens content = tokenize_views(doc);
         std::vector<std::string_view> query_views(in.scoring_keywords.begin(), in.scoring_keywords.end());
         double exact_sum = 0, partial_sum = 0;
         for (const KeywordMatch &m : find_keyword_matches(query_views, content.items())) {
@@ -103,7 +104,8 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
     s.length_score = length_score(static_cast<double>(text::cp_len(doc)), svc.chunk_size);
     s.keyword_quality = std::min(static_cast<double>(text::split(doc).size()) / 100.0, 1.0);
     s.date_score = date_score(c.metadata, svc.clock);
-    s.relevance_score = round2(svc.relevance(doc));
+    s.relevance_score =
+        round2(svc.relevance(doc, PreparedDocument{content, s.structure_score, s.content_score, s.length_score}));
 
     s.keyword_precision = s.exact_match_score + s.partial_match_score * 0.5;
     s.semantic_relevance = (s.similarity_score + s.relevance_score) / 2;

@@ -9,6 +9,7 @@
 
 #include "plugins/rag/docmill/search/candidate_merge.hpp"
 #include "plugins/rag/docmill/search/recency.hpp"
+#include "plugins/rag/docmill/search/relevance.hpp"
 #include "plugins/rag/docmill/search/search_result.hpp"
 
 namespace docmill::search {
@@ -40,8 +41,9 @@ struct ScoringInput {
 };
 
 struct ScoringServices {
-    // calculate_relevance_score(query, text) as this search computes it, unrounded.
-    std::function<double(const std::string &text)> relevance;
+    // calculate_relevance_score(query, text) as this search computes it,
+    // unrounded, given the text's tokens and quality scores.
+    std::function<double(const std::string &text, const PreparedDocument &prepared)> relevance;
     double chunk_size = 0;
     RecencyClock clock;
 };

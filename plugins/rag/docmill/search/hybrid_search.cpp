@@ -102,8 +102,10 @@ bool ready(SearchHost &host) {
 // nullopt when a stage ended the search early (no report, no completion record).
 // calculate_relevance_score(query, text) for every candidate of one search,
 // with this search's weights and the query's embedding computed once.
-std::function<double(const std::string &)> search_relevance(SearchHost &host, const std::string &query,
-                                                            const Value &weights, double chunk_size) {
+std::function<double(const std::string &, const PreparedDocument &)> search_relevance(SearchHost &host,
+                                                                                      const std::string &query,
+                                                                                      const Value &weights,
+                                                                                      double chunk_size) {
     struct State {
         bool embedded = false;
         std::optional<std::vector<double>> query_vector;
@@ -125,7 +127,10 @@ std::function<double(const std::string &)> search_relevance(SearchHost &host, co
             return host.similarity_embedding(std::string(text));
         });
     };
-    return [ctx, query](const std::string &document) { return relevance_score(query, document, ctx); };
+    auto query_keywords = std::make_shared<Tokens>(tokenize_views(query));
+    return [ctx, query, query_keywords](const std::string &document, const PreparedDocument &prepared) {
+        return relevance_score(query, *query_keywords, document, prepared, ctx);
+    };
 }
 
 std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const HybridRequest &r, Clock::time_point start,

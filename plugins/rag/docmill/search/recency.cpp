@@ -61,8 +61,7 @@ std::optional<dt::DateTime> reread(const Value &value) {
 
 dt::DateTime RecencyClock::utc() const {
     if (now_utc) return now_utc();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return dt::from_timestamp_utc(us / dt::US_PER_SECOND, static_cast<int>(us % dt::US_PER_SECOND));
 }

@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "plugins/rag/docmill/search/keyword_match.hpp"
+#include "plugins/rag/docmill/search/tokenizer.hpp"
 
 namespace docmill::search {
 
@@ -40,6 +41,20 @@ double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_co
 // The relevance of `document` to `query`, in [0, 1]. A blank query gives the
 // weighted quality sum (its three weights must be present: KeyError otherwise).
 double relevance_score(std::string_view query, std::string_view document, const RelevanceContext &ctx);
+
+// What a caller scoring many documents against one query already holds: the
+// query's tokens, and per document its tokens and three quality scores (the
+// length score at the context's chunk size).
+struct PreparedDocument {
+    const Tokens &keywords;
+    double structure = 0;
+    double content = 0;
+    double length = 0;
+};
+
+// relevance_score with those pieces reused; the same value.
+double relevance_score(std::string_view query, const Tokens &query_keywords, std::string_view document,
+                       const PreparedDocument &prepared, const RelevanceContext &ctx);
 
 // An embedding of a text, nullopt when none can be had (no model, or its call failed).
 using EmbedFn = std::function<std::optional<std::vector<double>>(std::string_view)>;

@@ -54,8 +54,7 @@ std::vector<const SearchResult *> take_in_turn(const std::vector<const SearchRes
     std::map<std::string, size_t> taken;
     std::vector<const SearchResult *> selected;
     for (int64_t iteration = 0, source_idx = 0;
-         static_cast<int64_t>(selected.size()) < take_count && iteration < 2 * take_count;
-         ++iteration, ++source_idx) {
+         static_cast<int64_t>(selected.size()) < take_count && iteration < 2 * take_count; ++iteration, ++source_idx) {
         const std::string &source = sources[static_cast<size_t>(source_idx) % sources.size()];
         const auto &group = groups[source];
         size_t &next = taken[source];
@@ -70,8 +69,8 @@ void rank_results(std::vector<SearchResult> &processed, const std::string &query
     sort_by_score(processed);
     const Logger &log = logger();
     log.info("\n=== RAG 검색 결과 요약 ===");
-    log.info("쿼리: '" + query + "' | 후보: " + std::to_string(candidate_count) + "개 → 통과: " +
-             std::to_string(processed.size()) + "개");
+    log.info("쿼리: '" + query + "' | 후보: " + std::to_string(candidate_count) +
+             "개 → 통과: " + std::to_string(processed.size()) + "개");
     if (processed.empty()) {
         log.info("  ⚠️  필터링된 결과가 없습니다.");
         return;
@@ -134,8 +133,7 @@ std::vector<SearchResult> allocate_results(const std::vector<SearchResult> &proc
     const size_t selected[3] = {exact_count, partial_count, semantic_count};
     for (int i = 0; i < 3; ++i)
         logger().info("🔄 카테고리 분류: " + std::string(categories[i].name) + " " +
-                      std::to_string(categories[i].results.size()) + "개 → " + std::to_string(selected[i]) +
-                      "개 선택");
+                      std::to_string(categories[i].results.size()) + "개 → " + std::to_string(selected[i]) + "개 선택");
     logger().info("🔄 소스 다양성: " + std::to_string(sources.size()) + "개 문서에서 선택됨");
     return allocated;
 }

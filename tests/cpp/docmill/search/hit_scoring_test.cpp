@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-
+#include "common/text.hpp"
 #include "plugins/rag/docmill/search/result_ranking.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
 
@@ -36,7 +36,7 @@ se::ScoringInput input(std::vector<std::string> scoring, bool phrase = false) {
 
 se::ScoringServices services(double relevance) {
     se::ScoringServices s;
-    s.relevance = [relevance](const std::string &) { return relevance; };
+    s.relevance = [relevance](const std::string &, const se::PreparedDocument &) { return relevance; };
     s.chunk_size = 1000;
     s.clock = fixed_clock();
     return s;
@@ -66,8 +66,7 @@ TEST(HitScoring, KeywordCandidateScoresByHand) {
     EXPECT_DOUBLE_EQ(s.keyword_precision, 0.5);
     EXPECT_DOUBLE_EQ(s.semantic_relevance, (0.55 + 0.44) / 2);
     EXPECT_DOUBLE_EQ(s.keyword_quality, 0.03);
-    const double quality =
-        (se::content_score(text) + se::length_score(10, 1000) + se::structure_score(text)) / 3;
+    const double quality = (se::content_score(text) + se::length_score(10, 1000) + se::structure_score(text)) / 3;
     EXPECT_DOUBLE_EQ(s.content_quality, quality);
     EXPECT_EQ(s.date_score, 0.0);  // no date at all
     const double expected = 0.5 * (0.35 * 0.35) + s.semantic_relevance * (0.35 * 0.35) + quality * (0.35 * 0.2);
@@ -142,9 +141,9 @@ TEST(HitScoring, WeightsFromFreshSettings) {
     EXPECT_NEAR(z.keyword_precision, 0.5 * 0.35, 1e-15);
     EXPECT_NEAR(z.content_quality, 0.5 * 0.2, 1e-15);
     const se::FinalWeights all_graph = se::final_weights({{"graphrag_weight", 1}});
-    EXPECT_EQ(all_graph.keyword_precision + all_graph.semantic_relevance + all_graph.content_quality +
-                  all_graph.recency,
-              0.0);
+    EXPECT_EQ(
+        all_graph.keyword_precision + all_graph.semantic_relevance + all_graph.content_quality + all_graph.recency,
+        0.0);
     Value two = {{"keyword_precision_weight", "1"},
                  {"semantic_relevance_weight", "1"},
                  {"content_quality_weight", "0"},
@@ -204,7 +203,7 @@ TEST(SearchResultRecord, ShapeDefaultsAndRounding) {
     s.final_score = 0.125;
     s.date_score = s.recency = 0.505;
     Value thresholds = {{"keyword_precision", 0.5}};
-    Value chunk = {{"source", "/full/path/a.txt"}, {"filename", "a.txt"},     {"timestamp", nullptr},
+    Value chunk = {{"source", "/full/path/a.txt"}, {"filename", "a.txt"},    {"timestamp", nullptr},
                    {"search_method", "vector"},    {"is_keyword_result", 1}, {"extracted_questions", "q"}};
     se::SearchResult r = se::make_search_result("text", chunk, s, {}, {{"k", "kw", 0.8}}, thresholds);
     Value v = r.to_value();
@@ -227,8 +226,7 @@ TEST(SearchResultRecord, ShapeDefaultsAndRounding) {
     EXPECT_EQ(r.metadata["final_score"], 0.12);
     EXPECT_EQ(r.metadata["core_scores"]["recency"], r.metadata["main_scores"]["date_score"]);
     EXPECT_EQ(r.metadata["matches"]["exact_matches"], Value::array());
-    EXPECT_EQ(r.metadata["matches"]["partial_matches"][0],
-              (Value{{"query", "k"}, {"content", "kw"}, {"score", 0.8}}));
+    EXPECT_EQ(r.metadata["matches"]["partial_matches"][0], (Value{{"query", "k"}, {"content", "kw"}, {"score", 0.8}}));
     EXPECT_EQ(r.metadata["thresholds"], thresholds);
 }
 
@@ -250,4 +248,28 @@ TEST(HitScoring, RankingIsStableOnRoundedScores) {
     EXPECT_EQ(list[2].content, "b");
     EXPECT_NE(out.find("쿼리: 'q' | 후보: 7개 → 통과: 3개"), std::string::npos);
     EXPECT_NE(out.find("  1. c - 점수:0.210 [키:0.00 의:0.00 품:0.00 최:0.00]"), std::string::npos);
+}
+
+TEST(HitScoring, PreparedRelevanceEqualsThePlainScore) {
+    se::RelevanceContext ctx;
+    ctx.weight = [](std::string_view key) -> std::optional<double> {
+        if (key == "exact_match") return 0.35;
+        if (key == "partial_match") return 0.175;
+        if (key == "similarity") return 0.35;
+        if (key == "structure" || key == "content") return 0.1;
+        if (key == "length") return 0.06;
+        return std::nullopt;
+    };
+    ctx.similarity = [](std::string_view a, std::string_view b) { return se::word_count_similarity(a, b); };
+    ctx.chunk_size = 200;
+    const char *queries[] = {"스마트팜 수경재배 양액", "solar battery storage", "  ", "?"};
+    const char *docs[] = {"스마트팜 수경재배는 양액을 쓴다.\n\n관리 방법.", "Solar battery storage keeps energy.", ""};
+    for (const char *q : queries)
+        for (const char *d : docs) {
+            se::Tokens doc_tokens = se::tokenize_views(d);
+            const double length = se::length_score(static_cast<double>(common::text::cp_len(d)), 200);
+            se::PreparedDocument prepared{doc_tokens, se::structure_score(d), se::content_score(d), length};
+            EXPECT_EQ(se::relevance_score(q, se::tokenize_views(q), d, prepared, ctx), se::relevance_score(q, d, ctx))
+                << q << " / " << d;
+        }
 }

@@ -2,10 +2,9 @@
 // expansion over a store double that holds chunks of several owners.
 #include <gtest/gtest.h>
 
-#include "common/errors.hpp"
-
 #include <map>
 
+#include "common/errors.hpp"
 #include "plugins/rag/docmill/search/final_cut.hpp"
 #include "plugins/rag/docmill/search/result_ranking.hpp"
 
@@ -87,7 +86,9 @@ TEST(CategoryAllocation, SourcesTakeTurns) {
     processed.push_back(hit("C1", "C", 0.9, 0.24));
     processed.push_back(hit("D1", "D", 0.9, 0.23));
     std::vector<se::SearchResult> got;
-    std::string log = captured([&] { got = se::allocate_results(processed, 20, {{"keyword_precision_threshold", 0.1}}); });
+    std::string log = captured([&] {
+        got = se::allocate_results(processed, 20, {{"keyword_precision_threshold", 0.1}});
+    });
     EXPECT_EQ(contents(got), (std::vector<std::string>{"A1", "B1", "C1", "D1", "A2", "A3", "A4"}));
     EXPECT_NE(log.find("🔄 카테고리 분류: 정확키워드 11개 → 7개 선택"), std::string::npos);
     EXPECT_NE(log.find("🔄 소스 다양성: 4개 문서에서 선택됨"), std::string::npos);
@@ -127,8 +128,8 @@ TEST(FinalCut, ModeSwitch) {
         Value value;
         bool large;
     };
-    const Case cases[] = {{"YES", true}, {"True", true}, {"1", true},     {"on", false},
-                          {"no", false}, {true, true},   {1.0, false},   {1, true}};
+    const Case cases[] = {{"YES", true}, {"True", true}, {"1", true},  {"on", false},
+                          {"no", false}, {true, true},   {1.0, false}, {1, true}};
     for (const Case &c : cases)
         EXPECT_EQ(se::large_context_mode({{"large_context_chunking", c.value}}), c.large) << c.value.dump();
     EXPECT_FALSE(se::large_context_mode(Value::object()));
@@ -152,7 +153,8 @@ struct StoreDouble {
             for (const Row &r : rows) {
                 if (r.source != source || r.owner != owner) continue;
                 out["documents"].push_back(r.text);
-                out["metadatas"].push_back({{"source", r.source}, {"user_id", r.owner}, {"chunk_index", r.chunk_index}});
+                out["metadatas"].push_back(
+                    {{"source", r.source}, {"user_id", r.owner}, {"chunk_index", r.chunk_index}});
             }
             return out;
         };
@@ -173,15 +175,17 @@ TEST(WholeFileExpansion, InheritsScoresAndOrdersBySourceThenChunk) {
     std::vector<se::SearchResult> allocated = {hit("big 7", "/z/big.txt", 0.5, 0.3, "u1"),
                                                hit("small 2", "/a/small.txt", 0.2, 0.2, "shared")};
     std::vector<se::SearchResult> out;
-    std::string log = captured([&] { out = se::finish_results(allocated, 1, allocated, {{"large_context_chunking", "yes"}}, store.fetch()); });
+    std::string log = captured([&] {
+        out = se::finish_results(allocated, 1, allocated, {{"large_context_chunking", "yes"}}, store.fetch());
+    });
 
     ASSERT_EQ(out.size(), 42u);  // no top_k cut, nothing dropped below 0.15
     EXPECT_EQ(out[0].content, "small 1");
     EXPECT_EQ(out[1].content, "small 2");
     for (int i = 1; i <= 40; ++i) EXPECT_EQ(out[1 + i].content, "big " + std::to_string(i));
     for (const auto &r : out) EXPECT_NE(r.metadata["user_id"], "u2");
-    EXPECT_EQ(store.asked, (std::vector<std::pair<std::string, std::string>>{{"/z/big.txt", "u1"},
-                                                                           {"/a/small.txt", "shared"}}));
+    EXPECT_EQ(store.asked,
+              (std::vector<std::pair<std::string, std::string>>{{"/z/big.txt", "u1"}, {"/a/small.txt", "shared"}}));
 
     const Value &matched = out[8].metadata;  // big 7
     EXPECT_EQ(out[8].content, "big 7");
