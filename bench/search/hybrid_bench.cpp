@@ -122,8 +122,8 @@ void load(pg::Connection &conn, Corpus &corpus) {
     conn.execute_plain("ANALYZE document_embeddings");
 }
 
-se::SearchRequest personal_request() {
-    se::SearchRequest r;
+se::HybridRequest personal_request() {
+    se::HybridRequest r;
     r.query = "q";
     r.user_id = "u1";
     return r;
@@ -146,7 +146,7 @@ struct KeywordFigures {
 
 KeywordFigures keyword_presearch(pg::Connection &conn, const Corpus &corpus, int rounds) {
     KeywordFigures f;
-    se::SearchRequest r = personal_request();
+    se::HybridRequest r = personal_request();
     se::SearchScope scope = se::resolve_scope(r);
     for (int round = 0; round < rounds; ++round) {
         for (size_t k = 0; k < KEYWORDS.size(); ++k) {

@@ -13,6 +13,14 @@ import utils
 NO_KEYWORD_QUERY = "?"  # not empty, and no keyword survives the tokenizer
 
 
+@pytest.fixture
+def semantic_weight_only(monkeypatch):
+    """Final score = 0.35 x semantic relevance, so a close vector hit of a
+    query without keywords passes the final 0.15 cut."""
+    for name in ("RAG_KEYWORD_PRECISION_WEIGHT", "RAG_CONTENT_QUALITY_WEIGHT", "RAG_RECENCY_WEIGHT"):
+        monkeypatch.setenv(name, "0")
+
+
 def lines_of(capfd):
     return [l.split("] ", 1)[1] for l in capfd.readouterr().out.splitlines() if l.startswith("[") and "] " in l]
 
@@ -39,9 +47,9 @@ def test_type_errors_at_call_and_nothing_logged(ready_processor):
     assert utils.app_log == [] and store.calls == []
 
 
-def test_await_create_task_and_asyncio_run_accept_it(ready_processor):
+def test_await_create_task_and_asyncio_run_accept_it(ready_processor, semantic_weight_only):
     p, store, _ = ready_processor
-    store.hits = [("본문 하나", meta(), 0.2)]
+    store.hits = [("본문 하나", meta(), 0.1)]
 
     async def both():
         a = await p.search(NO_KEYWORD_QUERY, "u1")
@@ -50,11 +58,14 @@ def test_await_create_task_and_asyncio_run_accept_it(ready_processor):
 
     a, b = asyncio.run(both())
     c = asyncio.run(p.search(NO_KEYWORD_QUERY, "u1"))
-    assert a == b == c == [{"content": "본문 하나", "metadata": dict(meta(), is_keyword_result=False,
-                                                                 search_method="vector")}]
+    assert a == b == c and [r["content"] for r in a] == ["본문 하나"]
+    m = a[0]["metadata"]
+    assert (m["source"], m["filename"], m["chunk_index"], m["user_id"], m["is_keyword_result"]) == \
+        ("/data/a.txt", "/data/a.txt", 1, "u1", False)
+    assert "search_method" not in m and m["final_score"] >= 0.15
 
 
-def test_records_of_a_search_and_of_a_failure(ready_processor):
+def test_records_of_a_search_and_of_a_failure(ready_processor, semantic_weight_only):
     p, store, _ = ready_processor
     store.hits = [("본문", meta(), 0.1)]
     long_query = NO_KEYWORD_QUERY * 250
@@ -79,7 +90,7 @@ def test_records_of_a_search_and_of_a_failure(ready_processor):
     assert records("log_performance") == []
 
 
-def test_log_operations_that_fail_change_no_result(ready_processor, capfd, monkeypatch):
+def test_log_operations_that_fail_change_no_result(ready_processor, capfd, monkeypatch, semantic_weight_only):
     p, store, _ = ready_processor
     store.hits = [("본문", meta(), 0.1)]
     utils.fail_next.update(log_user_action_async=RuntimeError("db down"), log_performance=RuntimeError("perf"))
@@ -205,7 +216,7 @@ def test_host_embedding_service_and_fallbacks(ready_processor, capfd):
     assert lines.index("INFO: 임베딩 서비스 접근 실패: service down") < lines.index("INFO: 기본 임베딩 서비스 사용 (폴백)")
 
 
-def test_cancelling_the_search_raises_cancelled_error(ready_processor, monkeypatch):
+def test_cancelling_the_search_raises_cancelled_error(ready_processor, monkeypatch, semantic_weight_only):
     p, store, _ = ready_processor
     started = []
 

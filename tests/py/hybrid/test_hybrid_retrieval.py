@@ -1,8 +1,42 @@
 """The three retrievals against the real database with the tiny model: rows
-stored as ingestion stores them, each search in a child interpreter."""
+stored as ingestion stores them, each search in a child interpreter. The
+candidates a search retrieved are read from its scoring lines: one gate line
+per merged candidate, keyword candidates first (as many as the combination
+line counts), each naming the candidate's source, which these rows make
+unique."""
+import re
+import textwrap
 import time
 
 import pytest
+
+# Rows without a path get one that names their text.
+ADD_T = '''
+def add_t(rows):
+    add([dict(r, path=r.get("path", "/t/" + r["text"])) for r in rows])
+'''
+
+
+def scored(lines):
+    """Per search, in order: {"keyword": [sources], "other": [sources]} of the merged candidates."""
+    searches = []
+    for line in lines:
+        if line.startswith("INFO: [DocumentProcessor] 검색 수행 - 쿼리: "):
+            searches.append({"keyword": [], "other": [], "k": 0, "left": 0})
+        elif searches and line.startswith("INFO: 🚀 50% 결합: "):
+            m = re.search(r"키워드 (\d+)개 \+ 벡터 (\d+)개", line)
+            searches[-1].update(k=int(m[1]), left=int(m[1]) + int(m[2]))
+        elif searches and searches[-1]["left"] and line.startswith(("INFO: [PASS] ", "INFO: [FAIL] ")):
+            s = searches[-1]
+            source = line.split("] ", 1)[1].split(" - ", 1)[0]
+            (s["keyword"] if len(s["keyword"]) < s["k"] else s["other"]).append(source)
+            s["left"] -= 1
+    return [{"keyword": s["keyword"], "other": s["other"]} for s in searches]
+
+
+def texts(sources):
+    return sorted(src[len("/t/"):] for src in sources)
+
 
 OWNERS_SCRIPT = '''
 rows = []
@@ -12,12 +46,8 @@ for owner in ("u1", "u2", "shared", "support"):
     rows.append({"text": "분기 보고 (%s)" % owner, "owner": owner, "path": "/data/%s/other.txt" % owner,
                  "id": "other-" + owner, "embed": "마케팅 예산 계획"})
 add(rows)
-out = {}
 for name, user, scope in CASES:
-    results = run(proc.search("마케팅 예산 계획", user, {"top_k": 10}, scope))
-    out[name] = {"owners": sorted({r["metadata"]["user_id"] for r in results}),
-                 "methods": sorted({r["metadata"]["search_method"] for r in results})}
-emit(out)
+    run(proc.search("마케팅 예산 계획", user, {"top_k": 10}, scope))
 '''
 
 SCOPES = [
@@ -36,18 +66,20 @@ SCOPES = [
 
 def test_no_retrieval_returns_another_owners_chunk(child):
     cases = [(name, user, scope) for name, user, scope, _ in SCOPES]
-    out, lines = child(f"CASES = {cases!r}\n" + OWNERS_SCRIPT)
-    for name, _, _, owners in SCOPES:
-        assert out[name]["owners"] == owners, name
+    _, lines = child(f"CASES = {cases!r}\n" + OWNERS_SCRIPT)
+    searches = scored(lines)
+    assert len(searches) == len(SCOPES)
+    for (name, _, _, owners), s in zip(SCOPES, searches):
+        assert sorted({src.split("/")[2] for src in s["keyword"] + s["other"]}) == owners, name
         if owners:
             # Each owner has one keyword chunk: pre-search, fallback and vector retrieval all ran.
-            assert out[name]["methods"] == ["keyword", "vector"], name
+            assert s["keyword"] and s["other"], name
     assert any(l.startswith("INFO: 데이터베이스 LIKE 쿼리 (키워드: '마케팅'") for l in lines)
 
 
 def test_keyword_vector_and_question_retrieval(child):
-    out, lines = child('''
-    add([
+    _, lines = child(ADD_T + textwrap.dedent('''
+    add_t([
         {"text": "올해 마케팅 예산 계획을 정리했다", "id": "kw"},
         {"text": "전혀 다른 이야기", "embed": "마케팅 예산 계획", "id": "vec"},
         {"text": "분기 지출 현황 A", "id": "q-list", "meta": {"extracted_questions": ["마케팅 예산 계획은 무엇인가요?"]}},
@@ -57,55 +89,64 @@ def test_keyword_vector_and_question_retrieval(child):
         {"text": "분기 지출 현황 D", "id": "q-num", "meta": {"extracted_questions": 42}},
     ])
     # The fast profile switches question retrieval off; a call turns it on.
-    results = run(proc.search("마케팅 예산 계획", "u1", {"top_k": 10, "use_enhanced_embedding": True}))
-    emit({r["content"]: r["metadata"]["search_method"] for r in results})
-    ''')
-    assert out == {"올해 마케팅 예산 계획을 정리했다": "keyword", "전혀 다른 이야기": "vector",
-                   "분기 지출 현황 A": "question", "분기 지출 현황 B": "question", "분기 지출 현황 C": "question",
-                   "분기 지출 현황 D": "vector"}
+    run(proc.search("마케팅 예산 계획", "u1", {"top_k": 10, "use_enhanced_embedding": True}))
+    '''))
+    s, = scored(lines)
+    assert texts(s["keyword"]) == ["올해 마케팅 예산 계획을 정리했다"]
+    assert texts(s["other"]) == sorted(["전혀 다른 이야기", "분기 지출 현황 A", "분기 지출 현황 B", "분기 지출 현황 C",
+                                        "분기 지출 현황 D"])
+    assert "INFO: [질문검색] 3개 질문 매칭 결과 발견 (벡터 검색 결과만 검색)" in lines
+    asked = sorted(l.split("질문: '", 1)[1].split("...'", 1)[0] for l in lines if "] 질문: '" in l)
+    assert asked == sorted(["마케팅 예산 계획은 무엇인가요?", "마케팅 예산 계획 검토 방법", "마케팅 예산 계획 수립"])
 
 
 def test_keywords_found_among_many_rows(child):
     # 500 rows of the same owner that hold neither keyword: the server's
     # arbitrary first 100 rows would almost never include the two targets.
-    out, lines = child('''
+    _, lines = child(ADD_T + textwrap.dedent('''
     import random
     rnd = random.Random(5)
     filler = [{"text": "일반 문서 %d 내용 정리" % i, "id": "f%d" % i,
                "embedding": [rnd.uniform(-1, 1) for _ in range(32)]} for i in range(500)]
     targets = [{"text": "3분기 매출 증가 요약", "id": "t-2syl", "embedding": [rnd.uniform(-1, 1) for _ in range(32)]},
                {"text": "신규 마케팅 보고", "id": "t-word", "embedding": [rnd.uniform(-1, 1) for _ in range(32)]}]
-    add(filler[:250] + targets + filler[250:])
-    a = run(proc.search("매출", "u1"))
-    b = run(proc.search("마케팅전략", "u1"))
-    emit({"two_syllable": found(a, "keyword"), "contained_word": found(b, "keyword")})
-    ''')
-    assert out == {"two_syllable": ["3분기 매출 증가 요약"], "contained_word": ["신규 마케팅 보고"]}
+    add_t(filler[:250] + targets + filler[250:])
+    run(proc.search("매출", "u1"))
+    run(proc.search("마케팅전략", "u1"))
+    '''))
+    a, b = scored(lines)
+    assert texts(a["keyword"]) == ["3분기 매출 증가 요약"]
+    assert texts(b["keyword"]) == ["신규 마케팅 보고"]
 
 
 def test_phrases_and_keyword_filters(child):
-    out, lines = child('''
+    cases = [
+        ("quoted", '올해 "매출 전망" 요약', {}),
+        ("bracketed", "[A-1] 보고서", {}),
+        ("source pattern", "매출", {"filters": {"source": "%/2024/%"}}),
+        ("pattern kept", "매출", {"filters": {"source": "2024%"}}),
+        ("source part", "매출", {"filters": {"source": "2023"}}),
+        ("source path", "매출", {"filters": {"source": "/x/2022/d.txt"}}),
+        ("file names", "매출", {"filters": {"filename_in": ["b.txt", " c.txt "]}}),
+        ("date from", "매출", {"filters": {"date_from": "2024-03-01"}}),
+        ("date to", "매출", {"filters": {"date_to": "2024-03-01"}}),
+        ("exact date", "매출", {"filters": {"modification_date": "2024-01-01"}}),
+    ]
+    _, lines = child(f"CASES = {cases!r}\n" + textwrap.dedent('''
     add([
         {"text": "내년 매출 전망 자료", "id": "p1", "path": "/x/2024/a.txt", "date": "2024-05-01"},
         {"text": "매출의 전망 자료", "id": "p2", "path": "/x/2023/b.txt", "date": "2024-01-01"},
         {"text": "[A-1] 보고서 본문 매출", "id": "p3", "path": "/x/2024/c.txt", "date": "not-a-date"},
         {"text": "A-1 보고서 매출", "id": "p4", "path": "/x/2022/d.txt", "date": "2024-13-45"},
     ])
-    def kw(query, **kwargs):
-        return sorted(found(run(proc.search(query, "u1", **kwargs)), "keyword"))
-    emit({
-        "quoted": kw('올해 "매출 전망" 요약'),
-        "bracketed": kw("[A-1] 보고서"),
-        "source pattern": kw("매출", filters={"source": "%/2024/%"}),
-        "pattern kept": kw("매출", filters={"source": "2024%"}),
-        "source part": kw("매출", filters={"source": "2023"}),
-        "source path": kw("매출", filters={"source": "/x/2022/d.txt"}),
-        "file names": kw("매출", filters={"filename_in": ["b.txt", " c.txt "]}),
-        "date from": kw("매출", filters={"date_from": "2024-03-01"}),
-        "date to": kw("매출", filters={"date_to": "2024-03-01"}),
-        "exact date": kw("매출", filters={"modification_date": "2024-01-01"}),
-    })
-    ''')
+    for name, query, kwargs in CASES:
+        run(proc.search(query, "u1", **kwargs))
+    '''))
+    by_path = {"/x/2024/a.txt": "내년 매출 전망 자료", "/x/2023/b.txt": "매출의 전망 자료",
+               "/x/2024/c.txt": "[A-1] 보고서 본문 매출", "/x/2022/d.txt": "A-1 보고서 매출"}
+    searches = scored(lines)
+    assert len(searches) == len(cases)
+    out = {name: sorted(by_path[p] for p in s["keyword"]) for (name, _, _), s in zip(cases, searches)}
     assert out == {
         "quoted": ["내년 매출 전망 자료"],
         "bracketed": ["[A-1] 보고서 본문 매출"],
@@ -122,30 +163,31 @@ def test_phrases_and_keyword_filters(child):
 
 
 def test_fallback_keyword_wildcards_match_literally(child):
-    out, lines = child('''
-    add([
+    _, lines = child(ADD_T + textwrap.dedent('''
+    add_t([
         {"text": "할인 50%_off 행사", "id": "lit"},
         {"text": "할인 50% x%_off 행사", "id": "decoy"},  # the unescaped pattern would match
     ])
-    results = run(proc.search('"50%_off"', "u1"))
-    emit(found(results, "keyword"))
-    ''')
-    assert out == ["할인 50%_off 행사"]
+    run(proc.search('"50%_off"', "u1"))
+    '''))
+    s, = scored(lines)
+    assert texts(s["keyword"]) == ["할인 50%_off 행사"]
     assert "INFO: 데이터베이스 LIKE 쿼리 (키워드: '50%_off'): 1개 결과 (GIN index 사용)" in lines
 
 
 def test_pool_and_inline_give_the_same_candidates(child):
-    out, lines = child('''
+    _, lines = child(ADD_T + textwrap.dedent('''
     from concurrent.futures import ThreadPoolExecutor
-    add([{"text": "마케팅 예산 계획 %d 정리" % i, "id": "c%d" % i} for i in range(12)]
-        + [{"text": "다른 문서 %d" % i, "id": "o%d" % i} for i in range(6)])
-    inline = run(proc.search("마케팅 예산 계획", "u1", {"top_k": 20}))
+    add_t([{"text": "마케팅 예산 계획 %d 정리" % i, "id": "c%d" % i} for i in range(12)]
+          + [{"text": "다른 문서 %d" % i, "id": "o%d" % i} for i in range(6)])
+    run(proc.search("마케팅 예산 계획", "u1", {"top_k": 20}))
     with ThreadPoolExecutor(3) as pool:
-        pooled = run(proc.search("마케팅 예산 계획", "u1", {"top_k": 20}, thread_pool=pool))
-    key = lambda rs: sorted((r["content"], r["metadata"]["search_method"]) for r in rs)
-    emit({"same": key(inline) == key(pooled), "keyword": len(found(inline, "keyword"))})
-    ''')
-    assert out == {"same": True, "keyword": 12}
+        run(proc.search("마케팅 예산 계획", "u1", {"top_k": 20}, thread_pool=pool))
+    '''))
+    inline, pooled = scored(lines)
+    key = lambda s: (sorted(s["keyword"]), sorted(s["other"]))
+    assert key(inline) == key(pooled)
+    assert len(inline["keyword"]) == 12
     assert "INFO: ThreadPoolExecutor로 12개 문서의 키워드 매칭 병렬 처리" in lines
 
 

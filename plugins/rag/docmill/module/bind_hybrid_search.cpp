@@ -2,10 +2,7 @@
 // wrappers: DocumentProcessor.search, _create_embedding_async and
 // _create_enhanced_embedding_async. Arguments are checked at the call; the
 // search's C++ runs on a thread of the module's own search executor without
-// the GIL, reaching Python only through PySearchHost (one short GIL hold per
-// call, host coroutines awaited on the caller's loop).
-#include <unordered_map>
-
+// the GIL, reaching Python only through PySearchHost of host_python.hpp.
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
@@ -13,13 +10,10 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/embedding_async.hpp"
-#include "plugins/rag/docmill/processor/query_cache.hpp"
-#include "plugins/rag/docmill/search/hybrid_search.hpp"
-#include "plugins/rag/docmill/settings/rag_settings.hpp"
-#include "plugins/rag/docmill/store/shared_pool.hpp"
 
 namespace docmill::bind {
 
@@ -31,14 +25,6 @@ using common::py_value::to_python;
 using common::py_value::to_value;
 using namespace pybind11::literals;
 namespace se = docmill::search;
-
-py::handle g_module;  // the native core; lives as long as the process
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // A caller's map as a record; a value JSON cannot hold keeps its str().
 Value map_value(const py::dict &d) {
@@ -57,33 +43,6 @@ Value map_value(const py::dict &d) {
     return out;
 }
 
-// The caught error as the Python object the error record carries.
-py::object error_object(const std::exception_ptr &ep) {
-    py::module_ builtins = py::module_::import("builtins");
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return e.value();
-    } catch (const common::TypeError &e) {
-        return builtins.attr("TypeError")(e.what());
-    } catch (const common::ValueError &e) {
-        return builtins.attr("ValueError")(e.what());
-    } catch (const std::exception &e) {
-        return builtins.attr("RuntimeError")(e.what());
-    }
-}
-
-// A Python call from the search thread.
-template <class F>
-auto with_python(F &&f) -> decltype(f()) {
-    py::gil_scoped_acquire gil;
-    try {
-        return f();
-    } catch (py::error_already_set &e) {
-        common::py_util::throw_host_error(e);
-    }
-}
-
 // The search executor: the frames wait on host coroutines and on the caller's
 // pool, so they never take a thread of the loop's default executor.
 py::object search_executor() {
@@ -93,184 +52,11 @@ py::object search_executor() {
     return *executor;
 }
 
-class PySearchHost final : public se::SearchHost {
-  public:
-    // Borrowed handles: the bridged work owns the references.
-    PySearchHost(py::handle self, py::handle pool, const common::py_util::CallContext &ctx)
-        : self_(self), pool_(pool), ctx_(ctx) {
-        with_python([&] {
-            if (truth(pool_))
-                runner_ = [this](size_t n, const auto &task, const auto &done) { run_on_pool(n, task, done); };
-            return 0;
-        });
-    }
-
-    void log_user_action(const Value &record) override {
-        try {
-            common::py_util::await_on_loop(
-                ctx_,
-                [&] {
-                    py::dict kwargs = to_python(record);
-                    return py::module_::import("utils").attr("log_user_action_async")(**kwargs);
-                },
-                [](py::handle) {});
-        } catch (py::error_already_set &e) {
-            py::gil_scoped_acquire gil;
-            common::py_util::throw_host_error(e);
-        }
-    }
-    void log_performance(const Value &record) override {
-        with_python([&] {
-            py::dict kwargs = to_python(record);
-            py::module_::import("utils").attr("log_performance")(**kwargs);
-            return 0;
-        });
-    }
-    void log_error(const Value &context, const std::exception_ptr &error) override {
-        with_python([&] {
-            py::object fn = py::module_::import("utils").attr("log_error");
-            fn("service"_a = "rag-server", "error"_a = error_object(error), "context"_a = to_python(context));
-            return 0;
-        });
-    }
-
-    bool model_present() override {
-        return with_python([&] { return !py::getattr(self_, "model", py::none()).is_none(); });
-    }
-    bool load_model() override {
-        return with_python([&] {
-            py::object settings =
-                py::hasattr(self_, "settings") ? self_.attr("settings") : g_module.attr("get_rag_settings")();
-            py::object model = g_module.attr("get_embedding_model")(settings, g_module.attr("logger"));
-            self_.attr("model") = model;
-            return !model.is_none();
-        });
-    }
-    bool collection_present() override {
-        return with_python([&] { return !py::getattr(self_, "collection", py::none()).is_none(); });
-    }
-    void fetch_collection() override {
-        with_python([&] {
-            py::object r = g_module.attr("get_global_postgresql")();
-            if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) > 1) r = r[py::int_(1)];
-            self_.attr("collection") = r;
-            return 0;
-        });
-    }
-    void clear_collection() override {
-        with_python([&] {
-            self_.attr("collection") = py::none();
-            return 0;
-        });
-    }
-    bool collection_truthy() override {
-        return with_python([&] { return truth(py::getattr(self_, "collection", py::none())); });
-    }
-
-    Value fresh_settings() override { return get_rag_settings(); }
-    void set_weights(const Value &weights) override {
-        with_python([&] { return self_.cast<std::shared_ptr<DocumentProcessor>>(); })->set_weights(weights);
-    }
-
-    se::DbAccess db() override { return {store::get_pool_connection, store::return_pool_connection}; }
-    const se::PoolRunner *pool() override { return runner_ ? &runner_ : nullptr; }
-
-    se::VectorSources vector_sources() override {
-        se::VectorSources s;
-        s.host_search_embedding = [this](const std::string &q) { return host_search_embedding(q); };
-        s.create_embedding_async = [this](const std::string &q) { return create_embedding_async(q); };
-        s.image_model_available = [this] {
-            return with_python([&] {
-                if (!py::hasattr(g_module, "get_image_embedding_model")) return false;
-                return !g_module.attr("get_image_embedding_model")().is_none();
-            });
-        };
-        s.create_image_embedding = [this](const std::string &q) {
-            return with_python([&] { return to_value(g_module.attr("create_image_embedding")(q)); });
-        };
-        s.store_query = [this](const Value &params) {
-            return with_python([&] {
-                py::dict kwargs = to_python(params);
-                return to_value(self_.attr("collection").attr("query")(**kwargs));
-            });
-        };
-        return s;
-    }
-
-    double question_similarity(const std::string &query, const std::string &question) override {
-        return calculate_question_similarity(query, question);
-    }
-    void check_cancelled() override { ctx_.throw_if_cancelled(); }
-
-  private:
-    std::optional<Value> host_search_embedding(const std::string &query) {
-        return with_python([&]() -> std::optional<Value> {
-            py::list modules = py::list(import_cached("sys").attr("modules").attr("items")());
-            for (py::handle item : modules) {
-                py::object mod = py::reinterpret_borrow<py::tuple>(item)[1];
-                py::object service = py::getattr(mod, "embedding_service", py::none());
-                if (!truth(service)) continue;
-                if (!py::hasattr(service, "get_search_embedding")) return std::nullopt;
-                return to_value(service.attr("get_search_embedding")(query, "suppress_log"_a = true));
-            }
-            return std::nullopt;
-        });
-    }
-
-    Value create_embedding_async(const std::string &query) {
-        Value out;
-        try {
-            common::py_util::await_on_loop(
-                ctx_, [&] { return self_.attr("_create_embedding_async")(query, "thread_pool"_a = pool_); },
-                [&](py::handle r) { out = to_value(r); });
-        } catch (py::error_already_set &e) {
-            py::gil_scoped_acquire gil;
-            common::py_util::throw_host_error(e);
-        }
-        return out;
-    }
-
-    // Every submitted task is waited for before an error leaves, since the
-    // tasks refer to the caller's frame.
-    void run_on_pool(size_t n, const std::function<void(size_t)> &task, const std::function<void(size_t)> &done) {
-        with_python([&] {
-            py::module_ futures_mod = import_cached("concurrent.futures");
-            py::list futures;
-            std::unordered_map<PyObject *, size_t> index;
-            try {
-                for (size_t i = 0; i < n; ++i) {
-                    py::cpp_function fn([&task, i] {
-                        py::gil_scoped_release nogil;
-                        task(i);
-                    });
-                    py::object f = pool_.attr("submit")(fn);
-                    index[f.ptr()] = i;
-                    futures.append(f);
-                }
-                for (py::handle f : futures_mod.attr("as_completed")(futures)) {
-                    f.attr("result")();
-                    done(index.at(f.ptr()));
-                }
-            } catch (...) {
-                py::object wait = futures_mod.attr("wait");
-                if (py::len(futures) > 0) wait(futures);
-                throw;
-            }
-            return 0;
-        });
-    }
-
-    py::handle self_;
-    py::handle pool_;
-    const common::py_util::CallContext &ctx_;
-    se::PoolRunner runner_;
-};
-
 py::object search_py(py::object self, py::object query, py::object user_id, py::object temp_settings,
                      py::object rag_search_scope, py::object optimization_settings, py::object thread_pool,
                      py::object filters) {
     using namespace common::py_util;
-    se::SearchRequest req;
+    se::HybridRequest req;
     req.query = require_str(query, "query");
     req.user_id = require_optional_str(user_id, "user_id");
     auto temp = require_optional_dict(temp_settings, "temp_settings");
@@ -280,7 +66,7 @@ py::object search_py(py::object self, py::object query, py::object user_id, py::
     if (temp) req.temp_settings = map_value(*temp);
     if (optimization) req.optimization_settings = map_value(*optimization);
     if (filter_map) req.filters = map_value(*filter_map);
-    req.has_thread_pool = truth(thread_pool);
+    req.has_thread_pool = common::py_util::truthy(thread_pool);
 
     return run_async(
         [self, thread_pool, req = std::move(req)](const CallContext &ctx) {
@@ -291,9 +77,9 @@ py::object search_py(py::object self, py::object query, py::object user_id, py::
                 std::rethrow_exception(i.original);
             }
         },
-        [](std::vector<Value> &&results) {
+        [](std::vector<se::SearchResult> &&results) {
             py::list out;
-            for (const auto &r : results) out.append(to_python(r));
+            for (const auto &r : results) out.append(to_python(r.to_value()));
             return out;
         },
         search_executor());
@@ -322,7 +108,7 @@ class EmbeddingCall {
         phase_ = Phase::running;
         py::object result;
         try {
-            if (embedding_route(truth(pool_)) == EmbeddingRoute::POOL) {
+            if (embedding_route(common::py_util::truthy(pool_)) == EmbeddingRoute::POOL) {
                 py::object loop = import_cached("asyncio").attr("get_running_loop")();
                 future_ = enhanced_ ? loop.attr("run_in_executor")(pool_, self_.attr("_create_enhanced_embedding"),
                                                                    text_, metadata_, settings_)
@@ -438,7 +224,6 @@ py::object create_enhanced_embedding_async_py(py::object self, py::object text, 
 }
 
 void register_hybrid_search(py::module_ &m) {
-    g_module = m;
     py::class_<EmbeddingCall> call(m, "_EmbeddingCall");
     call.def("send", &EmbeddingCall::send, py::arg("value"))
         .def("throw", &EmbeddingCall::throw_)

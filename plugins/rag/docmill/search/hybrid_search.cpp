@@ -4,6 +4,11 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/graph/search_injection.hpp"
+#include "plugins/rag/docmill/search/final_cut.hpp"
+#include "plugins/rag/docmill/search/hit_scoring.hpp"
+#include "plugins/rag/docmill/search/relevance.hpp"
+#include "plugins/rag/docmill/search/result_ranking.hpp"
 #include "plugins/rag/docmill/search/substring_fallback.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -32,7 +37,7 @@ struct Timings {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-Value user_or_null(const SearchRequest &r) { return r.user_id ? Value(*r.user_id) : Value(nullptr); }
+Value user_or_null(const HybridRequest &r) { return r.user_id ? Value(*r.user_id) : Value(nullptr); }
 
 void write_report(const Timings &t, double total) {
     const Logger &log = logger();
@@ -47,7 +52,7 @@ void write_report(const Timings &t, double total) {
     log.info(rule + "\n");
 }
 
-void start_record(SearchHost &host, const SearchRequest &r) {
+void start_record(SearchHost &host, const HybridRequest &r) {
     Value details = Value::object();
     details["query"] = query_cut(r.query);
     details["rag_search_scope"] = r.rag_search_scope;
@@ -95,8 +100,41 @@ bool ready(SearchHost &host) {
 }
 
 // nullopt when a stage ended the search early (no report, no completion record).
-std::optional<std::vector<Value>> run_phases(SearchHost &host, const SearchRequest &r, Clock::time_point start,
-                                             Timings &timings, Value &optimization_mode) {
+// calculate_relevance_score(query, text) for every candidate of one search,
+// with this search's weights and the query's embedding computed once.
+std::function<double(const std::string &, const PreparedDocument &)> search_relevance(SearchHost &host,
+                                                                                      const std::string &query,
+                                                                                      const Value &weights,
+                                                                                      double chunk_size) {
+    struct State {
+        bool embedded = false;
+        std::optional<std::vector<double>> query_vector;
+    };
+    auto state = std::make_shared<State>();
+    RelevanceContext ctx;
+    ctx.chunk_size = chunk_size;
+    ctx.weight = [weights](std::string_view key) -> std::optional<double> {
+        auto it = weights.find(std::string(key));
+        if (it == weights.end()) return std::nullopt;
+        return py_float(*it);
+    };
+    ctx.similarity = [&host, state](std::string_view q, std::string_view document) {
+        if (!state->embedded) {
+            state->query_vector = host.similarity_embedding(std::string(q));
+            state->embedded = true;
+        }
+        return query_vector_similarity(q, state->query_vector, document, [&host](std::string_view text) {
+            return host.similarity_embedding(std::string(text));
+        });
+    };
+    auto query_keywords = std::make_shared<Tokens>(tokenize_views(query));
+    return [ctx, query, query_keywords](const std::string &document, const PreparedDocument &prepared) {
+        return relevance_score(query, *query_keywords, document, prepared, ctx);
+    };
+}
+
+std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const HybridRequest &r, Clock::time_point start,
+                                                    Timings &timings, Value &optimization_mode) {
     const Logger &log = logger();
     if (!ready(host)) return std::nullopt;
     timings.set(Timings::MODEL_INIT, since(start));
@@ -151,18 +189,42 @@ std::optional<std::vector<Value>> run_phases(SearchHost &host, const SearchReque
     if (!merged) return std::nullopt;
     timings.set(Timings::INTEGRATION, since(t_integration));
 
-    // Scoring, ranking and the final cut build on these candidates; until then
-    // the merged candidates handed to scoring are the result.
     auto t_scoring = Clock::now();
-    std::vector<Value> results;
-    for (const auto &c : merged->results_to_score) {
-        Value rec = Value::object();
-        rec["content"] = c.document;
-        rec["metadata"] = c.metadata;
-        results.push_back(std::move(rec));
-    }
+    // One fresh settings record serves the gate, the weights and the category
+    // thresholds of every candidate: the call's temporary settings never reach them.
+    const Value fresh = host.fresh_settings();
+    ScoringInput input;
+    input.query = r.query;
+    input.keywords = keywords;
+    input.scoring_keywords = merged->scoring_keywords;
+    input.thresholds = scores.thresholds;
+    input.gate = gate_thresholds(fresh);
+    input.weights = final_weights(fresh);
+    ScoringServices services;
+    services.chunk_size = host.chunk_size();
+    services.relevance = search_relevance(host, r.query, scores.weights, services.chunk_size);
+    services.clock = host.clock();
+    std::vector<SearchResult> processed = score_candidates(*merged, input, services);
     timings.set(Timings::SCORING, since(t_scoring));
+    host.check_cancelled();
+
     auto t_final = Clock::now();
+    rank_results(processed, r.query, merged->seen_count);
+    if (processed.empty()) {
+        log.info("검색 결과: 임계값을 통과한 문서가 없습니다.");
+        return std::nullopt;
+    }
+    const int64_t top_k = py_int(value_or(settings.rag_settings, "top_k", 5));
+    std::vector<SearchResult> allocated = allocate_results(processed, top_k, fresh);
+    std::vector<SearchResult> results = finish_results(
+        std::move(allocated), top_k, processed, settings.rag_settings,
+        [&host](const std::string &source, const std::string &owner) { return host.file_chunks(source, owner); });
+    // Last step: graph-artifact contexts in front of the final list, then the optimisation cut.
+    results =
+        graph::inject_into_results(std::move(results),
+                                   {r.query, r.user_id, settings.modes.search_mode, settings.modes.enable_rerirova,
+                                    settings.optimization.is_optimization_mode, settings.optimization.max_results},
+                                   graph::default_graph_lookups());
     timings.set(Timings::FINAL, since(t_final));
     return results;
 }
@@ -174,15 +236,15 @@ std::string query_cut(const std::string &query) {
     return text::cp_slice(query, 0, 200) + "...";
 }
 
-std::vector<Value> hybrid_search(SearchHost &host, const SearchRequest &r) {
+std::vector<SearchResult> hybrid_search(SearchHost &host, const HybridRequest &r) {
     auto start = Clock::now();
     Timings timings;
     Value optimization_mode = nullptr;
     try {
         start_record(host, r);
-        std::optional<std::vector<Value>> phases = run_phases(host, r, start, timings, optimization_mode);
+        std::optional<std::vector<SearchResult>> phases = run_phases(host, r, start, timings, optimization_mode);
         if (!phases) return {};
-        std::vector<Value> results = std::move(*phases);
+        std::vector<SearchResult> results = std::move(*phases);
         double total = since(start);
         write_report(timings, total);
         try {

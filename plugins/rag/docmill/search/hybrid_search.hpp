@@ -15,6 +15,8 @@
 #include "plugins/rag/docmill/search/candidate_merge.hpp"
 #include "plugins/rag/docmill/search/keyword_presearch.hpp"
 #include "plugins/rag/docmill/search/question_retrieval.hpp"
+#include "plugins/rag/docmill/search/recency.hpp"
+#include "plugins/rag/docmill/search/search_result.hpp"
 #include "plugins/rag/docmill/search/vector_retrieval.hpp"
 
 namespace docmill::search {
@@ -52,13 +54,23 @@ class SearchHost {
     virtual VectorSources vector_sources() = 0;
     virtual double question_similarity(const std::string &query, const std::string &question) = 0;
 
+    // The processor's chunk_size, as a number (throws when it is none).
+    virtual double chunk_size() = 0;
+    // The embedding the processor's text similarity compares: the embedding
+    // model's embed_query(text); nullopt when there is no model or the call
+    // failed (logged).
+    virtual std::optional<std::vector<double>> similarity_embedding(const std::string &text) = 0;
+    // The store's get of one file's chunks of one owner ({"documents", "metadatas", ...}).
+    virtual Value file_chunks(const std::string &source, const std::string &owner) = 0;
+    // The present moment of the recency score.
+    virtual RecencyClock clock() { return {}; }
+
     // Throws common::CancelledError once the awaiting coroutine was cancelled.
     virtual void check_cancelled() = 0;
 };
 
-// The records the search returns for now: the merged candidates handed to
-// scoring, as {"content", "metadata"}.
-std::vector<Value> hybrid_search(SearchHost &host, const SearchRequest &request);
+// The hits of the search, ranked, allocated and cut (or expanded to whole files).
+std::vector<SearchResult> hybrid_search(SearchHost &host, const HybridRequest &request);
 
 // The query as the application-log records carry it: 200 characters, then "...".
 std::string query_cut(const std::string &query);

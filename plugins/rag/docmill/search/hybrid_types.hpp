@@ -37,7 +37,7 @@ struct MergedCandidate {
 };
 
 // What the caller handed to `search`, already converted.
-struct SearchRequest {
+struct HybridRequest {
     std::string query;
     std::optional<std::string> user_id;
     std::optional<Value> temp_settings;  // a map

@@ -109,7 +109,7 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, 
     return KeywordCandidate{chunk, meta, 1.0 - ratio};
 }
 
-std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const SearchScope &scope, const SearchRequest &r,
+std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const SearchScope &scope, const HybridRequest &r,
                                                 const QueryKeywords &kw, const PoolRunner *pool) {
     std::vector<KeywordCandidate> found;
     if (kw.keywords.empty()) return found;

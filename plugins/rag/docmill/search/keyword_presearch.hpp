@@ -50,7 +50,7 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &text, c
 // Never throws for a database failure (logged; no candidate). An error of the
 // keyword test itself reaches the caller.
 std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const SearchScope &scope,
-                                                const SearchRequest &request, const QueryKeywords &keywords,
+                                                const HybridRequest &request, const QueryKeywords &keywords,
                                                 const PoolRunner *pool);
 
 }  // namespace docmill::search

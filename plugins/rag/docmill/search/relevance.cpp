@@ -54,6 +54,21 @@ double relevance_score(std::string_view query, std::string_view document, const 
     return blend_relevance(matches, query_keywords.size(), similarity, structure, content, length, ctx.weight);
 }
 
+double relevance_score(std::string_view query, const Tokens &query_keywords, std::string_view document,
+                       const PreparedDocument &prepared, const RelevanceContext &ctx) {
+    if (common::text::strip(query).empty()) {
+        double sum = required_weight(ctx, "structure") * prepared.structure;
+        sum += required_weight(ctx, "content") * prepared.content;
+        sum += required_weight(ctx, "length") * prepared.length;
+        return sum;
+    }
+    if (query_keywords.empty()) return prepared.structure * 0.5;
+    std::vector<KeywordMatch> matches = find_keyword_matches(query_keywords.items(), prepared.keywords.items());
+    const double similarity = ctx.similarity(query, document);
+    return blend_relevance(matches, query_keywords.size(), similarity, prepared.structure, prepared.content,
+                           prepared.length, ctx.weight);
+}
+
 double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_count, double similarity,
                        double structure, double content, double length, const WeightLookup &weight) {
     auto weight_or = [&](const char *key, double fallback) { return weight(key).value_or(fallback); };
@@ -92,6 +107,15 @@ double blend_relevance(const std::vector<KeywordMatch> &matches, size_t query_co
     const double bonus =
         static_cast<double>(exact_count) * (w_exact * 0.5) + static_cast<double>(partial_count) * (w_partial * 0.5);
     return std::max(std::min(final_relevance + bonus, 1.0), 0.0);
+}
+
+double query_vector_similarity(std::string_view query, const std::optional<std::vector<double>> &query_vector,
+                               std::string_view document, const EmbedFn &embed_document) {
+    if (query_vector) {
+        if (std::optional<std::vector<double>> doc = embed_document(document))
+            return embedding_similarity(*query_vector, *doc);
+    }
+    return word_count_similarity(query, document);
 }
 
 }  // namespace docmill::search

@@ -68,7 +68,7 @@ std::string SqlConditions::where_clause() const {
     return "WHERE " + text::join(sql, " AND ");
 }
 
-SearchScope resolve_scope(const SearchRequest &r) {
+SearchScope resolve_scope(const HybridRequest &r) {
     const Logger &log = logger();
     SearchScope s;
     const std::string &scope = r.rag_search_scope;
@@ -159,7 +159,7 @@ SqlConditions owner_conditions(const OwnerSet &owners) {
     return c;
 }
 
-SqlConditions filter_conditions(const SearchScope &scope, const SearchRequest &r) {
+SqlConditions filter_conditions(const SearchScope &scope, const HybridRequest &r) {
     SqlConditions c;
     const Value *w = scope.where_condition ? &*scope.where_condition : nullptr;
     if (w && w->contains("user_id")) {

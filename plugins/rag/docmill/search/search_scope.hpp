@@ -25,7 +25,7 @@ struct SearchScope {
 // Logs the filters taken and the summary block. Throws for a `filters` value
 // that is not a map, a `filename_in` that is neither text nor list, or a
 // `source` that is not text.
-SearchScope resolve_scope(const SearchRequest &request);
+SearchScope resolve_scope(const HybridRequest &request);
 
 // Condition texts with "%s" placeholders and their bound values.
 struct SqlConditions {
@@ -43,7 +43,7 @@ SqlConditions owner_conditions(const OwnerSet &owners);
 
 // Owner, source, file-name and date conditions of the keyword pre-search. A
 // stored date that is not a calendar date counts as no date.
-SqlConditions filter_conditions(const SearchScope &scope, const SearchRequest &request);
+SqlConditions filter_conditions(const SearchScope &scope, const HybridRequest &request);
 
 // The stored date of a row's metadata as a date, NULL when it does not begin
 // with a valid YYYY-MM-DD.

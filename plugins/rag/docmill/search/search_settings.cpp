@@ -49,7 +49,7 @@ Value fold_value(const Value &v) {
     return v;
 }
 
-SearchSettings build_search_settings(const SearchRequest &request, Value fresh) {
+SearchSettings build_search_settings(const HybridRequest &request, Value fresh) {
     const Logger &log = logger();
     log.info("=== RAG 검색 시작 ===");
     std::string line =

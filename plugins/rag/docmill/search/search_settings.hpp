@@ -32,7 +32,7 @@ OptimizationFlags optimization_flags(const std::optional<Value> &optimization_se
 
 // `fresh` is a new settings record (get_rag_settings). Writes the header and
 // mode lines. Throws when a "RAG_" override looks numeric but is no number.
-SearchSettings build_search_settings(const SearchRequest &request, Value fresh);
+SearchSettings build_search_settings(const HybridRequest &request, Value fresh);
 
 // The "RAG_" fold alone: a value that is a number, or a text of digits once its
 // points are removed, becomes a float; other values stay.

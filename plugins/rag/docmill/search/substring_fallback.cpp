@@ -73,7 +73,7 @@ bool source_pattern_matches(std::string_view pattern, std::string_view source) {
 }
 
 bool fallback_row_passes(const std::string &filename, const std::string &owner, const Value &meta,
-                         const SearchScope &scope, const SearchRequest &r) {
+                         const SearchScope &scope, const HybridRequest &r) {
     if (!scope.owners.every_owner) {
         bool ok = false;
         for (const auto &o : scope.owners.owners) ok = ok || o == owner;
@@ -110,7 +110,7 @@ bool fallback_row_passes(const std::string &filename, const std::string &owner, 
     return true;
 }
 
-void substring_fallback(const DbAccess &db, const SearchScope &scope, const SearchRequest &r, const QueryKeywords &kw,
+void substring_fallback(const DbAccess &db, const SearchScope &scope, const HybridRequest &r, const QueryKeywords &kw,
                         std::vector<KeywordCandidate> &candidates) {
     if (candidates.size() >= TRIGGER || kw.keywords.empty()) return;
     const Logger &log = logger();

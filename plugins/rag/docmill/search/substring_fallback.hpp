@@ -13,14 +13,14 @@ Statement fallback_statement(const std::string &keyword, const OwnerSet &owners)
 // The row filters that stay in the application (owner, file names, source,
 // dates compared as text). `filename` is the row's column, `owner` its user_id.
 bool fallback_row_passes(const std::string &filename, const std::string &owner, const Value &metadata,
-                         const SearchScope &scope, const SearchRequest &request);
+                         const SearchScope &scope, const HybridRequest &request);
 
 // "%" is any run of characters, everything else itself; anchored at the start only.
 bool source_pattern_matches(std::string_view pattern, std::string_view source);
 
 // Appends the new candidates to `candidates` when the whole fallback succeeds;
 // a failure is logged and adds nothing. Runs only for fewer than 3 candidates.
-void substring_fallback(const DbAccess &db, const SearchScope &scope, const SearchRequest &request,
+void substring_fallback(const DbAccess &db, const SearchScope &scope, const HybridRequest &request,
                         const QueryKeywords &keywords, std::vector<KeywordCandidate> &candidates);
 
 }  // namespace docmill::search

@@ -48,7 +48,7 @@ bool image_side_attempted(const Value &rs) {
 }
 
 VectorRetrieval vector_retrieval(const VectorSources &src, const std::string &query, const SearchSettings &settings,
-                                 const SearchScope &scope, const SearchRequest &r) {
+                                 const SearchScope &scope, const HybridRequest &r) {
     const Logger &log = logger();
     VectorRetrieval out;
     auto t_embedding = Clock::now();

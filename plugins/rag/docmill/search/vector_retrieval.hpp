@@ -38,6 +38,6 @@ struct VectorRetrieval {
 };
 
 VectorRetrieval vector_retrieval(const VectorSources &sources, const std::string &query, const SearchSettings &settings,
-                                 const SearchScope &scope, const SearchRequest &request);
+                                 const SearchScope &scope, const HybridRequest &request);
 
 }  // namespace docmill::search

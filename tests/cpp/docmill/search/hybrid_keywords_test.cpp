@@ -74,7 +74,7 @@ TEST(HybridSettings, FoldOfRagOverrides) {
 }
 
 TEST(HybridSettings, LaterEntryOfTheMapDecides) {
-    se::SearchRequest r;
+    se::HybridRequest r;
     r.query = "q";
     r.temp_settings = Value{{"top_k", 4}, {"RAG_TOP_K", "6"}, {"RAG_SEARCH_MODE", "graph"}};
     se::SearchSettings s = se::build_search_settings(r, Value{{"search_mode", "vector"}});

@@ -13,8 +13,8 @@ using common::Value;
 
 namespace {
 
-se::SearchRequest request(std::string scope, std::optional<std::string> user, std::optional<Value> filters = {}) {
-    se::SearchRequest r;
+se::HybridRequest request(std::string scope, std::optional<std::string> user, std::optional<Value> filters = {}) {
+    se::HybridRequest r;
     r.query = "q";
     r.rag_search_scope = std::move(scope);
     r.user_id = std::move(user);
@@ -44,7 +44,7 @@ TEST(HybridScope, OwnerSetsAndConditions) {
         {"project", "u1", "", false},
     };
     for (const auto &c : cases) {
-        se::SearchRequest r = request(c.scope, c.user);
+        se::HybridRequest r = request(c.scope, c.user);
         se::SearchScope s = se::resolve_scope(r);
         EXPECT_EQ(s.personal_without_user, c.nothing) << c.scope;
         if (c.nothing) continue;
@@ -65,7 +65,7 @@ TEST(HybridScope, SourceFilterForms) {
         {"2024%", "WHERE source LIKE %s", "2024%", false},         // a pattern stays a pattern
     };
     for (const auto &c : cases) {
-        se::SearchRequest r = request("project", std::nullopt, Value{{"source", c.source}});
+        se::HybridRequest r = request("project", std::nullopt, Value{{"source", c.source}});
         se::SearchScope s = se::resolve_scope(r);
         se::SqlConditions cond = se::filter_conditions(s, r);
         EXPECT_EQ(sql_of(cond), c.sql) << c.source;
@@ -111,7 +111,7 @@ TEST(HybridFallback, SourcePatterns) {
 TEST(HybridFallback, RowRules) {
     auto passes = [](const std::string &scope, std::optional<std::string> user, const std::string &owner,
                      std::optional<Value> filters, const Value &meta, const std::string &filename = "") {
-        se::SearchRequest r = request(scope, std::move(user), std::move(filters));
+        se::HybridRequest r = request(scope, std::move(user), std::move(filters));
         se::SearchScope s = se::resolve_scope(r);
         return se::fallback_row_passes(filename, owner, meta, s, r);
     };

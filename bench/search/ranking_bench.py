@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Whole DocumentProcessor.search against its own retrieval, in one run.
+
+100,000 chunks of one owner (texts of Korean business words, some holding the
+query's keywords; vectors at the tiny test model's width, clustered) are
+stored in a database of their own on the local PostgreSQL (port 5433). A child
+interpreter with the generated tiny model awaits `search` for top_k 3, 10 and
+30, several rounds each, and records for every search its wall time and the
+search's own timing report. From those:
+
+- retrieval alone: the three retrievals and the merge (report entries 3-8);
+- scoring, gate, allocation and cut: report entries 9 and 10;
+- whole search: the wall time the caller waited;
+- the database share: keyword pre-search, substring fallback and vector
+  search over the whole search;
+- the shaping cost per scored candidate, which stays flat when the cost grows
+  linearly with the candidate count.
+
+Usage: ranking_bench.py [--rows 100000] [--rounds 15]   (PYTHONPATH=build/py:host)
+"""
+import argparse
+import json
+import os
+import random
+import re
+import secrets
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PG_BIN = "/usr/lib/postgresql/15/bin"
+DIM = 32
+MODEL_REPO = "docmill-test/tiny-xlmr"
+KEYWORDS = ["매출", "예산", "고객", "전략", "시장"]
+FILLER = ["사업", "계획", "분석", "현황", "정리", "자료", "보고", "회의", "일정", "업무", "관리", "운영", "개발", "제품",
+          "서비스", "품질", "비용", "수익", "투자", "성장", "경쟁", "기술", "인력", "교육", "조직", "목표", "성과", "평가"]
+QUERIES = ["매출 성장 전략", "고객 시장 분석 보고", "예산 운영 계획"]
+
+
+def psql(sql=None, db="postgres", stdin=None, variables=None):
+    cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", "/var/run/postgresql",
+           "-p", "5433", "-d", db, "-v", "ON_ERROR_STOP=1"]
+    for k, v in (variables or {}).items():
+        cmd += ["-v", f"{k}={v}"]
+    if sql is not None:
+        cmd += ["-c", sql]
+    env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
+    out = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=3600)
+    if out.returncode != 0:
+        raise SystemExit(f"psql failed: {out.stderr}")
+    return out.stdout
+
+
+def rows_copy(n):
+    rnd = random.Random(5)
+    centers = [[rnd.gauss(0, 1) for _ in range(DIM)] for _ in range(100)]
+    lines = []
+    for i in range(n):
+        words = [rnd.choice(FILLER) for _ in range(40)]
+        for k in KEYWORDS:
+            if rnd.random() < 0.003:
+                words.insert(rnd.randrange(len(words)), k)
+        vec = [x + rnd.gauss(0, 0.35) for x in centers[i % 100]]
+        name = f"doc{i // 20}.txt"
+        source = f"/data/bench/{name}"
+        meta = {"source": source, "filename": name, "user_id": "u1", "chunk_index": i % 20 + 1, "total_chunks": 20,
+                "modification_date": f"2026-{i % 12 + 1:02d}-01T09:00:00"}
+        lines.append("\t".join([f"b{i}", name, str(i % 20 + 1), " ".join(words),
+                                "[" + ",".join(f"{x:.5f}" for x in vec) + "]", "u1", source,
+                                json.dumps(meta, ensure_ascii=False).replace("\\", "\\\\")]))
+    return "\n".join(lines) + "\n"
+
+
+CHILD = r"""
+import asyncio, json, sys, time
+import plugins.rag.docmill as d
+proc = d.DocumentProcessor()
+for top_k in (3, 10, 30):
+    for r in range(ROUNDS + 1):  # the first round warms caches and is dropped
+        for q in QUERIES:
+            print("BENCH-START", top_k, r, flush=True)
+            t0 = time.perf_counter()
+            results = asyncio.run(proc.search(q, "u1", {"top_k": top_k}))
+            print("BENCH-END", top_k, r, time.perf_counter() - t0, len(results), flush=True)
+"""
+
+ENTRY = re.compile(r"INFO: (\d+)\. .*?: ([0-9.]+)s \(")
+COMBINED = re.compile(r"INFO: 🚀 50% 결합: .*= 총 (\d+)개")
+
+
+def parse(stdout):
+    runs, current = [], None
+    for line in stdout.splitlines():
+        body = line.split("] ", 1)[1] if line.startswith("[") and "] " in line else line
+        if body.startswith("BENCH-START"):
+            current = {"entries": {}, "scored": 0}
+        elif body.startswith("BENCH-END"):
+            _, top_k, r, wall, count = body.split()
+            if int(r) > 0 and len(current["entries"]) == 10:
+                current.update(top_k=int(top_k), wall=float(wall), results=int(count))
+                runs.append(current)
+            current = None
+        elif current is not None:
+            m = ENTRY.match(body)
+            if m:
+                current["entries"][int(m[1])] = float(m[2])
+            m = COMBINED.match(body)
+            if m:
+                current["scored"] = int(m[1])
+    return runs
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=15)
+    args = ap.parse_args(argv)
+
+    work = tempfile.mkdtemp(prefix="docmill-ranking-bench.")
+    name = "docmill_rb_" + secrets.token_hex(5)
+    password = secrets.token_urlsafe(18)
+    psql(stdin=f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
+               f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n")
+    try:
+        psql("CREATE EXTENSION IF NOT EXISTS vector", db=name)
+        with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
+            psql(db=name, stdin=f"SET ROLE {name};\n" + f.read(), variables={"embedding_dim": DIM, "image_dim": 4})
+        print(f"storing {args.rows} chunks ...", flush=True)
+        psql(db=name, stdin=f"SET ROLE {name};\nCOPY document_embeddings (doc_id, filename, chunk_index, chunk_text, "
+                            "embedding, user_id, source, metadata) FROM STDIN;\n" + rows_copy(args.rows) + "\\.\n"
+                            "ANALYZE document_embeddings;\n")
+
+        home = os.path.join(work, "home")
+        sys.path.insert(0, os.path.join(ROOT, "tools", "model_fixtures"))
+        import make_models
+        models = os.path.join(work, "models")
+        make_models.main([models])
+        target = os.path.join(home, ".morvo", "models")
+        os.makedirs(target)
+        repo_dir = "models--" + MODEL_REPO.replace("/", "--")
+        shutil.copytree(os.path.join(models, repo_dir), os.path.join(target, repo_dir))
+        with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
+            f.write(f'export DB_HOST="localhost"\nexport DB_PORT="5433"\nexport DB_USER="{name}"\n'
+                    f'export DB_PASSWORD="{password}"\nexport DB_NAME="{name}"\n')
+        env = dict(os.environ, HOME=home, RAG_EMBEDDING_MODEL=MODEL_REPO, HF_ENDPOINT="http://127.0.0.1:9",
+                   PYTHONSAFEPATH="1")
+        script = f"ROUNDS = {args.rounds}\nQUERIES = {QUERIES!r}\n" + textwrap.dedent(CHILD)
+        child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                               timeout=3600)
+        if child.returncode != 0:
+            raise SystemExit(f"search child failed:\n{child.stdout[-3000:]}\n{child.stderr[-3000:]}")
+        runs = parse(child.stdout)
+    finally:
+        psql(stdin=f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}';\n"
+                   f"DROP DATABASE IF EXISTS {name};\nDROP ROLE IF EXISTS {name};\n")
+        shutil.rmtree(work, ignore_errors=True)
+
+    med = statistics.median
+    print(f"\nwhole search over {args.rows} chunks, tiny model, {len(QUERIES)} queries x {args.rounds} rounds "
+          "(medians; times in ms):")
+    print(f"{'top_k':>5} {'scored':>7} {'results':>7} {'whole':>8} {'retrieval':>10} {'shaping':>8} "
+          f"{'whole/retr.':>11} {'shaping/retr.':>13} {'db share':>8} {'shaping/cand.':>14}")
+    for top_k in (3, 10, 30):
+        rs = [r for r in runs if r["top_k"] == top_k]
+        if not rs:
+            print(f"{top_k:>5}  no complete run")
+            continue
+        retrieval = [sum(r["entries"][i] for i in range(3, 9)) for r in rs]
+        shaping = [r["entries"][9] + r["entries"][10] for r in rs]
+        whole = [r["wall"] for r in rs]
+        db = [(r["entries"][3] + r["entries"][4] + r["entries"][6]) / r["wall"] for r in rs]
+        scored = med([r["scored"] for r in rs])
+        per_candidate = [s / r["scored"] for s, r in zip(shaping, rs) if r["scored"]]
+        print(f"{top_k:>5} {scored:>7.0f} {med([r['results'] for r in rs]):>7.0f} {med(whole) * 1e3:>8.1f} "
+              f"{med(retrieval) * 1e3:>10.1f} {med(shaping) * 1e3:>8.1f} {med(whole) / med(retrieval):>10.2f}x "
+              f"{med(shaping) / med(retrieval):>12.2f}x {med(db) * 100:>7.1f}% "
+              f"{(med(per_candidate) * 1e6 if per_candidate else 0):>11.0f} us")
+    print("aim: shaping at most as costly as retrieval (whole/retrieval <= 2x), shaping per candidate flat")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+"""The graph-context functions as the host calls them: argument checks, the
+job input text and the normal form over Python values, and the lookups over
+generated artifact trees found through the settings."""
+import json
+from decimal import Decimal
+import math
+
+import pytest
+
+import plugins.rag.docmill as docmill
+from graph_context.graph_helpers import fixtures_tool, log_lines, user_root
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, ""), ("", ""), (0, ""), (0.0, ""), (False, ""), ([], ""), (7, "7"), (True, "true"), (1.5, "15"),
+    ("Hello, 세계! 123", "hello세계123"), ("\u212aelvin İ", "kelvini"), (("A", 1), "a1"),
+])
+def test_search_text_normal_form(value, expected):
+    assert docmill._normalize_rerirova_search_text(value) == expected
+    assert docmill._normalize_rerirova_search_text(value=value) == expected
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, ""), (0, ""), ({}, ""), ([], ""), ("  as is \n", "  as is \n"), (12, "12"), (2.5, "2.5"),
+    (("a", "b"), "('a', 'b')"),
+    ({"chunks": ["c1", {"text": "", "content": "c2"}], "text": "t", "page_documents": [{"page_content": "p"}]},
+     "c1\n\nc2\n\nt\n\np"),
+    (["x", "", {"text": "y"}, "  "], "x\n\ny\n\n  "),
+    ({"chunks": [("t", 1), {"text": 10**30}, {"text": (), "content": 2.0}, set()]}, "('t', 1)\n\n" + str(10**30) + "\n\n2.0"),
+    ({"text": Decimal("1.50")}, "1.50"),
+])
+def test_job_input_text(value, expected):
+    assert docmill._normalize_rerirova_content(value) == expected
+    assert docmill._normalize_rerirova_content(text_content=value) == expected
+
+
+def test_wrong_argument_kinds_raise_type_error(docs_root, capfd):
+    for call in [lambda: docmill._load_rerirova_contexts(123),
+                 lambda: docmill._load_rerirova_contexts(None),
+                 lambda: docmill._load_rerirova_contexts("q", user_id=5),
+                 lambda: docmill._load_rerirova_contexts("q", source_filename=b"a.pdf"),
+                 lambda: docmill._load_rerirova_corpus_context(b"q"),
+                 lambda: docmill._load_rerirova_corpus_context("q", user_id=["u"])]:
+        with pytest.raises(TypeError):
+            call()
+    assert log_lines(capfd) == []
+
+
+def test_lookups_over_a_generated_tree(docs_root):
+    paths = fixtures_tool.write_tree(str(user_root(docs_root)), jobs=6, nodes=8, edges=6,
+                                     files=["a.pdf", "b.pdf", "c.pdf"], corpus=True, report=True)
+    # The generator's files carry NaN/Infinity and a repeated key: Python reads them too.
+    first = json.loads(open(paths[0], encoding="utf-8").read())
+    assert any(isinstance(n.get("weight"), float) and not math.isfinite(n["weight"]) for n in first["graph"]["nodes"])
+
+    found = docmill._load_rerirova_contexts("market 시장 2024", "a.pdf", "u1", 0)
+    assert found and all(r["source"] == "a.pdf" for r in found)
+    assert [r["score"] for r in found] == sorted((r["score"] for r in found), reverse=True)
+    assert all(isinstance(r["score"], int) and r["score"] >= 5 for r in found)
+    assert list(found[0]) == ["job_id", "source", "file_path", "score", "content", "graph", "combined_text", "path"]
+    assert found[0]["content"].startswith("Rerirova 지식: a.pdf\n- 노드 수: 8\n- 엣지 수: 6\n")
+    assert found[0]["path"].startswith(str(user_root(docs_root)) + "/jobs/job-000")
+    assert len(docmill._load_rerirova_contexts("market 시장 2024", "a.pdf", "u1")) == 1
+
+    corpus, = docmill._load_rerirova_corpus_context("market", user_id="u1")
+    assert corpus["job_id"] == "corpus-latest" and corpus["score"] >= 10
+    assert corpus["content"].startswith("Rerirova 코퍼스 지식: 전체 문서 집합\n- 문서 수: 3\n")
+    assert corpus["path"] == corpus["file_path"] == paths[-1]
+
+
+def test_switch_off_missing_root_and_refused_user(docs_root, monkeypatch, capfd):
+    fixtures_tool.write_tree(str(user_root(docs_root)), jobs=2, corpus=True)
+    monkeypatch.setenv("RAG_ENABLE_RERIROVA", "off")
+    assert docmill._load_rerirova_contexts("market", "doc0000.pdf", "u1") == []
+    assert docmill._load_rerirova_corpus_context("market", "u1") == []
+    monkeypatch.setenv("RAG_ENABLE_RERIROVA", "ASYNC")
+    assert docmill._load_rerirova_contexts("market", "doc0000.pdf", "nobody") == []
+    assert docmill._load_rerirova_corpus_context("market", "nobody") == []
+    assert log_lines(capfd) == []
+    assert docmill._load_rerirova_contexts("market", "doc0000.pdf", "../u1") == []
+    assert docmill._load_rerirova_corpus_context("market", "/abs") == []
+    lines = log_lines(capfd)
+    assert len(lines) == 2
+    assert lines[0].startswith("INFO: WARNING: Rerirova 컨텍스트 로드 실패: ")
+    assert lines[1].startswith("INFO: WARNING: Rerirova 코퍼스 컨텍스트 로드 실패: ")
