@@ -11,8 +11,6 @@
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
-#include "plugins/rag/docmill/settings/logger.hpp"
-
 #include "plugins/rag/docmill/processor/query_cache.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
@@ -560,39 +558,6 @@ ig::Extracted extracted_of(py::handle r) {
         out.kind = ig::Extracted::Kind::OTHER;
     }
     return out;
-
-// ---- hybrid search ----------------------------------------------------------------
-
-namespace {
-
-// The caught error as the Python object the host's error record carries. GIL held.
-py::object error_object(const std::exception_ptr &ep) {
-    py::module_ builtins = py::module_::import("builtins");
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return e.value();
-    } catch (const common::HostErrorOrigin &e) {
-        if (e.original) return error_object(e.original);
-        return builtins.attr("RuntimeError")("host error");
-    } catch (const common::TypeError &e) {
-        return builtins.attr("TypeError")(e.what());
-    } catch (const common::ValueError &e) {
-        return builtins.attr("ValueError")(e.what());
-    } catch (const std::exception &e) {
-        return builtins.attr("RuntimeError")(e.what());
-    }
-}
-
-// await_on_loop reports a host coroutine's failure as a Python error without the GIL.
-template <class F>
-void await_host(F &&f) {
-    try {
-        f();
-    } catch (py::error_already_set &e) {
-        py::gil_scoped_acquire gil;
-        common::py_util::throw_host_error(e);
-    }
 }
 
 }  // namespace
@@ -684,6 +649,44 @@ store::WrapperPtr PyStoreBinder::bind() {
         self_.attr("collection") = collection;
         if (client.is_none() || collection.is_none()) return nullptr;
         return collection.cast<store::WrapperPtr>();
+    });
+}
+
+// ---- hybrid search ----------------------------------------------------------------
+
+namespace {
+
+// The caught error as the Python object the host's error record carries. GIL held.
+py::object error_object(const std::exception_ptr &ep) {
+    py::module_ builtins = py::module_::import("builtins");
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return e.value();
+    } catch (const common::HostErrorOrigin &e) {
+        if (e.original) return error_object(e.original);
+        return builtins.attr("RuntimeError")("host error");
+    } catch (const common::TypeError &e) {
+        return builtins.attr("TypeError")(e.what());
+    } catch (const common::ValueError &e) {
+        return builtins.attr("ValueError")(e.what());
+    } catch (const std::exception &e) {
+        return builtins.attr("RuntimeError")(e.what());
+    }
+}
+
+// await_on_loop reports a host coroutine's failure as a Python error without the GIL.
+template <class F>
+void await_host(F &&f) {
+    try {
+        f();
+    } catch (py::error_already_set &e) {
+        py::gil_scoped_acquire gil;
+        common::py_util::throw_host_error(e);
+    }
+}
+
+}  // namespace
 
 PySearchHost::PySearchHost(py::handle self, py::handle pool, const common::py_util::CallContext &ctx)
     : self_(self), pool_(pool), ctx_(ctx) {

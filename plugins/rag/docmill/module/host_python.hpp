@@ -195,6 +195,7 @@ class PyStoreBinder final : public ingest::StoreBinder {
 
   private:
     py::object self_;
+};
 
 // ---- hybrid search ----------------------------------------------------------------
 
