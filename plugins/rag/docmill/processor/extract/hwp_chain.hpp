@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ class HwpHost {
 };
 
 // The HWP route itself; a nullopt result lets extraction go on past the route.
-RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp);
+// `pdf_fallback`, when given, is the third extractor in place of
+// HwpHost::pdf_fallback.
+RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp,
+                       const std::function<RouteOutcome()> &pdf_fallback = {});
 
 // The route to install in ConversionRoutes::hwp: runs the chain when the Host
 // it is given is also an HwpHost, and gives up otherwise.
