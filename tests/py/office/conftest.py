@@ -150,13 +150,20 @@ def silent_server():
 
 @pytest.fixture
 def log_lines(capfd):
+    """The log lines written so far, without their time stamps and level tags."""
     def read():
         out = capfd.readouterr().out
-        return [line.split("] ", 1)[1] for line in out.splitlines() if line.startswith("[") and "] " in line]
+        return [line.split("] ", 1)[1].split(": ", 1)[1] for line in out.splitlines()
+                if line.startswith("[") and "] " in line]
     return read
 
 
-def write_docx(path, text):
+@pytest.fixture
+def write_docx():
+    return _write_docx
+
+
+def _write_docx(path, text):
     """A minimal WordprocessingML document holding one paragraph."""
     ns = "http://schemas.openxmlformats.org/"
     with zipfile.ZipFile(path, "w") as z:

@@ -9,10 +9,8 @@ import time
 
 import pytest
 
-from conftest import write_docx
 
-
-def test_real_docx_becomes_pdf_in_a_private_folder(tmp_path, monkeypatch):
+def test_real_docx_becomes_pdf_in_a_private_folder(tmp_path, monkeypatch, write_docx):
     """One conversion with the installed office suite."""
     if shutil.which("soffice") is None:
         pytest.skip("the office suite is not installed (scripts/setup)")
@@ -134,10 +132,9 @@ def test_handoff_with_redis_unreachable_still_returns_marker(server, suite, proc
     took = time.monotonic() - start
     assert marker["use_durivov"] is True and os.path.isfile(marker["file_path"])
     lines = log_lines()
-    warnings = [l for l in lines if "WARNING:" in l]
-    assert [w.split(": ", 1)[0] for w in warnings] == [
-        "INFO: WARNING: Redis 키 설정 실패", "INFO: WARNING: PDF 변환 전 Redis 키 정리 실패",
-        "INFO: WARNING: Durivov 마커 설정 실패"]
+    warnings = [": ".join(l.split(": ")[:2]) for l in lines if l.startswith("WARNING: ")]
+    assert warnings == ["WARNING: Redis 키 설정 실패", "WARNING: PDF 변환 전 Redis 키 정리 실패",
+                        "WARNING: Durivov 마커 설정 실패"]
     # Three bounded waits at most (each write gives up within the client's time-outs).
     assert took < 3 * 5 + 10
 
