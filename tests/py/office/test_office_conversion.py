@@ -162,3 +162,25 @@ def test_forced_conversion_time_out_grows_with_sparse_files(suite, processor, mo
         processor.extract_text(str(source))
         assert f"PDF 변환 시도 1/3 - timeout: {timeout}s" in log_lines()
     assert suite.leftovers() == []
+
+
+def test_hwp_text_failure_falls_back_to_conversion(suite, processor, host_readers, write_conf, tmp_path, log_lines):
+    """Normal mode, no text extractor reads the file, a converter exists: the PDF is read and counted."""
+    import plugins.rag.docmill as docmill
+    write_conf('export PYTHON_VENV_PATH="%s"\n' % (tmp_path / "no-venv"))
+    host_readers.documents_behaviour("extract_from_hwp_hwp2txt", returns=None)
+    processor.libreoffice_manager = docmill.LibreOfficeManager()
+    source = suite.docs / "old.hwp"
+    source.write_bytes(b"HWP Document File")
+    before = dict(processor.hwp_stats)
+
+    result = processor.extract_text(str(source), {"rag_mode": "normal"})
+
+    assert len(result["page_documents"]) == 2
+    assert processor.hwp_stats["pdf_conversion_success"] == before["pdf_conversion_success"] + 1
+    assert processor.hwp_stats["total_processed"] == before["total_processed"] + 1
+    lines = log_lines()
+    assert "hwp5txt method failed, falling back to PDF conversion..." in lines
+    assert "Successfully extracted 2 page documents from converted PDF" in lines
+    assert suite.leftovers() == []
+    assert suite.calls()[0][-1] == "arg=old.hwp"

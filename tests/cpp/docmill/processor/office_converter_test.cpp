@@ -68,6 +68,7 @@ TEST_F(OfficeConverterTest, ConstructionPreparesPrivateProfileAndLocale) {
     EXPECT_TRUE(fs::is_directory(fs::path(m.profile_folder()) / "user"));
     EXPECT_TRUE(common::text::starts_with(m.folder(), (suite.root / "tmp").string()));
     EXPECT_TRUE(fs::exists(user_temp)) << "the user's own profile is never emptied";
+    fs::remove_all(user_profile.parent_path().parent_path());
 }
 
 TEST_F(OfficeConverterTest, ConvertsIntoPrivateFolderWithArgvAndChildCwd) {
