@@ -248,6 +248,27 @@ TEST_F(OfficeConverterTest, BystanderNamedLikeTheSuiteSurvivesCleanUp) {
     EXPECT_TRUE(has(lines, "INFO: All LibreOffice processes successfully terminated"));
 }
 
+// The suite's worker outliving the command it started is ended with the
+// conversion: it belongs to the converter's own process group.
+TEST_F(OfficeConverterTest, LingeringWorkerOfTheChildIsEnded) {
+    FakeSuite suite("linger");
+    LibreOfficeManager m;
+    auto a = m.convert_to_pdf(suite.doc("w.docx"), 120);
+    EXPECT_TRUE(a.success);
+    std::ifstream log(suite.root / "calls.log");
+    int worker = 0;
+    for (std::string line; std::getline(log, line);)
+        if (common::text::starts_with(line, "worker=")) worker = std::stoi(line.substr(7));
+    ASSERT_GT(worker, 0);
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    const bool running = !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
+    EXPECT_FALSE(running) << text;
+    EXPECT_FALSE(m.process());
+}
+
 TEST(OfficeConversionFolder, OnlyConverterFoldersAreRecognised) {
     EXPECT_EQ(docmill::conversion_folder_of("/tmp/docmill-office-ab12/docmill-pdf-xy/r.pdf"),
               "/tmp/docmill-office-ab12/docmill-pdf-xy");

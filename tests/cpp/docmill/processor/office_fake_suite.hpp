@@ -35,6 +35,7 @@ case "$FAKE_OFFICE_MODE" in
   fail) printf '%%PDF partial\n' > "$outdir/$stem.pdf"; echo "Error: source file could not be loaded" >&2; exit 1;;
   none) exit 0;;
   hang) sleep 30; exit 0;;
+  linger) sleep 30 >/dev/null 2>&1 & echo "worker=$!" >> "$log"; printf '%%PDF-1.4\n' > "$outdir/$stem.pdf"; exit 0;;
 esac
 exit 3
 )SH";
