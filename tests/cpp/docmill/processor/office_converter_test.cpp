@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/redis/client.hpp"
 #include "log_capture.hpp"
@@ -246,6 +247,43 @@ TEST_F(OfficeConverterTest, BystanderNamedLikeTheSuiteSurvivesCleanUp) {
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, &status, 0);
     EXPECT_TRUE(has(lines, "INFO: All LibreOffice processes successfully terminated"));
+}
+
+// Conversions through one converter run one after another, and a clean-up
+// asked for meanwhile waits for the conversion under way instead of cutting
+// off its child.
+TEST_F(OfficeConverterTest, ConversionsAndCleanUpTakeTurns) {
+    FakeSuite suite("hang");
+    const std::string slow = suite.doc("slow.docx");
+    LibreOfficeManager m;
+    LogCapture cap;
+    std::thread converting([&] { m.convert_to_pdf(slow, 2, "2"); });
+    while (!m.process()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread cleaning([&] { m.kill_existing_processes(); });
+    converting.join();
+    cleaning.join();
+    suite.set_mode("ok");
+    std::thread a([&] { m.convert_to_pdf(suite.doc("a.docx"), 120); });
+    std::thread b([&] { m.convert_to_pdf(suite.doc("b.docx"), 120); });
+    a.join();
+    b.join();
+    std::vector<std::string> order;
+    for (const auto &l : cap.lines()) {
+        if (common::text::starts_with(l, "INFO: Starting") ||
+            common::text::starts_with(l, "INFO: PDF conversion cleanup") ||
+            common::text::starts_with(l, "INFO: Conversion timed out") ||
+            common::text::starts_with(l, "INFO: All LibreOffice"))
+            order.push_back(l.substr(6, 14));
+    }
+    ASSERT_EQ(order.size(), 8u);
+    EXPECT_EQ(order[0], "Starting PDF c");
+    EXPECT_EQ(order[1], "Conversion tim") << "the slow child ran to its own time-out";
+    EXPECT_EQ(order[2], "PDF conversion");
+    EXPECT_EQ(order[3], "All LibreOffic");
+    for (size_t i = 4; i < 8; i += 2) {
+        EXPECT_EQ(order[i], "Starting PDF c");
+        EXPECT_EQ(order[i + 1], "PDF conversion");
+    }
 }
 
 // The suite's worker outliving the command it started is ended with the
