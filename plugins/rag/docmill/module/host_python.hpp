@@ -96,7 +96,7 @@ extract::HostRef hold(py::object o);
 py::object held(const extract::HostRef &ref);
 
 // The office converter that `processor.get_libreoffice_manager(force_init=...)`
-// gives, as the conversion routes call it; null for None (host_office.cpp).
+// gives, as the conversion routes call it; null when it gives none (host_office.cpp).
 std::shared_ptr<extract::ConverterHandle> converter_handle_of(py::handle processor, bool force_init);
 
 // The extraction routes' collaborators: the host's `utils` readers and the

@@ -254,12 +254,10 @@ TEST_F(ConversionRoutesTest, HandoffFallsBackWithoutConverterOrOutput) {
         std::string warning;
     };
     const Case cases[] = {
-        {"intelligence",
-         false,
-         {},
+        {"intelligence", false, Step{},
          "WARNING: LibreOfficeManager 초기화 실패 - intelligence 모드에서 HWP를 Durivov로 처리할 수 없음"},
         {"ocr", true, Step{true, ""}, "WARNING: HWP→PDF 변환 실패, 일반 텍스트 추출로 폴백"},
-        {"Intelligence", true, {}, ""},
+        {"Intelligence", true, Step{}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);

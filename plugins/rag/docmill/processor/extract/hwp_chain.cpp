@@ -114,7 +114,9 @@ RouteOutcome hwp2html(const Context &ctx, Host &host, HwpHost &hwp) {
 }  // namespace
 
 common::process::Result HwpHost::run_hwp5txt(const std::vector<std::string> &argv) {
-    return common::process::run(argv, {.timeout = hwp5txt_timeout()});
+    common::process::Options options;
+    options.timeout = hwp5txt_timeout();
+    return common::process::run(argv, options);
 }
 
 RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp,

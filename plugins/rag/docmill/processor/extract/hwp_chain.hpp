@@ -48,7 +48,7 @@ class HwpHost {
     // The hwp5txt command as a child process (time-out: hwp5txt_timeout()).
     virtual common::process::Result run_hwp5txt(const std::vector<std::string> &argv);
     virtual std::chrono::milliseconds hwp5txt_timeout() { return std::chrono::seconds(120); }
-    // Conversion to PDF and reading the PDF; gives up until a converter route exists.
+    // Conversion to PDF and reading the PDF when the route gives no fallback of its own.
     virtual RouteOutcome pdf_fallback(const Context &ctx) { return std::nullopt; }
 };
 
