@@ -1,7 +1,25 @@
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 
-#include <mutex>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/codecs.hpp"
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/redis/client.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
@@ -52,26 +70,6 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init) {
 }  // namespace docmill
 
 // ---- the converter -----------------------------------------------------------
-
-#include <dirent.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "common/codecs.hpp"
-#include "common/env.hpp"
-#include "common/errors.hpp"
-#include "common/paths.hpp"
-#include "common/process.hpp"
-#include "common/redis/client.hpp"
-#include "common/text.hpp"
 
 namespace docmill {
 
