@@ -65,6 +65,7 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     // Its own process group, so a time-out ends whatever the child started too.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t defaults;
@@ -83,6 +84,7 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
     if (rc != 0) start_failed(rc, argv[0]);
     out_w.close_now();
     err_w.close_now();
+    if (options.on_start) options.on_start(static_cast<int>(pid));
 
     Result result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

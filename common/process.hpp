@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace common::process {
 struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     size_t max_output_bytes = size_t{256} << 20;  // stdout and stderr together
+    std::string cwd;                              // the child's working directory; "" keeps the caller's
+    // Called with the child's id (also its process group's) once it runs, so a
+    // caller can end the group from another thread.
+    std::function<void(int pid)> on_start;
 };
 
 struct Result {

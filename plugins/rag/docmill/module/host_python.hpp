@@ -20,6 +20,7 @@
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
+#include "plugins/rag/docmill/processor/extract/conversion_routes.hpp"
 #include "plugins/rag/docmill/processor/extract/host.hpp"
 #include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
@@ -97,9 +98,13 @@ py::str path_str(const std::string &bytes);
 extract::HostRef hold(py::object o);
 py::object held(const extract::HostRef &ref);
 
+// The office converter that `processor.get_libreoffice_manager(force_init=...)`
+// gives, as the conversion routes call it; null when it gives none (host_office.cpp).
+std::shared_ptr<extract::ConverterHandle> converter_handle_of(py::handle processor, bool force_init);
+
 // The extraction routes' collaborators: the host's `utils` readers and the
 // processor's own methods.
-class PyExtractHost final : public extract::Host, public extract::HwpHost {
+class PyExtractHost final : public extract::Host, public extract::HwpHost, public extract::ConversionHost {
   public:
     explicit PyExtractHost(py::object self) : self_(std::move(self)) {}
     ~PyExtractHost() override;
@@ -125,6 +130,11 @@ class PyExtractHost final : public extract::Host, public extract::HwpHost {
     std::optional<std::string> extract_from_hwp_hwp2html(const std::string &path) override;
     void count(const std::string &counter) override;
     common::Value hwp_stats() override;
+
+    // conversion routes
+    std::shared_ptr<extract::ConverterHandle> libreoffice_manager(bool force_init) override {
+        return converter_handle_of(self_, force_init);
+    }
 
   private:
     DocumentProcessor &processor();

@@ -1,7 +1,27 @@
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 
-#include <mutex>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/codecs.hpp"
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/redis/client.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
@@ -47,6 +67,371 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init) {
         logger().info("HWP to PDF conversion will not be available");
     }
     slot.clear();
+}
+
+}  // namespace docmill
+
+// ---- the converter -----------------------------------------------------------
+
+namespace docmill {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *FOLDER_PREFIX = "docmill-office-";
+constexpr const char *CONVERSION_PREFIX = "docmill-pdf-";
+constexpr double MAX_BUSY_WAIT_SECONDS = 30;
+
+void info(const std::string &line) { logger().info(line); }
+
+std::string make_temp_folder(const std::string &parent, const std::string &prefix) {
+    std::string templ = common::paths::join(parent, prefix + "XXXXXX");
+    if (!::mkdtemp(templ.data())) throw common::OSError(common::errno_message(errno, templ));
+    return templ;
+}
+
+std::string temp_parent(const std::string &chosen) {
+    if (!chosen.empty()) return chosen;
+    auto tmp = common::env::get("TMPDIR");
+    return tmp && !tmp->empty() ? *tmp : "/tmp";
+}
+
+// A file:// URL for a local folder, as the office suite's -env options take it.
+std::string file_url(const std::string &path) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The processes of one process group, by scanning /proc (zombies left out).
+std::vector<int> group_members(int pgid) {
+    std::vector<int> out;
+    DIR *d = ::opendir("/proc");
+    if (!d) throw common::OSError(common::errno_message(errno, "/proc"));
+    while (dirent *e = ::readdir(d)) {
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 0) continue;
+        std::string stat;
+        try {
+            std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+            if (!in || !std::getline(in, stat)) continue;  // ended meanwhile
+        } catch (const std::exception &) {
+            continue;
+        }
+        // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        auto fields = common::text::split(std::string_view(stat).substr(close + 1));
+        if (fields.size() < 3 || fields[0] == "Z") continue;
+        if (std::atoi(fields[2].c_str()) == pgid) out.push_back(static_cast<int>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool contains_error(const std::string &text) {
+    std::string low = text;
+    for (char &c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low.find("error") != std::string::npos;
+}
+
+std::string printable(const std::string &bytes) {
+    return common::codecs::decode(bytes, "utf-8", common::codecs::Errors::REPLACE);
+}
+
+bool is_pdf_path(const std::string &path) {
+    return common::text::lower(common::paths::splitext(path).second) == ".pdf";
+}
+
+std::string with_pdf_extension(const std::string &path) { return common::paths::splitext(path).first + ".pdf"; }
+
+bool file_exists(const std::string &path) { return common::paths::exists(path); }
+
+int64_t file_size(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw common::OSError(common::errno_message(errno, path));
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Deletes the key markers of the PDF about to be written. Best effort, bounded:
+// a stopped or silent server costs at most the client's time-outs.
+void clear_markers(const std::string &pdf_path) {
+    try {
+        common::redis::Endpoint ep = common::redis::default_endpoint();
+        ep.connect_timeout = std::min(ep.connect_timeout, std::chrono::milliseconds(2000));
+        ep.command_timeout = std::min(ep.command_timeout, std::chrono::milliseconds(3000));
+        common::redis::Client client(ep);
+        for (const auto &key : pdf_marker_keys(pdf_path)) {
+            common::redis::Reply r = client.command({"EXISTS", key});
+            if (r.integer > 0) {
+                client.command({"DEL", key});
+                info("PDF 변환 전 Redis 키 정리: " + key);
+            }
+        }
+    } catch (const std::exception &e) {
+        logger().warning(std::string("PDF 변환 전 Redis 키 정리 실패: ") + e.what());
+    }
+}
+
+void remove_tree_quietly(const std::string &folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+OfficeSeams &office_seams() {
+    static auto *seams = new OfficeSeams{
+        [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
+        [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }};
+    return *seams;
+}
+
+std::vector<std::string> pdf_marker_keys(const std::string &pdf_path) {
+    return {"durivov_completed:" + pdf_path, "durivov_processing:" + pdf_path,
+            "temp_pdf_processing:" + common::paths::basename(pdf_path)};
+}
+
+std::string conversion_folder_of(const std::string &pdf_path) {
+    std::string folder = common::paths::dirname(pdf_path);
+    std::string name = common::paths::basename(folder);
+    std::string parent = common::paths::basename(common::paths::dirname(folder));
+    if (name.rfind(CONVERSION_PREFIX, 0) == 0 && parent.rfind(FOLDER_PREFIX, 0) == 0) return folder;
+    return {};
+}
+
+void release_conversion_folder(const std::string &pdf_path) {
+    std::string folder = conversion_folder_of(pdf_path);
+    if (!folder.empty()) ::rmdir(folder.c_str());  // only when empty
+}
+
+LibreOfficeManager::LibreOfficeManager(Options options) : options_(std::move(options)) {
+    folder_ = make_temp_folder(temp_parent(options_.folder_parent), FOLDER_PREFIX);
+    kill_existing_processes();
+    setup_environment();
+}
+
+LibreOfficeManager::~LibreOfficeManager() {
+    // The profile goes with its converter; conversion folders may still hold a
+    // PDF handed to a page processor, which removes it.
+    remove_tree_quietly(profile_folder());
+    ::rmdir(folder_.c_str());
+}
+
+std::string LibreOfficeManager::profile_folder() const { return common::paths::join(folder_, "profile"); }
+
+bool LibreOfficeManager::busy() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return busy_;
+}
+
+std::optional<int> LibreOfficeManager::process() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return child_;
+}
+
+void LibreOfficeManager::setup_environment() {
+    try {
+        common::env::set("HOME", common::paths::expanduser("~"));
+        common::env::set("LANG", "ko_KR.UTF-8");
+        common::env::set("LC_ALL", "ko_KR.UTF-8");
+        // The office suite's own user folder inside the private profile; its
+        // temporary folders are its own, so nothing is emptied.
+        common::paths::makedirs(common::paths::join(profile_folder(), "user"));
+    } catch (const std::exception &e) {
+        info(std::string("Warning: Environment setup error: ") + e.what());
+    }
+}
+
+void LibreOfficeManager::kill_existing_processes() {
+    try {
+        info("Cleaning up existing LibreOffice processes...");
+        // A conversion under way finishes first: its child is not cut off.
+        std::lock_guard<std::mutex> hold(lock_);
+        std::optional<int> group = process();
+        if (group && !group_members(*group).empty()) ::kill(-*group, SIGKILL);
+        office_seams().sleep(3);
+        try {
+            std::vector<int> left = group ? group_members(*group) : std::vector<int>{};
+            if (!left.empty()) {
+                std::string pids;
+                for (int pid : left) pids += (pids.empty() ? "" : "\n") + std::to_string(pid);
+                info("Warning: Some LibreOffice processes may still be running: " + pids);
+                ::kill(-*group, SIGKILL);
+                office_seams().sleep(2);
+            } else {
+                info("All LibreOffice processes successfully terminated");
+            }
+        } catch (const std::exception &e) {
+            info(std::string("Warning: Failed to check remaining processes: ") + e.what());
+        }
+    } catch (const std::exception &e) {
+        info(std::string("Warning: Failed to kill existing LibreOffice processes: ") + e.what());
+    }
+}
+
+void LibreOfficeManager::cleanup_process() {
+    std::optional<int> group = process();
+    if (!group) return;
+    try {
+        // The child itself has been reaped by the runner; what it started in its
+        // group may still run (the suite forks its worker).
+        if (!group_members(*group).empty()) {
+            if (::kill(-*group, SIGTERM) != 0 && errno != ESRCH)
+                throw common::OSError(common::errno_message(errno, "process group " + std::to_string(*group)));
+            const double until = office_seams().monotonic() + 5;
+            while (!group_members(*group).empty() && office_seams().monotonic() < until) office_seams().sleep(0.05);
+            if (!group_members(*group).empty()) {
+                ::kill(-*group, SIGKILL);
+                while (!group_members(*group).empty()) office_seams().sleep(0.05);
+            }
+        }
+        std::lock_guard<std::mutex> g(state_mu_);
+        child_.reset();
+    } catch (const std::exception &e) {
+        info(std::string("Warning: Failed to cleanup process: ") + e.what());
+    }
+}
+
+std::string LibreOfficeManager::find_program() const {
+    const std::string &p = options_.program;
+    if (p.find('/') != std::string::npos) return p;
+    for (const auto &dir : common::text::split(common::env::get_or("PATH", "/usr/bin:/bin"), ":")) {
+        std::string candidate = common::paths::join(dir.empty() ? "." : std::string(dir), p);
+        if (::access(candidate.c_str(), X_OK) == 0 && common::paths::isfile(candidate)) return candidate;
+    }
+    throw common::NotFoundError("[Errno 2] No such file or directory: '" + p + "'");
+}
+
+PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, double timeout,
+                                             const std::string &timeout_text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const double wait_start = office_seams().monotonic();
+    while (busy()) {
+        if (office_seams().monotonic() - wait_start > MAX_BUSY_WAIT_SECONDS) {
+            info("LibreOffice가 너무 오래 busy 상태입니다. 강제로 초기화합니다.");
+            cleanup_process();
+            std::lock_guard<std::mutex> g(state_mu_);
+            busy_ = false;
+            break;
+        }
+        info("LibreOffice is busy, waiting 2 seconds...");
+        office_seams().sleep(2);
+    }
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        busy_ = true;
+    }
+    PdfAnswer answer = convert_locked(input_file, timeout, timeout_text);
+    cleanup_process();
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        busy_ = false;
+    }
+    info("PDF conversion cleanup completed for: " + common::paths::basename(common::paths::abspath(input_file)));
+    return answer;
+}
+
+PdfAnswer LibreOfficeManager::convert_locked(const std::string &input, double timeout,
+                                             const std::string &timeout_text) {
+    std::string conversion_folder;
+    try {
+        const std::string input_file = common::paths::abspath(input);
+        if (!file_exists(input_file)) {
+            info("Input file does not exist: " + input_file);
+            return {};
+        }
+        // The input would be its own output; it is left as it is.
+        if (is_pdf_path(input_file)) {
+            info("Input is already a PDF, not converted: " + input_file);
+            return {};
+        }
+        const std::string name = common::paths::basename(input_file);
+        std::string work_dir = common::paths::dirname(input_file);
+        if (work_dir.empty()) work_dir = "/";
+        conversion_folder = make_temp_folder(folder_, CONVERSION_PREFIX);
+        const std::string output_file =
+            common::paths::join(conversion_folder, common::paths::basename(with_pdf_extension(input_file)));
+
+        const std::vector<std::string> cmd = {find_program(),
+                                              "--headless",
+                                              "--invisible",
+                                              "--nodefault",
+                                              "--nolockcheck",
+                                              "--nologo",
+                                              "--norestore",
+                                              "-env:UserInstallation=" + file_url(profile_folder()),
+                                              "--convert-to",
+                                              "pdf:writer_pdf_Export",
+                                              "--outdir",
+                                              conversion_folder,
+                                              name.rfind('-', 0) == 0 ? "./" + name : name};
+        info("Starting PDF conversion for: " + name);
+        clear_markers(output_file);
+
+        bool started = false;
+        bool success = false;
+        common::process::Options opts;
+        opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+        opts.cwd = work_dir;
+        opts.on_start = [&](int pid) noexcept {
+            started = true;
+            std::lock_guard<std::mutex> g(state_mu_);
+            child_ = pid;
+        };
+        try {
+            common::process::Result run = common::process::run(cmd, opts);
+            std::string out = printable(run.out), err = printable(run.err);
+            if (!out.empty() && contains_error(out))
+                info("Conversion stdout: " + std::string(common::text::strip(out)));
+            if (!err.empty() && contains_error(err))
+                info("Conversion stderr: " + std::string(common::text::strip(err)));
+            success = run.exit_status == 0 && file_exists(output_file) && file_size(output_file) > 0;
+            if (success) {
+                info("PDF conversion successful: " + common::paths::basename(output_file));
+            } else {
+                info("PDF conversion failed. Return code: " + std::to_string(run.exit_status) +
+                     ", Output exists: " + (file_exists(output_file) ? "True" : "False"));
+                if (file_exists(output_file))
+                    info("Output file size: " + std::to_string(file_size(output_file)) + " bytes");
+            }
+        } catch (const common::TimeoutError &) {
+            if (!started) throw;
+            // The runner has killed the child's whole group and reaped it.
+            info("Conversion timed out after " + timeout_text + " seconds");
+            success = false;
+        } catch (const std::exception &e) {
+            if (!started) throw;
+            info(std::string("Error during process communication: ") + e.what());
+            success = false;
+        }
+
+        if (success && file_exists(output_file)) return {true, output_file};
+        if (file_exists(output_file)) {
+            try {
+                fs::remove(output_file);
+                info("Removed incomplete PDF file: " + output_file);
+            } catch (const std::exception &e) {
+                info(std::string("Warning: Failed to remove incomplete PDF: ") + e.what());
+            }
+        }
+    } catch (const std::exception &e) {
+        info(std::string("Unexpected error during PDF conversion: ") + e.what());
+    }
+    // Nothing of a failed conversion is kept.
+    if (!conversion_folder.empty()) remove_tree_quietly(conversion_folder);
+    return {};
 }
 
 }  // namespace docmill

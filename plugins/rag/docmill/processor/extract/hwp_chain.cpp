@@ -114,10 +114,13 @@ RouteOutcome hwp2html(const Context &ctx, Host &host, HwpHost &hwp) {
 }  // namespace
 
 common::process::Result HwpHost::run_hwp5txt(const std::vector<std::string> &argv) {
-    return common::process::run(argv, {.timeout = hwp5txt_timeout()});
+    common::process::Options options;
+    options.timeout = hwp5txt_timeout();
+    return common::process::run(argv, options);
 }
 
-RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp) {
+RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp,
+                       const std::function<RouteOutcome()> &pdf_fallback) {
     host.info("Trying hwp5txt method first...");
     host.info("Utils module path: " + hwp.utils_file());
     host.info("Current working directory: " + cwd());
@@ -139,7 +142,7 @@ RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp) {
         return std::nullopt;
     }
     host.info("hwp5txt method failed, falling back to PDF conversion...");
-    if (auto r = hwp.pdf_fallback(ctx)) return r;
+    if (auto r = pdf_fallback ? pdf_fallback() : hwp.pdf_fallback(ctx)) return r;
     if (auto r = hwp2html(ctx, host, hwp)) return r;
 
     host.info("All HWP extraction methods failed");

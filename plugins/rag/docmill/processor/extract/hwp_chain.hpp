@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +48,15 @@ class HwpHost {
     // The hwp5txt command as a child process (time-out: hwp5txt_timeout()).
     virtual common::process::Result run_hwp5txt(const std::vector<std::string> &argv);
     virtual std::chrono::milliseconds hwp5txt_timeout() { return std::chrono::seconds(120); }
-    // Conversion to PDF and reading the PDF; gives up until a converter route exists.
+    // Conversion to PDF and reading the PDF when the route gives no fallback of its own.
     virtual RouteOutcome pdf_fallback(const Context &ctx) { return std::nullopt; }
 };
 
 // The HWP route itself; a nullopt result lets extraction go on past the route.
-RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp);
+// `pdf_fallback`, when given, is the third extractor in place of
+// HwpHost::pdf_fallback.
+RouteOutcome hwp_chain(const Context &ctx, Host &host, HwpHost &hwp,
+                       const std::function<RouteOutcome()> &pdf_fallback = {});
 
 // The route to install in ConversionRoutes::hwp: runs the chain when the Host
 // it is given is also an HwpHost, and gives up otherwise.

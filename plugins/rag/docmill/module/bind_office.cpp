@@ -1,0 +1,60 @@
+// The Python face of the office converter: the LibreOfficeManager class on the
+// module (get_libreoffice_manager makes it by that name) and the conversion
+// routes of text extraction. Every method waits (child processes, pauses,
+// the converter's lock), so each runs with the GIL released.
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/processor/extract/conversion_routes.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
+
+namespace docmill::bind {
+
+namespace {
+
+// After the extraction group (120), whose plain HWP route these routes replace.
+constexpr int OFFICE_BINDING_ORDER = 125;
+
+using common::py_util::without_gil;
+using Manager = docmill::LibreOfficeManager;
+
+std::shared_ptr<Manager> make_manager() {
+    return without_gil([] { return std::make_shared<Manager>(); });
+}
+
+py::tuple convert_to_pdf_py(Manager &self, py::object input_file, py::object timeout) {
+    common::py_util::check_arg(input_file, "input_file", common::py_util::ArgKind::str);
+    if (PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+        common::py_util::raise_arg_type("timeout", "int or float", timeout);
+    const std::string path = path_bytes(input_file);
+    const double seconds = timeout.cast<double>();
+    const std::string text = common::py_util::str_of(timeout);
+    PdfAnswer answer = without_gil([&] { return self.convert_to_pdf(path, seconds, text); });
+    if (!answer.success || !answer.pdf_path) return py::make_tuple(false, py::none());
+    return py::make_tuple(true, path_str(*answer.pdf_path));
+}
+
+void register_office(py::module_ &m) {
+    py::class_<Manager, std::shared_ptr<Manager>>(m, "LibreOfficeManager", py::dynamic_attr())
+        .def(py::init(&make_manager))
+        .def("convert_to_pdf", &convert_to_pdf_py, py::arg("input_file"), py::arg("timeout") = 120)
+        .def("_kill_existing_processes", &Manager::kill_existing_processes, py::call_guard<py::gil_scoped_release>())
+        .def("_setup_environment", &Manager::setup_environment, py::call_guard<py::gil_scoped_release>())
+        .def("_cleanup_process", &Manager::cleanup_process, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("busy", &Manager::busy, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("process",
+                               [](const Manager &self) -> py::object {
+                                   std::optional<int> pid = without_gil([&] { return self.process(); });
+                                   return pid ? py::object(py::int_(*pid)) : py::object(py::none());
+                               })
+        .def_property_readonly("_folder", [](const Manager &self) { return path_str(self.folder()); });
+    extract::set_conversion_routes(extract::conversion_routes());
+}
+
+}  // namespace
+
+DOCMILL_BINDING(OFFICE_BINDING_ORDER, register_office);
+
+}  // namespace docmill::bind
