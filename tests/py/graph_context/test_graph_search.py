@@ -59,6 +59,9 @@ def test_graph_mode_puts_corpus_then_document_contexts_first(hits, docs_root, ca
     assert sources(results) == ["Corpus Rerirova", "a.txt [Rerirova]"] + sources(plain)
     assert results[2:] == plain
     corpus, document = results[0], results[1]
+    top_keys = ["content", "source", "page_number", "chunk_index", "total_chunks", "timestamp", "modification_date",
+                "metadata"]
+    assert list(corpus) == top_keys and list(document) == top_keys
     # No query terms: the corpus context scores 10, the document context 5 (same file).
     assert corpus["metadata"]["final_score"] == 0.88 + 0.005 * 10
     assert corpus["metadata"]["is_rerirova_corpus_result"] is True

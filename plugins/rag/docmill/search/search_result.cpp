@@ -41,9 +41,9 @@ std::string SearchResult::source_or(const std::string &fallback) const {
 Value SearchResult::to_value() const {
     Value out = Value::object();
     out["content"] = content;
-    out["metadata"] = metadata;
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+    out["metadata"] = metadata;
     return out;
 }
 

@@ -42,7 +42,7 @@ struct SearchResult {
     std::string content;
     Value metadata = Value::object();
     // Top-level keys that items added after the ranking (graph-artifact
-    // context) carry after "metadata"; empty for every hit of the scoring and
+    // context) carry between "content" and "metadata"; empty for every hit of the scoring and
     // for the expanded chunks of a whole-file search.
     Value extra = Value::object();
 
@@ -50,7 +50,7 @@ struct SearchResult {
     std::optional<double> final_score() const;
     // metadata "source" when present (its str() when not text), else `fallback`.
     std::string source_or(const std::string &fallback) const;
-    // {"content", "metadata", then the extra keys}.
+    // {"content", the extra keys, "metadata"}.
     Value to_value() const;
 };
 
