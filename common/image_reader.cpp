@@ -48,7 +48,9 @@ std::string sniff(const std::vector<uint8_t> &d) {
     return {};
 }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 void check_canvas(const Header &h, const std::string &path) {
     if (h.width == 0 || h.height == 0) throw OSError("image file is damaged (empty canvas): " + path);
@@ -66,12 +68,23 @@ Header png_header(const std::vector<uint8_t> &d, const std::string &path) {
     Header h{"PNG", "", be32(d.data() + 16), be32(d.data() + 20)};
     const int depth = d[24], type = d[25];
     switch (type) {
-        case 0: h.mode = depth == 1 ? "1" : depth == 16 ? "I" : "L"; break;
-        case 2: h.mode = "RGB"; break;
-        case 3: h.mode = "P"; break;
-        case 4: h.mode = "LA"; break;
-        case 6: h.mode = "RGBA"; break;
-        default: throw OSError("image file is damaged (PNG colour type " + std::to_string(type) + "): " + path);
+        case 0:
+            h.mode = depth == 1 ? "1" : depth == 16 ? "I" : "L";
+            break;
+        case 2:
+            h.mode = "RGB";
+            break;
+        case 3:
+            h.mode = "P";
+            break;
+        case 4:
+            h.mode = "LA";
+            break;
+        case 6:
+            h.mode = "RGBA";
+            break;
+        default:
+            throw OSError("image file is damaged (PNG colour type " + std::to_string(type) + "): " + path);
     }
     return h;
 }
@@ -322,7 +335,8 @@ void gif_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string 
             if (Y >= H) continue;
             for (int x = 0; x < desc.Width; ++x) {
                 const size_t X = static_cast<size_t>(desc.Left + x);
-                if (X < W && line[static_cast<size_t>(x)] != transparent) index[Y * W + X] = line[static_cast<size_t>(x)];
+                if (X < W && line[static_cast<size_t>(x)] != transparent)
+                    index[Y * W + X] = line[static_cast<size_t>(x)];
             }
         }
         framed = true;
@@ -364,7 +378,8 @@ Header webp_header(const std::vector<uint8_t> &d, const std::string &path) {
     WebPBitstreamFeatures f;
     if (WebPGetFeatures(d.data(), d.size(), &f) != VP8_STATUS_OK)
         throw OSError("image file is damaged (WebP header): " + path);
-    return Header{"WEBP", f.has_alpha ? "RGBA" : "RGB", static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height)};
+    return Header{"WEBP", f.has_alpha ? "RGBA" : "RGB", static_cast<uint32_t>(f.width),
+                  static_cast<uint32_t>(f.height)};
 }
 
 void webp_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {

@@ -34,7 +34,7 @@ struct Header {
 };
 
 struct RgbImage {
-    Header header;                // of the file as stored
+    Header header;  // of the file as stored
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> pixels;  // width·height·3, row-major
 };

@@ -90,9 +90,8 @@ common::Value vector_failure_record(bool text_op, const std::string &subject, co
     common::Value meta = common::Value::object();
     if (text_op) {
         constexpr size_t LIMIT = 200;
-        meta["image_description"] = common::text::cp_len(subject) <= LIMIT
-                                        ? subject
-                                        : common::text::cp_slice(subject, 0, LIMIT) + "...";
+        meta["image_description"] =
+            common::text::cp_len(subject) <= LIMIT ? subject : common::text::cp_slice(subject, 0, LIMIT) + "...";
     } else {
         meta["image_path"] = subject;
     }
@@ -177,8 +176,8 @@ std::optional<ClipLoaded> run_clip_ladder(ClipLadderPorts &ports) {
         record["category"] = "error";
         record["level"] = "ERROR";
         record["service"] = "rag-image-embedding";
-        record["message"] = model_id.empty() ? common::Value(nullptr)
-                                              : common::Value("이미지 임베딩 모델 초기화 실패: " + model_id);
+        record["message"] =
+            model_id.empty() ? common::Value(nullptr) : common::Value("이미지 임베딩 모델 초기화 실패: " + model_id);
         record["error_code"] = kind;
         common::Value meta = common::Value::object();
         meta["model_name"] = model_id.empty() ? common::Value(nullptr) : common::Value(model_id);

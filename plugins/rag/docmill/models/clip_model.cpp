@@ -36,7 +36,8 @@ ClipTowerConfig tower_config(const common::Value &c, size_t hidden, size_t inter
     t.num_heads = size_of(c, "num_attention_heads", heads, 1024);
     if (t.hidden_size % t.num_heads != 0)
         throw common::ValueError("hidden_size is not a multiple of num_attention_heads");
-    if (c.contains("layer_norm_eps") && c["layer_norm_eps"].is_number()) t.layer_norm_eps = c["layer_norm_eps"].get<double>();
+    if (c.contains("layer_norm_eps") && c["layer_norm_eps"].is_number())
+        t.layer_norm_eps = c["layer_norm_eps"].get<double>();
     if (c.contains("hidden_act") && c["hidden_act"].is_string())
         t.activation = activation_named(c["hidden_act"].get<std::string>());
     return t;
@@ -120,8 +121,8 @@ Coefficients coefficients(size_t in_size, size_t out_size) {
         }
         for (int x = 0; x < xmax; ++x) {
             double v = ww != 0.0 ? w[static_cast<size_t>(x)] / ww : w[static_cast<size_t>(x)];
-            c.k[xx * c.ksize + static_cast<size_t>(x)] = static_cast<int32_t>(
-                v < 0 ? -0.5 + v * (1 << PRECISION_BITS) : 0.5 + v * (1 << PRECISION_BITS));
+            c.k[xx * c.ksize + static_cast<size_t>(x)] =
+                static_cast<int32_t>(v < 0 ? -0.5 + v * (1 << PRECISION_BITS) : 0.5 + v * (1 << PRECISION_BITS));
         }
         c.bounds[xx * 2] = xmin;
         c.bounds[xx * 2 + 1] = xmax;
@@ -200,9 +201,8 @@ ClipConfig read_clip_config(const std::string &folder) {
     c.vision = tower_config(v, 768, 3072, 12, 12);
     c.vocab_size = size_of(t, "vocab_size", 49408, 10'000'000);
     c.max_position_embeddings = size_of(t, "max_position_embeddings", 77, 1'000'000);
-    c.eos_token_id = t.contains("eos_token_id") && t["eos_token_id"].is_number_integer()
-                         ? t["eos_token_id"].get<int64_t>()
-                         : 49407;
+    c.eos_token_id =
+        t.contains("eos_token_id") && t["eos_token_id"].is_number_integer() ? t["eos_token_id"].get<int64_t>() : 49407;
     c.image_size = size_of(v, "image_size", 224, 65536);
     c.patch_size = size_of(v, "patch_size", 32, 65536);
     c.num_channels = size_of(v, "num_channels", 3, 3);
@@ -243,7 +243,8 @@ ImagePreprocessConfig read_preprocess_config(const std::string &folder) {
     for (auto [key, dst] : {std::pair{"image_mean", p.mean}, std::pair{"image_std", p.std}}) {
         if (!c.contains(key)) continue;
         const common::Value &a = c[key];
-        if (!a.is_array() || a.size() != 3) throw common::ValueError(std::string("preprocessor_config.json: bad ") + key);
+        if (!a.is_array() || a.size() != 3)
+            throw common::ValueError(std::string("preprocessor_config.json: bad ") + key);
         for (size_t i = 0; i < 3; ++i) dst[i] = a[i].get<float>();
     }
     return p;
@@ -259,8 +260,8 @@ std::shared_ptr<const ClipProcessor> ClipProcessor::load(const std::string &fold
     p->tokenizer_ = Tokenizer::load(folder);
     p->image_ = read_preprocess_config(folder);
     // The tokenizer's own limit, never beyond the positions the text tower has.
-    p->max_length_ = std::min(p->tokenizer_->model_max_length().value_or(cfg.max_position_embeddings),
-                              cfg.max_position_embeddings);
+    p->max_length_ =
+        std::min(p->tokenizer_->model_max_length().value_or(cfg.max_position_embeddings), cfg.max_position_embeddings);
     if (p->max_length_ <= p->tokenizer_->special_tokens_count())
         throw common::ValueError("maximum sequence length is too small");
     return p;
@@ -311,7 +312,8 @@ std::vector<float> ClipProcessor::preprocess(const common::image::RgbImage &imag
 
 // --- model -------------------------------------------------------------------------
 
-ClipModel::Tower ClipModel::load_tower(const SafetensorsFile &w, const std::string &prefix, const ClipTowerConfig &cfg) {
+ClipModel::Tower ClipModel::load_tower(const SafetensorsFile &w, const std::string &prefix,
+                                       const ClipTowerConfig &cfg) {
     Tower t;
     t.cfg = cfg;
     const auto H = static_cast<int64_t>(cfg.hidden_size), I = static_cast<int64_t>(cfg.intermediate_size);
@@ -369,9 +371,9 @@ std::shared_ptr<const ClipModel> ClipModel::load(const std::string &folder) {
         // The patch convolution [out, 3, ps, ps] is a linear layer over patch rows.
         const std::string name = "vision_model.embeddings.patch_embedding.weight";
         Tensor conv = w->load(name, {Hv, 3, ps, ps});
-        m->patch_w_ = Tensor::owned({3 * ps * ps, Hv},
-                                    blocks::transposed(conv.data(), static_cast<size_t>(Hv),
-                                                       static_cast<size_t>(3 * ps * ps), available_cores()));
+        m->patch_w_ =
+            Tensor::owned({3 * ps * ps, Hv}, blocks::transposed(conv.data(), static_cast<size_t>(Hv),
+                                                                static_cast<size_t>(3 * ps * ps), available_cores()));
         w->release(name);
     }
     m->vision_pos_ = w->load("vision_model.embeddings.position_embedding.weight", {grid * grid + 1, Hv});
@@ -389,7 +391,8 @@ void ClipModel::run_tower(const Tower &t, std::vector<float> &x, const std::vect
     const size_t H = t.cfg.hidden_size, I = t.cfg.intermediate_size, rows = x.size() / H;
     const float eps = static_cast<float>(t.cfg.layer_norm_eps);
     const size_t heads = t.cfg.num_heads, head_dim = H / heads;
-    std::vector<float> y(rows * H), q(rows * H), k(rows * H), v(rows * H), ctx(rows * H), tmp(rows * H), inter(rows * I);
+    std::vector<float> y(rows * H), q(rows * H), k(rows * H), v(rows * H), ctx(rows * H), tmp(rows * H),
+        inter(rows * I);
     for (const Layer &L : t.layers) {
         std::copy(x.begin(), x.end(), y.begin());
         blocks::add_layer_norm(y.data(), nullptr, nullptr, rows, H, L.ln1_w.data(), L.ln1_b.data(), eps, threads);

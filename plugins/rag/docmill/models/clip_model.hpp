@@ -84,8 +84,7 @@ class ClipModel {
     std::vector<float> text_features(const std::vector<int32_t> &ids, int threads) const;
     std::vector<float> image_features(const std::vector<float> &pixels, int threads) const;
     // Vision tower rows for a batch of images (used by the benchmark too).
-    std::vector<std::vector<float>> image_features_batch(const std::vector<const float *> &images,
-                                                         int threads) const;
+    std::vector<std::vector<float>> image_features_batch(const std::vector<const float *> &images, int threads) const;
 
     const ClipConfig &config() const { return config_; }
     const std::string &folder() const { return folder_; }

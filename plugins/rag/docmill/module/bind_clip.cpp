@@ -3,9 +3,9 @@
 // text vectors.
 #include <cmath>
 
-#include "common/image_reader.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/image_reader.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/model_lock.hpp"
 #include "common/py/pybind.hpp"
@@ -86,17 +86,15 @@ class PythonClipPorts : public models::ClipLadderPorts {
     std::string configured_model() override {
         return call_python([] {
             py::object settings = g_module.attr("get_rag_settings")();
-            return common::py_util::text_of(
-                settings.attr("get")("image_embedding_model", models::CLIP_DEFAULT_MODEL));
+            return common::py_util::text_of(settings.attr("get")("image_embedding_model", models::CLIP_DEFAULT_MODEL));
         });
     }
     std::string cache_dir() override {
         return call_python([] { return common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR")); });
     }
     std::string local_model_path(const std::string &id, const std::string &cache) override {
-        return call_python([&] {
-            return common::py_util::text_of(g_module.attr("get_local_model_path")(id, cache, true));
-        });
+        return call_python(
+            [&] { return common::py_util::text_of(g_module.attr("get_local_model_path")(id, cache, true)); });
     }
     void log_to_db(const common::Value &record) override {
         if (auto failure = send_to_db(record)) throw common::RuntimeError(*failure);
@@ -242,9 +240,8 @@ void register_classes(py::module_ &m) {
     model.def_property_readonly("projection_dim", [](const PyClipModel &s) { return s.m->config().projection_dim; });
     model.def_property_readonly("image_size", [](const PyClipModel &s) { return s.m->config().image_size; });
     model.def_property_readonly("model_path", [](const PyClipModel &s) { return s.m->folder(); });
-    model.def_property_readonly("config", [](const PyClipModel &s) -> py::object {
-        return common::py_value::to_python(s.m->config().raw);
-    });
+    model.def_property_readonly(
+        "config", [](const PyClipModel &s) -> py::object { return common::py_value::to_python(s.m->config().raw); });
     model.def("__repr__", [](const PyClipModel &s) { return "<CLIPModel " + s.m->folder() + ">"; });
 
     py::class_<PyClipProcessor> proc(m, "CLIPProcessor");
@@ -259,7 +256,10 @@ void register_classes(py::module_ &m) {
         },
         py::arg("source"), py::arg("cache_dir") = py::none(), py::arg("local_files_only") = false);
     proc.def(
-        "tokenize", [](const PyClipProcessor &s, py::handle text) { return s.p->tokenize(common::py_util::read_str(text, "text")); },
+        "tokenize",
+        [](const PyClipProcessor &s, py::handle text) {
+            return s.p->tokenize(common::py_util::read_str(text, "text"));
+        },
         py::arg("text"));
     proc.def(
         "preprocess",
