@@ -362,7 +362,21 @@ Header bmp_header(const std::vector<uint8_t> &d, const std::string &path) {
     return hd;
 }
 
+uint32_t le32_at(const std::vector<uint8_t> &d, size_t at) {
+    return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) | (uint32_t{d[at + 3]} << 24);
+}
+
 void bmp_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+    // The decoder reads past a short file as zeros: an uncompressed bitmap
+    // whose rows run past the end is refused as truncated instead.
+    if (d.size() >= 34 && le32_at(d, 14) >= 40) {
+        const uint32_t offset = le32_at(d, 10), bits = uint32_t{d[28]} | (uint32_t{d[29]} << 8);
+        const uint32_t compression = le32_at(d, 30);
+        if ((compression == 0 || compression == 3) && bits > 0) {
+            const uint64_t stride = (uint64_t{img.width} * bits + 31) / 32 * 4;
+            if (uint64_t{offset} + stride * img.height > d.size()) throw OSError("image file is truncated: " + path);
+        }
+    }
     int w = 0, h = 0, comp = 0;
     stbi_uc *px = stbi_load_from_memory(d.data(), static_cast<int>(d.size()), &w, &h, &comp, 3);
     if (!px) throw OSError(std::string("image file is damaged (") + stbi_failure_reason() + "): " + path);
