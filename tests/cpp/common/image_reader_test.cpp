@@ -38,8 +38,16 @@ std::string be32(uint32_t v) { return {char(v >> 24), char((v >> 16) & 0xFF), ch
 // A 2x2 24-bit BMP (rows stored bottom-up, BGR, padded to 4 bytes).
 std::string bmp_2x2() {
     std::string rows;
-    rows += std::string("\x00\x00\xFF" "\x00\xFF\x00", 6) + std::string(2, '\0');  // bottom: red, green
-    rows += std::string("\xFF\x00\x00" "\xFF\xFF\xFF", 6) + std::string(2, '\0');  // top: blue, white
+    rows += std::string(
+                "\x00\x00\xFF"
+                "\x00\xFF\x00",
+                6) +
+            std::string(2, '\0');  // bottom: red, green
+    rows += std::string(
+                "\xFF\x00\x00"
+                "\xFF\xFF\xFF",
+                6) +
+            std::string(2, '\0');  // top: blue, white
     std::string info = le32(40) + le32(2) + le32(2) + le16(1) + le16(24) + le32(0) + le32(uint32_t(rows.size())) +
                        le32(2835) + le32(2835) + le32(0) + le32(0);
     return "BM" + le32(uint32_t(14 + info.size() + rows.size())) + le32(0) + le32(14 + 40) + info + rows;
@@ -49,7 +57,10 @@ std::string bmp_2x2() {
 // the background colour (index 1).
 std::string gif_partial() {
     std::string g = "GIF89a" + le16(2) + le16(1) + std::string("\x80\x01\x00", 3);  // global table of 2, bg 1
-    g += std::string("\x10\x20\x30" "\xA0\xB0\xC0", 6);
+    g += std::string(
+        "\x10\x20\x30"
+        "\xA0\xB0\xC0",
+        6);
     g += std::string("\x2C", 1) + le16(0) + le16(0) + le16(1) + le16(1) + std::string("\x00", 1);
     // LZW, minimum code size 2: clear(4), index 0, end(5) -> bits 100 000 101
     g += std::string("\x02\x02\x04\x05\x00", 5);
@@ -83,8 +94,8 @@ TEST_F(Files, FailuresByKind) {
     EXPECT_THROW(read_rgb(write("text.png", "not a picture at all")), UnidentifiedImageError);
     EXPECT_THROW(read_rgb(write("empty.jpg", "")), UnidentifiedImageError);
     // Headers declaring huge canvases fail before any pixel is decoded.
-    const std::string png_header = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(30000) +
-                                   be32(30000) + std::string("\x08\x02\x00\x00\x00", 5) + be32(0);
+    const std::string png_header = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(30000) + be32(30000) +
+                                   std::string("\x08\x02\x00\x00\x00", 5) + be32(0);
     EXPECT_THROW(read_rgb(write("huge.png", png_header)), ImageTooLargeError);
     EXPECT_EQ(read_header(write("huge2.png", png_header)).width, 30000u);  // the header alone is fine
     const std::string gif = "GIF89a" + le16(65535) + le16(65535) + std::string("\x00\x00\x00;", 4);
