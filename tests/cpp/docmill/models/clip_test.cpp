@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "plugins/rag/docmill/models/clip_model.hpp"
 #include "plugins/rag/docmill/models/encoder_blocks.hpp"
+#include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
 #include "support.hpp"
 
 namespace docmill::models {
@@ -129,3 +130,39 @@ TEST(ClipConfig, PreprocessorSettings) {
 
 }  // namespace
 }  // namespace docmill::models
+
+namespace docmill::models::tok {
+namespace {
+
+std::vector<std::string> words(const std::string &spec, const std::string &text) {
+    auto pre = make_pre_tokenizer(common::loads(spec));
+    std::vector<std::string> out;
+    pre->split(text, true, out);
+    return out;
+}
+
+TEST(SplitPreTokenizer, BehavioursTable) {
+    // CLIP's own step: the pattern names the words, everything else goes.
+    const std::string clip =
+        R"({"type": "Split", "pattern": {"Regex": "<\\|endoftext\\|>|'s|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+"},)"
+        R"( "behavior": "Removed", "invert": true})";
+    EXPECT_EQ(words(clip, "it's 42 회의실!!"), (std::vector<std::string>{"it", "'s", "4", "2", "회의실", "!!"}));
+    const auto with = [](const char *behavior) {
+        return std::string(R"({"type": "Split", "pattern": {"String": "-"}, "behavior": ")") + behavior +
+               R"(", "invert": false})";
+    };
+    const std::string text = "a-b--c";
+    EXPECT_EQ(words(with("Removed"), text), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(words(with("Isolated"), text), (std::vector<std::string>{"a", "-", "b", "-", "-", "c"}));
+    EXPECT_EQ(words(with("MergedWithPrevious"), text), (std::vector<std::string>{"a-", "b-", "-", "c"}));
+    EXPECT_EQ(words(with("MergedWithNext"), text), (std::vector<std::string>{"a", "-b", "-", "-c"}));
+    EXPECT_EQ(words(with("Contiguous"), text), (std::vector<std::string>{"a", "-", "b", "--", "c"}));
+    // A literal pattern is not a regex.
+    EXPECT_EQ(words(R"({"type": "Split", "pattern": {"String": "."}, "behavior": "Removed"})", "x.y"),
+              (std::vector<std::string>{"x", "y"}));
+    EXPECT_THROW(words(R"({"type": "Split", "pattern": {"String": "."}, "behavior": "Sideways"})", "x"),
+                 common::ValueError);
+}
+
+}  // namespace
+}  // namespace docmill::models::tok
