@@ -1,15 +1,17 @@
 #include "common/image_reader.hpp"
 
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #define STBI_ONLY_BMP
@@ -24,15 +26,31 @@ namespace common::image {
 namespace {
 
 std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw NotFoundError(errno_message(errno ? errno : ENOENT, path));
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<uint64_t>(in.tellg());
-    if (size > MAX_IMAGE_FILE_BYTES) throw OSError("image file too large: " + path);
-    in.seekg(0);
-    std::vector<uint8_t> data(size);
-    in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(size));
-    if (!in) throw OSError("cannot read image file " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) throw NotFoundError(errno_message(err, path));
+        if (err == EACCES || err == EPERM) throw PermissionError(errno_message(err, path));
+        throw OSError(errno_message(err, path));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw OSError(errno_message(errno, path));
+    if (S_ISDIR(st.st_mode)) throw OSError(errno_message(EISDIR, path));
+    if (static_cast<uint64_t>(st.st_size) > MAX_IMAGE_FILE_BYTES) throw OSError("image file too large: " + path);
+    std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw OSError(errno_message(errno, path));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
     return data;
 }
 

@@ -91,6 +91,7 @@ TEST_F(Files, PixelsAsRgb) {
 
 TEST_F(Files, FailuresByKind) {
     EXPECT_THROW(read_rgb((dir_ / "missing.png").string()), NotFoundError);
+    EXPECT_THROW(read_rgb(dir_.string()), OSError);  // a folder is no picture file
     EXPECT_THROW(read_rgb(write("text.png", "not a picture at all")), UnidentifiedImageError);
     EXPECT_THROW(read_rgb(write("empty.jpg", "")), UnidentifiedImageError);
     // Headers declaring huge canvases fail before any pixel is decoded.

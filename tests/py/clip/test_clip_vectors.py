@@ -126,6 +126,7 @@ def _file_cases(folder):
         (str(huge_png), "ImageTooLargeError"),
         (str(huge_gif), "ImageTooLargeError"),
         (str(truncated), "OSError"),
+        (str(folder), "OSError"),
     ]
 
 
