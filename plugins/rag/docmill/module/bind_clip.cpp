@@ -1,7 +1,6 @@
 // Bindings of the CLIP image model: the runtime's CLIPModel and CLIPProcessor
 // classes, the image-model getter with its slot and lock, and the image and
-// text vectors.
-#include <cmath>
+// text vectors (their logic in models/clip_vectors, reached through ports).
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -11,6 +10,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/models/clip_ladder.hpp"
+#include "plugins/rag/docmill/models/clip_vectors.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -136,93 +136,75 @@ py::object get_image_embedding_model() {
     return bundle;
 }
 
-py::list unit_list(const std::vector<float> &v) {
-    double sum = 0.0;
-    for (float x : v) sum += static_cast<double>(x) * x;
-    const double norm = std::sqrt(sum);
-    py::list out(v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = py::float_(static_cast<double>(static_cast<float>(static_cast<double>(v[i]) / norm)));
-    return out;
+py::object float_list(const std::optional<std::vector<double>> &v) {
+    if (!v) return py::none();
+    py::list out(v->size());
+    for (size_t i = 0; i < v->size(); ++i) out[i] = py::float_((*v)[i]);
+    return std::move(out);
 }
 
-std::string python_stack(py::error_already_set &e) {
-    try {
-        py::object fmt = py::module_::import("traceback").attr("format_exception");
-        std::string s;
-        for (py::handle line : fmt(e.type(), e.value(), e.trace())) s += py::str(line).cast<std::string>();
-        return s;
-    } catch (py::error_already_set &) {
-        return common::py_util::type_name(e.value()) + ": " + py::str(e.value()).cast<std::string>() + "\n";
+// The host's trace of a host error (traceback.format_exception); ours otherwise.
+std::string stack_of(const std::exception &e, const std::string &where) {
+    if (auto *h = dynamic_cast<const common::HostErrorOrigin *>(&e); h && h->original) {
+        try {
+            std::rethrow_exception(h->original);
+        } catch (py::error_already_set &pe) {
+            return call_python([&] {
+                py::object fmt = py::module_::import("traceback").attr("format_exception");
+                std::string s;
+                for (py::handle line : fmt(pe.type(), pe.value(), pe.trace())) s += py::str(line).cast<std::string>();
+                return s;
+            });
+        } catch (...) {
+        }
     }
+    const Failure f = describe(e);
+    return models::failure_stack(where, f.kind, f.text);
 }
 
-// The failure path of both vector operations (GIL held).
-py::object vector_failed(bool text_op, const std::string &subject, const std::string &kind, const std::string &text,
-                         const std::string &stack) {
-    log().error(std::string(text_op ? "이미지 임베딩 생성 실패: " : "이미지 파일 임베딩 생성 실패: ") + text);
-    const common::Value record = models::vector_failure_record(text_op, subject, kind, text, stack);
-    if (auto failure = without_gil([&] { return send_to_db(record); }))
-        log().error("Failed to log to database: " + *failure);
-    return py::none();
+py::object bundle_entry(py::handle bundle, const char *key) {
+    if (py::isinstance<py::dict>(bundle)) return py::reinterpret_borrow<py::dict>(bundle).attr("get")(key);
+    return bundle[key];
 }
 
-// The guarded block of both operations: `body` returns the vector or None.
-template <class Body>
-py::object guarded(bool text_op, const std::string &subject, Body &&body) {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e)) throw;
-        const std::string kind = common::py_util::type_name(e.value()), text = py::str(e.value()).cast<std::string>();
-        const std::string stack = python_stack(e);
-        return vector_failed(text_op, subject, kind, text, stack);
-    } catch (const std::exception &e) {
-        const Failure f = describe(e);
-        const std::string where = text_op ? "create_image_embedding" : "create_image_file_embedding";
-        return vector_failed(text_op, subject, f.kind, f.text, models::failure_stack(where, f.kind, f.text));
+class PythonVectorPorts : public models::ClipVectorPorts {
+  public:
+    models::FetchedBundle fetch_bundle() override {
+        return call_python([] {
+            models::FetchedBundle b;
+            py::object bundle = g_module.attr("get_image_embedding_model")();
+            if (bundle.is_none()) return b;
+            py::object model = bundle_entry(bundle, "model"), processor = bundle_entry(bundle, "processor");
+            if (model.is_none() || processor.is_none()) {
+                b.state = models::FetchedBundle::State::INCOMPLETE;
+                return b;
+            }
+            b.pair.model = model.cast<PyClipModel>().m;
+            b.pair.processor = processor.cast<PyClipProcessor>().p;
+            b.state = models::FetchedBundle::State::READY;
+            return b;
+        });
     }
-}
-
-py::object entry(py::handle bundle, const char *key) {
-    if (!py::isinstance<py::dict>(bundle)) return bundle[key];
-    py::object v = py::reinterpret_borrow<py::dict>(bundle).attr("get")(key);
-    return v;
-}
+    void error(const std::string &t) override { log().error(t); }
+    void log_to_db(const common::Value &record) override {
+        if (auto failure = send_to_db(record)) throw common::RuntimeError(*failure);
+    }
+    std::string kind_of(const std::exception &e) override { return describe(e).kind; }
+    std::string stack_of(const std::exception &e, const std::string &where) override {
+        return bind::stack_of(e, where);
+    }
+};
 
 py::object create_image_embedding(py::handle arg) {
     const std::string text = common::py_util::read_str(arg, "image_description");
-    return guarded(true, text, [&]() -> py::object {
-        py::object bundle = g_module.attr("get_image_embedding_model")();
-        if (bundle.is_none()) return py::none();
-        py::object model = entry(bundle, "model"), processor = entry(bundle, "processor");
-        if (model.is_none() || processor.is_none()) {
-            log().error("CLIP 모델 또는 프로세서를 찾을 수 없습니다.");
-            return py::none();
-        }
-        auto m = model.cast<PyClipModel>().m;
-        auto p = processor.cast<PyClipProcessor>().p;
-        auto features = without_gil([&] { return m->text_features(p->tokenize(text), models::available_cores()); });
-        return unit_list(features);
-    });
+    PythonVectorPorts ports;
+    return float_list(without_gil([&] { return models::image_text_vector(text, ports); }));
 }
 
 py::object create_image_file_embedding(py::handle arg) {
     const std::string path = common::py_util::read_str(arg, "image_path");
-    return guarded(false, path, [&]() -> py::object {
-        py::object bundle = g_module.attr("get_image_embedding_model")();
-        if (bundle.is_none()) {
-            log().error("이미지 임베딩 모델이 로드되지 않았습니다");
-            return py::none();
-        }
-        auto m = entry(bundle, "model").cast<PyClipModel>().m;
-        auto p = entry(bundle, "processor").cast<PyClipProcessor>().p;
-        auto features = without_gil([&] {
-            const common::image::RgbImage image = common::image::read_rgb(path);
-            return m->image_features(p->preprocess(image), models::available_cores());
-        });
-        return unit_list(features);
-    });
+    PythonVectorPorts ports;
+    return float_list(without_gil([&] { return models::image_file_vector(path, ports); }));
 }
 
 void register_classes(py::module_ &m) {
