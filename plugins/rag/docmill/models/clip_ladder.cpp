@@ -132,7 +132,7 @@ std::optional<ClipLoaded> run_clip_ladder(ClipLadderPorts &ports) {
                 ports.set_env("TRANSFORMERS_OFFLINE", "0");
                 loaded = ClipLoaded{ports.load({model_id, cache, false}), model_id};
                 ports.info("✅ 온라인 이미지 모델 다운로드 및 로드 성공: " + model_id);
-                if (auto dim = projection_note(*loaded->pair.model))
+                if (auto dim = loaded->pair.model ? projection_note(*loaded->pair.model) : std::nullopt)
                     ports.info("[docmill] 이미지 임베딩 모델: projection_dim을 사용 - " + *dim);
             } catch (const std::exception &e) {
                 loaded.reset();

@@ -35,7 +35,7 @@ struct PyClipProcessor {
     std::shared_ptr<const ClipProcessor> p;
 };
 
-const Logger &log() { return Logger::instance(); }
+const Logger &console() { return Logger::instance(); }
 
 std::string label() {
     return call_python([] { return common::py_util::text_of(g_module.attr("get_process_identifier")()); });
@@ -77,9 +77,9 @@ std::optional<std::string> send_to_db(const common::Value &record) {
 
 class PythonClipPorts : public models::ClipLadderPorts {
   public:
-    void info(const std::string &t) override { log().info(t); }
-    void warning(const std::string &t) override { log().warning(t); }
-    void error(const std::string &t) override { log().error(t); }
+    void info(const std::string &t) override { console().info(t); }
+    void warning(const std::string &t) override { console().warning(t); }
+    void error(const std::string &t) override { console().error(t); }
     std::string label() override { return bind::label(); }
     void set_env(const std::string &name, const std::string &value) override { common::env::set(name, value); }
     bool runtime_loadable() override { return models::runtime_seams().runtime_loadable; }
@@ -113,7 +113,7 @@ py::object make_bundle(const models::ClipLoaded &loaded) {
 py::object get_image_embedding_model() {
     py::object current = g_module.attr("IMAGE_EMBEDDING_MODEL");
     if (!current.is_none()) {
-        log().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용");
+        console().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용");
         return current;
     }
     auto lock = g_module.attr("IMAGE_MODEL_LOCK").cast<std::shared_ptr<ModelLock>>();
@@ -124,7 +124,7 @@ py::object get_image_embedding_model() {
     } release{*lock};
     current = g_module.attr("IMAGE_EMBEDDING_MODEL");
     if (!current.is_none()) {
-        log().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용 (락 체크)");
+        console().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용 (락 체크)");
         return current;
     }
     PythonClipPorts ports;
@@ -132,7 +132,7 @@ py::object get_image_embedding_model() {
     if (!loaded) return py::none();
     py::object bundle = make_bundle(*loaded);
     g_module.attr("IMAGE_EMBEDDING_MODEL") = bundle;
-    log().info(label() + ": 이미지 임베딩 모델(" + loaded->model_name + ") 로딩 완료");
+    console().info(label() + ": 이미지 임베딩 모델(" + loaded->model_name + ") 로딩 완료");
     return bundle;
 }
 
@@ -185,7 +185,7 @@ class PythonVectorPorts : public models::ClipVectorPorts {
             return b;
         });
     }
-    void error(const std::string &t) override { log().error(t); }
+    void error(const std::string &t) override { console().error(t); }
     void log_to_db(const common::Value &record) override {
         if (auto failure = send_to_db(record)) throw common::RuntimeError(*failure);
     }
