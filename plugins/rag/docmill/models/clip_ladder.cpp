@@ -23,7 +23,9 @@ std::string cached_snapshot(const std::string &repo_id, const std::string &cache
     return common::paths::isfile(common::paths::join(snapshot, "config.json")) ? snapshot : std::string();
 }
 
-std::string resolve_folder(const ClipLoadOptions &o) {
+}  // namespace
+
+std::string resolve_clip_folder(const ClipLoadOptions &o) {
     const std::string source = common::paths::expanduser(o.source);
     if (common::paths::isdir(source)) return source;
     if (!is_valid_repo_id(o.source)) throw common::NotFoundError("model folder not found: " + o.source);
@@ -36,6 +38,8 @@ std::string resolve_folder(const ClipLoadOptions &o) {
                               " and the model hub is switched off (HF_HUB_OFFLINE)");
     return download_model(o.source, o.cache_dir);
 }
+
+namespace {
 
 // The projection check after an online load: an exported text configuration
 // that names projection_dim but no hidden_size.
@@ -51,7 +55,7 @@ std::optional<std::string> projection_note(const ClipModel &m) {
 
 ClipPair load_clip(const ClipLoadOptions &options) {
     ClipPair p;
-    const std::string folder = resolve_folder(options);
+    const std::string folder = resolve_clip_folder(options);
     p.processor = ClipProcessor::load(folder);
     p.model = ClipModel::load(folder);
     return p;

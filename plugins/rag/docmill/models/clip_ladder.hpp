@@ -34,6 +34,9 @@ struct ClipLoadOptions {
 // looked up in the cache (the revision its refs/main names) and downloaded
 // unless local files only are allowed or the hub is switched off.
 ClipPair load_clip(const ClipLoadOptions &options);
+// The folder `options` name: the source folder itself, the cached snapshot or a
+// fresh download.
+std::string resolve_clip_folder(const ClipLoadOptions &options);
 
 class ClipLadderPorts {
   public:

@@ -107,7 +107,7 @@ py::object make_bundle(const models::ClipLoaded &loaded) {
     bundle["model"] = py::cast(PyClipModel{loaded.pair.model});
     bundle["processor"] = py::cast(PyClipProcessor{loaded.pair.processor});
     bundle["model_name"] = loaded.model_name;
-    return std::move(bundle);
+    return bundle;
 }
 
 py::object get_image_embedding_model() {
@@ -140,7 +140,7 @@ py::object float_list(const std::optional<std::vector<double>> &v) {
     if (!v) return py::none();
     py::list out(v->size());
     for (size_t i = 0; i < v->size(); ++i) out[i] = py::float_((*v)[i]);
-    return std::move(out);
+    return out;
 }
 
 // The host's trace of a host error (traceback.format_exception); ours otherwise.
@@ -216,7 +216,7 @@ void register_classes(py::module_ &m) {
                                       cache_dir.is_none() ? common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR"))
                                                           : common::py_util::read_str(cache_dir, "cache_dir"),
                                       local_files_only};
-            return PyClipModel{without_gil([&] { return models::load_clip(o).model; })};
+            return PyClipModel{without_gil([&] { return ClipModel::load(models::resolve_clip_folder(o)); })};
         },
         py::arg("source"), py::arg("cache_dir") = py::none(), py::arg("local_files_only") = false);
     model.def_property_readonly("projection_dim", [](const PyClipModel &s) { return s.m->config().projection_dim; });
@@ -234,7 +234,7 @@ void register_classes(py::module_ &m) {
                                       cache_dir.is_none() ? common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR"))
                                                           : common::py_util::read_str(cache_dir, "cache_dir"),
                                       local_files_only};
-            return PyClipProcessor{without_gil([&] { return models::load_clip(o).processor; })};
+            return PyClipProcessor{without_gil([&] { return ClipProcessor::load(models::resolve_clip_folder(o)); })};
         },
         py::arg("source"), py::arg("cache_dir") = py::none(), py::arg("local_files_only") = false);
     proc.def(

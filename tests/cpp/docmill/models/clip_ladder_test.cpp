@@ -1,13 +1,14 @@
 // The image-model ladder over fake ports: which loads it tries in which
 // order, the environment it writes before each, what it returns, and that an
 // interrupt from a port passes through untouched.
+#include "plugins/rag/docmill/models/clip_ladder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "common/errors.hpp"
-#include "plugins/rag/docmill/models/clip_ladder.hpp"
 
 namespace docmill::models {
 namespace {
@@ -59,8 +60,12 @@ TEST(ClipLadder, StepsTable) {
     const std::vector<Case> cases{
         {"configured cached", {"org/clip"}, {"/cache/org/clip"}, "org/clip", {"load /cache/org/clip local"}, "1"},
         {"configured on the hub", {}, {"org/clip"}, "org/clip", {"load org/clip online"}, "0"},
-        {"cached copy broken, hub has it", {"org/clip"}, {"org/clip"}, "org/clip",
-         {"load /cache/org/clip local", "load org/clip online"}, "0"},
+        {"cached copy broken, hub has it",
+         {"org/clip"},
+         {"org/clip"},
+         "org/clip",
+         {"load /cache/org/clip local", "load org/clip online"},
+         "0"},
         {"fallback cached", {fb}, {"/cache/" + fb}, fb, {"load org/clip online", "load /cache/" + fb + " local"}, "1"},
         {"fallback on the hub", {}, {fb}, fb, {"load org/clip online", "load " + fb + " online"}, "0"},
         {"nothing", {}, {}, std::nullopt, {"load org/clip online", "load " + fb + " online"}, "0"},
@@ -71,7 +76,9 @@ TEST(ClipLadder, StepsTable) {
         p.loadable = c.loadable;
         auto got = run_clip_ladder(p);
         ASSERT_EQ(got.has_value(), c.model_name.has_value()) << c.name;
-        if (got) EXPECT_EQ(got->model_name, *c.model_name) << c.name;
+        if (got) {
+            EXPECT_EQ(got->model_name, *c.model_name) << c.name;
+        }
         EXPECT_EQ(p.of("load "), c.loads) << c.name;
         auto env = p.of("env ");
         ASSERT_GE(env.size(), 4u) << c.name;
@@ -101,8 +108,8 @@ TEST(ClipLadder, FailureRecordAndInterrupts) {
     EXPECT_EQ(r["metadata"]["error_message"], std::string("cannot load ") + CLIP_FALLBACK_MODEL);
     auto errors = p.of("error ");
     ASSERT_GE(errors.size(), 2u);
-    EXPECT_EQ(errors[errors.size() - 2], std::string("error 이미지 임베딩 모델 로드 실패: cannot load ") +
-                                             CLIP_FALLBACK_MODEL);
+    EXPECT_EQ(errors[errors.size() - 2],
+              std::string("error 이미지 임베딩 모델 로드 실패: cannot load ") + CLIP_FALLBACK_MODEL);
     EXPECT_EQ(errors.back().rfind("error 상세 오류 정보: Traceback", 0), 0u);
 
     FakePorts q;
