@@ -108,6 +108,21 @@ class AIProvider:
         standin_calls.append(("AIProvider", args, kwargs))
 
 
+# The platform's database log: each call appends its keyword fields as one
+# JSON line to the file named by `db_log_path` (or MORVO_DB_LOG_FILE), in the
+# order they were passed; `fail_next["log_to_db"]` makes the next call raise.
+db_log_path = None
+
+
+def log_to_db(**record):
+    _maybe_fail("log_to_db")
+    path = db_log_path or os.environ.get("MORVO_DB_LOG_FILE")
+    if path:
+        import json
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)
 
 # Failure tests load the module without some of its names:

@@ -213,7 +213,7 @@ void add_layer_norm(float *x, const float *delta, const float *bias, size_t rows
 }
 
 void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans, size_t heads,
-               size_t head_dim, int threads) {
+               size_t head_dim, int threads, bool causal) {
     const size_t width = heads * head_dim;
     const size_t query_block = 128;
     struct Task {
@@ -234,7 +234,12 @@ void attention(const float *q, const float *k, const float *v, float *out, const
         float *s = scores.data();
         blas::gemm_nt(nq, sp.length, head_dim, scale, q + (sp.offset + t.q0) * width + col, width,
                       k + sp.offset * width + col, width, 0.0f, s, sp.length);
-        for (size_t r = 0; r < nq; ++r) softmax_row(s + r * sp.length, sp.length);
+        for (size_t r = 0; r < nq; ++r) {
+            float *row = s + r * sp.length;
+            const size_t seen = causal ? t.q0 + r + 1 : sp.length;
+            softmax_row(row, seen);
+            std::fill(row + seen, row + sp.length, 0.0f);
+        }
         blas::gemm_nn(nq, head_dim, sp.length, 1.0f, s, sp.length, v + sp.offset * width + col, width, 0.0f,
                       out + (sp.offset + t.q0) * width + col, width);
     });

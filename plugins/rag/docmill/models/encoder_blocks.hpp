@@ -39,9 +39,10 @@ struct Span {
 
 // Scaled dot-product attention per sequence and head; q, k, v and out are
 // [rows, heads·head_dim]. A sequence attends only to its own rows, which is
-// what an attention mask over padding achieves.
+// what an attention mask over padding achieves. `causal`: a row attends only
+// to itself and the rows before it in its sequence.
 void attention(const float *q, const float *k, const float *v, float *out, const std::vector<Span> &spans, size_t heads,
-               size_t head_dim, int threads);
+               size_t head_dim, int threads, bool causal = false);
 
 // In-place activations and softmax of one row; exposed for tests.
 void activate(float *x, size_t n, Activation act);

@@ -29,10 +29,18 @@ constexpr size_t MAX_WEIGHTS_FILE = size_t{64} << 30;
 
 // The files a model folder needs, at its top level or in a pipeline-step folder.
 bool wanted_file(const std::string &name) {
-    static const std::set<std::string> top = {
-        "config.json",           "model.safetensors",         "tokenizer.json",
-        "tokenizer_config.json", "special_tokens_map.json",   "vocab.txt",
-        "modules.json",          "sentence_bert_config.json", "config_sentence_transformers.json"};
+    static const std::set<std::string> top = {"config.json",
+                                              "model.safetensors",
+                                              "tokenizer.json",
+                                              "tokenizer_config.json",
+                                              "special_tokens_map.json",
+                                              "vocab.txt",
+                                              "modules.json",
+                                              "sentence_bert_config.json",
+                                              "config_sentence_transformers.json",
+                                              "preprocessor_config.json",
+                                              "vocab.json",
+                                              "merges.txt"};
     if (!common::paths::is_safe_relative(name)) return false;
     if (top.count(name)) return true;
     // Pipeline steps keep their settings in numbered folders ("1_Pooling/config.json").

@@ -51,9 +51,99 @@ class RegexSplitter {
         pcre2_match_data_free(md);
     }
 
+    // Every piece in order with whether the pattern matched it.
+    void pieces(const std::string &text, std::vector<std::pair<std::string, bool>> &out) const {
+        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        size_t start = 0, last = 0;
+        while (start < text.size()) {
+            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
+            if (rc < 0) break;
+            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            if (ov[1] == ov[0]) {
+                size_t p = ov[0];
+                next_cp(text, p);
+                start = p;
+                continue;
+            }
+            if (ov[0] > last) out.emplace_back(text.substr(last, ov[0] - last), false);
+            out.emplace_back(text.substr(ov[0], ov[1] - ov[0]), true);
+            last = start = ov[1];
+        }
+        if (last < text.size()) out.emplace_back(text.substr(last), false);
+        pcre2_match_data_free(md);
+    }
+
   private:
     pcre2_code *code_ = nullptr;
 };
+
+// The "Split" step: the pattern's matches are the delimiters (or, inverted,
+// the kept words), treated as the behaviour names.
+class SplitPre : public PreTokenizer {
+  public:
+    enum class Behavior { REMOVED, ISOLATED, MERGED_WITH_PREVIOUS, MERGED_WITH_NEXT, CONTIGUOUS };
+    SplitPre(const std::string &pattern, Behavior behavior, bool invert)
+        : re_(pattern), behavior_(behavior), invert_(invert) {}
+
+    void split(const std::string &text, bool, std::vector<std::string> &out) const override {
+        std::vector<std::pair<std::string, bool>> parts;
+        re_.pieces(text, parts);
+        for (auto &p : parts) p.second = p.second != invert_;  // true: a delimiter
+        const size_t n = parts.size();
+        switch (behavior_) {
+            case Behavior::REMOVED:
+                for (auto &p : parts)
+                    if (!p.second) out.push_back(std::move(p.first));
+                break;
+            case Behavior::ISOLATED:
+                for (auto &p : parts) out.push_back(std::move(p.first));
+                break;
+            case Behavior::MERGED_WITH_PREVIOUS:
+                // A delimiter joins the piece before it unless that is a delimiter too.
+                for (size_t i = 0; i < n; ++i) {
+                    if (parts[i].second && i > 0 && !parts[i - 1].second)
+                        out.back() += parts[i].first;
+                    else
+                        out.push_back(std::move(parts[i].first));
+                }
+                break;
+            case Behavior::MERGED_WITH_NEXT: {
+                // The mirror image: walked from the end.
+                std::vector<std::string> rev;
+                for (size_t j = n; j-- > 0;) {
+                    if (parts[j].second && j + 1 < n && !parts[j + 1].second)
+                        rev.back() = parts[j].first + rev.back();
+                    else
+                        rev.push_back(std::move(parts[j].first));
+                }
+                out.insert(out.end(), std::make_move_iterator(rev.rbegin()), std::make_move_iterator(rev.rend()));
+                break;
+            }
+            case Behavior::CONTIGUOUS:
+                for (size_t i = 0; i < n; ++i) {
+                    if (parts[i].second && i > 0 && parts[i - 1].second)
+                        out.back() += parts[i].first;
+                    else
+                        out.push_back(std::move(parts[i].first));
+                }
+                break;
+        }
+    }
+
+  private:
+    RegexSplitter re_;
+    Behavior behavior_;
+    bool invert_;
+};
+
+std::string literal_pattern(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 class BertPre : public PreTokenizer {
   public:
@@ -231,6 +321,26 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec) {
     }
     if (type == "ByteLevel")
         return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
+    if (type == "Split") {
+        const auto &pattern = spec.at("pattern");
+        const std::string re = pattern.contains("Regex") ? pattern["Regex"].get<std::string>()
+                                                         : literal_pattern(pattern.at("String").get<std::string>());
+        const std::string b = spec.value("behavior", std::string("Removed"));
+        SplitPre::Behavior behavior;
+        if (b == "Removed")
+            behavior = SplitPre::Behavior::REMOVED;
+        else if (b == "Isolated")
+            behavior = SplitPre::Behavior::ISOLATED;
+        else if (b == "MergedWithPrevious")
+            behavior = SplitPre::Behavior::MERGED_WITH_PREVIOUS;
+        else if (b == "MergedWithNext")
+            behavior = SplitPre::Behavior::MERGED_WITH_NEXT;
+        else if (b == "Contiguous")
+            behavior = SplitPre::Behavior::CONTIGUOUS;
+        else
+            throw common::ValueError("Split behavior '" + b + "' is not supported");
+        return std::make_unique<SplitPre>(re, behavior, flag(spec, "invert", false));
+    }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<PreTokenizer>> parts;
         for (const auto &p : spec.at("pretokenizers"))
