@@ -168,7 +168,7 @@ std::string lexical_normal(std::string_view path) {
 
 bool is_single_component(std::string_view part) {
     return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
-           part.find('\0') == std::string_view::npos;
+           part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
 }
 
 bool is_safe_relative(std::string_view path) {

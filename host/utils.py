@@ -66,3 +66,4 @@ def log_error(**record):
 
 
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)
+from utils_report import *  # noqa: E402,F401,F403  (report writers)

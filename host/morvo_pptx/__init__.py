@@ -1,0 +1,17 @@
+"""Stand-in for the platform's slide generator package."""
+
+
+class AspectRatio:
+    WIDESCREEN = "16:9"
+    STANDARD = "4:3"
+
+
+class SlideContent:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class PPTXGenerator:
+    def __init__(self, *args, **kwargs):
+        self.args = args
+        self.kwargs = kwargs
