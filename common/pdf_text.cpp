@@ -1,11 +1,12 @@
 #include "common/pdf_text.hpp"
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "common/errors.hpp"
 

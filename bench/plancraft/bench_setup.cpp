@@ -2,7 +2,7 @@
 // text: the section-reference finder (what analyze_dependencies runs over a
 // section's combined prompt) and the section splitter (parse_text_content),
 // beside a floor measured in the same run: one pass that decodes the same
-// text to code points and finds its line ends. Prints each scan's speed as a
+// text to code points (one at a time, nothing stored) and finds its line ends. Prints each scan's speed as a
 // share of the floor's and the growth of time per MB from the smallest size
 // to the largest.
 //
@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char *WORDS[] = {"사업", "시장", "분석", "고객", "매출", "전략", "성장", "기술", "서비스", "운영",
-                       "계획", "투자", "경쟁사", "목표", "규모", "제품", "개발", "마케팅", "비용", "수익"};
+const char *WORDS[] = {"사업", "시장", "분석",   "고객", "매출", "전략", "성장", "기술",   "서비스", "운영",
+                       "계획", "투자", "경쟁사", "목표", "규모", "제품", "개발", "마케팅", "비용",   "수익"};
 const char *REFS[] = {"시장 분석 섹션에서", "재무 계획 섹션의", "사업 개요 섹션에", "{generated_sections['시장분석']}",
                       "{generated_sections}"};
 
@@ -87,9 +87,10 @@ int main(int argc, char **argv) {
         double real_mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
         int rounds = mb <= 1 ? 7 : mb <= 4 ? 5 : 3;
         double floor_s = best_seconds(rounds, [&] {
-            std::u32string cps = common::text::to_u32(text);
-            size_t lines = static_cast<size_t>(std::count(cps.begin(), cps.end(), U'\n'));
-            g_sink = lines + cps.size();
+            size_t lines = 0, cps = 0;
+            for (size_t pos = 0; pos < text.size(); ++cps)
+                if (common::text::next_cp(text, pos) == U'\n') ++lines;
+            g_sink = lines + cps;
         });
         double refs_s = best_seconds(rounds, [&] { g_sink = plancraft::setup::find_references(text).size(); });
         double split_s = best_seconds(rounds, [&] { g_sink = plancraft::setup::parse_text_content(text).size(); });

@@ -15,7 +15,9 @@ namespace {
 constexpr const char *CLS = "DependencyAnalyzer";
 constexpr const char *METADATA_KEY = "_metadata";
 
-bool is_metadata(py::handle key) { return PyUnicode_Check(key.ptr()) && py::str(key).cast<std::string>() == METADATA_KEY; }
+bool is_metadata(py::handle key) {
+    return PyUnicode_Check(key.ptr()) && py::str(key).cast<std::string>() == METADATA_KEY;
+}
 
 void init(py::object self, py::object templates, py::object logger) {
     common::py_util::check_arg(templates, "templates", common::py_util::ArgKind::dict);
@@ -43,8 +45,7 @@ py::dict analyze_dependencies(py::object self) {
                 prompts.append(tmpl.attr("get")("prompt", ""));
         }
         std::string combined = common::py_util::utf8_of(py::str(" ").attr("join")(prompts));
-        std::vector<std::string> refs =
-            common::py_util::without_gil([&] { return setup::find_references(combined); });
+        std::vector<std::string> refs = common::py_util::without_gil([&] { return setup::find_references(combined); });
         py::list out;
         for (const auto &ref : refs) out.append(py::str(ref));
         dependencies[section] = out;
@@ -63,8 +64,7 @@ py::list create_independent_groups(py::object self) {
         for (auto ref : item[py::int_(1)]) refs.push_back(common::py_util::text_of(ref));
         deps.emplace_back(common::py_util::text_of(item[py::int_(0)]), std::move(refs));
     }
-    setup::SectionGroups grouping =
-        common::py_util::without_gil([&] { return setup::group_sections(sections, deps); });
+    setup::SectionGroups grouping = common::py_util::without_gil([&] { return setup::group_sections(sections, deps); });
     if (grouping.cycle) self.attr("logger").attr("warning")("Circular dependency detected, using template order");
     py::list groups;
     for (const auto &group : grouping.groups) {

@@ -41,8 +41,9 @@ void load_env_file() {
 }
 
 void register_env_file(py::module_ &m) {
-    add_function(m, "load_env_file",
-                 py::cpp_function(&load_env_file, py::name("load_env_file"), py::doc("프로젝트 루트의 .env 파일을 로드")));
+    add_function(
+        m, "load_env_file",
+        py::cpp_function(&load_env_file, py::name("load_env_file"), py::doc("프로젝트 루트의 .env 파일을 로드")));
 }
 
 }  // namespace

@@ -126,9 +126,7 @@ py::object parse_hwp(py::object self, py::object file_path) {
 
 // The extension as the dispatch compares it: the last component's text from
 // its last dot, lower-cased; leading dots alone start none.
-std::string extension_of(const std::string &path) {
-    return common::text::lower(common::paths::splitext(path).second);
-}
+std::string extension_of(const std::string &path) { return common::text::lower(common::paths::splitext(path).second); }
 
 py::object parse_document(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
@@ -138,11 +136,11 @@ py::object parse_document(py::object self, py::object file_path) {
             throw py::error_already_set();
         }
         std::string ext = extension_of(path);
-        const char *reader = ext == ".pdf"                     ? "_parse_pdf"
-                             : ext == ".hwp"                   ? "_parse_hwp"
+        const char *reader = ext == ".pdf"                       ? "_parse_pdf"
+                             : ext == ".hwp"                     ? "_parse_hwp"
                              : (ext == ".docx" || ext == ".doc") ? "_parse_docx"
-                             : ext == ".txt"                   ? "_parse_text"
-                                                               : nullptr;
+                             : ext == ".txt"                     ? "_parse_text"
+                                                                 : nullptr;
         if (!reader) throw py::value_error("지원하지 않는 파일 형식입니다: " + ext);
         return self.attr(reader)(file_path);
     });
@@ -151,7 +149,8 @@ py::object parse_document(py::object self, py::object file_path) {
 void register_parser(py::module_ &m) {
     auto method = [&](const char *name, auto fn, const char *param, const char *doc = nullptr) {
         if (doc)
-            add_method(m, CLS, name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param), py::doc(doc)));
+            add_method(m, CLS, name,
+                       py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param), py::doc(doc)));
         else
             add_method(m, CLS, name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param)));
     };

@@ -64,8 +64,8 @@ py::object make_custom_formatter_class() {
     ns["format"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
         py::cpp_function(&formatter_format, py::name("format"), py::arg("self"), py::arg("record")).ptr()));
     py::object base = py::module_::import("logging").attr("Formatter");
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "CustomFormatter", py::make_tuple(base), ns);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))("CustomFormatter",
+                                                                                          py::make_tuple(base), ns);
 }
 
 // The folder of a project's log: "logs" under the first user folder of the
@@ -129,10 +129,11 @@ py::object setup_logger(py::object job_id_obj, py::object project_hash_obj, py::
 }
 
 void register_run_logger(py::module_ &m) {
-    add_function(m, "_setup_logger",
-                 py::cpp_function(&setup_logger, py::name("_setup_logger"), py::arg("job_id") = py::none(),
-                                  py::arg("project_hash") = py::none(), py::arg("log_file") = py::none(),
-                                  py::doc("로거 초기화 - log_file이 명시적으로 주어지면 해당 경로로 로그 파일을 생성합니다.")));
+    add_function(
+        m, "_setup_logger",
+        py::cpp_function(&setup_logger, py::name("_setup_logger"), py::arg("job_id") = py::none(),
+                         py::arg("project_hash") = py::none(), py::arg("log_file") = py::none(),
+                         py::doc("로거 초기화 - log_file이 명시적으로 주어지면 해당 경로로 로그 파일을 생성합니다.")));
 }
 
 }  // namespace

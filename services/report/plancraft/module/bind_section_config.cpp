@@ -110,11 +110,12 @@ void register_section_config(py::module_ &m) {
     add_method(m, CLS, "to_dict",
                py::cpp_function(&to_dict, py::name("to_dict"), py::arg("self"),
                                 py::doc("SectionConfig 객체를 딕셔너리로 변환 (JSON 직렬화용)")));
-    add_method(m, CLS, "__str__",
-               py::cpp_function(&prompt_text, py::name("__str__"), py::arg("self"), py::doc("문자열 변환 시 prompt 반환")));
+    add_method(
+        m, CLS, "__str__",
+        py::cpp_function(&prompt_text, py::name("__str__"), py::arg("self"), py::doc("문자열 변환 시 prompt 반환")));
     add_method(m, CLS, "__unicode__",
-               py::cpp_function([](py::object self) { return py::str(self); }, py::name("__unicode__"),
-                                py::arg("self"), py::doc("유니코드 변환을 위한 메서드")));
+               py::cpp_function([](py::object self) { return py::str(self); }, py::name("__unicode__"), py::arg("self"),
+                                py::doc("유니코드 변환을 위한 메서드")));
     add_method(m, CLS, "__repr__",
                py::cpp_function(&repr, py::name("__repr__"), py::arg("self"), py::doc("객체 표현 문자열")));
     add_method(m, CLS, "get_prompt_safe",

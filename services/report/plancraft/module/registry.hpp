@@ -21,8 +21,8 @@ enum class MethodKind { instance, class_method, static_method };
 
 // From a binding group: `fn` becomes attribute `name` of class `cls`, in call
 // order. A constructor's function must not be named "__init__" itself:
-// pybind11 would take it for one of its own types' constructors. Its docstring is the documentation text alone (signatures are off
-// while the groups run).
+// pybind11 would take it for one of its own types' constructors. Its docstring is the documentation text alone
+// (signatures are off while the groups run).
 void add_method(py::module_ &core, const char *cls, const char *name, const py::cpp_function &fn,
                 MethodKind kind = MethodKind::instance);
 // A plain class attribute (a constant) in the class body, in call order.

@@ -15,15 +15,6 @@ using common::text::is_word;
 constexpr char32_t SEC0 = U'섹', SEC1 = U'션';
 constexpr char32_t P_E = U'에', P_SEO = U'서', P_UI = U'의';
 
-
-// Length of the particle (에서|의|에) at i, tried in that order; 0 when none.
-size_t particle_at(const std::u32string &s, size_t i) {
-    if (i >= s.size()) return 0;
-    if (s[i] == P_E) return (i + 1 < s.size() && s[i + 1] == P_SEO) ? 2 : 1;
-    if (s[i] == P_UI) return 1;
-    return 0;
-}
-
 bool in_run(char32_t c) { return is_word(c) || is_space(c); }
 
 }  // namespace
@@ -34,53 +25,82 @@ std::vector<std::string> section_name_references(std::string_view prompt) {
     // match ends at the run's last "섹션"+particle after that start, and the
     // group stops before the white space in front of that "섹션". Nothing
     // after it in the run can match again, so a run gives at most one match.
-    const std::u32string s = common::text::to_u32(prompt);
-    const size_t n = s.size();
+    // One forward pass over the UTF-8 text; no copy of it is made.
     std::vector<std::string> refs;
+    const size_t n = prompt.size();
     size_t pos = 0;
     while (pos < n) {
-        if (!is_word(s[pos])) {
-            ++pos;
+        size_t next = pos;
+        char32_t c = common::text::next_cp(prompt, next);
+        if (!is_word(c)) {
+            pos = next;
             continue;
         }
-        size_t run_end = pos;
-        while (run_end < n && in_run(s[run_end])) ++run_end;
-        size_t last = std::u32string::npos;
-        for (size_t k = pos + 1; k + 1 < run_end; ++k)
-            if (s[k] == SEC0 && s[k + 1] == SEC1 && particle_at(s, k + 2) > 0) last = k;
-        if (last != std::u32string::npos) {
-            size_t j = last;
-            while (j > pos && is_space(s[j - 1])) --j;
-            refs.push_back(common::text::from_u32(std::u32string_view(s).substr(pos, j - pos)));
+        const size_t run_start = pos;
+        size_t group_end = std::string_view::npos;  // of the last reference so far
+        // The two code points before the current one, with the group end that a
+        // "섹" at the first of them would give.
+        char32_t prev1 = 0, prev2 = 0;
+        size_t prev2_group_end = 0, prev1_group_end = 0;
+        size_t space_start = std::string_view::npos;  // start of the white space just passed
+        size_t at = pos;
+        while (at < n) {
+            size_t after = at;
+            char32_t cp = common::text::next_cp(prompt, after);
+            if (!in_run(cp)) break;
+            if ((cp == P_E || cp == P_UI) && prev1 == SEC1 && prev2 == SEC0 && prev2_group_end > run_start)
+                group_end = prev2_group_end;
+            size_t here_group_end = space_start != std::string_view::npos ? space_start : at;
+            if (is_space(cp)) {
+                if (space_start == std::string_view::npos) space_start = at;
+            } else {
+                space_start = std::string_view::npos;
+            }
+            prev2 = prev1;
+            prev2_group_end = prev1_group_end;
+            prev1 = cp;
+            prev1_group_end = here_group_end;
+            at = after;
         }
-        pos = run_end;
+        if (group_end != std::string_view::npos) refs.emplace_back(prompt.substr(run_start, group_end - run_start));
+        pos = at;
     }
     return refs;
 }
 
 std::vector<std::string> placeholder_references(std::string_view prompt) {
-    static const std::u32string WORD = U"{generated_sections";
-    const std::u32string s = common::text::to_u32(prompt);
-    const size_t n = s.size();
+    static constexpr std::string_view WORD = "{generated_sections";
+    const size_t n = prompt.size();
     std::vector<std::string> refs;
     size_t pos = 0;
     while (true) {
-        size_t at = s.find(WORD, pos);
-        if (at == std::u32string::npos) break;
+        size_t at = prompt.find(WORD, pos);
+        if (at == std::string_view::npos) break;
         size_t t = at + WORD.size();
         size_t end = t;
         std::string captured;
         // "[" . (\w+) . "]": one character (not a line feed), the longest word
         // run that still leaves one character (not a line feed) and "]".
-        if (t + 1 < n && s[t] == U'[' && s[t + 1] != U'\n') {
-            size_t w0 = t + 2, w = w0;
-            while (w < n && is_word(s[w])) ++w;
-            if (w > w0 && w + 1 < n && s[w] != U'\n' && s[w + 1] == U']') {
-                captured = common::text::from_u32(std::u32string_view(s).substr(w0, w - w0));
-                end = w + 2;
-            } else if (w >= w0 + 2 && w < n && s[w] == U']') {
-                captured = common::text::from_u32(std::u32string_view(s).substr(w0, w - 1 - w0));
-                end = w + 1;
+        if (t + 1 < n && prompt[t] == '[' && prompt[t + 1] != '\n') {
+            size_t w0 = t + 1;
+            common::text::next_cp(prompt, w0);
+            size_t w = w0, last_word = w0;
+            while (w < n) {
+                size_t after = w;
+                if (!is_word(common::text::next_cp(prompt, after))) break;
+                last_word = w;
+                w = after;
+            }
+            if (w > w0 && w < n) {
+                size_t after_any = w;
+                char32_t any = common::text::next_cp(prompt, after_any);
+                if (any != U'\n' && after_any < n && prompt[after_any] == ']') {
+                    captured.assign(prompt.substr(w0, w - w0));
+                    end = after_any + 1;
+                } else if (last_word > w0 && prompt[w] == ']') {
+                    captured.assign(prompt.substr(w0, last_word - w0));
+                    end = w + 1;
+                }
             }
         }
         refs.push_back(std::move(captured));

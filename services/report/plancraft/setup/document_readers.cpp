@@ -1,9 +1,10 @@
 #include "services/report/plancraft/setup/document_readers.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"

@@ -25,12 +25,9 @@ TEST(SectionReferences, CaptureTable) {
 
 TEST(SectionReferences, Placeholders) {
     const std::vector<std::pair<std::string, Strings>> cases = {
-        {"{generated_sections} 요약", {""}},
-        {"{generated_sections['시장분석']}", {"시장분석"}},
-        {"{generated_sections['시장 분석']}", {""}},
-        {"{generated_sections[abc]} {generated_sections[ab]}", {"b", ""}},
-        {"{generated_sections[\n가나'] x", {""}},
-        {"generated_sections['x']", {}},
+        {"{generated_sections} 요약", {""}},         {"{generated_sections['시장분석']}", {"시장분석"}},
+        {"{generated_sections['시장 분석']}", {""}}, {"{generated_sections[abc]} {generated_sections[ab]}", {"b", ""}},
+        {"{generated_sections[\n가나'] x", {""}},    {"generated_sections['x']", {}},
     };
     for (const auto &[text, expected] : cases) EXPECT_EQ(placeholder_references(text), expected) << text;
 }
@@ -63,13 +60,15 @@ TEST(SectionGroups, WorkedExample) {
         {"시장 분석", find_references("목표 시장의 규모와 성장률을 분석하세요.")},
         {"경쟁사 분석", find_references("주요 경쟁사를 비교하세요.")},
         {"마케팅 전략", find_references("시장 분석 섹션에서 도출한 목표 고객을 바탕으로 전략을 제시하세요.")},
-        {"재무 계획", find_references("사업 개요 섹션의 내용을 참고하여 {generated_sections} 요약과 함께 예산을 작성하세요.")},
+        {"재무 계획",
+         find_references("사업 개요 섹션의 내용을 참고하여 {generated_sections} 요약과 함께 예산을 작성하세요.")},
     };
     EXPECT_EQ(deps[3].second, Strings{"시장 분석"});
     EXPECT_EQ(deps[4].second, (Strings{"사업 개요", ""}));
     auto result = group_sections(sections, deps);
     EXPECT_FALSE(result.cycle);
-    EXPECT_EQ(result.groups, (std::vector<Strings>{{"사업 개요", "시장 분석", "경쟁사 분석"}, {"재무 계획", "마케팅 전략"}}));
+    EXPECT_EQ(result.groups,
+              (std::vector<Strings>{{"사업 개요", "시장 분석", "경쟁사 분석"}, {"재무 계획", "마케팅 전략"}}));
 }
 
 TEST(SectionGroups, Cases) {
@@ -83,7 +82,11 @@ TEST(SectionGroups, Cases) {
     };
     const std::vector<Case> cases = {
         {"none", {}, {}, {{}}, false},
-        {"four independent", {"A", "B", "C", "D"}, {{"A", {}}, {"B", {}}, {"C", {}}, {"D", {}}}, {{"A", "B", "C"}, {"D"}}, false},
+        {"four independent",
+         {"A", "B", "C", "D"},
+         {{"A", {}}, {"B", {}}, {"C", {}}, {"D", {}}},
+         {{"A", "B", "C"}, {"D"}},
+         false},
         {"two-cycle", {"A", "B", "C"}, {{"A", {"B"}}, {"B", {"A"}}, {"C", {}}}, {{"A"}, {"B", "C"}}, true},
         {"self reference", {"A", "B"}, {{"A", {"A"}}, {"B", {}}}, {{"A", "B"}}, true},
         {"unknown reference", {"A", "B"}, {{"A", {}}, {"B", {"앞서 작성한 A"}}}, {{"A", "B"}}, false},
