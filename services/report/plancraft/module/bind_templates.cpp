@@ -66,15 +66,14 @@ py::object load_prompt_templates(py::object self, py::object executive_summary, 
                 logger.attr("warning")("요청한 템플릿 파일을 찾을 수 없음: " + path);
                 if (choice.requested != setup::DEFAULT_TEMPLATE_SET) {
                     logger.attr("info")("'" + choice.requested + "' 템플릿이 없어 기본 템플릿(simple)을 사용합니다.");
-                    path = common::paths::join(folder, std::string(setup::DEFAULT_TEMPLATE_SET) +
-                                                           setup::TEMPLATE_FILE_SUFFIX);
+                    path = common::paths::join(folder,
+                                               std::string(setup::DEFAULT_TEMPLATE_SET) + setup::TEMPLATE_FILE_SUFFIX);
                     logger.attr("debug")("기본 템플릿 사용: " + path);
                     if (!common::paths::exists(path)) raise_value_error("기본 템플릿 파일도 찾을 수 없습니다: " + path);
                 }
             }
-            common::Value value = common::py_util::without_gil([&] {
-                return setup::without_descriptive_entries(common::loads(setup::read_utf8_text(path)));
-            });
+            common::Value value = common::py_util::without_gil(
+                [&] { return setup::without_descriptive_entries(common::loads(setup::read_utf8_text(path))); });
             logger.attr("debug")("템플릿 로드 완료: " + common::paths::basename(path));
             if (value.is_object()) logger.attr("debug")("메타데이터 제외 후 섹션 수: " + std::to_string(value.size()));
             return common::py_value::to_python(value);
@@ -122,8 +121,8 @@ py::object load_section_templates(py::object self) {
             size_t sub_number = 0;
             for (py::handle sub : py::list(value.attr("keys")())) {
                 orders[sub] = order_number(++sub_number);
-                configs[sub] = section_config.attr("from_template")(py::arg("title") = sub,
-                                                                    py::arg("template_data") = value[sub]);
+                configs[sub] =
+                    section_config.attr("from_template")(py::arg("title") = sub, py::arg("template_data") = value[sub]);
             }
         }
         if (section_order.empty() || subsection_order.empty())
@@ -150,9 +149,9 @@ void register_templates(py::module_ &m) {
                                 py::arg("executive_summary") = py::none(), py::arg("template") = py::none()));
     add_method(m, CLS, "_load_section_templates",
                py::cpp_function(&load_section_templates, py::name("_load_section_templates"), py::arg("self")));
-    add_method(m, CLS, "_sanitize_filename",
-               py::cpp_function(&sanitize_filename, py::name("_sanitize_filename"), py::arg("self"),
-                                py::arg("filename")));
+    add_method(
+        m, CLS, "_sanitize_filename",
+        py::cpp_function(&sanitize_filename, py::name("_sanitize_filename"), py::arg("self"), py::arg("filename")));
 }
 
 }  // namespace
