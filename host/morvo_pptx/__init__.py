@@ -2,8 +2,8 @@
 
 
 class AspectRatio:
-    WIDESCREEN = "16:9"
-    STANDARD = "4:3"
+    RATIO_16_9 = "16:9"
+    RATIO_4_3 = "4:3"
 
 
 class SlideContent:

@@ -19,11 +19,11 @@ import pytest
     ("#\u3000pagebreak:\u00a0false", False),
 ])
 def test_directive(plancraft, summary, expected):
-    assert plancraft.ZodOvizDocument().extract_pagebreak_setting(summary) is expected
+    assert plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument).extract_pagebreak_setting(summary) is expected
 
 
 def test_refuses_non_text(plancraft):
-    doc = plancraft.ZodOvizDocument()
+    doc = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
     for bad in (None, b"#pagebreak: false", 1):
         with pytest.raises(TypeError, match="executive_summary"):
             doc.extract_pagebreak_setting(bad)

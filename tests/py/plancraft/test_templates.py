@@ -29,7 +29,7 @@ def templates_dir(plancraft, monkeypatch, tmp_path):
 
 @pytest.fixture
 def doc(plancraft):
-    d = plancraft.ZodOvizDocument()
+    d = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
     d.logger = Lines()
     d.executive_summary = "요약"
     return d

@@ -62,7 +62,8 @@ std::optional<std::string> deployment_setting(const std::string &package_dir, co
         if (line.empty() || line.front() == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (common::text::strip(line.substr(0, eq)) == name) found = std::string(common::text::strip(line.substr(eq + 1)));
+        if (common::text::strip(line.substr(0, eq)) == name)
+            found = std::string(common::text::strip(line.substr(eq + 1)));
     }
     return found;
 }

@@ -71,7 +71,8 @@ py::object load_config(py::object self) {
         self, "설정 파일 로드 실패: ", false,
         [&]() -> py::object {
             std::string path = common::paths::expanduser("~/.morvo/morvo.conf");
-            auto pairs = common::py_util::without_gil([&] { return llm::read_export_lines(setup::read_utf8_text(path)); });
+            auto pairs =
+                common::py_util::without_gil([&] { return llm::read_export_lines(setup::read_utf8_text(path)); });
             py::dict config;
             for (const auto &[name, value] : pairs) config[py::str(name)] = py::str(value);
             return config;
@@ -89,11 +90,13 @@ py::object load_price_data(py::object self) {
             if (common::py_util::truthy(morvo_path)) {
                 path = common::paths::join({common::py_util::text_of(morvo_path), "pages", "price.json"});
             } else {
-                std::string module_dir = common::paths::abspath(py::str(package().attr("current_dir")).cast<std::string>());
+                std::string module_dir =
+                    common::paths::abspath(py::str(package().attr("current_dir")).cast<std::string>());
                 path = common::paths::join({module_dir, "..", "..", "pages", "price.json"});
             }
             self.attr("logger").attr("debug")("가격 정보 파일 경로: " + path);
-            common::Value table = common::py_util::without_gil([&] { return common::loads(setup::read_utf8_text(path)); });
+            common::Value table =
+                common::py_util::without_gil([&] { return common::loads(setup::read_utf8_text(path)); });
             return common::py_value::to_python(table);
         },
         [] { return common::py_value::to_python(llm::builtin_price_table()); });
@@ -106,7 +109,8 @@ py::object get_exchange_rate(py::object self) {
             py::object config = self.attr("_load_config")();
             if (config.contains("EXCHANGE_RATE_USD_KRW"))
                 return py::float_(common::text::parse_float(common::py_util::text_of(config["EXCHANGE_RATE_USD_KRW"])));
-            std::string package_dir = common::paths::join(py::str(package().attr("current_dir")).cast<std::string>(), "plancraft");
+            std::string package_dir =
+                common::paths::join(py::str(package().attr("current_dir")).cast<std::string>(), "plancraft");
             auto base = llm::deployment_setting(package_dir, "EXCHANGE_RATE_SERVICE_URL");
             if (!base || base->empty()) return py::float_(FALLBACK_RATE);
             auto rate = common::py_util::without_gil([&] { return llm::fetch_krw_rate(*base); });
@@ -137,7 +141,8 @@ py::object calculate_cost(py::object self, py::object provider_obj, py::object m
             }
             py::object models = prices[provider_obj];
             if (!models.contains(model_obj)) {
-                logger.attr("warning")(py::str("모델 '") + py::str(model_obj) + py::str("'에 대한 가격 정보가 없습니다."));
+                logger.attr("warning")(py::str("모델 '") + py::str(model_obj) +
+                                       py::str("'에 대한 가격 정보가 없습니다."));
                 return py::float_(0.0);
             }
             py::object entry = models[model_obj];
@@ -261,8 +266,8 @@ py::object print_current_stats(py::object self, py::object prefix) {
                 }
             }
             info("");
-            info(py::str("총 비용: $%.4f (₩%d)").attr("__mod__")(
-                py::make_tuple(stats["total_cost"], stats["total_cost_krw"])));
+            info(py::str("총 비용: $%.4f (₩%d)")
+                     .attr("__mod__")(py::make_tuple(stats["total_cost"], stats["total_cost_krw"])));
             info(fmt("적용 환율: $1 = ₩%.2f", stats["exchange_rate"]));
             info("========================\n");
             py::module_::import("sys").attr("stdout").attr("flush")();
@@ -274,7 +279,8 @@ py::object print_current_stats(py::object self, py::object prefix) {
 void register_usage_tracker(py::module_ &m) {
     add_method(m, CLS, "__init__",
                py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("logger") = py::none()));
-    add_method(m, CLS, "_load_price_data", py::cpp_function(&load_price_data, py::name("_load_price_data"), py::arg("self")));
+    add_method(m, CLS, "_load_price_data",
+               py::cpp_function(&load_price_data, py::name("_load_price_data"), py::arg("self")));
     add_method(m, CLS, "_load_config", py::cpp_function(&load_config, py::name("_load_config"), py::arg("self")));
     add_method(m, CLS, "_get_exchange_rate",
                py::cpp_function(&get_exchange_rate, py::name("_get_exchange_rate"), py::arg("self")));
@@ -284,7 +290,8 @@ void register_usage_tracker(py::module_ &m) {
     add_method(m, CLS, "track_usage",
                py::cpp_function(&track_usage, py::name("track_usage"), py::arg("self"), py::arg("provider"),
                                 py::arg("model"), py::arg("prompt_tokens"), py::arg("completion_tokens")));
-    add_method(m, CLS, "get_usage_stats", py::cpp_function(&get_usage_stats, py::name("get_usage_stats"), py::arg("self")));
+    add_method(m, CLS, "get_usage_stats",
+               py::cpp_function(&get_usage_stats, py::name("get_usage_stats"), py::arg("self")));
     add_method(m, CLS, "print_current_stats",
                py::cpp_function(&print_current_stats, py::name("print_current_stats"), py::arg("self"),
                                 py::arg("prefix") = "현재까지"));
