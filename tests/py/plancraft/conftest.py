@@ -23,6 +23,8 @@ def make_project_root(base):
     for path in glob.glob(os.path.join(staged, "*")):
         if path.endswith((".py", ".so")):
             os.symlink(path, os.path.join(pkg, os.path.basename(path)))
+    os.symlink(os.path.join(ROOT, "services", "report", "templates"), os.path.join(root, "services", "report",
+                                                                                   "templates"))
     os.makedirs(os.path.join(root, "plugins", "rag"))
     os.symlink(os.path.join(STAGE, "plugins", "rag", "docmill"), os.path.join(root, "plugins", "rag", "docmill"))
     return root

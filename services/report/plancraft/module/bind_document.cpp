@@ -44,7 +44,9 @@ py::dict chart_label_mapping() {
 void initialize_document(py::object self) {
     try {
         py::object format = self.attr("output_format");
-        auto is = [&](const char *name) { return PyUnicode_Check(format.ptr()) && py::str(format).cast<std::string>() == name; };
+        auto is = [&](const char *name) {
+            return PyUnicode_Check(format.ptr()) && py::str(format).cast<std::string>() == name;
+        };
         if (is("hwpx")) {
             self.attr("doc") = module_global("HWPDocument")();
             if (common::py_util::truthy(self.attr("generate_companion_pdf"))) {
@@ -109,15 +111,17 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
     py::dict subsection_order;
     for (auto item : loaded.attr("items")()) {
         py::object value = item[py::int_(1)];
-        if (PyDict_Check(value.ptr()) && value.contains("_order")) subsection_order[item[py::int_(0)]] = value["_order"];
+        if (PyDict_Check(value.ptr()) && value.contains("_order"))
+            subsection_order[item[py::int_(0)]] = value["_order"];
     }
     self.attr("subsection_order") = subsection_order;
 }
 
 void register_document(py::module_ &m) {
-    add_method(m, "BaseServiceClient", "safe_makedirs",
-               py::cpp_function(&safe_makedirs, py::name("safe_makedirs"), py::arg("path"), py::doc("안전한 디렉토리 생성")),
-               MethodKind::static_method);
+    add_method(
+        m, "BaseServiceClient", "safe_makedirs",
+        py::cpp_function(&safe_makedirs, py::name("safe_makedirs"), py::arg("path"), py::doc("안전한 디렉토리 생성")),
+        MethodKind::static_method);
     add_method(m, CLS, "__init__",
                py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
                                 py::arg("logger") = py::none(), py::arg("generate_companion_pdf") = false));
