@@ -115,7 +115,8 @@ void initialize_signal_handlers(py::object self) {
 void signal_handler(py::object self, py::object signum, py::object frame) {
     py::module_ signal = py::module_::import("signal");
     if (!signum.equal(signal.attr("SIGINT"))) return;
-    common::py_util::print_line(py::str("\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다..."));
+    common::py_util::print_line(
+        py::str("\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다..."));
     py::object logger = self.attr("logger");
     logger.attr("warning")("사용자가 Ctrl+C로 작업 중단을 요청했습니다");
     py::object elapsed = py::module_::import("time").attr("time")() - self.attr("_start_time");

@@ -101,10 +101,10 @@ void web_search_service_init(py::object self, py::object logger) {
 }
 
 void register_service_clients(py::module_ &m) {
-    add_method(m, BASE, "__init__",
-               py::cpp_function(&base_init, py::name("__init"), py::arg("self"), py::arg("service_name"),
-                                py::arg("port"), py::arg("port_env_var"), py::arg("base_url") = py::none(),
-                                py::arg("logger") = py::none()));
+    add_method(
+        m, BASE, "__init__",
+        py::cpp_function(&base_init, py::name("__init"), py::arg("self"), py::arg("service_name"), py::arg("port"),
+                         py::arg("port_env_var"), py::arg("base_url") = py::none(), py::arg("logger") = py::none()));
     add_method(m, BASE, "check_availability",
                py::cpp_function(&check_availability, py::name("check_availability"), py::arg("self"),
                                 py::doc("서비스 가용성 확인")));
