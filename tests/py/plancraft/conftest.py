@@ -13,6 +13,10 @@ ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirna
 STAGE = os.path.join(ROOT, "build", "py")
 HOST = os.path.join(ROOT, "host")
 
+# The loopback service stand-ins import one another by name.
+if os.path.join(HOST, "services") not in sys.path:
+    sys.path.insert(0, os.path.join(HOST, "services"))
+
 
 def make_project_root(base):
     """base/root with services/report/plancraft and plugins/rag/docmill linked to the build."""

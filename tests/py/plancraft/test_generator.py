@@ -1,12 +1,10 @@
 """ZodOvizContentGenerator: construction against loopback services, setters, job ids, the Ctrl+C report."""
 import hashlib
-import http.server
 import logging
 import os
 import re
 import signal
 import socket
-import threading
 import time
 
 import pytest
@@ -25,39 +23,20 @@ class Lines:
         raise AttributeError(level)
 
 
-class Health(http.server.BaseHTTPRequestHandler):
-    status = 200
-    delay = 0.0
-    seen = []
-
-    def do_GET(self):
-        Health.seen.append(self.path)
-        time.sleep(Health.delay)
-        self.send_response(Health.status)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def services(monkeypatch, tmp_path):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Health)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = str(server.server_address[1])
+    from report_services import RagServiceStandIn
+    service = RagServiceStandIn().start()
+    port = str(service.port)
     monkeypatch.setenv("RAG_SERVER_PORT", port)
     monkeypatch.setenv("WEB_SEARCH_PORT", port)
     deployment = tmp_path / "deployment.conf"
     deployment.write_text("EXCHANGE_RATE_SERVICE_URL=\n")
     monkeypatch.setenv("PLANCRAFT_DEPLOYMENT_CONF", str(deployment))
-    Health.status, Health.delay = 200, 0.0
-    Health.seen.clear()
     previous = signal.getsignal(signal.SIGINT)
-    yield port
+    yield service
     signal.signal(signal.SIGINT, previous)
-    server.shutdown()
-    server.server_close()
+    service.stop()
 
 
 def closed_port():
@@ -75,9 +54,9 @@ def test_defaults_and_probes(plancraft, services, temp_home):
         assert getattr(g, name) is None, name
     assert (g.total_sections, g.completed_sections) == (0, 0)
     assert g.base_cache_dir == str(temp_home / ".morvo" / "cache" / "report")
-    assert g.external_rag_client.base_url == "http://127.0.0.1:" + services
+    assert g.external_rag_client.base_url == "http://127.0.0.1:%d" % services.port
     assert g.external_rag_client.is_available is True and g.external_web_client.is_available is True
-    assert Health.seen == ["/health", "/health"]
+    assert [path for _, path, _ in services.requests] == ["/health", "/health"]
     assert isinstance(g.web, plancraft.WebSearchService)
     assert os.path.isdir(temp_home / ".morvo" / "cache" / "web_search")
     assert g._get_ai_params() == {"provider": None, "model": None}
@@ -88,15 +67,18 @@ def test_defaults_and_probes(plancraft, services, temp_home):
     ("500", False, "⚠️ RAG 서비스 (5600포트) 응답 불량"),
     ("closed", False, "⚠️ RAG 서비스 (5600포트) 연결 실패: "),
     ("slow", False, "⚠️ RAG 서비스 (5600포트) 연결 실패: "),
+    ("drop", False, "⚠️ RAG 서비스 (5600포트) 연결 실패: "),
     ("200", True, "✅ RAG 서비스 (5600포트) 연결 확인됨"),
 ])
 def test_probe_outcomes(plancraft, services, monkeypatch, setup, available, line):
     if setup == "500":
-        Health.status = 500
+        services.fail_status = 500
     elif setup == "closed":
         monkeypatch.setenv("RAG_SERVER_PORT", closed_port())
     elif setup == "slow":
-        Health.delay = 3.0
+        services.delay = 3.0
+    elif setup == "drop":
+        services.drop = True
     log = Lines()
     started = time.monotonic()
     client = plancraft.RAGServiceClient(logger=log)

@@ -1,5 +1,4 @@
 """UsageTracker: configuration reader, price table, exchange rate, counting and the report rows."""
-import http.server
 import io
 import json
 import os
@@ -77,61 +76,52 @@ def test_price_file_cases(plancraft, conf, no_rate_service, tmp_path):
     assert any(m.startswith("가격 정보 로드 실패: ") for level, m in tracker.logger.lines if level == "error")
 
 
-class RateHandler(http.server.BaseHTTPRequestHandler):
-    answers = []
-    seen = []
-
-    def do_GET(self):
-        RateHandler.seen.append(self.path)
-        status, body, headers = RateHandler.answers[0]
-        self.send_response(status)
-        for k, v in headers.items():
-            self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def rate_server(monkeypatch, tmp_path):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RateHandler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    url = "http://127.0.0.1:%d" % server.server_address[1]
+    from report_services import ExchangeRateService
+    service = ExchangeRateService().start()
     deployment = tmp_path / "deployment.conf"
-    deployment.write_text("EXCHANGE_RATE_SERVICE_URL=%s\n" % url)
+    deployment.write_text("EXCHANGE_RATE_SERVICE_URL=%s\n" % service.url)
     monkeypatch.setenv("PLANCRAFT_DEPLOYMENT_CONF", str(deployment))
-    RateHandler.seen.clear()
-    yield url
-    server.shutdown()
-    server.server_close()
+    yield service
+    service.stop()
 
 
 def test_rate_table(plancraft, conf, rate_server):
     conf("export EXCHANGE_RATE_USD_KRW=1385.5\n")
-    RateHandler.answers = [(200, b'{"rates": {"KRW": 1400}}', {})]
-    assert make(plancraft).exchange_rate == 1385.5 and RateHandler.seen == []
+    assert make(plancraft).exchange_rate == 1385.5 and rate_server.requests == []
     conf("export EXCHANGE_RATE_USD_KRW=1,300\n")
     tracker = make(plancraft)
-    assert tracker.exchange_rate == 1300.0 and RateHandler.seen == []
+    assert tracker.exchange_rate == 1300.0 and rate_server.requests == []
     assert [m for level, m in tracker.logger.lines if level == "error"] == [
         "환율 정보 조회 실패: could not convert string to float: '1,300'"]
     conf("export OTHER=1\n")
     cases = [
-        ((200, b'{"rates": {"KRW": 1412.25}}', {}), 1412.25),
-        ((200, b'{"rates": {"USD": 1}}', {}), 1300.0),
-        ((500, b'{"rates": {"KRW": 1412.25}}', {}), 1300.0),
-        ((200, b"not json", {}), 1300.0),
-        ((200, b'{"rates": {"KRW": "1,400"}}', {}), 1300.0),
+        (dict(rates={"KRW": 1412.25}), 1412.25),
+        (dict(rates={"KRW": "1399.5"}), 1399.5),
+        (dict(rates={"USD": 1}), 1300.0),
+        (dict(rates={"KRW": "1,400"}), 1300.0),
+        (dict(fail_status=500), 1300.0),
+        (dict(malformed=True), 1300.0),
+        (dict(drop=True), 1300.0),
     ]
-    for answer, rate in cases:
-        RateHandler.answers = [answer]
+    for switches, rate in cases:
+        rate_server.rates, rate_server.fail_status, rate_server.malformed, rate_server.drop = {"KRW": 1}, None, False, False
+        for k, v in switches.items():
+            setattr(rate_server, k, v)
         tracker = make(plancraft)
-        assert tracker.exchange_rate == rate, answer
+        assert tracker.exchange_rate == rate, switches
         assert not [m for level, m in tracker.logger.lines if level == "error"]
-    assert RateHandler.seen[-1] == "/v4/latest/USD"
+    assert rate_server.requests[-1][:2] == ("GET", "/v4/latest/USD")
+
+
+def test_rate_service_redirect_is_followed(plancraft, conf, rate_server, monkeypatch, tmp_path):
+    from loopback import LoopbackService
+    target = rate_server.url + "/v4/latest/USD"
+    rate_server.rates = {"KRW": 1421.0}
+    with LoopbackService({("GET", "/v4/latest/USD"): lambda *a: (302, b"", {"Location": target})}) as moved:
+        (tmp_path / "deployment.conf").write_text("EXCHANGE_RATE_SERVICE_URL=%s\n" % moved.url)
+        assert make(plancraft).exchange_rate == 1421.0
 
 
 def test_closed_port_gives_the_fallback(plancraft, monkeypatch, tmp_path):
