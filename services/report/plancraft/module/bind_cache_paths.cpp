@@ -96,14 +96,14 @@ void register_cache_paths(py::module_ &m) {
     add_method(m, DOC, "_get_next_sequence",
                py::cpp_function(&get_next_sequence, py::name("_get_next_sequence"), py::arg("self"),
                                 py::arg("cache_paths"), py::arg("section_type")));
-    add_method(m, DOC, "_get_file_patterns",
-               py::cpp_function(&get_file_patterns, py::name("_get_file_patterns"), py::arg("self"),
-                                py::arg("section_name"), py::arg("subsection_name"), py::arg("section_order"),
-                                py::arg("subsection_order")));
-    add_method(m, "ZodOvizContentGenerator", "_generate_filename",
-               py::cpp_function(&generate_filename, py::name("_generate_filename"), py::arg("self"),
-                                py::arg("section_name"), py::arg("subsection_name"), py::arg("file_type"),
-                                py::arg("sequence")));
+    add_method(
+        m, DOC, "_get_file_patterns",
+        py::cpp_function(&get_file_patterns, py::name("_get_file_patterns"), py::arg("self"), py::arg("section_name"),
+                         py::arg("subsection_name"), py::arg("section_order"), py::arg("subsection_order")));
+    add_method(
+        m, "ZodOvizContentGenerator", "_generate_filename",
+        py::cpp_function(&generate_filename, py::name("_generate_filename"), py::arg("self"), py::arg("section_name"),
+                         py::arg("subsection_name"), py::arg("file_type"), py::arg("sequence")));
 }
 
 }  // namespace
