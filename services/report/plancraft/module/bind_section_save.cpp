@@ -1,0 +1,116 @@
+// _save_section_data: one finished subsection into the project cache folder.
+// The frame (document folder, block order and gates, one failure handler)
+// and the content block; every JSON file is written whole through a
+// temporary name and a rename, so a failed save never leaves a truncated
+// file for a later reload.
+#include "common/atomic_file.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/pybind.hpp"
+#include "common/py/value.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+namespace {
+
+// json.dump(record, f, ensure_ascii=False, indent=2), written whole.
+void write_json(const std::string &path, py::handle record) {
+    common::Value value = common::py_value::to_value(record);
+    common::DumpOptions options;
+    options.ensure_ascii = false;
+    options.indent = 2;
+    std::string text = common::dumps(value, options);
+    common::py_util::without_gil([&] { common::atomic_file::write(path, text); });
+}
+
+struct Block {
+    const char *key;
+    const char *kind;
+};
+
+// The artifact blocks in their order; only the content block is built so far.
+constexpr Block BLOCKS[] = {
+    {"content", "content"},     {"chart_data", "chart"},   {"table", "table"},        {"diagram_data", "diagram"},
+    {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"}, {"gantt_data", "gantt"},
+};
+
+void content_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                   py::object cache_paths) {
+    py::object sequence_key = section_name + py::str("_") + subsection_name + py::str("_content");
+    py::str sequence = py::str(self.attr("_get_next_sequence")(cache_paths, sequence_key));
+    std::string name = py::str(self.attr("_generate_filename")(section_name, subsection_name, "content", sequence));
+    std::string folder = common::py_util::text_of(cache_paths[py::str("cache_dir")]);
+    std::string path = common::paths::join(folder, name + ".json");
+    py::dict record;
+    record["content"] = section_data[py::str("content")];
+    record["section_name"] = section_name;
+    record["subsection_name"] = subsection_name;
+    record["created_at"] = common::clock::local_isoformat();
+    write_json(path, self.attr("_sanitize_for_json")(record));
+}
+
+bool save_section_data(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                       py::object cache_paths) {
+    common::py_util::require_str(section_name, "section_name");
+    common::py_util::require_str(subsection_name, "subsection_name");
+    try {
+        try {
+            py::object output_dir = self.attr("output_dir");
+            if (output_dir.is_none()) throw py::type_error("output_dir is not set");
+            py::object doc_dir = py::module_::import("os").attr("fspath")(output_dir);
+            package().attr("BaseServiceClient").attr("safe_makedirs")(doc_dir);
+            for (const auto &block : BLOCKS) {
+                if (!section_data.contains(py::str(block.key))) continue;
+                if (std::string_view(block.kind) == "content") {
+                    content_block(self, section_data, section_name, subsection_name, cache_paths);
+                } else {
+                    PyErr_SetString(PyExc_NotImplementedError,
+                                    (std::string("the ") + block.kind + " artifact block is not available yet").c_str());
+                    throw py::error_already_set();
+                }
+            }
+            return true;
+        } catch (const common::Error &e) {
+            PyObject *type = dynamic_cast<const common::NotFoundError *>(&e)     ? PyExc_FileNotFoundError
+                             : dynamic_cast<const common::PermissionError *>(&e) ? PyExc_PermissionError
+                             : dynamic_cast<const common::TypeError *>(&e)       ? PyExc_TypeError
+                             : dynamic_cast<const common::RecursionError *>(&e)  ? PyExc_RecursionError
+                             : dynamic_cast<const common::ValueError *>(&e)      ? PyExc_ValueError
+                                                                                 : PyExc_OSError;
+            PyErr_SetString(type, e.what());
+            throw py::error_already_set();
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        self.attr("logger").attr("error")("섹션 데이터 저장 실패: " + common::py_util::str_of(e.value()));
+        throw;
+    }
+}
+
+void register_section_save(py::module_ &m) {
+    add_method(m, "ZodOvizDocument", "_save_section_data",
+               py::cpp_function(&save_section_data, py::name("_save_section_data"), py::arg("self"),
+                                py::arg("section_data"), py::arg("section_name"), py::arg("subsection_name"),
+                                py::arg("cache_paths")));
+    // Tests hold the wall clock still (None lets it run).
+    m.def(
+        "_hold_clock",
+        [](py::object seconds) {
+            common::clock::hold(seconds.is_none() ? std::nullopt
+                                                  : std::optional<double>(py::float_(seconds).cast<double>()));
+        },
+        py::arg("seconds"));
+}
+
+}  // namespace
+
+PLANCRAFT_BINDING(92, register_section_save);
+
+}  // namespace plancraft::bind

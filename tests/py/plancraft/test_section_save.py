@@ -1,0 +1,89 @@
+"""_save_section_data: the frame and the content block."""
+import datetime
+import json
+import os
+
+import pytest
+
+
+class Lines:
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level in ("debug", "info", "warning", "error"):
+            return lambda m: self.lines.append((level, m))
+        raise AttributeError(level)
+
+
+@pytest.fixture
+def job(plancraft, tmp_path):
+    g = plancraft.ZodOvizContentGenerator.__new__(plancraft.ZodOvizContentGenerator)
+    g.logger = Lines()
+    g.section_order = {"시장 분석": "01"}
+    g.subsection_order = {"시장 분석": {"시장 규모": "02"}}
+    g.output_dir = str(tmp_path / "out" / "docs")
+    paths = g._initialize_cache_directories(str(tmp_path / "cache"))
+    yield g, paths
+    plancraft._core._hold_clock(None)
+
+
+def test_content_file_bytes(job, plancraft):
+    g, paths = job
+    plancraft._core._hold_clock(datetime.datetime(2025, 1, 31, 9, 5, 3, 42).timestamp())
+    assert g._save_section_data({"content": "한국어 본문", "visualization_paths": [1]}, "시장 분석", "시장 규모", paths) is True
+    path = os.path.join(paths["cache_dir"], "01-02-시장_분석-시장_규모-content-1.json")
+    assert os.listdir(paths["cache_dir"]) == [os.path.basename(path)]
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == ('{\n  "content": "한국어 본문",\n  "section_name": "시장 분석",\n  "subsection_name": "시장 규모",\n'
+                    '  "created_at": "2025-01-31T09:05:03.000042"\n}').encode("utf-8")
+    assert os.path.isdir(g.output_dir)
+    plancraft._core._hold_clock(datetime.datetime(2025, 2, 1, 0, 0, 0).timestamp())
+    g._save_section_data({"content": None}, "시장 분석", "시장 규모", paths)
+    record = json.loads(open(path, encoding="utf-8").read())
+    assert record["content"] is None and record["created_at"] == "2025-02-01T00:00:00"
+
+
+def test_empty_result_and_names_with_signs(job):
+    g, paths = job
+    assert g._save_section_data({}, "시장 분석", "시장 규모", paths) is True
+    assert os.listdir(paths["cache_dir"]) == [] and os.path.isdir(g.output_dir)
+    g._save_section_data({"content": ""}, "R&D 계획", "1. 개요", paths)
+    name = "00-00-RD_계획-1_개요-content-1.json"
+    record = json.load(open(os.path.join(paths["cache_dir"], name), encoding="utf-8"))
+    assert (record["section_name"], record["subsection_name"], record["content"]) == ("R&D 계획", "1. 개요", "")
+
+
+def test_failures(job, plancraft, tmp_path):
+    g, paths = job
+    with pytest.raises(TypeError):
+        g._save_section_data({"content": "x"}, None, "y", paths)
+    assert g.logger.lines == []
+    g.output_dir = None
+    with pytest.raises(TypeError):
+        g._save_section_data({"content": "x"}, "a", "b", paths)
+    assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ") and os.listdir(paths["cache_dir"]) == []
+    g.output_dir = str(tmp_path / "out2")
+    # A record that cannot be serialised leaves the earlier file whole and no temporary file.
+    g._save_section_data({"content": "첫 내용"}, "a", "b", paths)
+    name = os.path.join(paths["cache_dir"], "00-00-a-b-content-1.json")
+    before = open(name, "rb").read()
+    with pytest.raises(TypeError):
+        g._save_section_data({"content": {1, 2}}, "a", "b", paths)
+    assert open(name, "rb").read() == before and os.listdir(paths["cache_dir"]) == [os.path.basename(name)]
+    with pytest.raises(FileNotFoundError):
+        g._save_section_data({"content": "x"}, "a", "b", {"cache_dir": str(tmp_path / "gone")})
+    # Blocks not built yet end the save after the content file, through the same handler.
+    g.logger.lines.clear()
+    with pytest.raises(NotImplementedError):
+        g._save_section_data({"content": "x", "chart_data": {}}, "a", "b", paths)
+    assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ")
+
+
+def test_document_folder_that_cannot_be_made(job, tmp_path):
+    g, paths = job
+    (tmp_path / "blocker").write_text("")
+    g.output_dir = str(tmp_path / "blocker" / "docs")
+    assert g._save_section_data({"content": "x"}, "a", "b", paths) is True
+    assert os.path.exists(os.path.join(paths["cache_dir"], "00-00-a-b-content-1.json"))
