@@ -1,10 +1,11 @@
 #include "common/atomic_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"

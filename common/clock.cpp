@@ -15,8 +15,7 @@ std::atomic<int64_t> g_held_micros{0};
 
 int64_t now_micros() {
     if (g_held.load()) return g_held_micros.load();
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

@@ -34,8 +34,9 @@ struct Block {
 
 // The artifact blocks in their order; only the content block is built so far.
 constexpr Block BLOCKS[] = {
-    {"content", "content"},     {"chart_data", "chart"},   {"table", "table"},        {"diagram_data", "diagram"},
-    {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"}, {"gantt_data", "gantt"},
+    {"content", "content"},      {"chart_data", "chart"},       {"table", "table"},
+    {"diagram_data", "diagram"}, {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"},
+    {"gantt_data", "gantt"},
 };
 
 void content_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
@@ -68,8 +69,9 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                 if (std::string_view(block.kind) == "content") {
                     content_block(self, section_data, section_name, subsection_name, cache_paths);
                 } else {
-                    PyErr_SetString(PyExc_NotImplementedError,
-                                    (std::string("the ") + block.kind + " artifact block is not available yet").c_str());
+                    PyErr_SetString(
+                        PyExc_NotImplementedError,
+                        (std::string("the ") + block.kind + " artifact block is not available yet").c_str());
                     throw py::error_already_set();
                 }
             }
@@ -95,10 +97,10 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
 }
 
 void register_section_save(py::module_ &m) {
-    add_method(m, "ZodOvizDocument", "_save_section_data",
-               py::cpp_function(&save_section_data, py::name("_save_section_data"), py::arg("self"),
-                                py::arg("section_data"), py::arg("section_name"), py::arg("subsection_name"),
-                                py::arg("cache_paths")));
+    add_method(
+        m, "ZodOvizDocument", "_save_section_data",
+        py::cpp_function(&save_section_data, py::name("_save_section_data"), py::arg("self"), py::arg("section_data"),
+                         py::arg("section_name"), py::arg("subsection_name"), py::arg("cache_paths")));
     // Tests hold the wall clock still (None lets it run).
     m.def(
         "_hold_clock",
