@@ -87,3 +87,41 @@ def test_document_folder_that_cannot_be_made(job, tmp_path):
     g.output_dir = str(tmp_path / "blocker" / "docs")
     assert g._save_section_data({"content": "x"}, "a", "b", paths) is True
     assert os.path.exists(os.path.join(paths["cache_dir"], "00-00-a-b-content-1.json"))
+
+
+def test_table_block(job, plancraft):
+    g, paths = job
+    table = {"headers": ["항목", "금액"], "rows": [["매출", "1,000"], ["비용", 800]], "title": "표"}
+    assert g._save_section_data({"content": "x", "table": table}, "시장 분석", "시장 규모", paths) is True
+    stem = os.path.join(paths["cache_dir"], "01-02-시장_분석-시장_규모-")
+    with open(stem + "table-1.csv", "rb") as f:
+        assert f.read() == "\ufeff항목,금액\r\n매출,\"1,000\"\r\n비용,800\r\n".encode("utf-8")
+    meta = json.load(open(stem + "tabledata-1.json", encoding="utf-8"))
+    assert list(meta) == ["table", "cache_path", "doc_path", "created_at"] and meta["table"] == table
+    assert meta["cache_path"] == stem + "table-1.csv"
+    assert meta["doc_path"] == os.path.join(g.output_dir, "01-02-시장_분석-시장_규모-table-1.csv")
+    assert not os.path.exists(meta["doc_path"])
+
+
+@pytest.mark.parametrize("headers,rows,expected", [
+    (["a"], [[""]], 'a\r\n""\r\n'),
+    (["a"], [[None]], 'a\r\n""\r\n'),
+    ([], [], "\r\n"),
+    (["q"], [['say "hi"'], ["two\nlines"], [True], [False], [7]], 'q\r\n"say ""hi"""\r\n"two\nlines"\r\nTrue\r\nFalse\r\n7\r\n'),
+    (["a", "b"], [["", None]], "a,b\r\n,\r\n"),
+])
+def test_csv_bytes(job, headers, rows, expected):
+    g, paths = job
+    g._save_section_data({"table": {"headers": headers, "rows": rows}}, "s", "t", paths)
+    with open(os.path.join(paths["cache_dir"], "00-00-s-t-table-1.csv"), "rb") as f:
+        assert f.read() == ("\ufeff" + expected).encode("utf-8")
+
+
+def test_table_failures(job):
+    g, paths = job
+    with pytest.raises(TypeError):
+        g._save_section_data({"content": "x", "table": None, "diagram_data": {}}, "s", "t", paths)
+    assert sorted(os.listdir(paths["cache_dir"])) == ["00-00-s-t-content-1.json"]
+    assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ")
+    with pytest.raises(KeyError):
+        g._save_section_data({"table": {"headers": []}}, "s", "t", paths)

@@ -11,6 +11,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
+#include "services/report/plancraft/cache/csv_writer.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -32,7 +33,7 @@ struct Block {
     const char *kind;
 };
 
-// The artifact blocks in their order; only the content block is built so far.
+// The artifact blocks in their order; the content and table blocks are built so far.
 constexpr Block BLOCKS[] = {
     {"content", "content"},      {"chart_data", "chart"},       {"table", "table"},
     {"diagram_data", "diagram"}, {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"},
@@ -54,6 +55,43 @@ void content_block(py::object self, py::object section_data, py::object section_
     write_json(path, self.attr("_sanitize_for_json")(record));
 }
 
+// A CSV cell as the csv module writes it: text as it is, None empty, True and
+// False as words, anything else its str() (integers in decimal).
+std::string cell_text(py::handle cell) {
+    if (cell.is_none()) return "";
+    if (PyBool_Check(cell.ptr())) return cell.ptr() == Py_True ? "True" : "False";
+    return common::py_util::text_of(cell);
+}
+
+cache::CsvRecord csv_record(py::handle row) {
+    cache::CsvRecord record;
+    for (auto cell : py::iter(row)) record.push_back(cell_text(cell));
+    return record;
+}
+
+void table_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                 py::object cache_paths, py::object doc_dir) {
+    py::object sequence_key = section_name + py::str("_") + subsection_name + py::str("_table");
+    py::str sequence = py::str(self.attr("_get_next_sequence")(cache_paths, sequence_key));
+    std::string table_name = py::str(self.attr("_generate_filename")(section_name, subsection_name, "table", sequence));
+    std::string meta_name =
+        py::str(self.attr("_generate_filename")(section_name, subsection_name, "tabledata", sequence));
+    std::string folder = common::py_util::text_of(cache_paths[py::str("cache_dir")]);
+    std::string csv_path = common::paths::join(folder, table_name + ".csv");
+    py::object table = section_data[py::str("table")];
+    std::vector<cache::CsvRecord> records;
+    records.push_back(csv_record(table[py::str("headers")]));
+    for (auto row : py::iter(table[py::str("rows")])) records.push_back(csv_record(row));
+    std::string bytes = cache::csv_with_bom(records);
+    common::py_util::without_gil([&] { common::atomic_file::write(csv_path, bytes); });
+    py::dict record;
+    record["table"] = table;
+    record["cache_path"] = csv_path;
+    record["doc_path"] = common::paths::join(common::py_util::text_of(doc_dir), common::paths::basename(csv_path));
+    record["created_at"] = common::clock::local_isoformat();
+    write_json(common::paths::join(folder, meta_name + ".json"), self.attr("_sanitize_for_json")(record));
+}
+
 bool save_section_data(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
                        py::object cache_paths) {
     common::py_util::require_str(section_name, "section_name");
@@ -68,6 +106,8 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                 if (!section_data.contains(py::str(block.key))) continue;
                 if (std::string_view(block.kind) == "content") {
                     content_block(self, section_data, section_name, subsection_name, cache_paths);
+                } else if (std::string_view(block.kind) == "table") {
+                    table_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
                 } else {
                     PyErr_SetString(
                         PyExc_NotImplementedError,
