@@ -77,7 +77,7 @@ def test_failures(job, plancraft, tmp_path):
     # Blocks not built yet end the save after the content file, through the same handler.
     g.logger.lines.clear()
     with pytest.raises(NotImplementedError):
-        g._save_section_data({"content": "x", "chart_data": {}}, "a", "b", paths)
+        g._save_section_data({"content": "x", "diagram_data": {}}, "a", "b", paths)
     assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ")
 
 
@@ -125,3 +125,55 @@ def test_table_failures(job):
     assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ")
     with pytest.raises(KeyError):
         g._save_section_data({"table": {"headers": []}}, "s", "t", paths)
+
+
+class ChartDouble:
+    """A renderer double: writes the image and returns its path, returns None, or raises."""
+
+    def __init__(self, mode="write"):
+        self.mode = mode
+        self.calls = []
+
+    def __call__(self, **kwargs):
+        self.calls.append(kwargs)
+        if self.mode == "raise":
+            raise RuntimeError("renderer broke")
+        if self.mode == "none":
+            return None
+        path = os.path.join(os.path.abspath(kwargs["output_dir"]), kwargs["prefix"] + "_" + kwargs["timestamp"] + ".png")
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG")
+        return path
+
+
+def test_chart_block(job):
+    g, paths = job
+    g.create_chart = ChartDouble()
+    chart = {"title": "시장 규모", "labels": ["2024"], "values": [1]}
+    g._save_section_data({"chart_data": chart, "table": {"headers": ["a"], "rows": []}}, "시장 분석", "시장 규모", paths)
+    assert g.create_chart.calls == [{"data": chart, "chart_type": "bar", "output_dir": paths["cache_dir"],
+                                     "timestamp": "", "prefix": "01-02-시장_분석-시장_규모-chart-1"}]
+    stem = os.path.join(paths["cache_dir"], "01-02-시장_분석-시장_규모-")
+    meta = json.load(open(stem + "chartdata-1.json", encoding="utf-8"))
+    assert list(meta) == ["cache_path", "doc_path", "created_at", "chart_data"] and meta["chart_data"] == chart
+    assert meta["cache_path"] == stem + "chart-1_.png"
+    assert meta["doc_path"] == os.path.join(g.output_dir, "01-02-시장_분석-시장_규모-chart-1_.png")
+    assert os.path.exists(stem + "table-1.csv")
+
+
+def test_chart_renderer_refusing_or_raising(job):
+    g, paths = job
+    g.create_chart = ChartDouble("none")
+    g._save_section_data({"chart_data": {"type": "line"}, "table": {"headers": ["a"], "rows": []}}, "s", "t", paths)
+    assert g.create_chart.calls[0]["chart_type"] == "line"
+    assert sorted(os.listdir(paths["cache_dir"])) == ["00-00-s-t-table-1.csv", "00-00-s-t-tabledata-1.json"]
+    g.create_chart = ChartDouble("raise")
+    with pytest.raises(RuntimeError):
+        g._save_section_data({"content": "x", "chart_data": {}, "table": {"headers": ["b"], "rows": []}}, "u", "v",
+                             paths)
+    assert os.path.exists(os.path.join(paths["cache_dir"], "00-00-u-v-content-1.json"))
+    assert not os.path.exists(os.path.join(paths["cache_dir"], "00-00-u-v-table-1.csv"))
+    g.create_chart = ChartDouble()
+    with pytest.raises(AttributeError):
+        g._save_section_data({"chart_data": None}, "w", "x", paths)
+    assert g.create_chart.calls == []

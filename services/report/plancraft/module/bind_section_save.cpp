@@ -33,7 +33,7 @@ struct Block {
     const char *kind;
 };
 
-// The artifact blocks in their order; the content and table blocks are built so far.
+// The artifact blocks in their order; the content, chart and table blocks are built so far.
 constexpr Block BLOCKS[] = {
     {"content", "content"},      {"chart_data", "chart"},       {"table", "table"},
     {"diagram_data", "diagram"}, {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"},
@@ -92,6 +92,32 @@ void table_block(py::object self, py::object section_data, py::object section_na
     write_json(common::paths::join(folder, meta_name + ".json"), self.attr("_sanitize_for_json")(record));
 }
 
+void chart_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                 py::object cache_paths, py::object doc_dir) {
+    py::object sequence_key = section_name + py::str("_") + subsection_name + py::str("_chart");
+    py::str sequence = py::str(self.attr("_get_next_sequence")(cache_paths, sequence_key));
+    py::object base = self.attr("_generate_filename")(section_name, subsection_name, "chart", sequence);
+    py::object chart = section_data[py::str("chart_data")];
+    py::object chart_type = chart.attr("get")("type", "bar");
+    py::object cache_dir = cache_paths[py::str("cache_dir")];
+    py::object image = self.attr("create_chart")(py::arg("data") = chart, py::arg("chart_type") = chart_type,
+                                                 py::arg("output_dir") = cache_dir, py::arg("timestamp") = "",
+                                                 py::arg("prefix") = base);
+    // A renderer that refused or failed has logged it; the save goes on without this chart.
+    if (!common::py_util::truthy(image) || !py::module_::import("os").attr("path").attr("exists")(image).cast<bool>())
+        return;
+    std::string image_path = common::py_util::text_of(image);
+    std::string meta_name =
+        py::str(self.attr("_generate_filename")(section_name, subsection_name, "chartdata", sequence));
+    py::dict record;
+    record["cache_path"] = image;
+    record["doc_path"] = common::paths::join(common::py_util::text_of(doc_dir), common::paths::basename(image_path));
+    record["created_at"] = common::clock::local_isoformat();
+    record["chart_data"] = chart;
+    write_json(common::paths::join(common::py_util::text_of(cache_dir), meta_name + ".json"),
+               self.attr("_sanitize_for_json")(record));
+}
+
 bool save_section_data(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
                        py::object cache_paths) {
     common::py_util::require_str(section_name, "section_name");
@@ -106,6 +132,8 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                 if (!section_data.contains(py::str(block.key))) continue;
                 if (std::string_view(block.kind) == "content") {
                     content_block(self, section_data, section_name, subsection_name, cache_paths);
+                } else if (std::string_view(block.kind) == "chart") {
+                    chart_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
                 } else if (std::string_view(block.kind) == "table") {
                     table_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
                 } else {
