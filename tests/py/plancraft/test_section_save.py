@@ -74,11 +74,6 @@ def test_failures(job, plancraft, tmp_path):
     assert open(name, "rb").read() == before and os.listdir(paths["cache_dir"]) == [os.path.basename(name)]
     with pytest.raises(FileNotFoundError):
         g._save_section_data({"content": "x"}, "a", "b", {"cache_dir": str(tmp_path / "gone")})
-    # Blocks not built yet end the save after the content file, through the same handler.
-    g.logger.lines.clear()
-    with pytest.raises(NotImplementedError):
-        g._save_section_data({"content": "x", "diagram_data": {}}, "a", "b", paths)
-    assert g.logger.lines[-1][1].startswith("섹션 데이터 저장 실패: ")
 
 
 def test_document_folder_that_cannot_be_made(job, tmp_path):
@@ -177,3 +172,89 @@ def test_chart_renderer_refusing_or_raising(job):
     with pytest.raises(AttributeError):
         g._save_section_data({"chart_data": None}, "w", "x", paths)
     assert g.create_chart.calls == []
+
+
+def diagram_double(calls, write_dot=True, answer=True):
+    def create_diagram(**kwargs):
+        calls.append(kwargs)
+        stem = os.path.join(os.path.abspath(kwargs["output_dir"]), kwargs["prefix"] + "_" + kwargs["timestamp"])
+        if write_dot:
+            open(stem + ".dot", "w").write("digraph {}")
+        if not answer:
+            return None
+        open(stem + ".png", "wb").write(b"png")
+        return stem + ".png"
+    return create_diagram
+
+
+def mermaid_double(calls, answer=True, write_mmd=True):
+    def create_mermaid_diagram(**kwargs):
+        calls.append(kwargs)
+        if write_mmd:
+            open(kwargs["output_path"][:-4] + ".mmd", "w").write(kwargs["mermaid_code"])
+        if not answer:
+            return None
+        open(kwargs["output_path"], "wb").write(b"png")
+        return kwargs["output_path"]
+    return create_mermaid_diagram
+
+
+def test_diagram_block(job):
+    g, paths = job
+    calls = []
+    g.create_diagram = diagram_double(calls)
+    data = {"type": "digraph", "dot_source": "digraph {}", "options": {"title": "조직도"}}
+    g._save_section_data({"diagram_data": data}, "시장 분석", "시장 규모", paths)
+    stem = os.path.join(paths["cache_dir"], "01-02-시장_분석-시장_규모-")
+    assert calls == [{"data": data, "output_dir": paths["cache_dir"], "timestamp": "",
+                      "prefix": "01-02-시장_분석-시장_규모-diagram-1"}]
+    meta = json.load(open(stem + "diagramdata-1.json", encoding="utf-8"))
+    assert list(meta) == ["diagram_data", "created_at", "cache_paths", "doc_paths"]
+    assert meta["cache_paths"] == {"png": stem + "diagram-1_.png", "dot": stem + "diagram-1_.dot"}
+    assert meta["doc_paths"] == {"png": os.path.join(g.output_dir, "01-02-시장_분석-시장_규모-diagram-1_.png"),
+                                 "dot": os.path.join(g.output_dir, "01-02-시장_분석-시장_규모-diagram-1_.dot")}
+    assert os.listdir(g.output_dir) == []
+    g.create_diagram = diagram_double(calls, write_dot=False)
+    os.remove(stem + "diagram-1_.dot")
+    g._save_section_data({"diagram_data": data}, "시장 분석", "시장 규모", paths)
+    meta = json.load(open(stem + "diagramdata-1.json", encoding="utf-8"))
+    assert meta["cache_paths"]["dot"] is None and meta["doc_paths"]["dot"] is None
+    g.create_diagram = diagram_double(calls, answer=False)
+    g._save_section_data({"diagram_data": None, "content": "x"}, "s", "t", paths)
+    assert not os.path.exists(os.path.join(paths["cache_dir"], "00-00-s-t-diagramdata-1.json"))
+    assert os.path.exists(os.path.join(paths["cache_dir"], "00-00-s-t-diagram-1_.dot"))
+
+
+def test_mermaid_members(job):
+    g, paths = job
+    calls = []
+    g.create_mermaid_diagram = mermaid_double(calls)
+    rec = {"type": "sequence", "mermaid_code": "sequenceDiagram\nA->>B: hi", "options": {"title": "흐름"}}
+    g._save_section_data({"sequence_data": rec, "flowchart_data": dict(rec, type="flowchart"),
+                          "gantt_data": dict(rec, type="gantt")}, "s", "t", paths)
+    assert [c["diagram_type"] for c in calls] == ["sequence", "flowchart", "gantt"]
+    assert calls[0]["output_path"] == os.path.join(paths["cache_dir"], "00-00-s-t-sequence-1.png")
+    for kind in ("sequence", "flowchart", "gantt"):
+        meta = json.load(open(os.path.join(paths["cache_dir"], "00-00-s-t-%sdata-1.json" % kind), encoding="utf-8"))
+        assert list(meta) == ["%s_data" % kind, "created_at", "cache_paths", "doc_paths"]
+        assert meta["cache_paths"]["mmd"].endswith("00-00-s-t-%s-1.mmd" % kind)
+    calls.clear()
+    g.create_mermaid_diagram = mermaid_double(calls, answer=False)
+    g._save_section_data({"sequence_data": rec, "gantt_data": rec}, "u", "v", paths)
+    assert len(calls) == 2 and not os.path.exists(os.path.join(paths["cache_dir"], "00-00-u-v-sequencedata-1.json"))
+    assert os.path.exists(os.path.join(paths["cache_dir"], "00-00-u-v-sequence-1.mmd"))
+    calls.clear()
+    with pytest.raises(TypeError):
+        g._save_section_data({"sequence_data": None, "gantt_data": rec}, "w", "x", paths)
+    assert calls == []
+
+
+def test_mermaid_records_with_odd_values(job, plancraft):
+    g, paths = job
+    g.create_mermaid_diagram = mermaid_double([])
+    odd = {"mermaid_code": "x", "options": {"template": plancraft.SectionConfig("t", "p")}}
+    g._save_section_data({"sequence_data": odd}, "a", "b", paths)
+    meta = json.load(open(os.path.join(paths["cache_dir"], "00-00-a-b-sequencedata-1.json"), encoding="utf-8"))
+    assert meta["sequence_data"]["options"]["template"]["prompt"] == "p"
+    with pytest.raises(TypeError):
+        g._save_section_data({"flowchart_data": odd}, "a", "b", paths)

@@ -33,7 +33,7 @@ struct Block {
     const char *kind;
 };
 
-// The artifact blocks in their order; the content, chart and table blocks are built so far.
+// The artifact blocks in their order.
 constexpr Block BLOCKS[] = {
     {"content", "content"},      {"chart_data", "chart"},       {"table", "table"},
     {"diagram_data", "diagram"}, {"sequence_data", "sequence"}, {"flowchart_data", "flowchart"},
@@ -118,6 +118,82 @@ void chart_block(py::object self, py::object section_data, py::object section_na
                self.attr("_sanitize_for_json")(record));
 }
 
+py::object exists(py::handle path) { return py::module_::import("os").attr("path").attr("exists")(path); }
+
+// The path with its last "." and what follows replaced by `ext`.
+std::string with_extension(const std::string &path, const char *ext) {
+    size_t dot = path.rfind('.');
+    return (dot == std::string::npos ? path : path.substr(0, dot)) + ext;
+}
+
+void diagram_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                   py::object cache_paths, py::object doc_dir) {
+    py::object sequence_key = section_name + py::str("_") + subsection_name + py::str("_diagram");
+    py::str sequence = py::str(self.attr("_get_next_sequence")(cache_paths, sequence_key));
+    py::object base = self.attr("_generate_filename")(section_name, subsection_name, "diagram", sequence);
+    py::object data = section_data[py::str("diagram_data")];
+    py::object cache_dir = cache_paths[py::str("cache_dir")];
+    py::object png = self.attr("create_diagram")(py::arg("data") = data, py::arg("output_dir") = cache_dir,
+                                                 py::arg("timestamp") = "", py::arg("prefix") = base);
+    if (!common::py_util::truthy(png) || !exists(png).cast<bool>()) return;
+    std::string png_path = common::py_util::text_of(png);
+    std::string doc = common::py_util::text_of(doc_dir);
+    std::string dot_path = with_extension(png_path, ".dot");
+    std::string meta_name =
+        py::str(self.attr("_generate_filename")(section_name, subsection_name, "diagramdata", sequence));
+    bool has_dot = exists(py::str(dot_path)).cast<bool>();
+    py::dict cache_files, doc_files;
+    cache_files["png"] = png;
+    cache_files["dot"] = has_dot ? py::object(py::str(dot_path)) : py::object(py::none());
+    doc_files["png"] = common::paths::join(doc, common::paths::basename(png_path));
+    doc_files["dot"] = has_dot ? py::object(py::str(common::paths::join(doc, common::paths::basename(dot_path))))
+                               : py::object(py::none());
+    py::dict record;
+    record["diagram_data"] = data;
+    record["created_at"] = common::clock::local_isoformat();
+    record["cache_paths"] = cache_files;
+    record["doc_paths"] = doc_files;
+    write_json(common::paths::join(common::py_util::text_of(cache_dir), meta_name + ".json"),
+               self.attr("_sanitize_for_json")(record));
+}
+
+// One Mermaid member (sequence, flowchart or gantt); only the sequence record
+// goes through the JSON-safe conversion.
+void mermaid_block(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
+                   py::object cache_paths, py::object doc_dir, const char *key, const char *kind) {
+    py::object sequence_key = section_name + py::str("_") + subsection_name + py::str("_") + py::str(kind);
+    py::str sequence = py::str(self.attr("_get_next_sequence")(cache_paths, sequence_key));
+    std::string base = py::str(self.attr("_generate_filename")(section_name, subsection_name, kind, sequence));
+    py::object cache_dir = cache_paths[py::str("cache_dir")];
+    std::string folder = common::py_util::text_of(cache_dir);
+    std::string planned = common::paths::join(folder, base + ".png");
+    py::object data = section_data[py::str(key)];
+    py::object code = data[py::str("mermaid_code")];
+    py::object generated = self.attr("create_mermaid_diagram")(
+        py::arg("mermaid_code") = code, py::arg("output_path") = planned, py::arg("diagram_type") = kind);
+    if (!common::py_util::truthy(generated) || !exists(generated).cast<bool>()) return;
+    std::string png_path = common::py_util::text_of(generated);
+    std::string doc = common::py_util::text_of(doc_dir);
+    std::string mmd_path = with_extension(png_path, ".mmd");
+    std::string meta_name =
+        py::str(self.attr("_generate_filename")(section_name, subsection_name, std::string(kind) + "data", sequence));
+    bool has_mmd = exists(py::str(mmd_path)).cast<bool>();
+    py::dict cache_files, doc_files;
+    cache_files["png"] = generated;
+    cache_files["mmd"] = has_mmd ? py::object(py::str(mmd_path)) : py::object(py::none());
+    doc_files["png"] = common::paths::join(doc, common::paths::basename(png_path));
+    doc_files["mmd"] = has_mmd ? py::object(py::str(common::paths::join(doc, common::paths::basename(mmd_path))))
+                               : py::object(py::none());
+    py::dict record;
+    record[key] = data;
+    record["created_at"] = common::clock::local_isoformat();
+    record["cache_paths"] = cache_files;
+    record["doc_paths"] = doc_files;
+    py::object out =
+        std::string_view(kind) == "sequence" ? self.attr("_sanitize_for_json")(record) : py::object(record);
+    write_json(common::paths::join(folder, meta_name + ".json"), out);
+}
+
 bool save_section_data(py::object self, py::object section_data, py::object section_name, py::object subsection_name,
                        py::object cache_paths) {
     common::py_util::require_str(section_name, "section_name");
@@ -136,11 +212,11 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                     chart_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
                 } else if (std::string_view(block.kind) == "table") {
                     table_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
+                } else if (std::string_view(block.kind) == "diagram") {
+                    diagram_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
                 } else {
-                    PyErr_SetString(
-                        PyExc_NotImplementedError,
-                        (std::string("the ") + block.kind + " artifact block is not available yet").c_str());
-                    throw py::error_already_set();
+                    mermaid_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir, block.key,
+                                  block.kind);
                 }
             }
             return true;
