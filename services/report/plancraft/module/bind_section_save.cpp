@@ -1,8 +1,9 @@
-// _save_section_data: one finished subsection into the project cache folder.
-// The frame (document folder, block order and gates, one failure handler)
-// and the content block; every JSON file is written whole through a
-// temporary name and a rename, so a failed save never leaves a truncated
-// file for a later reload.
+// _save_section_data: one finished subsection into the project cache folder:
+// the frame (document folder, block order and gates, one failure handler)
+// and the content, chart, table, Graphviz and Mermaid blocks. The renderers
+// are looked up on the generator. Every JSON and CSV file is written whole
+// through a temporary name and a rename, so a failed save never leaves a
+// truncated file for a later reload.
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
