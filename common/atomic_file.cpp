@@ -40,9 +40,14 @@ void write(const std::string &path, std::string_view bytes) {
         }
         done += static_cast<size_t>(n);
     }
-    // mkstemp makes the file 0600; give it the permissions an ordinary open() would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
+    // mkstemp makes the file 0600; give it the permissions an ordinary open()
+    // would. The process's file-creation mask is read once (reading it means
+    // setting it, which is not safe to repeat while other threads create files).
+    static const mode_t mask = [] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
     ::fchmod(fd, 0666 & ~mask);
     if (::close(fd) != 0) {
         int err = errno;

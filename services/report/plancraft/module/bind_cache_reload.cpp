@@ -149,15 +149,17 @@ py::dict load_cached_data(py::object self, py::object cache_dir_obj) {
                             py::dict entry;
                             common::Value content = read_json(common::paths::join(cache_dir, content_file));
                             if (!content.is_object()) throw common::ValueError("not a JSON object: " + content_file);
-                            entry["content"] = content.contains("content") ? common::py_value::to_python(content["content"])
-                                                                           : py::object(py::str(""));
+                            entry["content"] = content.contains("content")
+                                                   ? common::py_value::to_python(content["content"])
+                                                   : py::object(py::str(""));
                             auto stored_member = [&](const char *image_pattern, const char *meta_pattern,
                                                      const char *member) {
                                 if (matching(names, prefix + image_pattern).empty()) return;
                                 std::vector<std::string> metas = matching(names, prefix + meta_pattern);
                                 if (metas.empty()) return;
                                 std::string meta = latest_meta(metas);
-                                entry[member] = member_of(read_json(common::paths::join(cache_dir, meta)), member, meta);
+                                entry[member] =
+                                    member_of(read_json(common::paths::join(cache_dir, meta)), member, meta);
                             };
                             stored_member("-chart-*.png", "-chartdata-*.json", "chart_data");
                             stored_member("-table-*.csv", "-tabledata-*.json", "table");
@@ -180,9 +182,9 @@ py::dict load_cached_data(py::object self, py::object cache_dir_obj) {
 }
 
 void register_cache_reload(py::module_ &m) {
-    add_method(m, "ZodOvizDocument", "_load_cached_data",
-               py::cpp_function(&load_cached_data, py::name("_load_cached_data"), py::arg("self"),
-                                py::arg("cache_dir")));
+    add_method(
+        m, "ZodOvizDocument", "_load_cached_data",
+        py::cpp_function(&load_cached_data, py::name("_load_cached_data"), py::arg("self"), py::arg("cache_dir")));
 }
 
 }  // namespace
