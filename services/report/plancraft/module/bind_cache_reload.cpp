@@ -1,6 +1,8 @@
-// _load_cached_data: a project cache folder read back into memory, driven by
-// the current outline. The folder is listed once; every pattern is matched
+// _load_cached_data (a project cache folder read back into memory, driven by
+// the current outline) and _validate_section_files (one subsection's cached
+// files judged and gathered). The folder is listed once per call; every pattern is matched
 // against that one listing (star-only matcher, listing order kept).
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
@@ -181,7 +183,149 @@ py::dict load_cached_data(py::object self, py::object cache_dir_obj) {
     }
 }
 
+struct MetaKind {
+    const char *presence;
+    const char *meta;
+    const char *member;
+    std::vector<std::pair<const char *, const char *>> missing;  // field, debug message
+    const char *read_failure;
+    std::vector<const char *> removed_on_failure;
+};
+
+const std::vector<MetaKind> &meta_kinds() {
+    static const std::vector<MetaKind> kinds = {
+        {"-chart-*.png",
+         "-chartdata-*.json",
+         "chart_data",
+         {{"chart_data", "차트 파일 또는 메타데이터 없음: 재생성 필요"}},
+         "차트 메타데이터 로드 실패: ",
+         {"chart_data"}},
+        {"-table-*.csv",
+         "-tabledata-*.json",
+         "table",
+         {{"table", "테이블 파일 또는 메타데이터 없음: 재생성 필요"}},
+         "테이블 데이터 로드 실패: ",
+         {"table"}},
+        {"-diagram-*.png",
+         "-diagramdata-*.json",
+         "diagram_data",
+         {{"diagram_data", "다이어그램 파일 또는 메타데이터 없음: 재생성 필요"},
+          {"sequence_data", "시퀀스 다이어그램 파일 또는 메타데이터 없음: 재생성 필요"},
+          {"flowchart_data", "플로우차트 다이어그램 파일 또는 메타데이터 없음: 재생성 필요"},
+          {"gantt_data", "간트 다이어그램 파일 또는 메타데이터 없음: 재생성 필요"}},
+         "다이어그램 메타데이터 로드 실패: ",
+         {"diagram_data", "sequence_data", "flowchart_data", "gantt_data"}},
+    };
+    return kinds;
+}
+
+std::vector<std::string> list_folder(const std::string &folder) {
+    std::vector<std::string> names;
+    if (!common::paths::isdir(folder)) return names;
+    for (auto entry : py::module_::import("os").attr("listdir")(folder))
+        names.push_back(common::py_util::text_of(entry));
+    return names;
+}
+
+bool validate_section_files(py::object self, py::object section_data, py::object cache_paths, py::object section_name,
+                            py::object subsection_name) {
+    std::string section = common::py_util::require_str(section_name, "section_name");
+    std::string subsection = common::py_util::require_str(subsection_name, "subsection_name");
+    py::object logger = self.attr("logger");
+    const std::string label = section + "/" + subsection;
+    try {
+        return as_python([&]() -> bool {
+            logger.attr("debug")("섹션 파일 검증 시작: " + label);
+            py::object section_order = self.attr("section_order").attr("get")(section_name);
+            py::object subsection_order =
+                self.attr("subsection_order").attr("get")(section_name, py::dict()).attr("get")(subsection_name);
+            if (!common::py_util::truthy(section_order) || !common::py_util::truthy(subsection_order)) {
+                logger.attr("error")("섹션 순서 정보 없음: " + label);
+                return false;
+            }
+            std::string folder = common::py_util::text_of(cache_paths[py::str("cache_dir")]);
+            std::string prefix = common::py_util::text_of(section_order) + "-" +
+                                 common::py_util::text_of(subsection_order) + "-" +
+                                 py::str(self.attr("_sanitize_filename")(section_name)).cast<std::string>() + "-" +
+                                 py::str(self.attr("_sanitize_filename")(subsection_name)).cast<std::string>();
+            std::vector<std::string> names = list_folder(folder);
+            std::string content_pattern = prefix + "-content-*.json";
+            std::vector<std::string> contents = matching(names, content_pattern);
+            if (contents.empty()) {
+                logger.attr("error")("content.json 파일을 찾을 수 없음: " + content_pattern);
+                return false;
+            }
+            std::string content_path = common::paths::join(folder, latest_meta(contents));
+            double mtime = py::module_::import("os").attr("path").attr("getmtime")(content_path).cast<double>();
+            if (common::clock::now() - mtime > 86400.0) {
+                logger.attr("debug")("캐시 만료: " + content_path);
+                return false;
+            }
+            try {
+                common::Value content = read_json(content_path);
+                if (!content.is_object()) throw common::ValueError("not a JSON object: " + content_path);
+                if (!content.contains("content") || !common::truthy(content["content"])) {
+                    logger.attr("error")("content.json에 내용이 없음");
+                    return false;
+                }
+                section_data[py::str("content")] = common::py_value::to_python(content["content"]);
+            } catch (const common::Error &e) {
+                logger.attr("error")(std::string("content.json 파일 읽기 실패: ") + e.what());
+                return false;
+            }
+
+            py::object templates = self.attr("templates").attr("get")(section_name, py::dict());
+            py::object tmpl = templates.attr("get")(subsection_name);
+            bool is_config = py::isinstance(tmpl, package().attr("SectionConfig"));
+            const bool switches[] = {
+                is_config && common::py_util::truthy(tmpl.attr("requires_chart")),
+                is_config && common::py_util::truthy(tmpl.attr("requires_table")),
+                is_config && (common::py_util::truthy(tmpl.attr("requires_diagram")) ||
+                              common::py_util::truthy(tmpl.attr("requires_flow"))),
+            };
+            for (size_t i = 0; i < meta_kinds().size(); ++i) {
+                if (!switches[i]) continue;
+                const MetaKind &kind = meta_kinds()[i];
+                std::vector<std::string> present = matching(names, prefix + kind.presence);
+                std::vector<std::string> metas = matching(names, prefix + kind.meta);
+                if (present.empty() || metas.empty()) {
+                    for (const auto &[field, message] : kind.missing)
+                        if (section_data.contains(py::str(field))) {
+                            logger.attr("debug")(message);
+                            section_data.attr("pop")(field);
+                        }
+                    continue;
+                }
+                std::string meta_path = common::paths::join(folder, latest_meta(metas));
+                try {
+                    common::Value meta = read_json(meta_path);
+                    if (!meta.is_object()) throw common::ValueError("not a JSON object: " + meta_path);
+                    section_data[py::str(kind.member)] = meta.contains(kind.member)
+                                                             ? common::py_value::to_python(meta[kind.member])
+                                                             : py::object(py::none());
+                } catch (const common::Error &e) {
+                    logger.attr("error")(std::string(kind.read_failure) + e.what());
+                    for (const char *field : kind.removed_on_failure)
+                        if (section_data.contains(py::str(field))) section_data.attr("pop")(field);
+                }
+            }
+            logger.attr("debug")("섹션 파일 검증 성공: " + label);
+            return true;
+        });
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        logger.attr("error")("섹션 파일 검증 중 오류 발생: " + common::py_util::str_of(e.value()));
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
+        return false;
+    }
+}
+
 void register_cache_reload(py::module_ &m) {
+    add_method(m, "ZodOvizContentGenerator", "_validate_section_files",
+               py::cpp_function(&validate_section_files, py::name("_validate_section_files"), py::arg("self"),
+                                py::arg("section_data"), py::arg("cache_paths"), py::arg("section_name"),
+                                py::arg("subsection_name")));
     add_method(
         m, "ZodOvizDocument", "_load_cached_data",
         py::cpp_function(&load_cached_data, py::name("_load_cached_data"), py::arg("self"), py::arg("cache_dir")));
