@@ -56,11 +56,15 @@ function(add_python_library name)
 endfunction()
 
 # An extension module per interpreter, written into the staged import tree.
-# LINK entries ending in _PY get the interpreter tag appended.
+# LINK entries ending in _PY get the interpreter tag appended. TARGET names the
+# targets (default: the module name) when two packages both have a `_core`.
 function(add_python_module name)
-  cmake_parse_arguments(A "" "PACKAGE_DIR" "SOURCES;LINK;PY_LINK" ${ARGN})
+  cmake_parse_arguments(A "" "PACKAGE_DIR;TARGET" "SOURCES;LINK;PY_LINK" ${ARGN})
+  if(NOT A_TARGET)
+    set(A_TARGET ${name})
+  endif()
   foreach(tag IN LISTS PYTHON_VARIANTS)
-    set(t ${name}_${tag})
+    set(t ${A_TARGET}_${tag})
     add_library(${t} MODULE ${A_SOURCES})
     target_include_directories(${t} PRIVATE ${PYINC_${tag}} ${PYBIND11_INCLUDE_DIR})
     target_compile_options(${t} PRIVATE -fvisibility=hidden)

@@ -124,6 +124,7 @@ def log_to_db(**record):
 
 
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)
+from utils_report import *  # noqa: E402,F401,F403  (report writers)
 
 # Failure tests load the module without some of its names:
 # MORVO_UTILS_WITHOUT="AIProvider,crop_image" removes those two.

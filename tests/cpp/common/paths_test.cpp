@@ -71,7 +71,7 @@ TEST(Paths, CallerSuppliedParts) {
     const std::string nul("a\0b", 3);
     for (const std::string &good : std::vector<std::string>{"user1", "파일.txt", ".hidden", "...", "a b", "x..y"})
         EXPECT_TRUE(paths::is_single_component(good)) << show(good);
-    for (const std::string &bad : std::vector<std::string>{"", ".", "..", "a/b", "/a", "a/", nul})
+    for (const std::string &bad : std::vector<std::string>{"", ".", "..", "a/b", "/a", "a/", "a\\b", nul})
         EXPECT_FALSE(paths::is_single_component(bad)) << show(bad);
     for (const std::string &good : std::vector<std::string>{"a", "a/b/c", "team/user", "a/./b", "x..y/z", "..a/b.."})
         EXPECT_TRUE(paths::is_safe_relative(good)) << show(good);

@@ -1,0 +1,20 @@
+// The wall clock, injectable: code that stamps or ages files asks here, and
+// tests hold it still at a chosen instant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace common::clock {
+
+// Seconds since the epoch with microseconds (time.time()), or the held instant.
+double now();
+// now() as local date and time, datetime.isoformat() form (no offset;
+// ".ffffff" only when the microseconds are not 0).
+std::string local_isoformat();
+
+// Holds the clock at `seconds`; nullopt lets it run again. Thread-safe.
+void hold(std::optional<double> seconds);
+
+}  // namespace common::clock

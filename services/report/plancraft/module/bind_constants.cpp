@@ -1,0 +1,37 @@
+// ZodOvizConfig: report-wide constants; the two derived ones are computed from
+// the others, as the class body computes them.
+#include "common/py/pybind.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+namespace {
+
+constexpr long TOKEN_LIMIT = 128000;
+constexpr long OUTPUT_LIMIT = 16384;
+constexpr long RESERVE_TOKENS = OUTPUT_LIMIT + 4000;
+constexpr long SUMMARY_THRESHOLD = TOKEN_LIMIT - RESERVE_TOKENS;
+constexpr long CACHE_EXPIRY = 86400;  // one day in seconds
+
+void register_constants(py::module_ &m) {
+    const char *cls = "ZodOvizConfig";
+    add_class_value(m, cls, "TOKEN_LIMIT", py::int_(TOKEN_LIMIT));
+    add_class_value(m, cls, "OUTPUT_LIMIT", py::int_(OUTPUT_LIMIT));
+    add_class_value(m, cls, "RESERVE_TOKENS", py::int_(RESERVE_TOKENS));
+    add_class_value(m, cls, "SUMMARY_THRESHOLD", py::int_(SUMMARY_THRESHOLD));
+    add_class_value(m, cls, "CACHE_EXPIRY", py::int_(CACHE_EXPIRY));
+    py::dict labels;
+    labels["Market Size"] = "시장 규모";
+    labels["Sales"] = "매출";
+    labels["Operating Profit"] = "영업이익";
+    labels["Amount (Billion KRW)"] = "금액 (억원)";
+    labels["Market Size Forecast"] = "시장 규모 전망";
+    labels["Sales and Operating Profit Forecast"] = "연도별 매출 및 영업이익 전망";
+    add_class_value(m, cls, "CHART_LABEL_MAPPING", labels);
+}
+
+}  // namespace
+
+PLANCRAFT_BINDING(15, register_constants);
+
+}  // namespace plancraft::bind

@@ -1,0 +1,139 @@
+// ZodOvizDocument's construction and writer objects, and the folder helper of
+// BaseServiceClient that construction uses. The writers are the host's
+// classes, looked up in the module's namespace at call time.
+#include "common/paths.hpp"
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/pybind.hpp"
+#include "services/report/plancraft/module/load.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+namespace {
+
+constexpr const char *CLS = "ZodOvizDocument";
+
+py::object module_global(const char *name) { return package().attr(name); }
+
+bool safe_makedirs(py::object path_obj) {
+    std::string path = common::py_util::require_str(path_obj, "path");
+    try {
+        py::module_::import("os").attr("makedirs")(path_obj, py::arg("exist_ok") = true);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        py::module_::import("logging")
+            .attr("getLogger")(package_name())
+            .attr("error")("디렉토리 생성 실패: " + path + " - " + common::py_util::str_of(e.value()));
+        return false;
+    }
+}
+
+py::dict chart_label_mapping() {
+    py::dict labels;
+    labels["Market Size"] = "시장 규모";
+    labels["Sales"] = "매출";
+    labels["Operating Profit"] = "영업이익";
+    labels["Amount (Billion KRW)"] = "금액 (억원)";
+    labels["Market Size Forecast"] = "시장 규모 전망";
+    labels["Sales and Operating Profit Forecast"] = "연도별 매출 및 영업이익 전망";
+    return labels;
+}
+
+void initialize_document(py::object self) {
+    try {
+        py::object format = self.attr("output_format");
+        auto is = [&](const char *name) {
+            return PyUnicode_Check(format.ptr()) && py::str(format).cast<std::string>() == name;
+        };
+        if (is("hwpx")) {
+            self.attr("doc") = module_global("HWPDocument")();
+            if (common::py_util::truthy(self.attr("generate_companion_pdf"))) {
+                self.attr("secondary_doc") = module_global("PDFDocument")();
+                self.attr("logger").attr("info")("Companion PDF 문서 초기화됨");
+            }
+        } else if (is("pdf")) {
+            self.attr("doc") = module_global("PDFDocument")();
+        } else if (is("docx")) {
+            self.attr("doc") = module_global("DOCXDocument")();
+        } else if (is("pptx")) {
+            py::object ratio = module_global("AspectRatio").attr("RATIO_4_3");
+            self.attr("doc") = module_global("PPTXGenerator")(py::arg("aspect_ratio") = ratio);
+        } else {
+            std::string message = "지원하지 않는 출력 형식입니다: " + common::py_util::text_of(format);
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        self.attr("logger").attr("error")("문서 초기화 실패: " + common::py_util::str_of(e.value()));
+        throw;
+    }
+}
+
+void add_content_to_documents(py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
+    std::string name = common::py_util::require_str(method_name, "method_name");
+    self.attr("doc").attr(method_name)(*args, **kwargs);
+    py::object secondary = self.attr("secondary_doc");
+    if (secondary.is_none()) return;
+    try {
+        secondary.attr(method_name)(*args, **kwargs);
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        self.attr("logger").attr("warning")("Secondary 문서 " + name + " 실패: " + common::py_util::str_of(e.value()));
+    }
+}
+
+void init(py::object self, py::object output_format, py::object logger, py::object generate_companion_pdf) {
+    common::py_util::require_str(output_format, "output_format");
+    self.attr("logger") = common::py_util::truthy(logger)
+                              ? logger
+                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+    self.attr("output_format") = output_format;
+    self.attr("generate_companion_pdf") = generate_companion_pdf;
+    for (const char *name : {"doc", "secondary_doc", "output_dir", "executive_summary", "templates"})
+        self.attr(name) = py::none();
+    self.attr("section_order") = py::dict();
+    self.attr("subsection_order") = py::dict();
+    self.attr("usage_tracker") = module_global("UsageTracker")();
+    self.attr("enable_pagebreak") = true;
+    self.attr("_initialize_document")();
+    self.attr("CHART_LABEL_MAPPING") = chart_label_mapping();
+    std::string cache_root = common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "report"});
+    self.attr("base_cache_dir") = cache_root;
+    module_global("BaseServiceClient").attr("safe_makedirs")(cache_root);
+    self.attr("templates") = self.attr("_load_section_templates")();
+
+    py::object loaded = self.attr("load_prompt_templates")();
+    py::object metadata = loaded.attr("get")("_metadata", py::dict());
+    self.attr("section_order") = metadata.attr("get")("section_order", py::dict());
+    py::dict subsection_order;
+    for (auto item : loaded.attr("items")()) {
+        py::object value = item[py::int_(1)];
+        if (PyDict_Check(value.ptr()) && value.contains("_order"))
+            subsection_order[item[py::int_(0)]] = value["_order"];
+    }
+    self.attr("subsection_order") = subsection_order;
+}
+
+void register_document(py::module_ &m) {
+    add_method(
+        m, "BaseServiceClient", "safe_makedirs",
+        py::cpp_function(&safe_makedirs, py::name("safe_makedirs"), py::arg("path"), py::doc("안전한 디렉토리 생성")),
+        MethodKind::static_method);
+    add_method(m, CLS, "__init__",
+               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
+                                py::arg("logger") = py::none(), py::arg("generate_companion_pdf") = false));
+    add_method(m, CLS, "_initialize_document",
+               py::cpp_function(&initialize_document, py::name("_initialize_document"), py::arg("self")));
+    add_method(m, CLS, "_add_content_to_documents",
+               py::cpp_function(&add_content_to_documents, py::name("_add_content_to_documents"), py::arg("self"),
+                                py::arg("method_name")));
+}
+
+}  // namespace
+
+PLANCRAFT_BINDING(55, register_document);
+
+}  // namespace plancraft::bind

@@ -1,0 +1,165 @@
+// ZodOvizContentGenerator: construction over the document's, the user and
+// client setters, the job identity rule and the Ctrl+C report. The SIGINT
+// handler is installed through Python's signal module, so the report runs on
+// the main thread between bytecodes and the exit is a SystemExit.
+#include <chrono>
+#include <ctime>
+
+#include "common/md5.hpp"
+#include "common/paths.hpp"
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/pybind.hpp"
+#include "common/py/stdout.hpp"
+#include "common/text.hpp"
+#include "services/report/plancraft/module/load.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+namespace {
+
+constexpr const char *CLS = "ZodOvizContentGenerator";
+
+py::object module_global(const char *name) { return package().attr(name); }
+
+std::string report_cache_root() {
+    return common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "report"});
+}
+
+void init(py::object self, py::object output_format, py::object logger, py::object provider, py::object model,
+          py::object generate_companion_pdf) {
+    module_global("ZodOvizDocument").attr("__init__")(self, output_format, logger, generate_companion_pdf);
+    self.attr("web") = module_global("WebSearchService")();
+    self.attr("rag") = py::none();
+    self.attr("rag_settings") = module_global("get_rag_settings")();
+    self.attr("total_sections") = 0;
+    self.attr("completed_sections") = 0;
+    for (const char *name : {"job_id", "project_hash", "timestamp", "user_id"}) self.attr(name) = py::none();
+    self.attr("user_provider") = provider;
+    self.attr("user_model") = model;
+    self.attr("logger") = common::py_util::truthy(logger)
+                              ? logger
+                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+    py::object own_logger = self.attr("logger");
+    self.attr("external_rag_client") = module_global("RAGServiceClient")(py::arg("logger") = own_logger);
+    self.attr("external_web_client") = module_global("WebSearchServiceClient")(py::arg("logger") = own_logger);
+    self.attr("document_llm_client") = module_global("DocumentLLMClient")(py::arg("logger") = own_logger);
+    self.attr("_start_time") = py::module_::import("time").attr("time")();
+    self.attr("_initialize_signal_handlers")();
+    py::module_::import("sys").attr("stdout").attr("reconfigure")(py::arg("line_buffering") = true);
+}
+
+void set_user_id(py::object self, py::object user_id_obj) {
+    std::string user_id = common::py_util::require_str(user_id_obj, "user_id");
+    // The id names a folder under the report cache: one path component only.
+    if (!user_id.empty() && !common::paths::is_single_component(user_id))
+        throw py::value_error("user_id is not a single folder name: " + common::text::repr(user_id));
+    self.attr("user_id") = user_id_obj;
+    if (user_id.empty()) return;
+    self.attr("logger").attr("info")("✅ 사용자 ID 설정됨: " + user_id);
+    std::string folder = common::paths::join(report_cache_root(), user_id);
+    self.attr("base_cache_dir") = folder;
+    module_global("BaseServiceClient").attr("safe_makedirs")(folder);
+    self.attr("logger").attr("debug")("사용자별 캐시 디렉토리 설정: " + folder);
+}
+
+void set_external_clients(py::object self, py::object rag_client, py::object web_client) {
+    self.attr("external_rag_client") = rag_client;
+    self.attr("external_web_client") = web_client;
+    if (common::py_util::truthy(rag_client)) self.attr("logger").attr("info")("✅ 외부 RAG 클라이언트 설정됨");
+    if (common::py_util::truthy(web_client)) self.attr("logger").attr("info")("✅ 외부 웹검색 클라이언트 설정됨");
+}
+
+py::dict get_ai_params(py::object self) {
+    py::dict params;
+    params["provider"] = self.attr("user_provider");
+    params["model"] = self.attr("user_model");
+    return params;
+}
+
+std::string local_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+    return buf;
+}
+
+py::str generate_job_id(py::object self, py::object executive_summary, py::object project_hash_obj) {
+    std::string summary = common::py_util::require_str(executive_summary, "executive_summary");
+    auto given = common::py_util::require_optional_str(project_hash_obj, "project_hash");
+    std::string project_hash;
+    if (given && !given->empty()) {
+        // The hash names the project's folder under the user's cache.
+        if (!common::paths::is_single_component(*given))
+            throw py::value_error("project_hash is not a single folder name: " + common::text::repr(*given));
+        project_hash = *given;
+    } else {
+        project_hash = common::md5::hexdigest(summary).substr(0, 8);
+    }
+    std::string timestamp = local_timestamp();
+    std::string job_id = project_hash + "_" + timestamp;
+    self.attr("project_hash") = project_hash;
+    self.attr("timestamp") = timestamp;
+    self.attr("job_id") = job_id;
+    return py::str(job_id);
+}
+
+void initialize_signal_handlers(py::object self) {
+    py::module_ signal = py::module_::import("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), self.attr("signal_handler"));
+}
+
+void signal_handler(py::object self, py::object signum, py::object frame) {
+    py::module_ signal = py::module_::import("signal");
+    if (!signum.equal(signal.attr("SIGINT"))) return;
+    common::py_util::print_line(
+        py::str("\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다..."));
+    py::object logger = self.attr("logger");
+    logger.attr("warning")("사용자가 Ctrl+C로 작업 중단을 요청했습니다");
+    py::object elapsed = py::module_::import("time").attr("time")() - self.attr("_start_time");
+    py::object stats = self.attr("usage_tracker").attr("get_usage_stats")();
+    logger.attr("info")("\n=== 작업 중단 시점의 통계 ===");
+    py::object total = self.attr("total_sections");
+    py::object progress = py::int_(0);
+    if (py::bool_(total > py::int_(0)))
+        progress = py::float_(py::float_(self.attr("completed_sections")).cast<double>() /
+                              py::float_(total).cast<double>() * 100.0);
+    logger.attr("info")(py::str("진행률: {:.1f}%").format(progress));
+    logger.attr("info")(py::str("소요 시간: {:.1f}초").format(elapsed));
+    logger.attr("info")(py::str("AI 호출 횟수: {}회").format(stats["api_calls"]));
+    logger.attr("info")(py::str("총 토큰 사용량: {:,}개").format(stats["total_tokens"]));
+    logger.attr("info")(py::str("총 비용: USD ${:.2f}").format(stats["total_cost"]));
+    logger.attr("info")(py::str("       KRW ₩{:,.0f}").format(stats["total_cost_krw"]));
+    logger.attr("info")("===============================");
+    py::module_::import("sys").attr("exit")(1);
+}
+
+void register_generator(py::module_ &m) {
+    add_method(m, CLS, "__init__",
+               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
+                                py::arg("logger") = py::none(), py::arg("provider") = py::none(),
+                                py::arg("model") = py::none(), py::arg("generate_companion_pdf") = false));
+    add_method(m, CLS, "set_user_id",
+               py::cpp_function(&set_user_id, py::name("set_user_id"), py::arg("self"), py::arg("user_id")));
+    add_method(m, CLS, "set_external_clients",
+               py::cpp_function(&set_external_clients, py::name("set_external_clients"), py::arg("self"),
+                                py::arg("rag_client") = py::none(), py::arg("web_client") = py::none()));
+    add_method(m, CLS, "_get_ai_params", py::cpp_function(&get_ai_params, py::name("_get_ai_params"), py::arg("self")));
+    add_method(m, CLS, "_generate_job_id",
+               py::cpp_function(&generate_job_id, py::name("_generate_job_id"), py::arg("self"),
+                                py::arg("executive_summary"), py::arg("project_hash") = py::none()));
+    add_method(m, CLS, "_initialize_signal_handlers",
+               py::cpp_function(&initialize_signal_handlers, py::name("_initialize_signal_handlers"), py::arg("self")));
+    add_method(m, CLS, "signal_handler",
+               py::cpp_function(&signal_handler, py::name("signal_handler"), py::arg("self"), py::arg("signum"),
+                                py::arg("frame")));
+}
+
+}  // namespace
+
+PLANCRAFT_BINDING(80, register_generator);
+
+}  // namespace plancraft::bind

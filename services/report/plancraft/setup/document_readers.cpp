@@ -1,0 +1,104 @@
+#include "services/report/plancraft/setup/document_readers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/codecs.hpp"
+#include "common/errors.hpp"
+#include "common/pdf_text.hpp"
+#include "common/text.hpp"
+#include "common/xml_reader.hpp"
+#include "common/zip_reader.hpp"
+
+namespace plancraft::setup {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int err, const std::string &path) {
+    std::string message = common::errno_message(err, path);
+    if (err == ENOENT) throw common::NotFoundError(message);
+    if (err == EACCES || err == EPERM) throw common::PermissionError(message);
+    throw common::OSError(message);
+}
+
+std::string read_file_bytes(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw_os_error(err, path);
+    }
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, path);
+        }
+        if (got == 0) break;
+        data.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return data;
+}
+
+// A run's text as the DOCX reader gives it: text elements, tabs as "\t",
+// breaks as "\n"; other run content (drawings, fields) adds nothing.
+void append_run_text(const pugi::xml_node &run, std::string &out) {
+    for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
+        std::string_view name = common::xml::local_name(child);
+        if (name == "t")
+            out += child.text().get();
+        else if (name == "tab")
+            out += '\t';
+        else if (name == "br" || name == "cr")
+            out += '\n';
+    }
+}
+
+}  // namespace
+
+std::string read_pdf_text(const std::string &path) {
+    std::string text;
+    for (const auto &page : common::pdf::page_texts(read_file_bytes(path))) {
+        text += page;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string read_docx_text(const std::string &path) {
+    common::zip::Reader archive(path);
+    pugi::xml_document doc = common::xml::parse(archive.read("word/document.xml"));
+    pugi::xml_node body;
+    for (pugi::xml_node node = doc.document_element().first_child(); node; node = node.next_sibling())
+        if (common::xml::local_name(node) == "body") {
+            body = node;
+            break;
+        }
+    if (!body) throw common::ValueError("the document has no body");
+    std::string text;
+    for (pugi::xml_node para = body.first_child(); para; para = para.next_sibling()) {
+        if (common::xml::local_name(para) != "p") continue;
+        for (pugi::xml_node run = para.first_child(); run; run = run.next_sibling())
+            if (common::xml::local_name(run) == "r") append_run_text(run, text);
+        text += '\n';
+    }
+    return text;
+}
+
+std::string read_utf8_text(const std::string &path) {
+    std::string bytes = read_file_bytes(path);
+    return common::text::universal_newlines(common::codecs::decode(bytes, "utf-8"));
+}
+
+}  // namespace plancraft::setup

@@ -1,0 +1,1 @@
+"""Import-check stand-in: see ../README."""
