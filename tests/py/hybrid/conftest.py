@@ -198,6 +198,8 @@ def ready_processor(monkeypatch):
     p.collection = store
     service = EmbeddingServiceDouble()
     monkeypatch.setattr(service_module, "embedding_service", service)
+    # No image model here: the search must not try to load (or download) one.
+    monkeypatch.setattr(docmill._core, "get_image_embedding_model", lambda *a, **k: None)
     utils.app_log.clear()
     utils.fail_next.clear()
     yield p, store, service
