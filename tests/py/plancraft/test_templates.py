@@ -5,17 +5,9 @@ import shutil
 
 import pytest
 
+from plancraft.log_lines import Lines
+
 ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-
-
-class Lines:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level in ("debug", "info", "warning", "error"):
-            return lambda m: self.lines.append((level, m))
-        raise AttributeError(level)
 
 
 @pytest.fixture

@@ -7,15 +7,7 @@ import threading
 
 import pytest
 
-
-class Lines:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level in ("debug", "info", "warning", "error"):
-            return lambda m: self.lines.append((level, m))
-        raise AttributeError(level)
+from plancraft.log_lines import Lines
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@
 
 namespace plancraft::bind {
 
-// Defines class `name` in `pkg` from its specification row and its body so far.
+// Defines class `name` in `pkg` from its table row and its body so far.
 void define_class(py::module_ &core, py::module_ &pkg, const char *name);
 // Binds the module-level function `name` (from the function table) in `pkg`.
 void define_function(py::module_ &core, py::module_ &pkg, const char *name);
