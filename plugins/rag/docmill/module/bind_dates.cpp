@@ -78,55 +78,9 @@ py::object get_original_modification_date_py(py::object file_path) {
     return py::str(out);
 }
 
-py::object extract_pdf_modification_date_py(py::object file_path) {
-    std::string path = read_str(file_path, "file_path");
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::extract_pdf_modification_date(path, dates::logger_debug());
-    }
-    return optional_text(out);
-}
-
-py::object parse_pdf_date_py(py::object date_str) {
-    if (!PyUnicode_Check(date_str.ptr())) return py::none();  // not text: no date
-    return optional_text(dates::parse_pdf_date(common::py_util::utf8_of(date_str)));
-}
-
-py::object extract_office_modification_date_py(py::object file_path) {
-    std::string path = read_str(file_path, "file_path");
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::extract_office_modification_date(path, dates::logger_debug());
-    }
-    return optional_text(out);
-}
-
-py::object parse_office_core_properties_py(py::object xml_data) {
-    std::string data;
-    if (PyBytes_Check(xml_data.ptr()) || PyByteArray_Check(xml_data.ptr()) || PyMemoryView_Check(xml_data.ptr())) {
-        PyObject *raw = PyBytes_FromObject(xml_data.ptr());
-        if (!raw) throw py::error_already_set();
-        data = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
-    } else if (PyUnicode_Check(xml_data.ptr())) {
-        data = common::py_util::utf8_of(xml_data);
-    } else {
-        dates::log_office_xml_failure(
-            "a bytes-like object is required, not '" + common::py_util::kind_name(xml_data) + "'",
-            dates::logger_debug());
-        return py::none();
-    }
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::parse_office_core_properties(data, dates::logger_debug());
-    }
-    return optional_text(out);
-}
-
+// A metadata reader of one file, run without the GIL: its text or None.
 template <class F>
-py::object hwp_reader(py::object file_path, F read) {
+py::object file_reader(py::object file_path, F read) {
     std::string path = read_str(file_path, "file_path");
     std::optional<std::string> out;
     {
@@ -136,23 +90,58 @@ py::object hwp_reader(py::object file_path, F read) {
     return optional_text(out);
 }
 
-py::object parse_hwpx_content_hpf_py(py::object xml_data) {
-    std::string data;
+// The bytes of an XML argument: bytes-like objects as they are, str as UTF-8;
+// nullopt for anything else, with `refusal` saying why.
+std::optional<std::string> xml_argument(py::handle xml_data, std::string &refusal) {
     if (PyBytes_Check(xml_data.ptr()) || PyByteArray_Check(xml_data.ptr()) || PyMemoryView_Check(xml_data.ptr())) {
         PyObject *raw = PyBytes_FromObject(xml_data.ptr());
         if (!raw) throw py::error_already_set();
-        data = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
-    } else if (PyUnicode_Check(xml_data.ptr())) {
-        data = common::py_util::utf8_of(xml_data);
-    } else {
-        dates::logger_debug()("HWPX XML 파싱 실패: a bytes-like object is required, not '" +
-                              common::py_util::kind_name(xml_data) + "'");
+        return py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
+    }
+    if (PyUnicode_Check(xml_data.ptr())) return common::py_util::utf8_of(xml_data);
+    refusal = "a bytes-like object is required, not '" + common::py_util::kind_name(xml_data) + "'";
+    return std::nullopt;
+}
+
+py::object extract_pdf_modification_date_py(py::object file_path) {
+    return file_reader(file_path, dates::extract_pdf_modification_date);
+}
+
+py::object parse_pdf_date_py(py::object date_str) {
+    if (!PyUnicode_Check(date_str.ptr())) return py::none();  // not text: no date
+    return optional_text(dates::parse_pdf_date(common::py_util::utf8_of(date_str)));
+}
+
+py::object extract_office_modification_date_py(py::object file_path) {
+    return file_reader(file_path, dates::extract_office_modification_date);
+}
+
+py::object parse_office_core_properties_py(py::object xml_data) {
+    std::string refusal;
+    std::optional<std::string> data = xml_argument(xml_data, refusal);
+    if (!data) {
+        dates::log_office_xml_failure(refusal, dates::logger_debug());
         return py::none();
     }
     std::optional<std::string> out;
     {
         py::gil_scoped_release nogil;
-        out = dates::parse_hwpx_content_hpf(data, dates::logger_debug());
+        out = dates::parse_office_core_properties(*data, dates::logger_debug());
+    }
+    return optional_text(out);
+}
+
+py::object parse_hwpx_content_hpf_py(py::object xml_data) {
+    std::string refusal;
+    std::optional<std::string> data = xml_argument(xml_data, refusal);
+    if (!data) {
+        dates::logger_debug()("HWPX XML 파싱 실패: " + refusal);
+        return py::none();
+    }
+    std::optional<std::string> out;
+    {
+        py::gil_scoped_release nogil;
+        out = dates::parse_hwpx_content_hpf(*data, dates::logger_debug());
     }
     return optional_text(out);
 }
@@ -177,11 +166,11 @@ void register_dates(py::module_ &m) {
           "A PDF date (D:YYYYMMDDHHmmSS...) as YYYY-MM-DDTHH:MM:SS, its zone ignored; None otherwise.");
     m.def(
         "_extract_hwp_modification_date",
-        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwp_modification_date); },
+        [](py::object file_path) { return file_reader(file_path, dates::extract_hwp_modification_date); },
         py::arg("file_path"), "The date an HWP or HWPX document records, by the file name's extension; or None.");
     m.def(
         "_extract_hwpx_metadata",
-        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwpx_metadata); }, py::arg("file_path"),
+        [](py::object file_path) { return file_reader(file_path, dates::extract_hwpx_metadata); }, py::arg("file_path"),
         "The date of an HWPX package's Contents/content.hpf; or None.");
     m.def("_parse_hwpx_content_hpf", &parse_hwpx_content_hpf_py, py::arg("xml_data"),
           "The date text of an HWPX package document's OPF meta elements; or None.");
@@ -189,7 +178,7 @@ void register_dates(py::module_ &m) {
           "One HWPX date text as a datetime (Z and +09:00 dropped, not applied); or None.");
     m.def(
         "_extract_hwp_metadata",
-        [](py::object file_path) { return hwp_reader(file_path, dates::extract_hwp_metadata); }, py::arg("file_path"),
+        [](py::object file_path) { return file_reader(file_path, dates::extract_hwp_metadata); }, py::arg("file_path"),
         "The last-save (else creation) time of an HWP file's summary stream; or None.");
     m.def("_extract_office_modification_date", &extract_office_modification_date_py, py::arg("file_path"),
           "The modified (else created) date of a DOCX, PPTX or XLSX package's core properties; or None.");
