@@ -88,6 +88,16 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
+void raise_translated(std::exception_ptr p) {
+    try {
+        translate(p);
+    } catch (...) {
+        // The database kinds of a module without them: not ours to map.
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    std::rethrow_exception(p);
+}
+
 void register_error_translator() {
     static bool done = false;  // guarded by the GIL
     if (done) return;

@@ -14,6 +14,12 @@ namespace common::py_util {
 // Once, from the module's init.
 void register_error_translator();
 
+// Raises the error `p` holds as the Python exception the translator would give
+// it, as a py::error_already_set, for code that must see the Python error
+// before the call returns (to log it, say). An error the translator does not
+// know is rethrown as it is.
+[[noreturn]] void raise_translated(std::exception_ptr p);
+
 // Creates the DB-API exception classes DatabaseError, OperationalError,
 // InterfaceError, InFailedSqlTransaction and PoolError in `m` (their __module__
 // is `module_name`) and maps common/pg's errors onto them: each raised

@@ -8,6 +8,7 @@
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/cache/name_match.hpp"
@@ -23,14 +24,8 @@ template <class F>
 auto as_python(F &&fn) -> decltype(fn()) {
     try {
         return fn();
-    } catch (const common::Error &e) {
-        PyObject *type = dynamic_cast<const common::NotFoundError *>(&e)     ? PyExc_FileNotFoundError
-                         : dynamic_cast<const common::PermissionError *>(&e) ? PyExc_PermissionError
-                         : dynamic_cast<const common::RecursionError *>(&e)  ? PyExc_RecursionError
-                         : dynamic_cast<const common::ValueError *>(&e)      ? PyExc_ValueError
-                                                                             : PyExc_OSError;
-        PyErr_SetString(type, e.what());
-        throw py::error_already_set();
+    } catch (const common::Error &) {
+        common::py_util::raise_translated(std::current_exception());
     }
 }
 

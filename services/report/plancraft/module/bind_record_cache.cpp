@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -51,15 +52,8 @@ void save_to_cache(py::object self, py::object data, py::object cache_paths) {
                     write_converted(self, item[py::int_(1)], py::str(path));
                 }
             }
-        } catch (const common::Error &e) {
-            PyObject *type = dynamic_cast<const common::NotFoundError *>(&e)     ? PyExc_FileNotFoundError
-                             : dynamic_cast<const common::PermissionError *>(&e) ? PyExc_PermissionError
-                             : dynamic_cast<const common::TypeError *>(&e)       ? PyExc_TypeError
-                             : dynamic_cast<const common::RecursionError *>(&e)  ? PyExc_RecursionError
-                             : dynamic_cast<const common::ValueError *>(&e)      ? PyExc_ValueError
-                                                                                 : PyExc_OSError;
-            PyErr_SetString(type, e.what());
-            throw py::error_already_set();
+        } catch (const common::Error &) {
+            common::py_util::raise_translated(std::current_exception());
         } catch (py::builtin_exception &e) {
             e.set_error();
             throw py::error_already_set();

@@ -11,6 +11,7 @@
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/cache/csv_writer.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -221,15 +222,8 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                 }
             }
             return true;
-        } catch (const common::Error &e) {
-            PyObject *type = dynamic_cast<const common::NotFoundError *>(&e)     ? PyExc_FileNotFoundError
-                             : dynamic_cast<const common::PermissionError *>(&e) ? PyExc_PermissionError
-                             : dynamic_cast<const common::TypeError *>(&e)       ? PyExc_TypeError
-                             : dynamic_cast<const common::RecursionError *>(&e)  ? PyExc_RecursionError
-                             : dynamic_cast<const common::ValueError *>(&e)      ? PyExc_ValueError
-                                                                                 : PyExc_OSError;
-            PyErr_SetString(type, e.what());
-            throw py::error_already_set();
+        } catch (const common::Error &) {
+            common::py_util::raise_translated(std::current_exception());
         } catch (py::builtin_exception &e) {
             e.set_error();
             throw py::error_already_set();
