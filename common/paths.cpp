@@ -166,8 +166,6 @@ std::string lexical_normal(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-// "\\" is refused as well: it separates folders on Windows, where the same
-// names reach the file system.
 bool is_single_component(std::string_view part) {
     return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
            part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;

@@ -31,7 +31,8 @@ void makedirs(std::string_view path);
 // ".." kept, no trailing separator.
 std::string lexical_normal(std::string_view path);
 
-// One safe path component: non-empty, no "/", no NUL, not "." or "..".
+// One safe path component: non-empty, no "/", no "\\" (a folder separator on
+// Windows, where the same names may reach a file system), no NUL, not "." or "..".
 bool is_single_component(std::string_view part);
 // A relative path of safe parts (nested folders allowed): not absolute, no ".."
 // part, no NUL.
