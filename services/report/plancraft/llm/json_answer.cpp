@@ -15,23 +15,67 @@ namespace {
 namespace text = common::text;
 using common::Value;
 
-constexpr std::array<std::string_view, 57> KEYWORD_LINES = {
-    "object",        "content",          "string",           "paragraph",        "array",
-    "number",        "boolean",          "null",             "properties",       "items",
-    "required",      "type",             "description",      "format",           "enum",
-    "default",       "minimum",          "maximum",          "minLength",        "maxLength",
-    "pattern",       "multipleOf",       "exclusiveMinimum", "exclusiveMaximum", "minItems",
-    "maxItems",      "uniqueItems",      "minProperties",    "maxProperties",    "additionalProperties",
-    "patternProperties", "dependencies", "allOf",            "anyOf",            "oneOf",
-    "not",           "definitions",      "$schema",          "$ref",             "$id",
-    "$comment",      "examples",         "const",            "if",               "then",
-    "else",          "readOnly",         "writeOnly",        "xml",              "externalDocs",
-    "example",       "deprecated",       "discriminator",    "nullable",         "title",
-    "additionalItems", "propertyNames"};
+constexpr std::array<std::string_view, 57> KEYWORD_LINES = {"object",
+                                                            "content",
+                                                            "string",
+                                                            "paragraph",
+                                                            "array",
+                                                            "number",
+                                                            "boolean",
+                                                            "null",
+                                                            "properties",
+                                                            "items",
+                                                            "required",
+                                                            "type",
+                                                            "description",
+                                                            "format",
+                                                            "enum",
+                                                            "default",
+                                                            "minimum",
+                                                            "maximum",
+                                                            "minLength",
+                                                            "maxLength",
+                                                            "pattern",
+                                                            "multipleOf",
+                                                            "exclusiveMinimum",
+                                                            "exclusiveMaximum",
+                                                            "minItems",
+                                                            "maxItems",
+                                                            "uniqueItems",
+                                                            "minProperties",
+                                                            "maxProperties",
+                                                            "additionalProperties",
+                                                            "patternProperties",
+                                                            "dependencies",
+                                                            "allOf",
+                                                            "anyOf",
+                                                            "oneOf",
+                                                            "not",
+                                                            "definitions",
+                                                            "$schema",
+                                                            "$ref",
+                                                            "$id",
+                                                            "$comment",
+                                                            "examples",
+                                                            "const",
+                                                            "if",
+                                                            "then",
+                                                            "else",
+                                                            "readOnly",
+                                                            "writeOnly",
+                                                            "xml",
+                                                            "externalDocs",
+                                                            "example",
+                                                            "deprecated",
+                                                            "discriminator",
+                                                            "nullable",
+                                                            "title",
+                                                            "additionalItems",
+                                                            "propertyNames"};
 
 constexpr std::array<std::string_view, 13> STRUCTURE_KEYWORDS = {
-    "object", "content", "string",     "paragraph", "array",    "number",     "boolean",
-    "null",   "properties", "items",   "required",  "type",     "description"};
+    "object", "content",    "string", "paragraph", "array", "number",     "boolean",
+    "null",   "properties", "items",  "required",  "type",  "description"};
 
 constexpr size_t ANSWER_LINE_CHARS = 500;
 constexpr size_t FINAL_LOG_CHARS = 2000;
@@ -129,7 +173,8 @@ void convert_content_key(Value &obj) {
 bool has_field(const Value &parsed, const Value &name) {
     if (parsed.is_object()) return name.is_string() && parsed.contains(name.get_ref<const std::string &>());
     if (parsed.is_string()) {
-        if (!name.is_string()) throw common::TypeError("'in <string>' requires string as left operand, not " + kind_of(name));
+        if (!name.is_string())
+            throw common::TypeError("'in <string>' requires string as left operand, not " + kind_of(name));
         return parsed.get_ref<const std::string &>().find(name.get_ref<const std::string &>()) != std::string::npos;
     }
     throw common::TypeError("argument of type '" + kind_of(parsed) + "' is not iterable");

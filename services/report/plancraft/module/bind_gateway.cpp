@@ -48,8 +48,8 @@ void run(Call &call) {
     py::object self = call.self;
     std::string prompt = prompt_text(call.prompt);
     py::object config = package().attr("load_config")();
-    std::string provider = llm::choose_provider(call.provider, text_if_set(self.attr("user_provider")),
-                                                config_value(config, "USE_LLM"));
+    std::string provider =
+        llm::choose_provider(call.provider, text_if_set(self.attr("user_provider")), config_value(config, "USE_LLM"));
     std::string model = llm::choose_model(call.model, text_if_set(self.attr("user_model")),
                                           config_value(config, llm::model_key(provider)), provider);
     bool json_mode = common::py_util::truthy(call.require_json);
@@ -80,7 +80,8 @@ void run(Call &call) {
     }
     self.attr("usage_tracker")
         .attr("track_usage")(py::arg("provider") = provider, py::arg("model") = model,
-                             py::arg("prompt_tokens") = prompt_tokens, py::arg("completion_tokens") = completion_tokens);
+                             py::arg("prompt_tokens") = prompt_tokens,
+                             py::arg("completion_tokens") = completion_tokens);
     if (!json_mode) {
         call.result = result;
         return;

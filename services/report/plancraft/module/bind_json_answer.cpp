@@ -18,10 +18,14 @@ using llm::LogLevel;
 
 const char *level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::warning: return "warning";
-        case LogLevel::error: return "error";
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warning:
+            return "warning";
+        case LogLevel::error:
+            return "error";
     }
     return "error";
 }
@@ -42,8 +46,9 @@ py::object process_json_response(py::object self, py::object result, py::object 
     {
         py::gil_scoped_release release;
         try {
-            value = llm::process_json_response(answer, schema ? &*schema : nullptr, level,
-                                               [&](LogLevel l, const std::string &text) { lines.emplace_back(l, text); });
+            value =
+                llm::process_json_response(answer, schema ? &*schema : nullptr, level,
+                                           [&](LogLevel l, const std::string &text) { lines.emplace_back(l, text); });
         } catch (...) {
             failure = std::current_exception();
         }

@@ -49,8 +49,8 @@ void register_system_messages(py::module_ &m) {
                py::cpp_function(&load_system_message, py::name("_load_system_message"), py::arg("self"),
                                 py::arg("message_type")));
     add_method(m, "ZodOvizContentGenerator", "_extract_user_global_prompt",
-               py::cpp_function(&extract_user_global_prompt, py::name("_extract_user_global_prompt"),
-                                py::arg("self"), py::arg("executive_summary")));
+               py::cpp_function(&extract_user_global_prompt, py::name("_extract_user_global_prompt"), py::arg("self"),
+                                py::arg("executive_summary")));
 }
 
 }  // namespace

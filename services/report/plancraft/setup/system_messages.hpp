@@ -19,9 +19,9 @@ bool ollama_variant_wanted(const std::string &config_file);
 
 // What the executive summary attribute holds at the time of the call.
 struct SummaryState {
-    bool present = false;                  // set and not empty
-    std::optional<std::string> text;       // its text, when it is text
-    std::string kind;                      // its kind's name, when it is not
+    bool present = false;             // set and not empty
+    std::optional<std::string> text;  // its text, when it is text
+    std::string kind;                 // its kind's name, when it is not
 };
 
 // The message for `message_type`; errors go to `log_error` and give "".

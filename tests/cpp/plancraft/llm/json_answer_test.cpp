@@ -18,16 +18,16 @@ struct Case {
 TEST(KeywordLines, RemovesWholeKeywordLinesAndTheBlankRunAfter) {
     const std::vector<Case> cases = {
         {"type\n{}", "{}"},
-        {"type  \n\n\n  {}", "  {}"},           // blank lines go, the next line's indent stays
-        {"type", ""},                             // keyword at the very end
-        {"type   ", ""},                          // trailing white space reaches the end
-        {"  type\n{}", "  type\n{}"},             // indented: kept
-        {"types\n{}", "types\n{}"},               // longer word: kept
-        {"type x\n{}", "type x\n{}"},             // more on the line: kept
-        {"nullable\nnull\n$ref\n{}", "{}"},       // prefixes of one another, and "$"
-        {"a\ntype\nb", "a\nb"},                   // only from a line start
-        {"type\t\u00a0x", "type\t\u00a0x"},       // white space without a line feed before a word
-        {"type \u3000\n\u3000x", "\u3000x"},      // Unicode white space counts
+        {"type  \n\n\n  {}", "  {}"},         // blank lines go, the next line's indent stays
+        {"type", ""},                         // keyword at the very end
+        {"type   ", ""},                      // trailing white space reaches the end
+        {"  type\n{}", "  type\n{}"},         // indented: kept
+        {"types\n{}", "types\n{}"},           // longer word: kept
+        {"type x\n{}", "type x\n{}"},         // more on the line: kept
+        {"nullable\nnull\n$ref\n{}", "{}"},   // prefixes of one another, and "$"
+        {"a\ntype\nb", "a\nb"},               // only from a line start
+        {"type\t\u00a0x", "type\t\u00a0x"},   // white space without a line feed before a word
+        {"type \u3000\n\u3000x", "\u3000x"},  // Unicode white space counts
     };
     for (const auto &c : cases) EXPECT_EQ(remove_keyword_lines(c.in), c.out) << c.in;
 }
@@ -43,8 +43,8 @@ TEST(LineFilter, FiltersOnlyBeforeTheFirstBrace) {
 
 TEST(BlankLines, CollapsesFromFirstToLastLineFeedOfARun) {
     const std::vector<Case> cases = {
-        {"a\n\nb", "a\nb"},     {"a \n \n \nb", "a \nb"}, {"a\n  b", "a\n  b"},
-        {"a\n \t\n  b", "a\n  b"}, {"\n\n", "\n"},         {"a\n", "a\n"},
+        {"a\n\nb", "a\nb"},        {"a \n \n \nb", "a \nb"}, {"a\n  b", "a\n  b"},
+        {"a\n \t\n  b", "a\n  b"}, {"\n\n", "\n"},           {"a\n", "a\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(collapse_blank_lines(c.in), c.out) << c.in;
 }
