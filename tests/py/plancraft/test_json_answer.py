@@ -135,6 +135,18 @@ def test_final_log_boundary(doc, length, shown_whole):
     assert shown == (text if shown_whole else text[:2000] + "...")
 
 
+def test_final_log_of_a_long_nested_answer(doc):
+    value = {"목록": [{"n": i, "x": 1.5e-7 * i, "ok": i % 2 == 0, "z": None, "t": "값\t" * 3} for i in range(200)],
+             "e": {}, "l": []}
+    got = doc._process_json_response(json.dumps(value, ensure_ascii=False))
+    text = json.dumps(got, indent=2, ensure_ascii=False)
+    assert lines_of(doc, "info")[1] == text[:2000] + "..."
+    doc.logger.lines.clear()
+    small = {"e": {}, "l": [], "s": "가\"\\", "f": 2.0, "n": [1, [2, {"k": None}]]}
+    doc._process_json_response(json.dumps(small))
+    assert lines_of(doc, "info")[1] == json.dumps(small, indent=2, ensure_ascii=False)
+
+
 def test_deep_nesting_is_an_ordinary_failure(doc):
     deep = "{\"a\": " * 100000 + "1" + "}" * 100000
     with pytest.raises(ValueError, match="^" + FAIL):

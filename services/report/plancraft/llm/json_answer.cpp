@@ -225,6 +225,68 @@ common::DumpOptions indented() {
     return o;
 }
 
+// The first `limit` code points of the two-space indented JSON text of
+// `value` (characters outside ASCII unescaped), plus whether the whole text
+// is longer: the log shows no more, so a long answer is never written out whole.
+struct Bounded {
+    size_t limit_bytes;
+    std::string out;
+    bool full() const { return out.size() > limit_bytes; }
+
+    void string(const std::string &s) {
+        // every code point is written as at least one character
+        size_t room = limit_bytes + 1 - std::min(out.size(), limit_bytes + 1);
+        common::write_json_string(out, s.size() > room ? std::string_view(s).substr(0, text::byte_offset(s, room)) : s,
+                                  false);
+    }
+    void newline(int level) {
+        out += '\n';
+        out.append(static_cast<size_t>(level) * 2, ' ');
+    }
+    void value(const Value &v, int level) {
+        if (full()) return;
+        if (v.is_object() && !v.empty()) {
+            out += '{';
+            bool first = true;
+            for (const auto &[k, item] : v.items()) {
+                if (full()) return;
+                if (!first) out += ',';
+                first = false;
+                newline(level + 1);
+                string(k);
+                out += ": ";
+                value(item, level + 1);
+            }
+            newline(level);
+            out += '}';
+        } else if (v.is_array() && !v.empty()) {
+            out += '[';
+            bool first = true;
+            for (const auto &item : v) {
+                if (full()) return;
+                if (!first) out += ',';
+                first = false;
+                newline(level + 1);
+                value(item, level + 1);
+            }
+            newline(level);
+            out += ']';
+        } else if (v.is_string()) {
+            string(v.get_ref<const std::string &>());
+        } else {
+            out += common::dumps(v, indented());
+        }
+    }
+};
+
+std::string final_log_text(const Value &v) {
+    // FINAL_LOG_CHARS code points take at most 4 bytes each
+    Bounded b{FINAL_LOG_CHARS * 4, {}};
+    b.value(v, 0);
+    if (text::cp_len(b.out) > FINAL_LOG_CHARS) return text::cp_slice(b.out, 0, FINAL_LOG_CHARS) + "...";
+    return b.out;
+}
+
 void convert_types(Value &parsed, const Value &schema, const LogSink &log) {
     Value empty = Value::object();
     const Value *props = &empty;
@@ -278,8 +340,8 @@ void convert_types(Value &parsed, const Value &schema, const LogSink &log) {
 
 }  // namespace
 
-std::string remove_keyword_lines(std::string_view s) {
-    std::string out;
+void remove_keyword_lines_into(std::string_view s, std::string &out) {
+    out.clear();
     out.reserve(s.size());
     size_t p = 0;
     while (p < s.size()) {
@@ -319,11 +381,16 @@ std::string remove_keyword_lines(std::string_view s) {
         out.append(s.substr(p, nl + 1 - p));
         p = nl + 1;
     }
+}
+
+std::string remove_keyword_lines(std::string_view s) {
+    std::string out;
+    remove_keyword_lines_into(s, out);
     return out;
 }
 
-std::string filter_leading_lines(std::string_view s) {
-    std::string out;
+void filter_leading_lines_into(std::string_view s, std::string &out) {
+    out.clear();
     out.reserve(s.size());
     bool started = false, first = true;
     size_t p = 0;
@@ -347,11 +414,16 @@ std::string filter_leading_lines(std::string_view s) {
         if (nl == std::string_view::npos) break;
         p = nl + 1;
     }
+}
+
+std::string filter_leading_lines(std::string_view s) {
+    std::string out;
+    filter_leading_lines_into(s, out);
     return out;
 }
 
-std::string collapse_blank_lines(std::string_view s) {
-    std::string out;
+void collapse_blank_lines_into(std::string_view s, std::string &out) {
+    out.clear();
     out.reserve(s.size());
     size_t p = 0;
     while (p < s.size()) {
@@ -372,6 +444,11 @@ std::string collapse_blank_lines(std::string_view s) {
         // goes; otherwise the run stays as written.
         p = last_nl + 1;
     }
+}
+
+std::string collapse_blank_lines(std::string_view s) {
+    std::string out;
+    collapse_blank_lines_into(s, out);
     return out;
 }
 
@@ -379,24 +456,36 @@ namespace {
 
 Value process_steps(std::string_view result, const common::Value *schema, int64_t depth, const LogSink &log) {
     log(LogLevel::debug, "응답 검증 시작...");
-    std::string work(text::strip(result));
-    if (work.empty()) {
+    std::string_view trimmed = text::strip(result);
+    if (trimmed.empty()) {
         log(LogLevel::info, "==============응답이 비어있습니다");
         throw common::ValueError("응답이 비어있습니다");
     }
-    work = remove_keyword_lines(work);
-    work = filter_leading_lines(work);
-    size_t open = work.find('{');
-    size_t close = work.rfind('}');
+    // Two scratch buffers per thread keep their capacity between calls, so
+    // long answers are not paid for again in fresh pages at every step.
+    thread_local std::string buf_a, buf_b;
+    struct Release {
+        ~Release() {
+            constexpr size_t KEEP = size_t(8) << 20;
+            if (buf_a.capacity() > KEEP) std::string().swap(buf_a);
+            if (buf_b.capacity() > KEEP) std::string().swap(buf_b);
+        }
+    } release;
+    remove_keyword_lines_into(trimmed, buf_a);
+    filter_leading_lines_into(buf_a, buf_b);
+    std::string_view span = buf_b;
+    size_t open = span.find('{');
+    size_t close = span.rfind('}');
     if (open != std::string::npos && close != std::string::npos && close + 1 > open) {
-        size_t start_cp = text::cp_index(work, open);
-        size_t end_cp = start_cp + text::cp_len(std::string_view(work).substr(open, close + 1 - open));
-        work = work.substr(open, close + 1 - open);
+        size_t start_cp = text::cp_index(span, open);
+        span = span.substr(open, close + 1 - open);
+        size_t end_cp = start_cp + text::cp_len(span);
         log(LogLevel::debug, "JSON 부분 추출: " + std::to_string(start_cp) + "~" + std::to_string(end_cp));
     } else {
         log(LogLevel::warning, "JSON 형식 찾을 수 없음, 원본 텍스트 사용");
     }
-    work = collapse_blank_lines(work);
+    collapse_blank_lines_into(span, buf_a);
+    std::string_view work = buf_a;
 
     Value parsed;
     std::optional<std::string> parse_error;
@@ -415,7 +504,9 @@ Value process_steps(std::string_view result, const common::Value *schema, int64_
         if (o == std::string::npos || c == std::string::npos || c < o) {
             throw common::ValueError("JSON 파싱 실패: " + *parse_error);
         }
-        return process_json_response(std::string_view(work).substr(o, c + 1 - o), schema, depth + 1, log);
+        // the retry reuses this thread's buffers: it gets a copy of its text
+        std::string narrowed(work.substr(o, c + 1 - o));
+        return process_json_response(narrowed, schema, depth + 1, log);
     }
     log(LogLevel::debug, "JSON 파싱 성공");
 
@@ -458,11 +549,7 @@ Value process_steps(std::string_view result, const common::Value *schema, int64_
     }
 
     log(LogLevel::info, "=== 최종 처리된 JSON ===");
-    std::string shown = common::dumps(parsed, indented());
-    if (text::cp_len(shown) > FINAL_LOG_CHARS) {
-        shown = text::cp_slice(shown, 0, FINAL_LOG_CHARS) + "...";
-    }
-    log(LogLevel::info, shown);
+    log(LogLevel::info, final_log_text(parsed));
     log(LogLevel::info, "==================");
     return parsed;
 }
