@@ -1,0 +1,182 @@
+"""ZodOvizDocument.call_ai_api: provider and model choice, the request, usage and the answer."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+
+class Client:
+    def __init__(self, answer="답변", fail=None, delay=0.0):
+        self.answer, self.fail, self.delay = answer, fail, delay
+        self.calls = []
+        self.lock = threading.Lock()
+
+    def generate(self, **kwargs):
+        with self.lock:
+            self.calls.append(kwargs)
+        if self.delay:
+            time.sleep(self.delay)
+        if self.fail:
+            raise self.fail
+        return self.answer
+
+
+class Tracker:
+    def __init__(self):
+        self.calls = []
+
+    def track_usage(self, **kwargs):
+        self.calls.append(kwargs)
+
+
+class Logger:
+    def __getattr__(self, level):
+        return lambda text: None
+
+
+@pytest.fixture
+def gen(plancraft, monkeypatch):
+    config = {}
+    monkeypatch.setattr(plancraft, "load_config", lambda: dict(config))
+    g = plancraft.ZodOvizContentGenerator.__new__(plancraft.ZodOvizContentGenerator)
+    g.logger = Logger()
+    g.user_provider = None
+    g.user_model = None
+    g.document_llm_client = Client()
+    g.usage_tracker = Tracker()
+    g.config = config
+    return g
+
+
+def call(gen, *args, **kwargs):
+    return asyncio.run(gen.call_ai_api(*args, **kwargs))
+
+
+@pytest.mark.parametrize("config,user,kwargs,provider,model", [
+    ({}, (None, None), {}, "openai", "gpt-4o-mini"),
+    ({"USE_LLM": "ollama"}, (None, None), {}, "ollama", "pelduran:latest"),
+    ({"USE_LLM": "ollama", "OLLAMA_MODEL": "m1"}, (None, None), {}, "ollama", "m1"),
+    ({"USE_LLM": "anthropic"}, (None, None), {}, "anthropic", "gpt-4o-mini"),
+    ({}, (None, None), {"provider": "Ollama"}, "Ollama", "gpt-4o-mini"),
+    ({"USE_LLM": "vllm"}, (None, None), {"provider": ""}, "vllm", "gpt-4o-mini"),
+    ({"USE_LLM": ""}, (None, None), {}, "", "gpt-4o-mini"),
+    ({}, (None, None), {"model": ""}, "openai", ""),
+    ({}, ("vllm", "um"), {"provider": "ollama"}, "ollama", "um"),
+    ({"OPENAI_MODEL": ""}, ("", ""), {}, "openai", ""),
+])
+def test_provider_and_model(gen, config, user, kwargs, provider, model):
+    gen.config.update(config)
+    gen.user_provider, gen.user_model = user
+    assert call(gen, "a b c", **kwargs) == "답변"
+    sent = gen.document_llm_client.calls[0]
+    assert (sent["provider"], sent["model"]) == (provider, model)
+    assert gen.usage_tracker.calls[0]["model"] == model
+
+
+def test_request_and_modes(gen):
+    assert call(gen, "질문") == "답변"
+    sent = gen.document_llm_client.calls[0]
+    assert list(sent) == ["prompt", "require_json", "json_schema", "system_message", "max_retries", "provider",
+                          "model", "temperature", "max_tokens", "metadata"]
+    assert sent["json_schema"] is None and sent["system_message"] == "" and sent["max_retries"] == 3
+    assert (sent["temperature"], sent["max_tokens"]) == (0.7, 8000)
+    assert sent["metadata"] == {"request_type": "report_generation", "job_id": None, "username": None,
+                                "source": "document"}
+    gen.user_id, gen.job_id = "kim", "job-1"
+    gen.document_llm_client.answer = '설명 {"a": 1}'
+    assert call(gen, "질문", require_json=True) == {"a": 1}
+    sent = gen.document_llm_client.calls[1]
+    assert (sent["temperature"], sent["max_tokens"]) == (0.3, 4000)
+    assert list(sent["metadata"].items()) == [("request_type", "report_generation"), ("job_id", "job-1"),
+                                              ("username", "kim"), ("source", "document")]
+
+
+@pytest.mark.parametrize("prompt,answer,mode_json,expected_tokens", [
+    ("a  b  c\n", "x", False, (3, 1)),
+    ("w " * 7, "w " * 10, False, (9, 13)),
+    ("", "", False, (0, 0)),
+    ("p", {"a": 1, "b": "가"}, False, (1, 5)),
+    ("p", None, False, (1, 1)),
+])
+def test_token_counts(gen, prompt, answer, mode_json, expected_tokens):
+    gen.document_llm_client.answer = answer
+    got = call(gen, prompt, require_json=mode_json, system_message="긴 " * 500)
+    assert got == answer
+    t = gen.usage_tracker.calls[0]
+    assert (t["prompt_tokens"], t["completion_tokens"]) == expected_tokens
+
+
+def test_map_and_absent_answers_in_json_mode(gen):
+    gen.document_llm_client.answer = {"a": 1, "b": "가"}
+    assert call(gen, "p", require_json=True) == {"a": 1, "b": "가"}
+    gen.document_llm_client.answer = None
+    with pytest.raises(TypeError):
+        call(gen, "p", require_json=True)
+    assert len(gen.usage_tracker.calls) == 2
+
+
+def test_section_config_prompt(gen, plancraft):
+    cfg = plancraft.SectionConfig.from_template(title="t", template_data="섹션 지침 본문")
+    call(gen, cfg)
+    assert gen.document_llm_client.calls[0]["prompt"] == "섹션 지침 본문"
+    call(gen, None)
+    assert gen.document_llm_client.calls[1]["prompt"] == ""
+
+
+def test_failures(gen):
+    gen.document_llm_client.fail = RuntimeError("서버 오류")
+    with pytest.raises(RuntimeError, match="서버 오류"):
+        call(gen, "p")
+    assert gen.usage_tracker.calls == []
+    gen.document_llm_client.fail = None
+    gen.document_llm_client.answer = "JSON 아님"
+    with pytest.raises(ValueError, match="^JSON 응답 처리 실패: "):
+        call(gen, "p", require_json=True)
+    assert len(gen.usage_tracker.calls) == 1
+    for kwargs, name in (({"system_message": None}, "system_message"), ({"max_retries": "3"}, "max_retries"),
+                         ({"provider": 1}, "provider"), ({"model": b"m"}, "model")):
+        with pytest.raises(TypeError, match=name):
+            gen.call_ai_api("p", **kwargs)
+    assert len(gen.document_llm_client.calls) == 2
+
+
+def test_calls_overlap_off_the_loop(gen):
+    gen.document_llm_client.delay = 0.5
+
+    async def main():
+        ticks = []
+        stop = asyncio.Event()
+
+        async def ticker():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        t = asyncio.create_task(ticker())
+        start = time.monotonic()
+        await asyncio.gather(gen.call_ai_api("a"), gen.call_ai_api("b"))
+        elapsed = time.monotonic() - start
+        stop.set()
+        await t
+        return elapsed, ticks
+    elapsed, ticks = asyncio.run(main())
+    assert elapsed < 0.9
+    assert len(ticks) > 20
+    assert len(gen.usage_tracker.calls) == 2
+
+
+def test_cancel_is_prompt_and_later_calls_work(gen):
+    gen.document_llm_client.delay = 0.5
+
+    async def main():
+        task = asyncio.create_task(gen.call_ai_api("a"))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        start = time.monotonic()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        waited = time.monotonic() - start
+        gen.document_llm_client.delay = 0
+        return waited, await gen.call_ai_api("b")
+    waited, answer = asyncio.run(main())
+    assert waited < 0.2 and answer == "답변"
