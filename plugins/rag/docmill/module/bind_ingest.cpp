@@ -49,9 +49,14 @@ py::object process_document_py(py::object self, py::object file_path, py::object
 
     PyIngestHost host(self);
     PyStoreBinder store(self);
+    PyImageHost image_host(self);
+    ig::DocumentImageStep images(image_host);
+    PyGraphFeed graph;
     ig::IngestDeps deps;
     deps.host = &host;
     deps.store = &store;
+    deps.image_step = &images;
+    deps.graph_feed = &graph;
     Value result;
     try {
         result = without_gil([&] { return ig::process_document(args, deps); });
