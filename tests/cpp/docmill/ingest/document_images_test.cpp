@@ -1,3 +1,5 @@
+#include "plugins/rag/docmill/processor/ingest/document_images.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <sstream>
 
 #include "common/errors.hpp"
-#include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 
 using common::Value;
 namespace ig = docmill::ingest;
@@ -41,11 +42,16 @@ TEST(DocumentImages, PageNumberFromImageName) {
         bool matched;
     };
     const std::vector<Case> cases = {
-        {"report_page_12_3.png", 12, true},    {"report_img_4.jpg", 1, true},
-        {"image_7_2.jpeg", 7, true},           {"x_page_5_a.gif", 5, true},
-        {"scan_p9_a.bmp", 9, true},            {"figure42_a.gif", 42, true},
-        {"cover.png", 1, false},               {"report_page_2_1.PNG", 2, true},
-        {"report_page_3_1.jpg_7_", 3, true},   {"a_img_2.png_page_6_x", 1, true},
+        {"report_page_12_3.png", 12, true},
+        {"report_img_4.jpg", 1, true},
+        {"image_7_2.jpeg", 7, true},
+        {"x_page_5_a.gif", 5, true},
+        {"scan_p9_a.bmp", 9, true},
+        {"figure42_a.gif", 42, true},
+        {"cover.png", 1, false},
+        {"report_page_2_1.PNG", 2, true},
+        {"report_page_3_1.jpg_7_", 3, true},
+        {"a_img_2.png_page_6_x", 1, true},
         {"doc_page_99999999999999999999_1.jpg", 1, false},
     };
     for (const auto &c : cases) {
@@ -65,8 +71,8 @@ TEST(DocumentImages, PageNumberFromImageName) {
 
 // The extractor stand-in writes named files into the folder it is given.
 struct Host : ig::ImageHost {
-    std::vector<std::string> names;  // files to write, in order
-    std::optional<size_t> fail_after;  // raise after writing this many
+    std::vector<std::string> names;             // files to write, in order
+    std::optional<size_t> fail_after;           // raise after writing this many
     std::vector<std::optional<Value>> records;  // per image; missing: no record
     std::vector<std::pair<int64_t, std::string>> current;
     std::vector<std::string> extractor_calls;
@@ -144,8 +150,7 @@ TEST_F(DocumentImageStep, DescriptionsPerPageWithFigureNumbers) {
     ASSERT_EQ(state.page_image_descriptions.size(), 2u);
     EXPECT_EQ(state.page_image_descriptions[0].first, 1);
     EXPECT_EQ(state.page_image_descriptions[0].second, (std::vector<std::string>{"\n\n**그림 1**\n 차트"}));
-    EXPECT_EQ(state.page_image_descriptions[1].second,
-              (std::vector<std::string>{"\n이미지의 텍스트:\n표 텍스트", ""}));
+    EXPECT_EQ(state.page_image_descriptions[1].second, (std::vector<std::string>{"\n이미지의 텍스트:\n표 텍스트", ""}));
     EXPECT_EQ(host.current.size(), 4u);
     EXPECT_EQ(host.extractor_calls, (std::vector<std::string>{"extract_images_from_pdf"}));
     EXPECT_TRUE(has_line(lines, "이미지 임베딩 + AI설명 모두 처리 (RAG 모드: normal)"));

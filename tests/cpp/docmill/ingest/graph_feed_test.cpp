@@ -1,9 +1,10 @@
+#include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "common/errors.hpp"
-#include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 
 using common::Value;
 namespace ig = docmill::ingest;
@@ -61,18 +62,24 @@ TEST(GraphFeed, SwitchFromTemporarySettingsSettingsModeAndTextForms) {
         {"settings true", Value::object({{"enable_graphrag", true}}), {}, true, "환경설정에서"},
         {"settings false", Value::object({{"enable_graphrag", false}}), {}, false, "(타입: <class 'bool'>)"},
         {"absent key, normal mode", Value::object(), {}, true, "enable_graphrag: True (타입: <class 'bool'>)"},
-        {"absent key, intelligence mode", Value::object({{"rag_mode", "intelligence"}}), {}, false,
+        {"absent key, intelligence mode",
+         Value::object({{"rag_mode", "intelligence"}}),
+         {},
+         false,
          "enable_graphrag: False"},
         {"mode compared exactly", Value::object({{"rag_mode", "Intelligence"}}), {}, true, "enable_graphrag: True"},
         {"temporary wins", Value::object({{"enable_graphrag", false}}), Value::object({{"enable_graphrag", "ON"}}),
          true, "문자열 변환 후 enable_graphrag: True"},
         {"empty temporary map ignored", Value::object({{"enable_graphrag", false}}), Value::object(), false,
          "환경설정에서"},
-        {"temporary without the key", Value::object({{"enable_graphrag", true}}),
-         Value::object({{"rag_mode", "x"}}), true, "환경설정에서"},
+        {"temporary without the key", Value::object({{"enable_graphrag", true}}), Value::object({{"rag_mode", "x"}}),
+         true, "환경설정에서"},
         {"text yes", Value::object({{"enable_graphrag", "Yes"}}), {}, true, "문자열 변환 후 enable_graphrag: True"},
         {"text 1", Value::object({{"enable_graphrag", "1"}}), {}, true, "(타입: <class 'str'>)"},
-        {"text off word", Value::object({{"enable_graphrag", "enabled"}}), {}, false,
+        {"text off word",
+         Value::object({{"enable_graphrag", "enabled"}}),
+         {},
+         false,
          "문자열 변환 후 enable_graphrag: False"},
         {"empty text", Value::object({{"enable_graphrag", ""}}), {}, false, "문자열 변환 후 enable_graphrag: False"},
         {"number 0", Value::object({{"enable_graphrag", 0}}), {}, false, "(타입: <class 'int'>)"},
