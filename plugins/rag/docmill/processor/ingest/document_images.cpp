@@ -73,11 +73,13 @@ std::string trimmed(const std::string &s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-int remove_entry(const char *path, const struct stat *, int, FTW *) { return ::remove(path) == 0 ? 0 : 0; }
-
-void remove_tree(const std::string &path) {
-    ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+// Removal goes on past an entry that cannot be removed.
+int remove_entry(const char *path, const struct stat *, int, FTW *) {
+    ::remove(path);
+    return 0;
 }
+
+void remove_tree(const std::string &path) { ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // The image step proper (steps that the guard covers), filling `state`.
 void describe_images(ImageHost &host, const ImageStepInput &in, const std::vector<std::string> &images,
@@ -221,9 +223,9 @@ std::vector<std::pair<std::string, FolderSnapshot::Entry>> FolderSnapshot::list(
 void FolderSnapshot::remove_written() const {
     for (const auto &[name, now] : list(folder_)) {
         auto before = std::find_if(entries_.begin(), entries_.end(), [&](const auto &e) { return e.first == name; });
-        const bool same = before != entries_.end() && before->second.dev == now.dev &&
-                          before->second.ino == now.ino && before->second.size == now.size &&
-                          before->second.mtime_ns == now.mtime_ns && before->second.mode == now.mode;
+        const bool same = before != entries_.end() && before->second.dev == now.dev && before->second.ino == now.ino &&
+                          before->second.size == now.size && before->second.mtime_ns == now.mtime_ns &&
+                          before->second.mode == now.mode;
         if (same) continue;
         const std::string path = common::paths::join(folder_, name);
         // A folder that existed before keeps what it held; only a new one goes whole.
@@ -245,8 +247,8 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
     const bool need_embeddings = in.generate_image_embeddings;
     const bool need_descriptions = !in.text_only;
     const std::string extractor = image_extractor_for(in.file_path);
-    const bool should_process = (need_embeddings || need_descriptions) && in.enable_images &&
-                                !in.skip_image_processing && !extractor.empty();
+    const bool should_process =
+        (need_embeddings || need_descriptions) && in.enable_images && !in.skip_image_processing && !extractor.empty();
     if (!should_process) {
         logger().info("이미지 처리 조건 미충족 또는 비활성화");
     } else {
