@@ -107,7 +107,9 @@ py::dict ingest_timings_py(bool reset) {
     return py::dict("calls"_a = t.calls, "total_ns"_a = ns(ig::Phase::TOTAL), "check_ns"_a = ns(ig::Phase::CHECK),
                     "extraction_ns"_a = ns(ig::Phase::EXTRACTION), "chunking_ns"_a = ns(ig::Phase::CHUNKING),
                     "scores_ns"_a = ns(ig::Phase::SCORES), "embedding_ns"_a = ns(ig::Phase::EMBEDDING),
-                    "storage_ns"_a = ns(ig::Phase::STORAGE), "status_ns"_a = ns(ig::Phase::STATUS));
+                    "storage_ns"_a = ns(ig::Phase::STORAGE), "status_ns"_a = ns(ig::Phase::STATUS),
+                    "images_ns"_a = ns(ig::Phase::IMAGES), "image_host_ns"_a = ns(ig::Phase::IMAGE_HOST),
+                    "image_search_ns"_a = ns(ig::Phase::IMAGE_SEARCH));
 }
 
 }  // namespace

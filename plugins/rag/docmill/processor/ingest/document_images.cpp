@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::ingest {
@@ -96,11 +97,17 @@ void describe_images(ImageHost &host, const ImageStepInput &in, const std::vecto
             else
                 logger().info("페이지 번호 추출 실패, 기본값 사용: " + std::to_string(page) + " (파일: " + image_name +
                               ")");
-            host.add_current_image_file(page, path);
+            {
+                ScopedTimer timer(Phase::IMAGE_HOST);
+                host.add_current_image_file(page, path);
+            }
 
             std::optional<Value> record;
             try {
-                record = host.process_image(path, *in.settings);
+                {
+                    ScopedTimer timer(Phase::IMAGE_HOST);
+                    record = host.process_image(path, *in.settings);
+                }
                 logger().info(std::string("[DEBUG] process_image 완료: ") + bool_text(record.has_value()));
             } catch (const std::exception &e) {
                 logger().error("[DEBUG] process_image 예외 발생: " + error_text(e));
@@ -263,7 +270,11 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
         const FolderSnapshot before(extract_dir);
         common::paths::makedirs(extract_dir);
         try {
-            std::vector<std::string> images = host_.extract_images(extractor, in.file_path, extract_dir);
+            std::vector<std::string> images;
+            {
+                ScopedTimer timer(Phase::IMAGE_HOST);
+                images = host_.extract_images(extractor, in.file_path, extract_dir);
+            }
             logger().info("이미지 추출 완료: " + std::to_string(images.size()) + "개 (" + extract_dir + ")");
             if (!images.empty()) describe_images(host_, in, images, state);
             state.images = std::move(images);

@@ -97,6 +97,7 @@ Value inner_route(Run &run) {
     }
 
     if (run.deps.image_step) {
+        ScopedTimer timer(Phase::IMAGES);
         ImageStepState state;
         state.chunks = &run.chunks;
         state.metadata = &run.metadata;
