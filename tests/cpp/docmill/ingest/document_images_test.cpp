@@ -182,6 +182,7 @@ TEST_F(DocumentImageStep, ModeLinesAndConditions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Host host;
+        host.names = {"d_page_1_1.jpg"};
         auto in = input((root / c.path).string());
         in.generate_image_embeddings = c.embeddings;
         in.text_only = c.text_only;
@@ -268,6 +269,23 @@ TEST_F(DocumentImageStep, FailedExtractionRemovesOnlyItsOwnFiles) {
     EXPECT_FALSE(fs::exists(root / ".extracts" / "a"));
 }
 
+// Nothing extracted: the folders this run made are not left behind empty;
+// folders that were there stay.
+TEST_F(DocumentImageStep, NoImagesLeavesNoNewEmptyFolder) {
+    Host host;
+    ig::ImageStepState state;
+    chunks = {Value("t")};
+    run(host, input((root / "plain.docx").string()), state);
+    EXPECT_FALSE(fs::exists(root / ".extracts"));
+    fs::create_directories(root / ".extracts" / "other");
+    run(host, input((root / "plain.docx").string()), state);
+    EXPECT_TRUE(fs::exists(root / ".extracts" / "other"));
+    EXPECT_FALSE(fs::exists(root / ".extracts" / "plain"));
+    fs::create_directories(root / ".extracts" / "plain");
+    run(host, input((root / "plain.docx").string()), state);
+    EXPECT_TRUE(fs::exists(root / ".extracts" / "plain"));
+}
+
 TEST_F(DocumentImageStep, FailedExtractionRemovesAFolderItMadeAlone) {
     Host host;
     host.names = {"b_page_1_1.jpg"};
@@ -275,7 +293,7 @@ TEST_F(DocumentImageStep, FailedExtractionRemovesAFolderItMadeAlone) {
     ig::ImageStepState state;
     chunks = {Value("t")};
     run(host, input((root / "b.docx").string()), state);
-    EXPECT_FALSE(fs::exists(root / ".extracts" / "b"));
+    EXPECT_FALSE(fs::exists(root / ".extracts"));
 }
 
 }  // namespace

@@ -267,8 +267,17 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
             logger().info("이미지 AI설명만 처리 (generate_image_embeddings=False)");
 
         const std::string extract_dir = extraction_folder(in.file_path);
+        const std::string extracts = common::paths::dirname(extract_dir);
+        const bool extracts_existed = common::paths::isdir(extracts);
+        const bool folder_existed = common::paths::isdir(extract_dir);
         const FolderSnapshot before(extract_dir);
         common::paths::makedirs(extract_dir);
+        // A document without images leaves no empty folders beside it that
+        // this run alone made (rmdir removes only empty ones).
+        auto drop_empty_new_folders = [&] {
+            if (!folder_existed) ::rmdir(extract_dir.c_str());
+            if (!extracts_existed) ::rmdir(extracts.c_str());
+        };
         try {
             std::vector<std::string> images;
             {
@@ -276,12 +285,16 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
                 images = host_.extract_images(extractor, in.file_path, extract_dir);
             }
             logger().info("이미지 추출 완료: " + std::to_string(images.size()) + "개 (" + extract_dir + ")");
-            if (!images.empty()) describe_images(host_, in, images, state);
+            if (!images.empty())
+                describe_images(host_, in, images, state);
+            else
+                drop_empty_new_folders();
             state.images = std::move(images);
         } catch (const std::exception &e) {
             logger().error("이미지 추출 실패: " + error_text(e));
             try {
                 before.remove_written();
+                drop_empty_new_folders();
             } catch (const std::exception &) {
                 // Removal failures are ignored: the run goes on without descriptions.
             }
