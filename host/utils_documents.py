@@ -22,6 +22,8 @@ __all__ = [
     "Document", "normalize_path", "extract_from_pdf", "convert_markdown", "extract_from_doc",
     "documents_calls", "documents_behaviour", "documents_reset",
     "extract_from_hwp_hwp2txt", "extract_from_hwp_hwp2html", "clean_hwp_text",
+    "extract_images_from_pdf", "extract_images_from_docx", "extract_images_from_pptx", "extract_images_from_xlsx",
+    "extract_images_from_hwp", "images_fail_after",
 ]
 
 _UNSET = object()
@@ -45,6 +47,7 @@ def documents_reset():
     """Every function back to its real work; the call record emptied."""
     _behaviour.clear()
     documents_calls.clear()
+    _image_failure.clear()
 
 
 def _stand_in(fn):
@@ -162,3 +165,94 @@ def clean_hwp_text(text):
         out.append(line)
         blank = False
     return "\n".join(out).strip()
+
+
+# ---- document images ----------------------------------------------------------------
+# The image extractors write every embedded image into the folder they are
+# given and return the written paths. PDF images are written as
+# JPEG named <stem>_page_<page>_<n>.jpg; the Office kinds, which have
+# no pages, <stem>_img_<n>.<ext>. `images_fail_after(n)` makes the next
+# extractors raise after writing n images.
+
+_image_failure = {}
+_MAX_IMAGE_BYTES = 32 * 1024 * 1024
+
+
+def images_fail_after(count, error=None):
+    """From now on the image extractors raise `error` after writing `count` images."""
+    _image_failure["count"] = count
+    _image_failure["error"] = error or RuntimeError("image extraction failed part-way")
+
+
+def _image_writer(extract_dir):
+    written = []
+
+    def write(name, data):
+        if _image_failure and len(written) >= _image_failure["count"]:
+            raise _image_failure["error"]
+        path = os.path.join(extract_dir, name)
+        tmp = path + ".part"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+        written.append(path)
+    return written, write
+
+
+def _ext_of(name):
+    ext = os.path.splitext(name)[1].lower().lstrip(".")
+    return "jpg" if ext == "jpeg" else ext
+
+
+@_stand_in
+def extract_images_from_pdf(file_path, extract_dir):
+    import fitz  # python3-fitz
+    stem = os.path.splitext(os.path.basename(file_path))[0]
+    written, write = _image_writer(extract_dir)
+    with fitz.open(file_path) as pdf:
+        for number, page in enumerate(pdf, start=1):
+            for n, info in enumerate(page.get_images(full=True), start=1):
+                # Every page image is written as JPEG, whatever its stored encoding.
+                pix = fitz.Pixmap(pdf, info[0])
+                if pix.alpha or pix.colorspace is None or pix.colorspace.n != 3:
+                    pix = fitz.Pixmap(fitz.csRGB, pix, 0)
+                write(f"{stem}_page_{number}_{n}.jpg", pix.tobytes("jpg"))
+    if _image_failure:
+        raise _image_failure["error"]
+    return written
+
+
+def _office_images(file_path, extract_dir, media_prefix):
+    import zipfile
+    stem = os.path.splitext(os.path.basename(file_path))[0]
+    written, write = _image_writer(extract_dir)
+    with zipfile.ZipFile(file_path) as z:
+        names = [i for i in z.infolist() if i.filename.startswith(media_prefix) and not i.is_dir()]
+        for n, info in enumerate(sorted(names, key=lambda i: i.filename), start=1):
+            if info.file_size > _MAX_IMAGE_BYTES:
+                continue
+            write(f"{stem}_img_{n}.{_ext_of(info.filename)}", z.read(info))
+    if _image_failure:
+        raise _image_failure["error"]
+    return written
+
+
+@_stand_in
+def extract_images_from_docx(file_path, extract_dir):
+    return _office_images(file_path, extract_dir, "word/media/")
+
+
+@_stand_in
+def extract_images_from_pptx(file_path, extract_dir):
+    return _office_images(file_path, extract_dir, "ppt/media/")
+
+
+@_stand_in
+def extract_images_from_xlsx(file_path, extract_dir):
+    return _office_images(file_path, extract_dir, "xl/media/")
+
+
+@_stand_in
+def extract_images_from_hwp(file_path, extract_dir):
+    """HWP images are not read here: none found."""
+    return []

@@ -49,9 +49,14 @@ py::object process_document_py(py::object self, py::object file_path, py::object
 
     PyIngestHost host(self);
     PyStoreBinder store(self);
+    PyImageHost image_host(self);
+    ig::DocumentImageStep images(image_host);
+    PyGraphFeed graph;
     ig::IngestDeps deps;
     deps.host = &host;
     deps.store = &store;
+    deps.image_step = &images;
+    deps.graph_feed = &graph;
     Value result;
     try {
         result = without_gil([&] { return ig::process_document(args, deps); });
@@ -102,7 +107,9 @@ py::dict ingest_timings_py(bool reset) {
     return py::dict("calls"_a = t.calls, "total_ns"_a = ns(ig::Phase::TOTAL), "check_ns"_a = ns(ig::Phase::CHECK),
                     "extraction_ns"_a = ns(ig::Phase::EXTRACTION), "chunking_ns"_a = ns(ig::Phase::CHUNKING),
                     "scores_ns"_a = ns(ig::Phase::SCORES), "embedding_ns"_a = ns(ig::Phase::EMBEDDING),
-                    "storage_ns"_a = ns(ig::Phase::STORAGE), "status_ns"_a = ns(ig::Phase::STATUS));
+                    "storage_ns"_a = ns(ig::Phase::STORAGE), "status_ns"_a = ns(ig::Phase::STATUS),
+                    "images_ns"_a = ns(ig::Phase::IMAGES), "image_host_ns"_a = ns(ig::Phase::IMAGE_HOST),
+                    "image_search_ns"_a = ns(ig::Phase::IMAGE_SEARCH));
 }
 
 }  // namespace

@@ -635,6 +635,70 @@ std::optional<std::vector<Value>> PyIngestHost::current_image_pages() {
     });
 }
 
+PyImageHost::~PyImageHost() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+    settings_ = py::object();
+}
+
+std::vector<std::string> PyImageHost::extract_images(const std::string &extractor, const std::string &file_path,
+                                                     const std::string &extract_dir) {
+    return call_python([&] {
+        py::object fn = py::module_::import("utils").attr(extractor.c_str());
+        py::object r = fn(py::str(file_path), py::str(extract_dir));
+        std::vector<std::string> out;
+        if (r.is_none()) return out;
+        for (py::handle item : py::iter(r)) out.push_back(common::py_util::str_of(item));
+        return out;
+    });
+}
+
+std::optional<Value> PyImageHost::process_image(const std::string &path, const Value &settings) {
+    return call_python([&]() -> std::optional<Value> {
+        if (!settings_) settings_ = to_python(settings);
+        py::object r = self_.attr("process_image")(py::str(path), settings_);
+        if (r.is_none()) return std::nullopt;
+        if (!PyDict_Check(r.ptr())) return truthy(r) ? std::optional<Value>(Value::object()) : std::nullopt;
+        return record_value(r);
+    });
+}
+
+void PyImageHost::add_current_image_file(int64_t page, const std::string &path) {
+    call_python([&] {
+        py::object files = py::getattr(self_, "_current_image_files", py::none());
+        if (files.is_none()) {
+            files = py::dict();
+            self_.attr("_current_image_files") = files;
+        }
+        py::object key = py::int_(page);
+        py::object list = files.attr("get")(key);
+        if (list.is_none()) {
+            list = py::list();
+            files[key] = list;
+        }
+        list.attr("append")(py::str(path));
+    });
+}
+
+void PyGraphFeed::process_document(const Value &doc_data, const std::string &user_id) {
+    call_python([&] {
+        py::object cls = py::getattr(core_module(), "GraphRAGProcessor", py::none());
+        if (cls.is_none()) throw common::RuntimeError("GraphRAGProcessor is not available");
+        py::object processor = cls();
+        py::module_ asyncio = py::module_::import("asyncio");
+        py::object loop = asyncio.attr("new_event_loop")();
+        try {
+            asyncio.attr("set_event_loop")(loop);
+            loop.attr("run_until_complete")(
+                processor.attr("process_document")(to_python(doc_data), py::arg("user_id") = user_id));
+        } catch (...) {
+            loop.attr("close")();
+            throw;
+        }
+        loop.attr("close")();
+    });
+}
+
 PyStoreBinder::~PyStoreBinder() {
     py::gil_scoped_acquire gil;
     self_ = py::object();

@@ -23,6 +23,7 @@
 #include "plugins/rag/docmill/processor/extract/conversion_routes.hpp"
 #include "plugins/rag/docmill/processor/extract/host.hpp"
 #include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
+#include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
@@ -193,6 +194,30 @@ class PyIngestHost final : public ingest::IngestHost {
     py::object settings_of(const common::Value &settings);
     py::object self_;
     py::object settings_;
+};
+
+// The image step's Python side: the host `utils` extractors, looked up by name
+// at each call; the processor's process_image and _current_image_files.
+class PyImageHost final : public ingest::ImageHost {
+  public:
+    explicit PyImageHost(py::object self) : self_(std::move(self)) {}
+    ~PyImageHost() override;
+    std::vector<std::string> extract_images(const std::string &extractor, const std::string &file_path,
+                                            const std::string &extract_dir) override;
+    std::optional<common::Value> process_image(const std::string &path, const common::Value &settings) override;
+    void add_current_image_file(int64_t page, const std::string &path) override;
+
+  private:
+    py::object self_;
+    py::object settings_;
+};
+
+// The knowledge-graph feed's one call into the graph processor:
+// GraphRAGProcessor().process_document(doc_data, user_id=...) on a fresh event
+// loop of the calling thread, closed afterwards.
+class PyGraphFeed final : public ingest::GraphFeed {
+  public:
+    void process_document(const common::Value &doc_data, const std::string &user_id) override;
 };
 
 // get_global_postgresql() once the processor has a store pair, init_postgresql()

@@ -70,6 +70,7 @@ std::vector<std::string> glob_folder(const std::string &folder, const std::strin
 std::optional<std::vector<double>> page_image_embedding(Run &run, const Value &page_number) {
     const std::string page = common::py_str(page_number);
     std::optional<std::vector<double>> embedding;
+    auto search_timer = std::make_optional<ScopedTimer>(Phase::IMAGE_SEARCH);
     try {
         logger().info("이미지 임베딩 생성 시도: 페이지 " + page);
         const std::string stem = common::paths::splitext(common::paths::basename(run.file_path)).first;
@@ -83,6 +84,7 @@ std::optional<std::vector<double>> page_image_embedding(Run &run, const Value &p
             logger().error("이미지 파일이 존재하지 않음: " + image);
             return std::nullopt;
         }
+        search_timer.reset();
         embedding = run.deps.host->image_file_embedding(image);
         if (embedding && !embedding->empty())
             logger().info("페이지 " + page + " 이미지 임베딩 생성 완료: " + std::to_string(embedding->size()) +
@@ -215,10 +217,13 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
                   (run.generate_image_embeddings ? "True" : "False") +
                   ", process_text_only=" + common::py_str(run.text_only_value));
     if (run.generate_image_embeddings) {
-        auto pages = run.deps.host->current_image_pages();
         bool listed = false;
-        if (pages)
-            for (const auto &k : *pages) listed = listed || same_page_key(k, c.page_number);
+        {
+            ScopedTimer timer(Phase::IMAGE_SEARCH);
+            auto pages = run.deps.host->current_image_pages();
+            if (pages)
+                for (const auto &k : *pages) listed = listed || same_page_key(k, c.page_number);
+        }
         if (listed) c.image_embedding = page_image_embedding(run, c.page_number);
     }
 

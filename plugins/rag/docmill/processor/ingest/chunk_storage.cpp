@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -122,8 +123,16 @@ void store_chunk(Run &run, const FileValues &file, const PreparedChunk &c) {
         conn->commit();
         upserted = true;
 
-        if (run.deps.graph_feed)
-            run.deps.graph_feed->feed(c.chunk_text, c.metadata, run.file_path, run.owner, run.settings);
+        GraphFeedChunk feed;
+        feed.i = c.i;
+        feed.chunk_text = c.chunk_text;
+        feed.metadata = &c.metadata;
+        feed.source_name = c.source_name;
+        feed.file_path = run.file_path;
+        feed.owner = run.owner;
+        feed.settings = &run.settings;
+        feed.temp_settings = &run.args.temp_settings;
+        run_graph_feed(feed, run.deps.graph_feed);
         if (c.i == 1 && run.owner != "support" && run.owner != "shared") register_document(run, *conn, c);
 
         handed_back = true;

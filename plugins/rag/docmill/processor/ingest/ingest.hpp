@@ -84,6 +84,20 @@ class PageRoutes {
                              const Value &settings) = 0;
 };
 
+// What the document image step reads from the call.
+struct ImageStepInput {
+    std::string file_path;
+    std::string owner;
+    Value rag_mode;
+    bool enable_images = false;
+    bool skip_image_processing = false;
+    bool generate_image_embeddings = false;
+    bool text_only = false;  // process_text_only_setting by its truth
+    Value text_only_value;   // the setting as held (for log lines)
+    const Value *settings = nullptr;
+    const Extracted *text_content = nullptr;
+};
+
 // What the document image step hands on: it may replace the chunks and the
 // document metadata and it lists the page descriptions and extracted images.
 struct ImageStepState {
@@ -97,16 +111,17 @@ struct ImageStepState {
 class ImageStep {
   public:
     virtual ~ImageStep() = default;
-    virtual void run(const std::string &file_path, const std::string &owner, bool enable_images, const Value &settings,
-                     ImageStepState &state) = 0;
+    virtual void run(const ImageStepInput &in, ImageStepState &state) = 0;
 };
 
-// The per-chunk knowledge-graph feed; it handles its own failures.
+// The knowledge-graph processor as the per-chunk feed reaches it: runs
+// GraphRAGProcessor().process_document(doc_data, user_id=...) to completion on
+// a fresh event loop. Throws when the processor is missing or the run fails;
+// the feed's own guard logs that.
 class GraphFeed {
   public:
     virtual ~GraphFeed() = default;
-    virtual void feed(const std::string &chunk_text, const Value &metadata, const std::string &file_path,
-                      const std::string &owner, const Value &settings) = 0;
+    virtual void process_document(const Value &doc_data, const std::string &user_id) = 0;
 };
 
 using StatusWriter = std::function<void(const std::string &filename, const std::string &step, const std::string &label,
@@ -118,7 +133,7 @@ struct IngestDeps {
     StoreBinder *store = nullptr;
     PageRoutes *page_routes = nullptr;       // null: the routes report the processor as unavailable
     ImageStep *image_step = nullptr;         // null: no document images
-    GraphFeed *graph_feed = nullptr;         // null: no feed
+    GraphFeed *graph_feed = nullptr;         // null: the processor is not available
     std::function<Value()> settings_source;  // empty: get_rag_settings
     StatusWriter status;                     // empty: update_doc_status
     Clock clock;                             // empty: the system clock

@@ -97,10 +97,22 @@ Value inner_route(Run &run) {
     }
 
     if (run.deps.image_step) {
+        ScopedTimer timer(Phase::IMAGES);
         ImageStepState state;
         state.chunks = &run.chunks;
         state.metadata = &run.metadata;
-        run.deps.image_step->run(run.file_path, run.owner, run.enable_images, run.settings, state);
+        ImageStepInput in;
+        in.file_path = run.file_path;
+        in.owner = run.owner;
+        in.rag_mode = run.rag_mode;
+        in.enable_images = run.enable_images;
+        in.skip_image_processing = run.args.skip_image_processing;
+        in.generate_image_embeddings = run.generate_image_embeddings;
+        in.text_only = run.text_only;
+        in.text_only_value = run.text_only_value;
+        in.settings = &run.settings;
+        in.text_content = &run.text_content;
+        run.deps.image_step->run(in, state);
         if (state.early_result) return std::move(*state.early_result);
         run.page_image_descriptions = std::move(state.page_image_descriptions);
         run.images = std::move(state.images);

@@ -8,14 +8,17 @@
 namespace docmill::ingest {
 
 enum class Phase {
-    TOTAL,       // whole process_document calls
-    CHECK,       // change detection
-    EXTRACTION,  // the extract_text call
-    CHUNKING,    // the chunking engine
-    SCORES,      // the three quality scores
-    EMBEDDING,   // the enhanced-embedding call
-    STORAGE,     // the collection hand-off, the upsert and the registration
-    STATUS,      // status record writes
+    TOTAL,         // whole process_document calls
+    CHECK,         // change detection
+    EXTRACTION,    // the extract_text call
+    CHUNKING,      // the chunking engine
+    SCORES,        // the three quality scores
+    EMBEDDING,     // the enhanced-embedding call
+    STORAGE,       // the collection hand-off, the upsert and the registration
+    STATUS,        // status record writes
+    IMAGES,        // the document image step, its host calls included
+    IMAGE_HOST,    // the image step's host calls (extractor, descriptions, the page's file list)
+    IMAGE_SEARCH,  // the per-chunk search of the page's image file, the vector call excluded
     COUNT_,
 };
 

@@ -1,0 +1,62 @@
+"""The knowledge-graph feed of ingestion: every stored chunk offered to the
+graph processor on a fresh event loop; a missing or failing processor never
+costs a chunk."""
+import textwrap
+
+GRAPH_DOUBLE = """
+import asyncio
+calls, loops = [], []
+class GraphDouble:
+    async def process_document(self, doc, user_id=None):
+        loop = asyncio.get_running_loop()
+        loops.append(loop)
+        calls.append([sorted(doc), doc["chunk_id"], doc["filename"], doc["file_path"], user_id,
+                      doc["metadata"]["chunk_index"], "### Images" in doc["content"] or doc["content"][:5]])
+        if doc["chunk_id"].endswith("_chunk_2"):
+            raise RuntimeError("model down")
+        return {"status": "error"}
+"""
+
+
+def test_each_stored_chunk_is_fed_on_its_own_loop(ingest, make_text):
+    doc = ingest.docs / "kim" / "plan.txt"
+    doc.parent.mkdir()
+    doc.write_text(make_text(12), encoding="utf-8")
+    results = ingest.run(GRAPH_DOUBLE + textwrap.dedent(f"""
+        _core.GraphRAGProcessor = GraphDouble
+        out(p.process_document({str(doc)!r}, temp_settings={{"enable_graphrag": "Yes"}}))
+        out(calls)
+        out([len(set(map(id, loops))) == len(loops), all(l.is_closed() for l in loops)])
+    """))
+    result, calls, loop_facts = results
+    assert result["status"] == "success" and result["total_chunks"] >= 2
+    assert result["successful_chunks"] == result["total_chunks"] == len(calls)
+    assert [c[1] for c in calls] == [f"plan.txt_chunk_{i}" for i in range(1, len(calls) + 1)]
+    first = calls[0]
+    assert first[0] == ["chunk_id", "content", "file_path", "filename", "metadata"]
+    assert first[2:6] == ["plan.txt", str(doc), "kim", 1]
+    assert loop_facts == [True, True]
+    assert "  청크 2: GraphRAG 처리 중 오류: model down" in ingest.stdout
+    assert "  청크 1: GraphRAG 엔티티 및 관계 추출 완료" in ingest.stdout
+    assert len(ingest.rows("filename = 'plan.txt'")) == result["total_chunks"]
+
+
+def test_switch_off_or_processor_missing_still_stores_every_chunk(ingest, make_text):
+    doc = ingest.docs / "memo.txt"
+    doc.write_text(make_text(4), encoding="utf-8")
+    other = ingest.docs / "memo2.txt"
+    other.write_text(make_text(4, seed=3), encoding="utf-8")
+    results = ingest.run(GRAPH_DOUBLE + textwrap.dedent(f"""
+        _core.GraphRAGProcessor = GraphDouble
+        out(p.process_document({str(doc)!r}, temp_settings={{"enable_graphrag": "off"}}))
+        out(len(calls))
+        if hasattr(_core, "GraphRAGProcessor"):
+            del _core.GraphRAGProcessor
+        out(p.process_document({str(other)!r}, temp_settings={{"enable_graphrag": True}}))
+    """))
+    off, fed, missing = results
+    assert off["status"] == "success" and fed == 0
+    assert "문자열 변환 후 enable_graphrag: False" in ingest.stdout
+    assert missing["status"] == "success" and missing["successful_chunks"] == missing["total_chunks"] >= 1
+    assert "  청크 1: GraphRAG 처리 중 오류: " in ingest.stdout
+    assert len(ingest.rows("filename = 'memo2.txt'")) == missing["total_chunks"]
