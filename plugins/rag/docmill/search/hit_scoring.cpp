@@ -74,11 +74,14 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
     Tokens content = tokenize_views(doc);
     if (in.keywords.is_phrase_search) {
         // The keyword carries its brackets when the query wrote them, so one
-        // case-sensitive test serves both forms.
-        const std::string &phrase = in.keywords.keywords.front();
-        if (doc.find(phrase) != std::string::npos) {
-            s.exact_match_score = 1.0;
-            out.exact_matches.push_back({phrase, phrase, 1.0});
+        // case-sensitive test serves both forms. A phrase search without a
+        // keyword matches nothing.
+        if (!in.keywords.keywords.empty()) {
+            const std::string &phrase = in.keywords.keywords.front();
+            if (doc.find(phrase) != std::string::npos) {
+                s.exact_match_score = 1.0;
+                out.exact_matches.push_back({phrase, phrase, 1.0});
+            }
         }
     } else {
         std::vector<std::string_view> query_views(in.scoring_keywords.begin(), in.scoring_keywords.end());
