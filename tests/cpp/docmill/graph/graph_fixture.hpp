@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/rag/docmill/graph/context_lookup.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 namespace graph_test {
 
@@ -75,26 +76,6 @@ class ArtifactTree {
     docmill::graph::ArtifactFiles counted_;
 };
 
-// The logger's console lines during a block, without the "[time] " prefix.
-class LogCapture {
-  public:
-    LogCapture() { testing::internal::CaptureStdout(); }
-    ~LogCapture() {
-        if (!done_) testing::internal::GetCapturedStdout();
-    }
-    std::vector<std::string> lines() {
-        done_ = true;
-        std::istringstream in(testing::internal::GetCapturedStdout());
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            size_t close = line.find("] ");
-            out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-        }
-        return out;
-    }
-
-  private:
-    bool done_ = false;
-};
+using docmill_test::LogCapture;
 
 }  // namespace graph_test

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log_capture.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ TEST_F(ChunkImages, SectionPatternsAndVanishedFiles) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
         host_.embedded_images.clear();
-        processor_test::LogCapture log;
+        docmill_test::LogCapture log;
         auto chunk = prepare(run, c.page);
         auto lines = log.lines();
         ASSERT_TRUE(chunk);
@@ -113,7 +113,7 @@ TEST_F(ChunkImages, TextOnlyKeepsTheTextAndSwitchOffSkipsTheSearch) {
     run.text_only_value = true;
     run.generate_image_embeddings = false;
     run.page_image_descriptions = {{Value(2), {"\n[이미지 1] 차트"}}};
-    processor_test::LogCapture log;
+    docmill_test::LogCapture log;
     auto chunk = prepare(run, 2);
     auto lines = log.lines();
     ASSERT_TRUE(chunk);

@@ -5,11 +5,11 @@
 #include <deque>
 #include <functional>
 
-#include "log_capture.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
 using docmill::Vector;
-using processor_test::LogCapture;
+using docmill_test::LogCapture;
 
 namespace {
 

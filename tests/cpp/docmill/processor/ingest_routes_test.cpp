@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
 namespace ig = docmill::ingest;
@@ -90,7 +90,7 @@ TEST(IngestRoutes, EarlyEndsAndTheStatusTheyLeave) {
         ig::IngestArgs args;
         args.file_path = c.path;
         args.temp_settings = c.temp;
-        processor_test::LogCapture log;
+        docmill_test::LogCapture log;
         Value r = ig::process_document(args, deps);
         log.lines();
         EXPECT_EQ(r, c.want);

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "common/redis/client.hpp"
-#include "log_capture.hpp"
 #include "office_fake_suite.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 extern char **environ;
 
 namespace {
 
 using docmill::LibreOfficeManager;
+using docmill_test::LogCapture;
 using office_test::FakeSuite;
-using processor_test::LogCapture;
 namespace fs = std::filesystem;
 
 // Pauses are recorded, not waited; Redis points at a closed port so the key

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <map>
 
-#include "log_capture.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
-using processor_test::LogCapture;
+using docmill_test::LogCapture;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "log_capture.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using docmill::calculate_question_similarity;
 using docmill::normalize_query_for_cache;

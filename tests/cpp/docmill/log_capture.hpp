@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace processor_test {
+namespace docmill_test {
 
 class LogCapture {
   public:
@@ -31,4 +31,4 @@ class LogCapture {
     bool done_ = false;
 };
 
-}  // namespace processor_test
+}  // namespace docmill_test
