@@ -170,8 +170,8 @@ def clean_hwp_text(text):
 # ---- document images ----------------------------------------------------------------
 # The image extractors write every embedded image into the folder they are
 # given and return the written paths. PDF images are written as
-# JPEG named <stem>_page_<page>_<n>.jpg; the Office kinds, which have
-# no pages, <stem>_img_<n>.<ext>. `images_fail_after(n)` makes the next
+# JPEG named <stem>_page_<page>_<n>.jpg; the Office and HWP kinds, which
+# have no pages, <stem>_img_<n>.<ext>. `images_fail_after(n)` makes the next
 # extractors raise after writing n images.
 
 _image_failure = {}
@@ -252,7 +252,42 @@ def extract_images_from_xlsx(file_path, extract_dir):
     return _office_images(file_path, extract_dir, "xl/media/")
 
 
+def _hwp_bin_data(file_path, write):
+    """The BinData streams of an HWP 5.0 compound file, inflated when the document is compressed."""
+    import olefile  # python3-olefile
+    import zlib
+    stem = os.path.splitext(os.path.basename(file_path))[0]
+    with olefile.OleFileIO(file_path) as ole:
+        header = ole.openstream("FileHeader").read(40) if ole.exists("FileHeader") else b""
+        compressed = len(header) >= 40 and bool(int.from_bytes(header[36:40], "little") & 1)
+        streams = sorted(e for e in ole.listdir(streams=True, storages=False)
+                         if len(e) == 2 and e[0] == "BinData")
+        for n, entry in enumerate(streams, start=1):
+            if ole.get_size(entry) > _MAX_IMAGE_BYTES:
+                continue
+            data = ole.openstream(entry).read()
+            if compressed:
+                # A stream may be stored uncompressed in a compressed document.
+                inflater = zlib.decompressobj(-15)
+                try:
+                    inflated = inflater.decompress(data, _MAX_IMAGE_BYTES)
+                except zlib.error:
+                    inflated = None
+                if inflated is not None:
+                    if inflater.unconsumed_tail:
+                        continue  # larger than any image we keep
+                    data = inflated
+            write(f"{stem}_img_{n}.{_ext_of(entry[1])}", data)
+
+
 @_stand_in
 def extract_images_from_hwp(file_path, extract_dir):
-    """HWP images are not read here: none found."""
-    return []
+    """Images of an HWP document (compound file) or an HWPX package (BinData/ of the archive)."""
+    import zipfile
+    if zipfile.is_zipfile(file_path):
+        return _office_images(file_path, extract_dir, "BinData/")
+    written, write = _image_writer(extract_dir)
+    _hwp_bin_data(file_path, write)
+    if _image_failure:
+        raise _image_failure["error"]
+    return written

@@ -184,14 +184,18 @@ def deflate(data):
     return c.compress(data) + c.flush()
 
 
-def hwp(sections, flags=1, loop_directory=False):
+def hwp(sections, flags=1, loop_directory=False, bin_data=None):
+    """An HWP document; bin_data ({"BIN0001.jpg": bytes}) become BinData streams,
+    compressed like the sections."""
     streams = {"FileHeader": file_header(flags), "DocInfo": deflate(b"") if flags & 1 else b""}
     for i, s in enumerate(sections):
         streams["BodyText/Section%d" % i] = deflate(s) if flags & 1 else s
+    for name, data in (bin_data or {}).items():
+        streams["BinData/" + name] = deflate(data) if flags & 1 else data
     return compound_file(streams, loop_directory)
 
 
-def hwpx(path):
+def hwpx(path, bin_data=None):
     ns = 'xmlns:hp="http://www.hancom.co.kr/hwpml/2011/paragraph" xmlns:hs="http://www.hancom.co.kr/hwpml/2011/section"'
     sec0 = ('<?xml version="1.0" encoding="UTF-8"?><hs:sec %s>'
             '<hp:p><hp:run><hp:t>HWPX 첫 문단</hp:t></hp:run><hp:run><hp:t> 이어짐</hp:t></hp:run></hp:p>'
@@ -203,6 +207,8 @@ def hwpx(path):
         z.writestr(zipfile.ZipInfo("mimetype"), "application/hwp+zip")
         z.writestr("Contents/section1.xml", sec1)
         z.writestr("Contents/section0.xml", sec0)
+        for name, data in (bin_data or {}).items():
+            z.writestr("BinData/" + name, data)
 
 
 def filetime(unix_seconds):

@@ -1,10 +1,12 @@
-"""Document images end to end: a PDF and a DOCX with images ingested with the
-tiny CLIP model, descriptions on their pages' chunks, image vectors for pages
-with a ".jpg"; the image-only PDF; what a failed extraction leaves."""
+"""Document images end to end: PDF, DOCX, PPTX, XLSX, HWP and HWPX documents
+with images ingested with the tiny CLIP model, descriptions on their pages'
+chunks, image vectors for pages with a ".jpg"; the image-only PDF; what a
+failed extraction leaves."""
 import importlib.util
 import json
 import os
 import shutil
+import sys
 import textwrap
 import zipfile
 
@@ -219,3 +221,79 @@ def test_failed_extraction_keeps_what_it_did_not_write(images):
     assert not (images.docs / ".extracts" / "alone").exists()
     assert images.stdout.count("이미지 추출 실패: image extraction failed part-way") == 3
     assert "### Images" not in "".join(chunk_texts(images, "alone.pdf").values())
+
+
+HWP_TOOL = os.path.join(ROOT, "tools", "hwp_fixtures", "make_hwp_fixtures.py")
+
+
+def png(colour):
+    import fitz
+    pix = fitz.Pixmap(fitz.csRGB, fitz.IRect(0, 0, 16, 16), False)
+    pix.set_rect(pix.irect, colour)
+    return pix.tobytes("png")
+
+
+def make_pptx(path, text, media):
+    slide = ('<p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree><p:sp><p:txBody>'
+             f'<a:p><a:r><a:t>{text}</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>')
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("ppt/slides/slide1.xml", slide)
+        for name, data in media.items():
+            z.writestr("ppt/media/" + name, data)
+
+
+def make_xlsx(path, text, media):
+    rows = "".join(f'<row><c t="inlineStr"><is><t>{word}</t></is></c><c><v>{n}</v></c></row>'
+                   for n, word in enumerate(text.split()[:12]))
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("xl/worksheets/sheet1.xml", f"<worksheet><sheetData>{rows}</sheetData></worksheet>")
+        for name, data in media.items():
+            z.writestr("xl/media/" + name, data)
+
+
+def make_hwp(path, text, media):
+    tool = _load("make_hwp_for_images", HWP_TOOL)
+    names = {f"BIN{n:04X}{os.path.splitext(name)[1]}": data for n, (name, data) in enumerate(media.items(), 1)}
+    path.write_bytes(tool.hwp([tool.paragraph(tool.units(text) + [13])], bin_data=names))
+
+
+def make_hwpx(path, text, media):
+    _load("make_hwpx_for_images", HWP_TOOL).hwpx(path, bin_data=media)
+
+
+def venv_folder():
+    """The folder whose bin/ holds the hwp5txt tool built beside the staged modules."""
+    for entry in sys.path:
+        candidate = os.path.join(os.path.dirname(entry), "venv")
+        if entry and os.path.isfile(os.path.join(candidate, "bin", "hwp5txt")):
+            return candidate
+    pytest.fail("hwp5txt was not built beside the staged modules")
+
+
+@pytest.mark.parametrize("name, make", [
+    ("deck.pptx", make_pptx), ("book.xlsx", make_xlsx), ("note.hwp", make_hwp), ("note.hwpx", make_hwpx),
+])
+def test_slide_sheet_and_hwp_images_reach_page_one(images, name, make):
+    # These kinds have no pages: every image belongs to page 1, whatever its format.
+    media = {"image1.jpeg": jpeg((200, 10, 10)), "image2.png": png((10, 200, 10))}
+    path = images.docs / name
+    make(path, text_of(1), media)
+    conf = images.home / ".morvo" / "morvo.conf"
+    conf.write_text(conf.read_text(encoding="utf-8") + f'export PYTHON_VENV_PATH="{venv_folder()}"\n',
+                    encoding="utf-8")
+    results = images.run(child(images, [], f"""
+        out(p.process_document({str(path)!r}, temp_settings={{"rag_mode": "normal"}}))
+        out(sorted((k, sorted(os.path.basename(x) for x in v)) for k, v in p._current_image_files.items()))
+    """))
+    stem = os.path.splitext(name)[0]
+    written = [f"{stem}_img_1.jpg", f"{stem}_img_2.png"]
+    assert results[0]["status"] == "success" and results[0]["images_queued"] == 2
+    assert results[1] == [[1, written]]
+    folder = images.docs / ".extracts" / stem
+    assert sorted(os.listdir(folder)) == written
+    assert [(folder / w).read_bytes() for w in written] == list(media.values())
+
+    rows = images.rows(f"filename = '{name}'")
+    assert rows and all(r["metadata"]["page_number"] == 1 and r["image"] for r in rows)
+    assert (f"### Images\n\n**그림 1**\n 설명 {written[0]}\n\n\n**그림 2**\n 설명 {written[1]}"
+            in chunk_texts(images, name)[1])
