@@ -199,4 +199,17 @@ std::string Table::to_markdown() const {
     return out;
 }
 
+std::optional<std::string> LabelNamer::rename(const std::string &text) {
+    std::string name = text;
+    int count = seen_[name];
+    while (count > 0) {
+        seen_[name] = count + 1;
+        name += "." + std::to_string(count);
+        count = seen_[name];
+    }
+    seen_[name] = count + 1;
+    if (name == text) return std::nullopt;
+    return name;
+}
+
 }  // namespace common::table

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +33,18 @@ bool is_number(const Cell &c);  // an integer or a float, not a boolean
 std::string str(const Cell &c);
 // value == n by Python's rules: 0, 0.0 and False all equal 0.
 bool equals_integer(const Cell &c, int64_t n);
+
+// Column labels as table readers tell repeats apart: the first "a" stays,
+// later ones become "a.1", "a.2", ...; a name so made that is already taken
+// gets a further counter ("a", "a.1", "a" gives "a", "a.1", "a.1.1").
+class LabelNamer {
+  public:
+    // nullopt for the first use of `text`; else the name that replaces it.
+    std::optional<std::string> rename(const std::string &text);
+
+  private:
+    std::map<std::string, int> seen_;
+};
 
 class Table {
   public:

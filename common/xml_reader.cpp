@@ -24,6 +24,15 @@ std::string_view local_name(const pugi::xml_node &node) {
     return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+std::string prefixed_attribute(const pugi::xml_node &node, std::string_view local) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view n = a.name();
+        auto colon = n.find(':');
+        if (colon != std::string_view::npos && n.substr(colon + 1) == local) return a.value();
+    }
+    return {};
+}
+
 void for_each_element(const pugi::xml_node &root, std::string_view name,
                       const std::function<void(const pugi::xml_node &)> &fn) {
     // Iterative walk: office XML can nest deeply and recursion depth must not follow the input.

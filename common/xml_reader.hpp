@@ -18,6 +18,11 @@ pugi::xml_document parse(std::string_view text);
 // A node's name without its namespace prefix ("w:p" -> "p").
 std::string_view local_name(const pugi::xml_node &node);
 
+// The value of the first namespaced attribute ("prefix:local") with this local
+// name; "" when there is none. An office part's "r:id" is read this way, since
+// some elements carry a plain "id" beside it.
+std::string prefixed_attribute(const pugi::xml_node &node, std::string_view local);
+
 // Calls `fn` for every element below `root` (document order) whose local name is `name`.
 void for_each_element(const pugi::xml_node &root, std::string_view name,
                       const std::function<void(const pugi::xml_node &)> &fn);

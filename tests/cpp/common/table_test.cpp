@@ -80,6 +80,23 @@ TEST(Table, MarkdownOfAHeaderOnlyTableAndLineBreaks) {
     EXPECT_EQ(broken.to_markdown(), "| note    |\n|:--------|\n| one two |");
 }
 
+TEST(TableLabels, RepeatsAreCountedApartAsTableReadersDo) {
+    struct Case {
+        std::vector<std::string> in, out;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b", "c"}, {"a", "b", "c"}},         {{"a", "a", "a"}, {"a", "a.1", "a.2"}},
+        {{"a", "a.1", "a"}, {"a", "a.1", "a.1.1"}}, {{"a", "a", "a.1", "a"}, {"a", "a.1", "a.1.1", "a.2"}},
+        {{"", "", "x"}, {"", ".1", "x"}},
+    };
+    for (const auto &c : cases) {
+        common::table::LabelNamer namer;
+        std::vector<std::string> got;
+        for (const auto &label : c.in) got.push_back(namer.rename(label).value_or(label));
+        EXPECT_EQ(got, c.out) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(Table, RowsMustMatchTheLabels) {
     EXPECT_THROW(Table({Cell(std::string("a"))}, {{Cell(int64_t{1}), Cell(int64_t{2})}}), common::ValueError);
 }

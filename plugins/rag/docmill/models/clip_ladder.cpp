@@ -1,42 +1,14 @@
 #include "plugins/rag/docmill/models/clip_ladder.hpp"
 
-#include <fstream>
-
 #include "common/errors.hpp"
 #include "common/image_reader.hpp"
-#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/hub_client.hpp"
 
 namespace docmill::models {
-namespace {
-
-std::string cached_snapshot(const std::string &repo_id, const std::string &cache_folder) {
-    const std::string model_dir =
-        common::paths::join(cache_folder, "models--" + common::text::replace_all(repo_id, "/", "--"));
-    std::ifstream ref(common::paths::join({model_dir, "refs", "main"}));
-    std::string commit;
-    if (!ref || !std::getline(ref, commit)) return {};
-    commit = std::string(common::text::strip(commit));
-    if (!common::paths::is_single_component(commit)) return {};
-    const std::string snapshot = common::paths::join({model_dir, "snapshots", commit});
-    return common::paths::isfile(common::paths::join(snapshot, "config.json")) ? snapshot : std::string();
-}
-
-}  // namespace
 
 std::string resolve_clip_folder(const ClipLoadOptions &o) {
-    const std::string source = common::paths::expanduser(o.source);
-    if (common::paths::isdir(source)) return source;
-    if (!is_valid_repo_id(o.source)) throw common::NotFoundError("model folder not found: " + o.source);
-    if (std::string snapshot = cached_snapshot(o.source, o.cache_dir); !snapshot.empty()) return snapshot;
-    if (o.local_files_only)
-        throw common::NotFoundError("model " + o.source + " is not in the cache " + o.cache_dir +
-                                    " and only local files are allowed");
-    if (hub_offline())
-        throw common::OSError("model " + o.source + " is not in the cache " + o.cache_dir +
-                              " and the model hub is switched off (HF_HUB_OFFLINE)");
-    return download_model(o.source, o.cache_dir);
+    return model_folder(o.source, o.cache_dir, o.local_files_only);
 }
 
 namespace {

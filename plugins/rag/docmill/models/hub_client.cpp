@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/models/model_cache.hpp"
 
 namespace docmill::models {
 namespace {
@@ -133,6 +135,18 @@ bool snapshot_complete(const std::string &dir, const std::vector<std::string> &f
     return true;
 }
 
+// The snapshot a finished download recorded for the main revision.
+std::string cached_snapshot(const std::string &repo_id, const std::string &cache_folder) {
+    const std::string model_dir = common::paths::join(cache_folder, model_dir_name(repo_id));
+    std::ifstream ref(common::paths::join({model_dir, "refs", "main"}));
+    std::string commit;
+    if (!ref || !std::getline(ref, commit)) return {};
+    commit = std::string(common::text::strip(commit));
+    if (!common::paths::is_single_component(commit)) return {};
+    const std::string snapshot = common::paths::join({model_dir, "snapshots", commit});
+    return common::paths::isfile(common::paths::join(snapshot, "config.json")) ? snapshot : std::string();
+}
+
 }  // namespace
 
 bool is_valid_repo_id(const std::string &id) {
@@ -157,6 +171,20 @@ bool hub_offline() {
         if (v == "1" || v == "ON" || v == "YES" || v == "TRUE") return true;
     }
     return false;
+}
+
+std::string model_folder(const std::string &source, const std::string &cache_dir, bool local_files_only) {
+    const std::string expanded = common::paths::expanduser(source);
+    if (common::paths::isdir(expanded)) return expanded;
+    if (!is_valid_repo_id(source)) throw common::NotFoundError("model folder not found: " + source);
+    if (std::string snapshot = cached_snapshot(source, cache_dir); !snapshot.empty()) return snapshot;
+    if (local_files_only)
+        throw common::NotFoundError("model " + source + " is not in the cache " + cache_dir +
+                                    " and only local files are allowed");
+    if (hub_offline())
+        throw common::OSError("model " + source + " is not in the cache " + cache_dir +
+                              " and the model hub is switched off (HF_HUB_OFFLINE)");
+    return download_model(source, cache_dir);
 }
 
 std::string download_model(const std::string &repo_id, const std::string &cache_dir, const std::string &revision,
@@ -197,8 +225,7 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
             throw common::NotFoundError("model " + repo_id + " has no " + required + " on the hub");
 
     // 2. The layout: models--org--name/{snapshots/<commit>, refs/<revision>}.
-    const std::string model_dir =
-        common::paths::join(cache_dir, "models--" + common::text::replace_all(repo_id, "/", "--"));
+    const std::string model_dir = common::paths::join(cache_dir, model_dir_name(repo_id));
     const std::string snapshot = common::paths::join({model_dir, "snapshots", commit});
     if (!snapshot_complete(snapshot, files)) {
         common::paths::makedirs(common::paths::join(model_dir, "snapshots"));

@@ -33,4 +33,12 @@ std::string download_model(const std::string &repo_id, const std::string &cache_
 // Whether the hub is switched off by HF_HUB_OFFLINE / TRANSFORMERS_OFFLINE.
 bool hub_offline();
 
+// The folder a model loads from: `source` itself when it names a folder (a
+// leading "~" expanded), else the snapshot of its main revision in
+// `cache_dir`, else a download. Throws common::NotFoundError for a name that is
+// neither a folder nor a hub identifier, or a cache miss with
+// `local_files_only`; common::OSError for a cache miss while the hub is
+// switched off; download_model's errors otherwise.
+std::string model_folder(const std::string &source, const std::string &cache_dir, bool local_files_only);
+
 }  // namespace docmill::models

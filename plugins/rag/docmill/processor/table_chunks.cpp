@@ -1,7 +1,5 @@
 #include "plugins/rag/docmill/processor/table_chunks.hpp"
 
-#include <map>
-
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -176,20 +174,10 @@ std::optional<double> csv_float(std::string_view s) {
 
 std::vector<Cell> unique_labels(const std::vector<std::string> &header) {
     std::vector<Cell> labels;
-    std::map<std::string, int> seen;
+    common::table::LabelNamer namer;
     for (size_t i = 0; i < header.size(); ++i) {
         std::string text = header[i].empty() ? "Unnamed: " + std::to_string(i) : header[i];
-        int &n = seen[text];
-        if (n > 0) {
-            std::string renamed;
-            do renamed = text + "." + std::to_string(n++);
-            while (seen.count(renamed));
-            seen[renamed] = 1;
-            text = renamed;
-        } else {
-            n = 1;
-        }
-        labels.emplace_back(std::move(text));
+        labels.emplace_back(namer.rename(text).value_or(std::move(text)));
     }
     return labels;
 }

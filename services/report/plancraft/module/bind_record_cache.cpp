@@ -10,6 +10,7 @@
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -34,35 +35,24 @@ std::string entry_path(py::handle folder, py::handle key, const char *ext) {
 }
 
 void save_to_cache(py::object self, py::object data, py::object cache_paths) {
-    try {
-        try {
-            for (const char *key : {"business_info", "competitors", "sections"})
-                if (data.contains(py::str(key))) write_converted(self, data[py::str(key)], cache_paths[py::str(key)]);
-            if (data.contains(py::str("charts"))) {
-                py::object pyplot = py::module_::import("matplotlib.pyplot");
-                for (auto item : data[py::str("charts")].attr("items")()) {
-                    std::string path = entry_path(cache_paths[py::str("charts")], item[py::int_(0)], ".png");
-                    pyplot.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
-                    pyplot.attr("close")();
-                }
+    logging_failure(self, "캐시 저장 실패: ", [&] {
+        for (const char *key : {"business_info", "competitors", "sections"})
+            if (data.contains(py::str(key))) write_converted(self, data[py::str(key)], cache_paths[py::str(key)]);
+        if (data.contains(py::str("charts"))) {
+            py::object pyplot = py::module_::import("matplotlib.pyplot");
+            for (auto item : data[py::str("charts")].attr("items")()) {
+                std::string path = entry_path(cache_paths[py::str("charts")], item[py::int_(0)], ".png");
+                pyplot.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+                pyplot.attr("close")();
             }
-            if (data.contains(py::str("tables"))) {
-                for (auto item : data[py::str("tables")].attr("items")()) {
-                    std::string path = entry_path(cache_paths[py::str("tables")], item[py::int_(0)], ".json");
-                    write_converted(self, item[py::int_(1)], py::str(path));
-                }
-            }
-        } catch (const common::Error &) {
-            common::py_util::raise_translated(std::current_exception());
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
         }
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("캐시 저장 실패: " + common::py_util::str_of(e.value()));
-        throw;
-    }
+        if (data.contains(py::str("tables"))) {
+            for (auto item : data[py::str("tables")].attr("items")()) {
+                std::string path = entry_path(cache_paths[py::str("tables")], item[py::int_(0)], ".json");
+                write_converted(self, item[py::int_(1)], py::str(path));
+            }
+        }
+    });
 }
 
 void register_record_cache(py::module_ &m) {

@@ -14,6 +14,7 @@
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/cache/csv_writer.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -200,39 +201,28 @@ bool save_section_data(py::object self, py::object section_data, py::object sect
                        py::object cache_paths) {
     common::py_util::require_str(section_name, "section_name");
     common::py_util::require_str(subsection_name, "subsection_name");
-    try {
-        try {
-            py::object output_dir = self.attr("output_dir");
-            if (output_dir.is_none()) throw py::type_error("output_dir is not set");
-            py::object doc_dir = py::module_::import("os").attr("fspath")(output_dir);
-            package().attr("BaseServiceClient").attr("safe_makedirs")(doc_dir);
-            for (const auto &block : BLOCKS) {
-                if (!section_data.contains(py::str(block.key))) continue;
-                if (std::string_view(block.kind) == "content") {
-                    content_block(self, section_data, section_name, subsection_name, cache_paths);
-                } else if (std::string_view(block.kind) == "chart") {
-                    chart_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
-                } else if (std::string_view(block.kind) == "table") {
-                    table_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
-                } else if (std::string_view(block.kind) == "diagram") {
-                    diagram_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
-                } else {
-                    mermaid_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir, block.key,
-                                  block.kind);
-                }
+    return logging_failure(self, "섹션 데이터 저장 실패: ", [&] {
+        py::object output_dir = self.attr("output_dir");
+        if (output_dir.is_none()) throw py::type_error("output_dir is not set");
+        py::object doc_dir = py::module_::import("os").attr("fspath")(output_dir);
+        package().attr("BaseServiceClient").attr("safe_makedirs")(doc_dir);
+        for (const auto &block : BLOCKS) {
+            if (!section_data.contains(py::str(block.key))) continue;
+            if (std::string_view(block.kind) == "content") {
+                content_block(self, section_data, section_name, subsection_name, cache_paths);
+            } else if (std::string_view(block.kind) == "chart") {
+                chart_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
+            } else if (std::string_view(block.kind) == "table") {
+                table_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
+            } else if (std::string_view(block.kind) == "diagram") {
+                diagram_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir);
+            } else {
+                mermaid_block(self, section_data, section_name, subsection_name, cache_paths, doc_dir, block.key,
+                              block.kind);
             }
-            return true;
-        } catch (const common::Error &) {
-            common::py_util::raise_translated(std::current_exception());
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
         }
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("섹션 데이터 저장 실패: " + common::py_util::str_of(e.value()));
-        throw;
-    }
+        return true;
+    });
 }
 
 void register_section_save(py::module_ &m) {

@@ -120,16 +120,6 @@ std::map<std::string, std::string> relationships(common::zip::Reader &zip, const
     return out;
 }
 
-// The r:id of a part reference: the namespaced "id" (a slide id also has a plain "id").
-std::string relationship_id(const pugi::xml_node &node) {
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-        std::string_view n = a.name();
-        auto colon = n.find(':');
-        if (colon != std::string_view::npos && n.substr(colon + 1) == "id") return a.value();
-    }
-    return {};
-}
-
 // Members named prefix + number + ".xml", in number order.
 std::vector<std::string> numbered_members(const common::zip::Reader &zip, const std::string &prefix) {
     std::vector<std::pair<long, std::string>> found;
@@ -215,7 +205,7 @@ std::vector<LoadedDocument> load_pptx_file(const std::string &path) {
         auto rels = relationships(zip, "ppt/_rels/presentation.xml.rels", "ppt");
         auto pres = common::xml::parse(zip.read("ppt/presentation.xml"));
         common::xml::for_each_element(pres, "sldId", [&](const pugi::xml_node &id) {
-            auto it = rels.find(relationship_id(id));
+            auto it = rels.find(common::xml::prefixed_attribute(id, "id"));
             if (it != rels.end() && zip.has(it->second)) slides.push_back(it->second);
         });
     }

@@ -199,15 +199,6 @@ class Package {
     std::vector<std::pair<std::string, std::string>> overrides_;
 };
 
-std::string relationship_id(const pugi::xml_node &node) {
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-        std::string_view n = a.name();
-        auto colon = n.find(':');
-        if (colon != std::string_view::npos && n.substr(colon + 1) == "id") return a.value();
-    }
-    return {};
-}
-
 pugi::xml_node child_named(const pugi::xml_node &node, std::string_view name) {
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element && common::xml::local_name(c) == name) return c;
@@ -531,7 +522,7 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
     Workbook out;
     std::string error;
     common::xml::for_each_element(book, "sheet", [&](const pugi::xml_node &node) {
-        auto it = rels.find(relationship_id(node));
+        auto it = rels.find(common::xml::prefixed_attribute(node, "id"));
         // Chart and dialog sheets hold no cells (a relationship without a type is taken as a worksheet).
         if (it != rels.end() && !it->second.type.empty() && it->second.type != "worksheet") return;
         if (out.sheets.size() >= limits.max_sheets) throw common::ValueError("workbook holds too many sheets");
@@ -605,20 +596,9 @@ SheetTable sheet_table(const SheetData &sheet, const std::set<uint32_t> &drop_ro
         for (const auto &c : header->cells)
             if (!common::table::is_empty_text(c.value)) labels[position[c.column]] = c.value;
     // Repeated labels are told apart by a counter, as table readers do.
-    std::map<std::string, int> seen;
-    for (auto &label : labels) {
-        std::string text = header_label_text(label);
-        int &n = seen[text];
-        if (n > 0) {
-            std::string renamed;
-            do renamed = text + "." + std::to_string(n++);
-            while (seen.count(renamed));
-            seen[renamed] = 1;
-            label = renamed;
-        } else {
-            n = 1;
-        }
-    }
+    common::table::LabelNamer namer;
+    for (auto &label : labels)
+        if (auto renamed = namer.rename(header_label_text(label))) label = std::move(*renamed);
 
     uint32_t last_row = sheet.rows.empty() ? 0 : sheet.rows.back().number;
     for (uint32_t r = 2; r <= last_row && !out.has_rows; ++r)
