@@ -32,6 +32,21 @@ class Guard {
     bool released_ = false;
 };
 
+// Runs a Python writer of the environment under the lock, with the GIL
+// released while the lock is waited for (the writer takes the GIL itself).
+template <typename Write>
+void write_through_python(const Write &write) {
+    void *token = g_hooks.release_gil ? g_hooks.release_gil() : nullptr;
+    try {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        write();
+    } catch (...) {
+        if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+        throw;
+    }
+    if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+}
+
 void check_name(std::string_view name) {
     if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         throw ValueError("illegal environment variable name");
@@ -61,16 +76,7 @@ void set(std::string_view name, std::string_view value) {
     if (value.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
     std::string k(name), v(value);
     if (g_hooks.python_set) {
-        // The writer takes the GIL; do not hold it while waiting for the lock.
-        void *token = g_hooks.release_gil ? g_hooks.release_gil() : nullptr;
-        try {
-            std::lock_guard<std::mutex> lk(g_mutex);
-            g_hooks.python_set(k, v);
-        } catch (...) {
-            if (g_hooks.restore_gil) g_hooks.restore_gil(token);
-            throw;
-        }
-        if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+        write_through_python([&] { g_hooks.python_set(k, v); });
         return;
     }
     Guard g;
@@ -80,15 +86,7 @@ void set(std::string_view name, std::string_view value) {
 void unset(std::string_view name) {
     std::string k(name);
     if (g_hooks.python_unset) {
-        void *token = g_hooks.release_gil ? g_hooks.release_gil() : nullptr;
-        try {
-            std::lock_guard<std::mutex> lk(g_mutex);
-            g_hooks.python_unset(k);
-        } catch (...) {
-            if (g_hooks.restore_gil) g_hooks.restore_gil(token);
-            throw;
-        }
-        if (g_hooks.restore_gil) g_hooks.restore_gil(token);
+        write_through_python([&] { g_hooks.python_unset(k); });
         return;
     }
     Guard g;

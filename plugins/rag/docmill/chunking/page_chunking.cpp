@@ -44,6 +44,29 @@ common::Value heading_number(const std::string &digits) {
     return digits;
 }
 
+// A long page split as Markdown: every non-blank piece a record, numbered by
+// sub_chunk when the page gave more than one. A failing split throws before
+// any record is made.
+std::vector<ChunkRecord> markdown_pieces(const std::string &page_text, const common::Value &page, int64_t total_pages,
+                                         std::optional<size_t> metadata_item, ChunkSizes sizes,
+                                         const SplitterFactory &factory) {
+    auto splitter = factory.from_language(Language::MARKDOWN, sizes.chunk_size, sizes.chunk_overlap);
+    std::vector<std::string> pieces = splitter->split_text(page_text);
+    std::vector<ChunkRecord> records;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        std::string_view piece = text::strip(pieces[k]);
+        if (piece.empty()) continue;
+        ChunkRecord r;
+        r.text = std::string(piece);
+        r.page = page;
+        r.total_pages = total_pages;
+        r.sub_chunk = pieces.size() > 1 ? common::Value(static_cast<int64_t>(k + 1)) : common::Value();
+        r.metadata_item = metadata_item;
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
 }  // namespace
 
 std::vector<ChunkRecord> chunk_page_documents(const std::vector<PageItem> &items, const std::string &strategy,
@@ -69,19 +92,8 @@ std::vector<ChunkRecord> chunk_page_documents(const std::vector<PageItem> &items
             continue;
         }
         try {
-            auto splitter = factory.from_language(Language::MARKDOWN, sizes.chunk_size, sizes.chunk_overlap);
-            std::vector<std::string> pieces = splitter->split_text(item.text);
-            for (size_t k = 0; k < pieces.size(); ++k) {
-                std::string_view piece = text::strip(pieces[k]);
-                if (piece.empty()) continue;
-                ChunkRecord r;
-                r.text = std::string(piece);
-                r.page = page;
-                r.total_pages = total_pages;
-                r.sub_chunk = pieces.size() > 1 ? common::Value(static_cast<int64_t>(k + 1)) : common::Value();
-                r.metadata_item = position;
+            for (auto &r : markdown_pieces(item.text, page, total_pages, position, sizes, factory))
                 records.push_back(std::move(r));
-            }
         } catch (const std::exception &) {
             whole_page(item, page, position);
         }
@@ -130,18 +142,8 @@ std::optional<std::vector<ChunkRecord>> chunk_page_markers(const std::string &so
             continue;
         }
         try {
-            auto splitter = factory.from_language(Language::MARKDOWN, sizes.chunk_size, sizes.chunk_overlap);
-            std::vector<std::string> pieces = splitter->split_text(stripped);
-            for (size_t k = 0; k < pieces.size(); ++k) {
-                std::string_view piece = text::strip(pieces[k]);
-                if (piece.empty()) continue;
-                ChunkRecord r;
-                r.text = std::string(piece);
-                r.page = page;
-                r.total_pages = total_pages;
-                r.sub_chunk = pieces.size() > 1 ? common::Value(static_cast<int64_t>(k + 1)) : common::Value();
+            for (auto &r : markdown_pieces(stripped, page, total_pages, std::nullopt, sizes, factory))
                 records.push_back(std::move(r));
-            }
         } catch (const std::exception &e) {
             logger().info(std::string("마크다운 분할 실패: ") + e.what() + ", 페이지 전체를 하나의 청크로 사용");
             whole_page();

@@ -207,15 +207,20 @@ py::object create_image_file_embedding(py::handle arg) {
     return float_list(without_gil([&] { return models::image_file_vector(path, ports); }));
 }
 
+// from_pretrained's arguments; the cache folder defaults to the module's MODEL_CACHE_DIR.
+models::ClipLoadOptions load_options(py::handle source, py::handle cache_dir, bool local_files_only) {
+    return {common::py_util::read_str(source, "source"),
+            cache_dir.is_none() ? common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR"))
+                                : common::py_util::read_str(cache_dir, "cache_dir"),
+            local_files_only};
+}
+
 void register_classes(py::module_ &m) {
     py::class_<PyClipModel> model(m, "CLIPModel");
     model.def_static(
         "from_pretrained",
         [](py::handle source, py::object cache_dir, bool local_files_only) {
-            models::ClipLoadOptions o{common::py_util::read_str(source, "source"),
-                                      cache_dir.is_none() ? common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR"))
-                                                          : common::py_util::read_str(cache_dir, "cache_dir"),
-                                      local_files_only};
+            models::ClipLoadOptions o = load_options(source, cache_dir, local_files_only);
             return PyClipModel{without_gil([&] { return ClipModel::load(models::resolve_clip_folder(o)); })};
         },
         py::arg("source"), py::arg("cache_dir") = py::none(), py::arg("local_files_only") = false);
@@ -230,10 +235,7 @@ void register_classes(py::module_ &m) {
     proc.def_static(
         "from_pretrained",
         [](py::handle source, py::object cache_dir, bool local_files_only) {
-            models::ClipLoadOptions o{common::py_util::read_str(source, "source"),
-                                      cache_dir.is_none() ? common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR"))
-                                                          : common::py_util::read_str(cache_dir, "cache_dir"),
-                                      local_files_only};
+            models::ClipLoadOptions o = load_options(source, cache_dir, local_files_only);
             return PyClipProcessor{without_gil([&] { return ClipProcessor::load(models::resolve_clip_folder(o)); })};
         },
         py::arg("source"), py::arg("cache_dir") = py::none(), py::arg("local_files_only") = false);

@@ -1,6 +1,7 @@
 // ZodOvizConfig: report-wide constants; the two derived ones are computed from
 // the others, as the class body computes them.
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/module/chart_labels.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -20,6 +21,12 @@ void register_constants(py::module_ &m) {
     add_class_value(m, cls, "RESERVE_TOKENS", py::int_(RESERVE_TOKENS));
     add_class_value(m, cls, "SUMMARY_THRESHOLD", py::int_(SUMMARY_THRESHOLD));
     add_class_value(m, cls, "CACHE_EXPIRY", py::int_(CACHE_EXPIRY));
+    add_class_value(m, cls, "CHART_LABEL_MAPPING", chart_label_mapping());
+}
+
+}  // namespace
+
+py::dict chart_label_mapping() {
     py::dict labels;
     labels["Market Size"] = "시장 규모";
     labels["Sales"] = "매출";
@@ -27,10 +34,8 @@ void register_constants(py::module_ &m) {
     labels["Amount (Billion KRW)"] = "금액 (억원)";
     labels["Market Size Forecast"] = "시장 규모 전망";
     labels["Sales and Operating Profit Forecast"] = "연도별 매출 및 영업이익 전망";
-    add_class_value(m, cls, "CHART_LABEL_MAPPING", labels);
+    return labels;
 }
-
-}  // namespace
 
 PLANCRAFT_BINDING(15, register_constants);
 

@@ -5,6 +5,7 @@
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/module/chart_labels.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
@@ -28,17 +29,6 @@ bool safe_makedirs(py::object path_obj) {
             .attr("error")("디렉토리 생성 실패: " + path + " - " + common::py_util::str_of(e.value()));
         return false;
     }
-}
-
-py::dict chart_label_mapping() {
-    py::dict labels;
-    labels["Market Size"] = "시장 규모";
-    labels["Sales"] = "매출";
-    labels["Operating Profit"] = "영업이익";
-    labels["Amount (Billion KRW)"] = "금액 (억원)";
-    labels["Market Size Forecast"] = "시장 규모 전망";
-    labels["Sales and Operating Profit Forecast"] = "연도별 매출 및 영업이익 전망";
-    return labels;
 }
 
 void initialize_document(py::object self) {
