@@ -8,6 +8,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <memory>
 
 namespace docmill::models::tok {
 namespace {
@@ -31,49 +32,42 @@ class RegexSplitter {
 
     // Pieces in order; `keep_gaps` keeps the unmatched text between matches.
     void isolate(const std::string &text, bool keep_gaps, std::vector<std::string> &out) const {
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
-        size_t start = 0, last = 0;
-        while (start < text.size()) {
-            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
-            if (rc < 0) break;
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-            if (ov[1] == ov[0]) {
-                size_t p = ov[0];
-                next_cp(text, p);
-                start = p;
-                continue;
-            }
-            if (keep_gaps && ov[0] > last) out.push_back(text.substr(last, ov[0] - last));
-            out.push_back(text.substr(ov[0], ov[1] - ov[0]));
-            last = start = ov[1];
-        }
-        if (keep_gaps && last < text.size()) out.push_back(text.substr(last));
-        pcre2_match_data_free(md);
+        scan(text, [&](std::string piece, bool matched) {
+            if (matched || keep_gaps) out.push_back(std::move(piece));
+        });
     }
 
     // Every piece in order with whether the pattern matched it.
     void pieces(const std::string &text, std::vector<std::pair<std::string, bool>> &out) const {
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        scan(text, [&](std::string piece, bool matched) { out.emplace_back(std::move(piece), matched); });
+    }
+
+  private:
+    // Calls emit(piece, matched) for the matches and the text between them, in
+    // order; an empty match moves on by one code point.
+    template <typename Emit>
+    void scan(const std::string &text, const Emit &emit) const {
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+            pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
         size_t start = 0, last = 0;
         while (start < text.size()) {
-            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
+            int rc =
+                pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md.get(), nullptr);
             if (rc < 0) break;
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md.get());
             if (ov[1] == ov[0]) {
                 size_t p = ov[0];
                 next_cp(text, p);
                 start = p;
                 continue;
             }
-            if (ov[0] > last) out.emplace_back(text.substr(last, ov[0] - last), false);
-            out.emplace_back(text.substr(ov[0], ov[1] - ov[0]), true);
+            if (ov[0] > last) emit(text.substr(last, ov[0] - last), false);
+            emit(text.substr(ov[0], ov[1] - ov[0]), true);
             last = start = ov[1];
         }
-        if (last < text.size()) out.emplace_back(text.substr(last), false);
-        pcre2_match_data_free(md);
+        if (last < text.size()) emit(text.substr(last), false);
     }
 
-  private:
     pcre2_code *code_ = nullptr;
 };
 
