@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "common/datetime.hpp"
 
@@ -32,6 +33,15 @@ std::string local_isoformat() {
         --seconds;
     }
     return datetime::isoformat(datetime::from_timestamp_local(seconds, static_cast<int>(rest)));
+}
+
+std::string system_local_strftime(const char *format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
 }
 
 void hold(std::optional<double> seconds) {

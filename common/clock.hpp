@@ -14,6 +14,10 @@ double now();
 // ".ffffff" only when the microseconds are not 0).
 std::string local_isoformat();
 
+// The system's current time (never a held instant: log lines and names that
+// must differ between runs) in local time, formatted by strftime.
+std::string system_local_strftime(const char *format);
+
 // Holds the clock at `seconds`; nullopt lets it run again. Thread-safe.
 void hold(std::optional<double> seconds);
 

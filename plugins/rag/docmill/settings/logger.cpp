@@ -1,7 +1,6 @@
 #include "plugins/rag/docmill/settings/logger.hpp"
 
-#include <ctime>
-
+#include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -35,14 +34,7 @@ Logger &Logger::instance() {
     return *the;
 }
 
-std::string Logger::timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string Logger::timestamp() { return common::clock::system_local_strftime("%Y-%m-%d %H:%M:%S"); }
 
 bool Logger::enabled(bool error, bool debug, std::string_view level) const {
     if (debug && !debug_mode_) return false;

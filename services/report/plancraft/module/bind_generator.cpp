@@ -3,8 +3,8 @@
 // handler is installed through Python's signal module, so the report runs on
 // the main thread between bytecodes and the exit is a SystemExit.
 #include <chrono>
-#include <ctime>
 
+#include "common/clock.hpp"
 #include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
@@ -78,15 +78,6 @@ py::dict get_ai_params(py::object self) {
     return params;
 }
 
-std::string local_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
-    return buf;
-}
-
 py::str generate_job_id(py::object self, py::object executive_summary, py::object project_hash_obj) {
     std::string summary = common::py_util::require_str(executive_summary, "executive_summary");
     auto given = common::py_util::require_optional_str(project_hash_obj, "project_hash");
@@ -99,7 +90,7 @@ py::str generate_job_id(py::object self, py::object executive_summary, py::objec
     } else {
         project_hash = common::md5::hexdigest(summary).substr(0, 8);
     }
-    std::string timestamp = local_timestamp();
+    std::string timestamp = common::clock::system_local_strftime("%Y%m%d_%H%M%S");
     std::string job_id = project_hash + "_" + timestamp;
     self.attr("project_hash") = project_hash;
     self.attr("timestamp") = timestamp;

@@ -2,8 +2,7 @@
 // document-level metadata.
 #include <sys/stat.h>
 
-#include <ctime>
-
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -64,15 +63,6 @@ std::string kind_of(const Value &v) {
     return "NoneType";
 }
 
-std::string local_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 }  // namespace
 
 void split_extraction(Run &run) {
@@ -92,7 +82,7 @@ void split_extraction(Run &run) {
             Value info = Value::object();
             info["file_size"] = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
             info["file_type"] = common::paths::splitext(run.file_path).second;
-            info["timestamp"] = local_now_text();
+            info["timestamp"] = common::clock::system_local_strftime("%Y-%m-%d %H:%M:%S");
             logger().log_error_document(run.file_path, "TEXT_EXTRACTION_FAILED", "Failed to extract content", &info);
             Value r = Value::object();
             r["status"] = "error";
