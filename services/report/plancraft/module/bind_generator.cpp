@@ -2,8 +2,6 @@
 // client setters, the job identity rule and the Ctrl+C report. The SIGINT
 // handler is installed through Python's signal module, so the report runs on
 // the main thread between bytecodes and the exit is a SystemExit.
-#include <chrono>
-
 #include "common/clock.hpp"
 #include "common/md5.hpp"
 #include "common/paths.hpp"
