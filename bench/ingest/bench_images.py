@@ -12,14 +12,13 @@ calls excluded) and the per-chunk image search; the aim is that work at most
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 PAGES = 200
 ROUNDS = 3
 AIM = 0.10
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchkit import MODEL_ENV, ROOT, Quiet, load_module, make_home, make_test_models  # noqa: E402
+from benchkit import ROOT, Quiet, load_module  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
 
@@ -44,15 +43,7 @@ def make_pdf(path, rng_text):
 
 def main():
     import random
-    work = tempfile.mkdtemp(prefix="bench-images-")
-    home = os.path.join(work, "home")
-    docs = os.path.join(work, "docs")
-    os.makedirs(docs)
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
-    redis = dbtools.RedisServer()
-    try:
-        make_home(home, make_test_models(work), dbtools.conf_text(db))
-        os.environ.update(MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs)
+    with base.ingestion_setup("bench-images-") as (_, docs, db, redis):
         rng = random.Random(5)
         texts = [" ".join(rng.choice(base.EN) for _ in range(120)) for _ in range(PAGES)]
         pdf = os.path.join(docs, "book.pdf")
@@ -105,10 +96,6 @@ def main():
         ratio = own / off_s
         print(f"  own image work        {own:8.3f} s   {ratio * 100:5.1f} % of the images-off run "
               f"(aim: at most {AIM * 100:.0f} %) -> {'met' if ratio <= AIM else 'MISSED'}")
-    finally:
-        redis.stop()
-        dbtools.drop_database(db)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

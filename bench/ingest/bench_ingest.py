@@ -12,6 +12,7 @@ floor; the module's phase timers show where the rest goes.
 Each round starts from empty tables; the best of ROUNDS rounds is reported for
 both sides. Runs with a temporary HOME; log lines go to /dev/null while timing.
 """
+import contextlib
 import os
 import random
 import shutil
@@ -44,8 +45,12 @@ def prose(rng, size):
     return "\n\n".join(parts) + "\n"
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="bench-ingest-")
+@contextlib.contextmanager
+def ingestion_setup(prefix):
+    """(work, docs, db, redis): a work folder holding a HOME with the test model
+    and a documents folder, a scratch database and a private Redis, with the
+    environment pointing docmill at them; all removed afterwards."""
+    work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     docs = os.path.join(work, "docs")
     os.makedirs(docs)
@@ -54,7 +59,15 @@ def main():
     try:
         make_home(home, make_test_models(work), dbtools.conf_text(db))
         os.environ.update(MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs)
+        yield work, docs, db, redis
+    finally:
+        redis.stop()
+        dbtools.drop_database(db)
+        shutil.rmtree(work, ignore_errors=True)
 
+
+def main():
+    with ingestion_setup("bench-ingest-") as (work, docs, db, redis):
         rng = random.Random(7)
         paths = []
         for i in range(FILES):
@@ -110,10 +123,6 @@ def main():
             print(f"    {label:38s} {t[key] / 1e9:8.3f} s  {t[key] / total * 100:5.1f} %")
         rest = total - sum(t[k] for k in t if k.endswith("_ns") and k != "total_ns")
         print(f"    {'the rest (settings, owner, store, logs)':38s} {rest / 1e9:8.3f} s  {rest / total * 100:5.1f} %")
-    finally:
-        redis.stop()
-        dbtools.drop_database(db)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
