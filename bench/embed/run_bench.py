@@ -45,8 +45,10 @@ def snapshot(models, shape):
 
 
 WORKER = r"""
-import json, os, statistics, sys, time
+import json, os, sys
 sys.path.insert(0, {tools!r})
+sys.path.insert(0, {bench!r})
+from benchkit import best_and_median
 import sentencepiece as spm
 import torch
 import torch_reference as tr
@@ -84,12 +86,7 @@ def run_torch():
 
 def timed(fn):
     fn()
-    samples = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return min(samples), statistics.median(samples)
+    return best_and_median(fn, rounds)
 
 ours, theirs = run_docmill(), run_torch().tolist()
 diff = max(abs(a - b) for u, v in zip(ours, theirs) for a, b in zip(u, v))
@@ -161,7 +158,8 @@ def run_pair(build, snap, threads, batch, tokens, rounds):
     env = dict(os.environ)
     env.update({"PYTHONPATH": f"{build}/py:{ROOT}/host", "PYTHONSAFEPATH": "1",
                 "OPENBLAS_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)})
-    code = WORKER.format(tools=TOOLS, snap=snap, threads=threads, batch=batch, tokens=tokens, rounds=rounds)
+    code = WORKER.format(tools=TOOLS, bench=os.path.join(ROOT, "bench"), snap=snap, threads=threads, batch=batch,
+                         tokens=tokens, rounds=rounds)
     return run_json(["/usr/bin/python3", "-c", code], env)
 
 
