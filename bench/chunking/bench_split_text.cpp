@@ -14,21 +14,18 @@
 // 10 and of 50 million characters is split, with the growth of time per character.
 #include <malloc.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char *KO_WORDS[] = {"문서", "분석", "결과", "데이터", "시스템", "사용자", "검색", "품질", "처리", "모델",
                           "기업", "시장", "성장", "전략",   "정책",   "기술",   "개발", "운영", "관리", "보고서"};
@@ -71,17 +68,6 @@ std::string prose(size_t bytes, bool markers, unsigned seed) {
     return out;
 }
 
-template <class F>
-double best_seconds(int rounds, F &&f) {
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
 struct Result {
     double split_text_s, pcre_s;
     size_t records, pieces;
@@ -95,8 +81,8 @@ Result measure(const std::string &text) {
     static const common::regex::Regex separators("\n\n|\n|\\.|!|\\?|,| ");
     Result r{};
     docmill::chunking::split_text(args, services);  // warm-up
-    r.split_text_s = best_seconds(3, [&] { r.records = docmill::chunking::split_text(args, services).size(); });
-    r.pcre_s = best_seconds(3, [&] { r.pieces = separators.count(text) + 1; });
+    r.split_text_s = bench::best_seconds(3, [&] { r.records = docmill::chunking::split_text(args, services).size(); });
+    r.pcre_s = bench::best_seconds(3, [&] { r.pieces = separators.count(text) + 1; });
     return r;
 }
 
@@ -155,7 +141,7 @@ double block_seconds(size_t chars) {
     services.settings = [] { return common::Value::object(); };
     docmill::chunking::SplitTextArgs args;
     args.text = std::move(text);
-    return best_seconds(2, [&] {
+    return bench::best_seconds(2, [&] {
         if (docmill::chunking::split_text(args, services).size() != 1) std::abort();
     });
 }

@@ -14,7 +14,6 @@
 
 Peak memory is each child's maximum resident set. Runs with temporary HOMEs.
 """
-import importlib.util
 import os
 import random
 import shutil
@@ -30,11 +29,11 @@ IMPORT_ROUNDS = 9
 ROUNDS = 3
 IMPORT_AIM = 3.0
 CLI_AIM = 1.1
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import MODEL_ENV, ROOT, make_home, make_test_models  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
 
-MODEL_REPO = "docmill-test/tiny-xlmr"
 PYTHON = "/usr/bin/python3"
 
 KO = ("수경재배", "양액", "배터리", "태양광", "충전", "시장", "고객", "분석", "전략", "계획", "보고서", "데이터")
@@ -112,20 +111,9 @@ def flush_redis(port):
         s.recv(64)
 
 
-def make_home(base, name, db, models):
-    home = os.path.join(base, name)
-    os.makedirs(os.path.join(home, ".morvo", "models"))
-    model = "models--" + MODEL_REPO.replace("/", "--")
-    shutil.copytree(os.path.join(models, model), os.path.join(home, ".morvo", "models", model))
-    with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
-        f.write(dbtools.conf_text(db))
-    return home
-
-
 def main():
     work = tempfile.mkdtemp(prefix="bench-cli-")
-    base_env = dict(os.environ, RAG_EMBEDDING_MODEL=MODEL_REPO, HF_ENDPOINT="http://127.0.0.1:9",
-                    USE_ENHANCED_EMBEDDING="false", PYTHONSAFEPATH="1")
+    base_env = dict(os.environ, **MODEL_ENV, PYTHONSAFEPATH="1")
     base_env["PYTHONPATH"] = os.environ.get("PYTHONPATH", f"{ROOT}/build/py:{ROOT}/host")
     dbs = {"cli": dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM),
            "loop": dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)}
@@ -150,20 +138,11 @@ def main():
               f"{'met' if l / b <= IMPORT_AIM else 'MISSED'}")
 
         # 2. the command line against process_document in a loaded process
-        spec = importlib.util.spec_from_file_location("make_models", os.path.join(ROOT, "tools", "model_fixtures",
-                                                                                  "make_models.py"))
-        tool = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(tool)
-        models = os.path.join(work, "models")
-        with open(os.devnull, "w") as null:
-            saved, sys.stdout = sys.stdout, null
-            try:
-                tool.main([models])
-            finally:
-                sys.stdout = saved
+        models = make_test_models(work)
         docs = os.path.join(work, "docs")
         paths = make_files(docs, random.Random(11))
-        homes = {side: make_home(work, side + "-home", db, models) for side, db in dbs.items()}
+        homes = {side: make_home(os.path.join(work, side + "-home"), models, dbtools.conf_text(db))
+                 for side, db in dbs.items()}
         best = {"cli": None, "loop": None}
         best_cpu = {"cli": None, "loop": None}
         peak = {"cli": 0, "loop": 0}

@@ -11,12 +11,14 @@ generated ViT-B/32-shaped model (224x224 input, width 768, 12 layers):
 Usage: run_bench.py [--build build] [--models DIR] [--threads 1,2,4] [--rounds 5] [--batches 1,8]
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from benchkit import run_json  # noqa: E402
+
 TOOLS = os.path.join(ROOT, "tools", "model_fixtures")
 
 
@@ -51,17 +53,12 @@ print(json.dumps({{"torch_s": best}}))
 def run_torch(snap, threads, batch, rounds):
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
     code = TORCH_WORKER.format(tools=TOOLS, snap=snap, threads=threads, batch=batch, rounds=rounds)
-    out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_json(["/usr/bin/python3", "-c", code], env)
 
 
 def run_ours(build, snap, threads, batch, rounds):
     exe = os.path.join(build, "bench", "clip", "clip_vision_rate")
-    out = subprocess.run([exe, snap, str(threads), str(batch), str(rounds)], capture_output=True, text=True,
-                         check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_json([exe, snap, str(threads), str(batch), str(rounds)])
 
 
 def main():

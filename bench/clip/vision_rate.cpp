@@ -7,35 +7,19 @@
 // products per image and head) as bare products split over THREADS the way
 // the tower splits them. Prints one JSON line.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/models/clip_model.hpp"
 #include "plugins/rag/docmill/models/encoder_blocks.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 
 using namespace docmill::models;
-
-namespace {
-
-template <class F>
-double best_seconds(int rounds, F &&f) {
-    f();  // warm-up
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 4) {
@@ -62,7 +46,7 @@ int main(int argc, char **argv) {
     std::vector<const float *> ptrs;
     for (auto &img : images) ptrs.push_back(img.data());
 
-    const double tower_s = best_seconds(rounds, [&] { model->image_features_batch(ptrs, threads); });
+    const double tower_s = bench::warm_best_seconds(rounds, [&] { model->image_features_batch(ptrs, threads); });
 
     // The same products on scratch data.
     const size_t T = batch * seq;
@@ -84,7 +68,7 @@ int main(int argc, char **argv) {
     auto q = filled(T * H), k = filled(T * H), v = filled(T * H), ctx = filled(T * H);
     std::vector<blocks::Span> spans;
     for (size_t b = 0; b < batch; ++b) spans.push_back({b * seq, seq});
-    const double gemm_s = best_seconds(rounds, [&] {
+    const double gemm_s = bench::warm_best_seconds(rounds, [&] {
         blocks::linear(batch * patches, K, {{cols.data(), wp.data(), nullptr, y.data(), H, false}},
                        Activation::QUICK_GELU, threads);
         for (size_t l = 0; l < L; ++l) {

@@ -7,12 +7,12 @@
 // head) as bare sgemm calls through the BLAS wrapper, split over THREADS the
 // way the encoder splits them. Prints one JSON line.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "plugins/rag/docmill/models/bert_encoder.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/models/encoder_blocks.hpp"
@@ -21,22 +21,6 @@
 #include "plugins/rag/docmill/models/safetensors.hpp"
 
 using namespace docmill::models;
-
-namespace {
-
-template <class F>
-double best_seconds(int rounds, F &&f) {
-    f();  // warm-up
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5) {
@@ -62,13 +46,13 @@ int main(int argc, char **argv) {
     const double flops = linear_flops + attention_flops;
 
     std::vector<blocks::Span> spans;
-    double encoder_s = best_seconds(rounds, [&] { encoder.forward(ids, spans, threads); });
+    double encoder_s = bench::warm_best_seconds(rounds, [&] { encoder.forward(ids, spans, threads); });
 
     // The same products with nothing around them.
     std::vector<float> x(T * std::max(H, I), 0.01f), y(T * std::max(H, I));
     std::vector<float> w(std::max(H * H, H * I), 0.01f), scores(seq * seq * static_cast<size_t>(std::max(1, threads)));
     std::vector<float> qkv(T * H, 0.01f), ctx(T * H);
-    double sgemm_s = best_seconds(rounds, [&] {
+    double sgemm_s = bench::warm_best_seconds(rounds, [&] {
         for (size_t l = 0; l < cfg.num_layers; ++l) {
             for (int k = 0; k < 4; ++k)
                 blocks::linear(T, H, {{x.data(), w.data(), nullptr, y.data(), H, false}}, cfg.activation, threads);

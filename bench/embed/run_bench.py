@@ -23,6 +23,9 @@ import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from benchkit import run_json  # noqa: E402
+
 TOOLS = os.path.join(ROOT, "tools", "model_fixtures")
 CASES = {
     # shape: (batch, tokens per sequence)
@@ -42,8 +45,10 @@ def snapshot(models, shape):
 
 
 WORKER = r"""
-import json, os, statistics, sys, time
+import json, os, sys
 sys.path.insert(0, {tools!r})
+sys.path.insert(0, {bench!r})
+from benchkit import best_and_median
 import sentencepiece as spm
 import torch
 import torch_reference as tr
@@ -81,12 +86,7 @@ def run_torch():
 
 def timed(fn):
     fn()
-    samples = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return min(samples), statistics.median(samples)
+    return best_and_median(fn, rounds)
 
 ours, theirs = run_docmill(), run_torch().tolist()
 diff = max(abs(a - b) for u, v in zip(ours, theirs) for a, b in zip(u, v))
@@ -148,10 +148,7 @@ def run_memory(build, snap):
     env = dict(os.environ)
     env.update({"PYTHONPATH": f"{build}/py:{ROOT}/host", "PYTHONSAFEPATH": "1"})
     code = MEMORY_WORKER.format(snap=snap, weights=weights)
-    out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(out.stderr)
-    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result = run_json(["/usr/bin/python3", "-c", code], env)
     result["file_bytes"] = os.path.getsize(weights)
     result["float32_bytes"] = float32_weight_bytes(weights)
     return result
@@ -161,18 +158,14 @@ def run_pair(build, snap, threads, batch, tokens, rounds):
     env = dict(os.environ)
     env.update({"PYTHONPATH": f"{build}/py:{ROOT}/host", "PYTHONSAFEPATH": "1",
                 "OPENBLAS_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)})
-    code = WORKER.format(tools=TOOLS, snap=snap, threads=threads, batch=batch, tokens=tokens, rounds=rounds)
-    out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    code = WORKER.format(tools=TOOLS, bench=os.path.join(ROOT, "bench"), snap=snap, threads=threads, batch=batch,
+                         tokens=tokens, rounds=rounds)
+    return run_json(["/usr/bin/python3", "-c", code], env)
 
 
 def run_gemm(build, snap, threads, batch, tokens, rounds):
     exe = os.path.join(build, "bench", "embed", "embed_gemm_rate")
-    out = subprocess.run([exe, snap, str(threads), str(batch), str(tokens), str(rounds)], capture_output=True,
-                         text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_json([exe, snap, str(threads), str(batch), str(tokens), str(rounds)])
 
 
 def main():

@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import Quiet  # noqa: E402
+
 FILES = 1000
 TARGET_BYTES = 10 * 1024
 ROUNDS = 5
@@ -75,22 +78,6 @@ def make_files(folder):
             f.write(text)
         paths.append(path)
     return paths
-
-
-class Quiet:
-    """Standard output to /dev/null (the module logs to file descriptor 1)."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        sys.stdout.flush()
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def main():

@@ -9,29 +9,20 @@ own work (folder handling, page-number parsing, description texts; the host
 calls excluded) and the per-chunk image search; the aim is that work at most
 10% of the images-off run. Best of ROUNDS rounds per side, alternating.
 """
-import importlib.util
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 PAGES = 200
 ROUNDS = 3
 AIM = 0.10
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import ROOT, Quiet, load_module  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
 
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-base = _load("bench_ingest_base", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_ingest.py"))
+base = load_module("bench_ingest_base", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_ingest.py"))
 
 
 def make_pdf(path, rng_text):
@@ -52,24 +43,7 @@ def make_pdf(path, rng_text):
 
 def main():
     import random
-    work = tempfile.mkdtemp(prefix="bench-images-")
-    home = os.path.join(work, "home")
-    docs = os.path.join(work, "docs")
-    os.makedirs(os.path.join(home, ".morvo", "models"))
-    os.makedirs(docs)
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
-    redis = dbtools.RedisServer()
-    try:
-        tool = _load("make_models", os.path.join(ROOT, "tools", "model_fixtures", "make_models.py"))
-        models = os.path.join(work, "models")
-        with base.Quiet():
-            tool.main([models])
-        name = "models--" + base.MODEL_REPO.replace("/", "--")
-        shutil.copytree(os.path.join(models, name), os.path.join(home, ".morvo", "models", name))
-        with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
-            f.write(dbtools.conf_text(db))
-        os.environ.update({"HOME": home, "RAG_EMBEDDING_MODEL": base.MODEL_REPO, "HF_ENDPOINT": "http://127.0.0.1:9",
-                           "RAG_DOCS_PATH": docs, "USE_ENHANCED_EMBEDDING": "false"})
+    with base.ingestion_setup("bench-images-") as (_, docs, db, redis):
         rng = random.Random(5)
         texts = [" ".join(rng.choice(base.EN) for _ in range(120)) for _ in range(PAGES)]
         pdf = os.path.join(docs, "book.pdf")
@@ -93,7 +67,7 @@ def main():
             dbtools.psql("TRUNCATE document_embeddings, chat_documents", db=db["name"])
             shutil.rmtree(os.path.join(docs, ".extracts"), ignore_errors=True)
             _core._ingest_timings(reset=True)
-            with base.Quiet():
+            with Quiet():
                 start = time.perf_counter()
                 result = p.process_document(path, **sides[side])
                 elapsed = time.perf_counter() - start
@@ -122,10 +96,6 @@ def main():
         ratio = own / off_s
         print(f"  own image work        {own:8.3f} s   {ratio * 100:5.1f} % of the images-off run "
               f"(aim: at most {AIM * 100:.0f} %) -> {'met' if ratio <= AIM else 'MISSED'}")
-    finally:
-        redis.stop()
-        dbtools.drop_database(db)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ floor; the module's phase timers show where the rest goes.
 Each round starts from empty tables; the best of ROUNDS rounds is reported for
 both sides. Runs with a temporary HOME; log lines go to /dev/null while timing.
 """
-import importlib.util
+import contextlib
 import os
 import random
 import shutil
@@ -24,13 +24,13 @@ import time
 FILES = 200
 ROUNDS = 3
 AIM = 1.5
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import MODEL_ENV, ROOT, Quiet, make_home, make_test_models  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
 
 KO = ("매출", "보고서", "시장", "고객", "분석", "전략", "성장", "분기", "제품", "서비스", "투자", "계획")
 EN = ("revenue", "report", "market", "customer", "analysis", "strategy", "growth", "quarter", "product", "plan")
-MODEL_REPO = "docmill-test/tiny-xlmr"
 
 
 def prose(rng, size):
@@ -45,45 +45,29 @@ def prose(rng, size):
     return "\n\n".join(parts) + "\n"
 
 
-class Quiet:
-    """Standard output to /dev/null (the module logs to file descriptor 1)."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        sys.stdout.flush()
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
-
-
-def main():
-    work = tempfile.mkdtemp(prefix="bench-ingest-")
+@contextlib.contextmanager
+def ingestion_setup(prefix):
+    """(work, docs, db, redis): a work folder holding a HOME with the test model
+    and a documents folder, a scratch database and a private Redis, with the
+    environment pointing docmill at them; all removed afterwards."""
+    work = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(work, "home")
     docs = os.path.join(work, "docs")
-    os.makedirs(os.path.join(home, ".morvo", "models"))
     os.makedirs(docs)
     db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
     redis = dbtools.RedisServer()
     try:
-        spec = importlib.util.spec_from_file_location("make_models", os.path.join(ROOT, "tools", "model_fixtures",
-                                                                                  "make_models.py"))
-        tool = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(tool)
-        models = os.path.join(work, "models")
-        with Quiet():
-            tool.main([models])
-        name = "models--" + MODEL_REPO.replace("/", "--")
-        shutil.copytree(os.path.join(models, name), os.path.join(home, ".morvo", "models", name))
-        with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
-            f.write(dbtools.conf_text(db))
-        os.environ.update({"HOME": home, "RAG_EMBEDDING_MODEL": MODEL_REPO, "HF_ENDPOINT": "http://127.0.0.1:9",
-                           "RAG_DOCS_PATH": docs, "USE_ENHANCED_EMBEDDING": "false"})
+        make_home(home, make_test_models(work), dbtools.conf_text(db))
+        os.environ.update(MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs)
+        yield work, docs, db, redis
+    finally:
+        redis.stop()
+        dbtools.drop_database(db)
+        shutil.rmtree(work, ignore_errors=True)
 
+
+def main():
+    with ingestion_setup("bench-ingest-") as (work, docs, db, redis):
         rng = random.Random(7)
         paths = []
         for i in range(FILES):
@@ -139,10 +123,6 @@ def main():
             print(f"    {label:38s} {t[key] / 1e9:8.3f} s  {t[key] / total * 100:5.1f} %")
         rest = total - sum(t[k] for k in t if k.endswith("_ns") and k != "total_ns")
         print(f"    {'the rest (settings, owner, store, logs)':38s} {rest / 1e9:8.3f} s  {rest / total * 100:5.1f} %")
-    finally:
-        redis.stop()
-        dbtools.drop_database(db)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

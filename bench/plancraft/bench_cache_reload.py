@@ -11,14 +11,17 @@ Run from the repository root after building:
 import json
 import logging
 import os
-import statistics
+import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import best_and_median  # noqa: E402
 
 os.environ.setdefault("HOME", tempfile.mkdtemp())
 import services.report.plancraft as plancraft  # noqa: E402
 
 SECTIONS, SUBSECTIONS, UNRELATED = 10, 10, 2000
+ROUNDS = 7
 
 
 def build(folder):
@@ -57,22 +60,13 @@ def baseline(folder):
     return out
 
 
-def best(fn, rounds=7):
-    times = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
 def main():
     folder = tempfile.mkdtemp()
     gen = build(folder)
     assert len(gen._load_cached_data(folder)["sections"]) == SECTIONS
     baseline(folder)
-    reload_best, reload_median = best(lambda: gen._load_cached_data(folder))
-    base_best, base_median = best(lambda: baseline(folder))
+    reload_best, reload_median = best_and_median(lambda: gen._load_cached_data(folder), ROUNDS)
+    base_best, base_median = best_and_median(lambda: baseline(folder), ROUNDS)
     print("files: %d" % len(os.listdir(folder)))
     print("_load_cached_data  best %.2f ms  median %.2f ms" % (reload_best * 1e3, reload_median * 1e3))
     print("listing + json     best %.2f ms  median %.2f ms" % (base_best * 1e3, base_median * 1e3))

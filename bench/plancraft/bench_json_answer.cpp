@@ -2,12 +2,11 @@
 // and one JSON object) against the JSON reader parsing the bare object, in
 // the same run. Aim: at least 25% of the reader's speed, and time per MB at
 // 1 MB within 1.3x of that at 100 KB.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "common/json.hpp"
 #include "services/report/plancraft/llm/json_answer.hpp"
 
@@ -26,17 +25,6 @@ std::string answer_around(const std::string &object, size_t prose_bytes) {
     return prose + "type\nobject\nproperties\n\n```json\n" + object + "\n```\n" + prose;
 }
 
-template <class F>
-double best_of(int runs, F f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
@@ -46,9 +34,10 @@ int main() {
         std::string object = bare_object(size * 8 / 10);
         std::string answer = answer_around(object, size / 10);
         int runs = size < 500000 ? 30 : 8;
-        double parse = best_of(runs, [&] { (void)common::loads(object); });
+        double parse = bench::best_seconds(runs, [&] { (void)common::loads(object); });
         auto sink = [](plancraft::llm::LogLevel, const std::string &) {};
-        double process = best_of(runs, [&] { (void)plancraft::llm::process_json_response(answer, nullptr, 0, sink); });
+        double process =
+            bench::best_seconds(runs, [&] { (void)plancraft::llm::process_json_response(answer, nullptr, 0, sink); });
         double mb = static_cast<double>(answer.size()) / (1024.0 * 1024.0);
         per_mb[k++] = process / mb;
         std::printf("answer %7zu bytes: process %.3f ms, bare parse %.3f ms, speed ratio %.2f (aim >= 0.25)\n",

@@ -8,9 +8,11 @@ Run from the repository root after building:
 """
 import logging
 import os
-import statistics
+import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import best_and_median  # noqa: E402
 
 os.environ.setdefault("HOME", tempfile.mkdtemp())
 import services.report.plancraft as plancraft  # noqa: E402
@@ -44,15 +46,8 @@ def main():
                 with open(os.path.join(plain_dir, name), "wb") as f:
                     f.write(data)
 
-    def best(fn):
-        times = []
-        for _ in range(ROUNDS):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        return min(times), statistics.median(times)
-    save_best, save_median = best(save)
-    plain_best, plain_median = best(plain)
+    save_best, save_median = best_and_median(save, ROUNDS)
+    plain_best, plain_median = best_and_median(plain, ROUNDS)
     print("per save: _save_section_data %.3f ms (median %.3f), plain writes %.3f ms (median %.3f)"
           % (save_best / SAVES * 1e3, save_median / SAVES * 1e3, plain_best / SAVES * 1e3, plain_median / SAVES * 1e3))
     print("ratio (best): %.2fx   (aim: within 2x)" % (save_best / plain_best))

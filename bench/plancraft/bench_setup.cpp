@@ -7,21 +7,18 @@
 // to the largest.
 //
 //   bench_plancraft [sizes in MB, default 1 4 16]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/setup/dependency_analyzer.hpp"
 #include "services/report/plancraft/setup/section_parser.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char *WORDS[] = {"사업", "시장", "분석",   "고객", "매출", "전략", "성장", "기술",   "서비스", "운영",
                        "계획", "투자", "경쟁사", "목표", "규모", "제품", "개발", "마케팅", "비용",   "수익"};
@@ -60,17 +57,6 @@ std::string report_text(size_t bytes, unsigned seed) {
     return out;
 }
 
-template <class F>
-double best_seconds(int rounds, F &&fn) {
-    double best = 1e100;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
 volatile size_t g_sink;
 
 }  // namespace
@@ -86,14 +72,15 @@ int main(int argc, char **argv) {
         std::string text = report_text(static_cast<size_t>(mb * 1024 * 1024), 7);
         double real_mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
         int rounds = mb <= 1 ? 7 : mb <= 4 ? 5 : 3;
-        double floor_s = best_seconds(rounds, [&] {
+        double floor_s = bench::best_seconds(rounds, [&] {
             size_t lines = 0, cps = 0;
             for (size_t pos = 0; pos < text.size(); ++cps)
                 if (common::text::next_cp(text, pos) == U'\n') ++lines;
             g_sink = lines + cps;
         });
-        double refs_s = best_seconds(rounds, [&] { g_sink = plancraft::setup::find_references(text).size(); });
-        double split_s = best_seconds(rounds, [&] { g_sink = plancraft::setup::parse_text_content(text).size(); });
+        double refs_s = bench::best_seconds(rounds, [&] { g_sink = plancraft::setup::find_references(text).size(); });
+        double split_s =
+            bench::best_seconds(rounds, [&] { g_sink = plancraft::setup::parse_text_content(text).size(); });
         std::printf("%8.2f %10.1f %10.1f %10.1f %8.1f%% %8.1f%%\n", real_mb, real_mb / floor_s, real_mb / refs_s,
                     real_mb / split_s, 100.0 * floor_s / refs_s, 100.0 * floor_s / split_s);
         refs_per_mb.push_back(refs_s / real_mb);

@@ -21,7 +21,6 @@ Run after a build:
 It uses a temporary HOME and documents root; log lines go to /dev/null while timing.
 """
 import asyncio
-import importlib.util
 import os
 import pathlib
 import shutil
@@ -36,33 +35,10 @@ SEARCH_ROUNDS = 5
 AIM = 3.0
 DOCUMENTS = [f"doc{i:03d}.pdf" for i in range(20)]
 QUERY = "시장 규모 market 2024"
-MODEL_REPO = "docmill-test/tiny-xlmr"
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import MODEL_ENV, ROOT, Quiet, load_module, make_home, make_test_models  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
-
-
-def load_module(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-class Quiet:
-    """Standard output to /dev/null (the module logs to file descriptor 1)."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        sys.stdout.flush()
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def timed(fn):
@@ -74,21 +50,12 @@ def timed(fn):
 def main():
     work = tempfile.mkdtemp(prefix="bench-graph-context-")
     home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, ".morvo", "models"))
     db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
     try:
-        tool = load_module("make_models", os.path.join(ROOT, "tools", "model_fixtures", "make_models.py"))
         fixtures = load_module("make_graph_fixtures",
                                os.path.join(ROOT, "tools", "graph_fixtures", "make_graph_fixtures.py"))
-        models = os.path.join(work, "models")
-        with Quiet():
-            tool.main([models])
-        name = "models--" + MODEL_REPO.replace("/", "--")
-        shutil.copytree(os.path.join(models, name), os.path.join(home, ".morvo", "models", name))
-        with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
-            f.write(dbtools.conf_text(db))
-        os.environ.update({"HOME": home, "RAG_EMBEDDING_MODEL": MODEL_REPO, "HF_ENDPOINT": "http://127.0.0.1:9",
-                           "USE_ENHANCED_EMBEDDING": "false", "RAG_ENABLE_RERIROVA": "true"})
+        make_home(home, make_test_models(work), dbtools.conf_text(db))
+        os.environ.update(MODEL_ENV, HOME=home, RAG_ENABLE_RERIROVA="true")
 
         trees = {}
         for n in SIZES:

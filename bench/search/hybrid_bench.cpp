@@ -7,16 +7,14 @@
 //     warm end to end against the server's own execution time (EXPLAIN ANALYZE).
 // Run through bench/search/run, which starts a private server with the memory
 // settings scripts/services sizes for this machine.
-#include <libpq-fe.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
+#include "bench/scratch_db.hpp"
+#include "bench/timing.hpp"
 #include "common/pg/connection.hpp"
 #include "common/pg/pool.hpp"
 #include "plugins/rag/docmill/search/keyword_presearch.hpp"
@@ -25,7 +23,9 @@
 namespace pg = common::pg;
 namespace se = docmill::search;
 namespace st = docmill::store;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::db_params;
+using bench::seconds_since;
 using common::Value;
 
 namespace {
@@ -41,29 +41,11 @@ const std::vector<std::string> FILLER = {
     "본부", "부서", "팀장",   "담당", "작성", "수정",   "완료", "진행", "예정", "확인",  "공유", "안내",
     "공지", "규정", "절차",   "기준", "정책", "제도",   "환경", "안전", "보안", "시스템"};
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
-}
-
-std::string env_or(const char *name, const char *fallback) { return common::env::get(name).value_or(fallback); }
-
-pg::ConnParams params() {
-    return {{"host", env_or("BENCH_DB_HOST", "localhost")},
-            {"port", env_or("BENCH_DB_PORT", "5433")},
-            {"dbname", env_or("BENCH_DB_NAME", "")},
-            {"user", env_or("BENCH_DB_USER", "")},
-            {"password", env_or("BENCH_DB_PASSWORD", "")}};
-}
-
-std::string conninfo() {
-    std::string s;
-    for (const auto &[k, v] : params()) s += k + "=" + v + " ";
-    return s;
 }
 
 struct Corpus {
@@ -83,42 +65,31 @@ void load(pg::Connection &conn, Corpus &corpus) {
     conn.execute_plain("TRUNCATE document_embeddings");
     conn.execute_plain("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw");
     conn.execute_plain("DROP INDEX IF EXISTS document_embeddings_chunk_text_bigrams");
-    PGconn *raw = PQconnectdb(conninfo().c_str());
-    PQclear(PQexec(raw,
-                   "COPY document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-                   "metadata) FROM STDIN"));
     std::uniform_int_distribution<size_t> word(0, FILLER.size() - 1);
     std::uniform_real_distribution<double> chance(0, 1);
-    std::string buf;
-    for (int i = 0; i < ROWS; ++i) {
-        std::string text;
-        for (int w = 0; w < WORDS_PER_CHUNK; ++w) text += (w ? " " : "") + FILLER[word(rng)];
-        for (size_t k = 0; k < KEYWORDS.size(); ++k)
-            if (chance(rng) < 0.003) {
-                text += " " + KEYWORDS[k] + " 관련 내용";
-                corpus.rows_with[k].push_back(i);
-            }
-        std::vector<float> v = corpus.centers[i % CLUSTERS];
-        for (auto &x : v) x += noise(rng);
-        std::string vec = pg::encode_param(v).data;
-        vec.front() = '[';
-        vec.back() = ']';
-        std::string file = "doc" + std::to_string(i / 20) + ".txt";
-        std::string source = "/data/bench/" + file;
-        buf += "b" + std::to_string(i) + "\t" + file + "\t" + std::to_string(i % 20 + 1) + "\t" + text + "\t" + vec +
-               "\tu1\t" + source + "\t{\"source\": \"" + source + "\", \"filename\": \"" + file +
-               "\", \"user_id\": \"u1\", \"chunk_index\": " + std::to_string(i % 20 + 1) + "}\n";
-        if (buf.size() > (1 << 20)) {
-            PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
-            buf.clear();
+    {
+        bench::CopyLoader copy(
+            "COPY document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
+            "metadata) FROM STDIN");
+        for (int i = 0; i < ROWS; ++i) {
+            std::string text;
+            for (int w = 0; w < WORDS_PER_CHUNK; ++w) text += (w ? " " : "") + FILLER[word(rng)];
+            for (size_t k = 0; k < KEYWORDS.size(); ++k)
+                if (chance(rng) < 0.003) {
+                    text += " " + KEYWORDS[k] + " 관련 내용";
+                    corpus.rows_with[k].push_back(i);
+                }
+            std::vector<float> v = corpus.centers[i % CLUSTERS];
+            for (auto &x : v) x += noise(rng);
+            std::string file = "doc" + std::to_string(i / 20) + ".txt";
+            std::string source = "/data/bench/" + file;
+            copy.add("b" + std::to_string(i) + "\t" + file + "\t" + std::to_string(i % 20 + 1) + "\t" + text + "\t" +
+                     bench::vector_literal(v) + "\tu1\t" + source + "\t{\"source\": \"" + source +
+                     "\", \"filename\": \"" + file +
+                     "\", \"user_id\": \"u1\", \"chunk_index\": " + std::to_string(i % 20 + 1) + "}\n");
         }
+        copy.finish();
     }
-    PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
-    PQputCopyEnd(raw, nullptr);
-    PGresult *r = PQgetResult(raw);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "copy: %s\n", PQresultErrorMessage(r));
-    PQclear(r);
-    PQfinish(raw);
     conn.execute_plain("ANALYZE document_embeddings");
 }
 
@@ -215,9 +186,7 @@ VectorPairs vector_pairs(st::PostgreSQLWrapper &store, pg::Connection &conn, con
     VectorPairs out;
     for (int q = 0; q < n; ++q) {
         std::vector<float> v = query_vector(corpus, rng);
-        std::string text = pg::encode_param(v).data;
-        text.front() = '[';
-        text.back() = ']';
+        std::string text = bench::vector_literal(v);
         auto t0 = Clock::now();
         Value r = store.query(query_args(v));
         out.end_to_end.push_back(seconds_since(t0));
@@ -248,18 +217,18 @@ void print_latency(const char *what, const std::vector<double> &t) {
 }  // namespace
 
 int main() {
-    auto conn = pg::Connection::open(params());
+    auto conn = pg::Connection::open(db_params());
     conn->set_autocommit(false);
     Corpus corpus;
     auto t_load = Clock::now();
     {
-        auto loader = pg::Connection::open(params());
+        auto loader = pg::Connection::open(db_params());
         loader->set_autocommit(true);
         load(*loader, corpus);
     }
     std::printf("%d chunks loaded in %.1f s; each keyword is held by about %zu chunks\n", ROWS, seconds_since(t_load),
                 corpus.rows_with[0].size());
-    auto pool = std::make_shared<pg::ThreadedPool>(1, 2, params());
+    auto pool = std::make_shared<pg::ThreadedPool>(1, 2, db_params());
     st::PostgreSQLWrapper store(pool);
     std::mt19937 rng(9);
 
@@ -270,7 +239,7 @@ int main() {
     // ---- with them ----
     auto t_index = Clock::now();
     {
-        auto admin = pg::Connection::open(params());
+        auto admin = pg::Connection::open(db_params());
         admin->set_autocommit(true);
         admin->execute_plain(
             "CREATE INDEX document_embeddings_chunk_text_bigrams ON document_embeddings USING gin "

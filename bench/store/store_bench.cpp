@@ -8,13 +8,14 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench/scratch_db.hpp"
+#include "bench/timing.hpp"
 #include "common/env.hpp"
 #include "common/pg/connection.hpp"
 #include "common/pg/pool.hpp"
@@ -23,27 +24,17 @@
 
 namespace pg = common::pg;
 namespace st = docmill::store;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::db_params;
+using bench::seconds_since;
 
 namespace {
 
 constexpr int DIM = 1024;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string env_or(const char *name, const char *fallback) { return common::env::get(name).value_or(fallback); }
-
-pg::ConnParams params() {
-    return {{"host", "localhost"},
-            {"port", "5433"},
-            {"dbname", env_or("BENCH_DB_NAME", "")},
-            {"user", env_or("BENCH_DB_USER", "")},
-            {"password", env_or("BENCH_DB_PASSWORD", "")}};
 }
 
 std::string chunk_text(int i) {
@@ -78,12 +69,10 @@ st::AddItem item(int i, const std::vector<float> &v) {
 
 void bench_inserts(const char *label) {
     std::mt19937 rng(11);
-    auto pool = std::make_shared<pg::ThreadedPool>(1, 4, params());
+    auto pool = std::make_shared<pg::ThreadedPool>(1, 4, db_params());
     st::PostgreSQLWrapper store(pool);
 
-    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") +
-                               " user=" + env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
-                                  .c_str());
+    PGconn *raw = PQconnectdb(bench::db_conninfo().c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
         std::fprintf(stderr, "connect: %s\n", PQerrorMessage(raw));
         std::exit(1);
@@ -155,34 +144,20 @@ void bench_queries() {
         return v;
     };
 
-    auto conn = pg::Connection::open(params());
+    auto conn = pg::Connection::open(db_params());
     conn->set_autocommit(true);
     conn->execute_plain("TRUNCATE document_embeddings");
     conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw");
     conn->execute_plain("DROP INDEX IF EXISTS document_embeddings_chunk_text_bigrams");
     auto t_load = Clock::now();
-    PGconn *raw = PQconnectdb(("host=localhost port=5433 dbname=" + env_or("BENCH_DB_NAME", "") +
-                               " user=" + env_or("BENCH_DB_USER", "") + " password=" + env_or("BENCH_DB_PASSWORD", ""))
-                                  .c_str());
-    PQclear(PQexec(raw, "COPY document_embeddings (doc_id, chunk_index, chunk_text, embedding, user_id) FROM STDIN"));
-    std::string buf;
-    for (int i = 0; i < rows; ++i) {
-        std::vector<float> v = near(i % clusters);
-        std::string vec = pg::encode_param(v).data;  // {a,b,...}
-        vec.front() = '[';
-        vec.back() = ']';
-        buf += "q" + std::to_string(i) + "\t0\tdoc " + std::to_string(i) + "\t" + vec + "\tbench\n";
-        if (buf.size() > (1 << 20)) {
-            PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
-            buf.clear();
-        }
+    {
+        bench::CopyLoader copy(
+            "COPY document_embeddings (doc_id, chunk_index, chunk_text, embedding, user_id) FROM STDIN");
+        for (int i = 0; i < rows; ++i)
+            copy.add("q" + std::to_string(i) + "\t0\tdoc " + std::to_string(i) + "\t" +
+                     bench::vector_literal(near(i % clusters)) + "\tbench\n");
+        copy.finish();
     }
-    PQputCopyData(raw, buf.data(), static_cast<int>(buf.size()));
-    PQputCopyEnd(raw, nullptr);
-    PGresult *r = PQgetResult(raw);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "copy: %s\n", PQresultErrorMessage(r));
-    PQclear(r);
-    PQfinish(raw);
     double load_s = seconds_since(t_load);
     auto t_index = Clock::now();
     conn->execute_plain("SET maintenance_work_mem = '1GB'");
@@ -194,16 +169,14 @@ void bench_queries() {
     std::printf("query: %d rows loaded in %.1f s, HNSW index (m=16, ef_construction=64) built in %.1f s\n", rows,
                 load_s, seconds_since(t_index));
 
-    auto pool = std::make_shared<pg::ThreadedPool>(1, 2, params());
+    auto pool = std::make_shared<pg::ThreadedPool>(1, 2, db_params());
     st::PostgreSQLWrapper store(pool);
     std::vector<std::vector<float>> qs;
     for (int q = 0; q < queries; ++q) qs.push_back(near(static_cast<int>(rng() % clusters)));
 
     {
         // The plan and the server's own time of one index query, for the record.
-        std::string vec = pg::encode_param(qs[0]).data;
-        vec.front() = '[';
-        vec.back() = ']';
+        std::string vec = bench::vector_literal(qs[0]);
         auto plan = conn->execute_plain(
             "EXPLAIN (ANALYZE, COSTS OFF) SELECT chunk_text FROM document_embeddings "
             "WHERE embedding IS NOT NULL ORDER BY embedding <=> '" +
@@ -263,7 +236,7 @@ int main(int argc, char **argv) {
         // The vector index's own work per row (graph search in 1024 dimensions)
         // is the same for every way of writing; without it the figures show
         // what the client and the transaction shape cost.
-        auto conn = pg::Connection::open(params());
+        auto conn = pg::Connection::open(db_params());
         conn->set_autocommit(true);
         conn->execute_plain("TRUNCATE document_embeddings");
         conn->execute_plain("DROP INDEX document_embeddings_embedding_hnsw");

@@ -15,44 +15,24 @@ Or stand-alone: python3 fake_hub.py --port 5620 org/name=/path/to/folder ...
 import argparse
 import json
 import os
-import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from loopback import LoopbackServer, QuietHandler
 
 DEFAULT_COMMIT = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"
 
 
-class FakeHub:
+class FakeHub(LoopbackServer):
+    name = "fake-hub"
+
     def __init__(self, repos, host="127.0.0.1", port=0, commit=DEFAULT_COMMIT):
         self.repos = dict(repos)
         self.commit = commit
         self.fail_status = None
         self.delay = 0.0
         self.requests = []
-        self._server = ThreadingHTTPServer((host, port), _handler_for(self))
-        self._server.daemon_threads = True
-        self._thread = None
-
-    @property
-    def url(self):
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-hub", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        super().__init__(_handler_for(self), host, port)
 
     def files_of(self, repo_id):
         root = self.repos[repo_id]
@@ -64,18 +44,11 @@ class FakeHub:
 
 
 def _handler_for(hub):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         protocol_version = "HTTP/1.1"
 
-        def log_message(self, *args):
-            pass
-
         def _send(self, status, body=b"", content_type="application/octet-stream"):
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.reply(status, body, {"Content-Type": content_type})
 
         def _not_found(self):
             self._send(404, b'{"error":"Repository Not Found"}', "application/json")

@@ -12,6 +12,11 @@ that is a dict or list is sent as JSON. Switches, for error paths:
 
     with RagServiceStandIn() as rag:
         os.environ["RAG_SERVER_PORT"] = str(rag.port)
+
+Stand-ins that answer in their own way (the model hub, the semantic-chunking
+service) build on the two lower pieces: `LoopbackServer`, a server on a daemon
+thread of its own, started and stopped by `with`, and `QuietHandler`, a request
+handler that logs nothing and sends a whole answer with `reply`.
 """
 import json
 import threading
@@ -19,17 +24,26 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-class LoopbackService:
+class QuietHandler(BaseHTTPRequestHandler):
+    def reply(self, status, body, headers=None):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass  # a test's output stays its own
+
+
+class LoopbackServer:
+    """Serves `handler` (a request-handler class) on its own daemon thread
+    until `stop`, so a test never waits on a server that it forgot."""
     name = "loopback"
 
-    def __init__(self, routes=None, port=0):
-        self.routes = dict(routes or {})
-        self.fail_status = None
-        self.delay = 0.0
-        self.drop = False
-        self.malformed = False
-        self.requests = []
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), _handler_for(self))
+    def __init__(self, handler, host="127.0.0.1", port=0):
+        self._server = ThreadingHTTPServer((host, port), handler)
         self._server.daemon_threads = True
         self._thread = None
 
@@ -39,7 +53,8 @@ class LoopbackService:
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d" % self.port
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
 
     def start(self):
         self._thread = threading.Thread(target=self._server.serve_forever, name=self.name, daemon=True)
@@ -55,6 +70,17 @@ class LoopbackService:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class LoopbackService(LoopbackServer):
+    def __init__(self, routes=None, port=0):
+        self.routes = dict(routes or {})
+        self.fail_status = None
+        self.delay = 0.0
+        self.drop = False
+        self.malformed = False
+        self.requests = []
+        super().__init__(_handler_for(self), port=port)
 
     def answer(self, method, path, headers, body):
         self.requests.append((method, path, body))
@@ -73,7 +99,7 @@ class LoopbackService:
 
 
 def _handler_for(service):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         def _serve(self, method):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
@@ -85,19 +111,11 @@ def _handler_for(service):
             if isinstance(payload, (dict, list)):
                 payload = json.dumps(payload, ensure_ascii=False).encode("utf-8")
                 headers = dict(headers, **{"Content-Type": "application/json"})
-            self.send_response(status)
-            for k, v in headers.items():
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
+            self.reply(status, payload, headers)
 
         def do_GET(self):
             self._serve("GET")
 
         def do_POST(self):
             self._serve("POST")
-
-        def log_message(self, *args):
-            pass
     return Handler

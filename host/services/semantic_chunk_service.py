@@ -22,9 +22,9 @@ Or stand-alone: python3 semantic_chunk_service.py --port 5600
 import argparse
 import json
 import re
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from loopback import LoopbackServer, QuietHandler
 
 _SENTENCE_END = re.compile(r"(?<=[.!?])\s+|\n+")
 
@@ -42,7 +42,9 @@ def cut(text, size):
     return chunks
 
 
-class SemanticChunkService:
+class SemanticChunkService(LoopbackServer):
+    name = "semantic-chunk"
+
     def __init__(self, host="127.0.0.1", port=0, size=200):
         self.size = size
         self.status = None
@@ -52,14 +54,11 @@ class SemanticChunkService:
         self.not_json = False
         self.hang = 0.0
         self.requests = []
-        self._server = ThreadingHTTPServer((host, port), _handler_for(self))
-        self._server.daemon_threads = True
-        self._thread = None
+        super().__init__(_handler_for(self), host, port)
 
     @property
     def url(self):
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}/semantic-chunk"
+        return super().url + "/semantic-chunk"
 
     def answer(self, body):
         """(status, body bytes) for one request body."""
@@ -80,18 +79,9 @@ class SemanticChunkService:
         chunks = [] if self.empty else self.chunks if self.chunks is not None else cut(text, self.size)
         return 200, json.dumps({"success": True, "chunks": chunks}, ensure_ascii=False).encode()
 
-    def __enter__(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
-
 
 def _handler_for(service):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(QuietHandler):
         def do_POST(self):
             if self.path != "/semantic-chunk":
                 self.send_error(404)
@@ -99,16 +89,9 @@ def _handler_for(service):
             length = int(self.headers.get("Content-Length") or 0)
             status, body = service.answer(self.rfile.read(min(length, 16 << 20)))
             try:
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(status, body, {"Content-Type": "application/json; charset=utf-8"})
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the client gave up (its time-out) while we hung
-
-        def log_message(self, *args):
-            pass
 
     return Handler
 
