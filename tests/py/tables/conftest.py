@@ -5,37 +5,16 @@ import zipfile
 
 import pytest
 
+from shared_fixtures import host_readers, log_lines, processor  # noqa: F401
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
 @pytest.fixture
-def processor():
-    import plugins.rag.docmill as docmill
-    return docmill.DocumentProcessor()
-
-
-@pytest.fixture(autouse=True)
-def host_readers():
-    import utils
-    utils.documents_reset()
-    yield utils
-    utils.documents_reset()
-
-
-@pytest.fixture
 def fixture_path():
     return lambda name: os.path.join(FIXTURES, name)
-
-
-@pytest.fixture
-def log_lines(capfd):
-    """The log lines written so far, without their time stamps."""
-    def read():
-        out = capfd.readouterr().out
-        return [line.split("] ", 1)[1] for line in out.splitlines() if line.startswith("[") and "] " in line]
-    return read
 
 
 def _cell(ref, value, strings):
