@@ -3,6 +3,16 @@ so each suite keeps its own instances (a session fixture lives once per
 suite, as it would if the suite defined it)."""
 import pytest
 
+import dbtools
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    """A private redis-server for the suite's session."""
+    server = dbtools.RedisServer()
+    yield server
+    server.stop()
+
 
 @pytest.fixture
 def processor():

@@ -9,8 +9,7 @@ import zipfile
 
 import pytest
 
-import dbtools
-from shared_fixtures import host_readers  # noqa: F401
+from shared_fixtures import host_readers, redis_server  # noqa: F401
 
 FAKE_SUITE = r"""#!/bin/sh
 { printf 'cwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; } >> "$FAKE_OFFICE_LOG"
@@ -89,13 +88,6 @@ def processor():
     p.libreoffice_manager = None
     yield p
     p.libreoffice_manager = None
-
-
-@pytest.fixture(scope="session")
-def redis_server():
-    server = dbtools.RedisServer()
-    yield server
-    server.stop()
 
 
 @pytest.fixture
