@@ -1,6 +1,8 @@
 """Fixtures several suites share. A suite's conftest imports the ones it uses,
 so each suite keeps its own instances (a session fixture lives once per
 suite, as it would if the suite defined it)."""
+import zipfile
+
 import pytest
 
 import dbtools
@@ -40,3 +42,15 @@ def log_lines(capfd):
     def read():
         return console_messages(capfd.readouterr().out)
     return read
+
+
+@pytest.fixture
+def make_zip(tmp_path):
+    """Writes an archive of {member name: text} under the test's folder."""
+    def write(name, members):
+        path = tmp_path / name
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for member, data in members.items():
+                z.writestr(member, data)
+        return str(path)
+    return write
