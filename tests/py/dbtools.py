@@ -41,9 +41,9 @@ def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None,
     return [line for line in proc.stdout.splitlines() if line]
 
 
-def create_database(embedding_dim, image_dim, port=PG_PORT, socket_dir=PG_SOCKET):
+def create_database(embedding_dim, image_dim, port=PG_PORT, socket_dir=PG_SOCKET, prefix="docmill_t_"):
     """A fresh role and database with the schema applied at the given widths; returns its settings."""
-    name = "docmill_t_" + secrets.token_hex(6)
+    name = prefix + secrets.token_hex(6)
     password = secrets.token_urlsafe(18)
     psql(None, port=port, socket_dir=socket_dir, stdin=(
         f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
@@ -64,6 +64,15 @@ def drop_database(db):
         f"DROP ROLE IF EXISTS {db['user']};\n"))
 
 
+def session_database(embedding_dim, image_dim, prefix="docmill_t_"):
+    """A session fixture's body: a fresh database on the shared server with `sql(query)` to run SQL in
+    it, dropped when the session ends."""
+    db = create_database(embedding_dim, image_dim, prefix=prefix)
+    db["sql"] = lambda q: psql(q, db=db["name"])
+    yield db
+    drop_database(db)
+
+
 def conf_text(db, extra=None):
     """morvo.conf lines that point docmill at `db`."""
     lines = [f'export DB_HOST="localhost"', f'export DB_PORT="{db["port"]}"', f'export DB_USER="{db["user"]}"',
@@ -73,10 +82,23 @@ def conf_text(db, extra=None):
     return "\n".join(lines) + "\n"
 
 
+def write_conf(home, db, extra=None):
+    """Writes the morvo.conf of a test's HOME pointing docmill at `db`; returns its path."""
+    conf = home / ".morvo" / "morvo.conf"
+    conf.parent.mkdir(parents=True, exist_ok=True)
+    conf.write_text(conf_text(db, extra), encoding="utf-8")
+    return conf
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def closed_port_url(path=""):
+    """An address on the loopback where nothing listens (its port was free a moment ago)."""
+    return f"http://127.0.0.1:{free_port()}{path}"
 
 
 class RedisServer:

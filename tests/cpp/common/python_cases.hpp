@@ -13,16 +13,19 @@
 
 namespace python_cases {
 
+// A JSON data file of the tests, named from the top of the source tree.
+inline common::Value read_data(const std::string &relative) {
+    std::string path = std::string(TEST_SOURCE_DIR) + "/" + relative;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return common::Value::parse(buf.str());
+}
+
 // The whole data file, read once.
 inline const common::Value &all() {
-    static const common::Value data = [] {
-        std::string path = std::string(TEST_SOURCE_DIR) + "/tests/cpp/common/data/python_cases.json";
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + path);
-        std::stringstream buf;
-        buf << in.rdbuf();
-        return common::Value::parse(buf.str());
-    }();
+    static const common::Value data = read_data("tests/cpp/common/data/python_cases.json");
     return data;
 }
 

@@ -1,20 +1,19 @@
 """Fixtures of the batch command line tests: a database at the test models'
 width, a private Redis, the generated test model in the test's model cache,
 and a runner that starts the command line in a fresh interpreter."""
-import importlib.util
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 import dbtools
+import modeltools
+from modeltools import ROOT
+from shared_fixtures import redis_server  # noqa: F401
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-MAKE_MODELS = os.path.join(ROOT, "tools", "model_fixtures", "make_models.py")
-MODEL_REPO = "docmill-test/tiny-xlmr"
+MODEL_REPO = modeltools.TEST_MODEL_REPO
 
 # Started as the program it is, with one test seam set first: the private Redis.
 WRAPPER = """
@@ -28,27 +27,12 @@ runpy.run_module("plugins.rag.docmill", run_name="__main__", alter_sys=True)
 
 @pytest.fixture(scope="session")
 def cli_db():
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
-    db["sql"] = lambda q: dbtools.psql(q, db=db["name"])
-    yield db
-    dbtools.drop_database(db)
-
-
-@pytest.fixture(scope="session")
-def redis_server():
-    server = dbtools.RedisServer()
-    yield server
-    server.stop()
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
 
 
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("make_models_for_cli", MAKE_MODELS)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    out = tmp_path_factory.mktemp("cli-models")
-    tool.main([str(out)])
-    return out
+    return modeltools.generate_models(tmp_path_factory.mktemp("cli-models"))
 
 
 class Run:
@@ -108,10 +92,7 @@ class Cli:
 
 @pytest.fixture
 def cli(temp_home, cli_db, redis_server, generated_models):
-    conf = temp_home / ".morvo" / "morvo.conf"
-    conf.parent.mkdir(parents=True, exist_ok=True)
-    conf.write_text(dbtools.conf_text(cli_db), encoding="utf-8")
-    name = "models--" + MODEL_REPO.replace("/", "--")
-    shutil.copytree(generated_models / name, temp_home / ".morvo" / "models" / name)
+    dbtools.write_conf(temp_home, cli_db)
+    modeltools.copy_model(generated_models, MODEL_REPO, modeltools.home_cache(temp_home))
     cli_db["sql"]("TRUNCATE document_embeddings, chat_documents")
     return Cli(temp_home, cli_db, redis_server.port)

@@ -1,32 +1,23 @@
 """Fixtures of the CLIP tests: the generated checkpoints, a model cache under
 the test's HOME, the loopback model hub, the PyTorch reference, a bundle put
 straight into the module's slot, and the database log file."""
-import importlib.util
 import json
 import os
-import shutil
 import sys
 
 import pytest
 
+import modeltools
 import plugins.rag.docmill as docmill
+from modeltools import ROOT, TOOLS
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-TOOLS = os.path.join(ROOT, "tools", "model_fixtures")
 sys.path.insert(0, os.path.join(ROOT, "host", "services"))
 sys.path.insert(0, TOOLS)
 
 
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="session")
 def clip_tool():
-    return _load("make_clip", os.path.join(TOOLS, "make_clip.py"))
+    return modeltools.load_module("make_clip", modeltools.MAKE_CLIP)
 
 
 @pytest.fixture(scope="session")
@@ -39,24 +30,14 @@ def clip_root(tmp_path_factory, clip_tool):
 @pytest.fixture(scope="session")
 def clip_snapshot(clip_root, clip_tool):
     def snapshot(repo_id):
-        return str(clip_root / ("models--" + repo_id.replace("/", "--")) / "snapshots" / clip_tool.REVISION)
+        return modeltools.snapshot(clip_root, repo_id, clip_tool.REVISION)
     return snapshot
 
 
 @pytest.fixture
 def clip_cache(temp_home, clip_root):
     """~/.morvo/models of the test's HOME; `add(repo_id)` copies a checkpoint in."""
-    cache = temp_home / ".morvo" / "models"
-    cache.mkdir(parents=True, exist_ok=True)
-
-    class Cache:
-        path = cache
-
-        def add(self, repo_id):
-            name = "models--" + repo_id.replace("/", "--")
-            shutil.copytree(clip_root / name, cache / name)
-
-    return Cache()
+    return modeltools.ModelCache(temp_home, clip_root)
 
 
 @pytest.fixture(scope="session")
@@ -64,7 +45,7 @@ def reference():
     torch = pytest.importorskip("torch")
     pytest.importorskip("PIL")
     torch.set_num_threads(1)
-    return _load("torch_reference", os.path.join(TOOLS, "torch_reference.py"))
+    return modeltools.load_module("torch_reference", os.path.join(TOOLS, "torch_reference.py"))
 
 
 @pytest.fixture

@@ -4,10 +4,11 @@ fallback both ways; the failure record; one load for concurrent first calls."""
 import json
 import re
 import shutil
-import socket
 import textwrap
 
 import pytest
+
+from dbtools import closed_port_url
 
 CONFIGURED = "docmill-test/tiny-clip"
 FALLBACK = "openai/clip-vit-base-patch32"
@@ -31,14 +32,6 @@ out = {"cache": d.MODEL_CACHE_DIR}
 """ % ENV_NAMES
 
 LINE = re.compile(r"^\[[^\]]+\] (INFO|ERROR|DEBUG): (.*)$")
-
-
-def closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
 
 
 def run_child(py_child, body, tmp_path, **env):

@@ -9,76 +9,32 @@ in a child interpreter of its own.
 """
 import json
 import os
-import secrets
-import shutil
-import socket
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import dbtools
+import modeltools
 import plugins.rag.docmill as docmill
+from dbtools import closed_port_url
 from plugins.rag.docmill import _core
+from shared_fixtures import console_messages
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-PG_BIN = "/usr/lib/postgresql/15/bin"
-PG_SOCKET = "/var/run/postgresql"
-PG_PORT = 5433
-EMBEDDING_DIM = 32  # the tiny models' width
+EMBEDDING_DIM = dbtools.TEST_MODEL_DIM  # the tiny models' width
 IMAGE_DIM = 4
-MODEL_REPO = "docmill-test/tiny-xlmr"
-
-
-def psql(sql, db="postgres", stdin=None, variables=None):
-    cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", PG_SOCKET,
-           "-p", str(PG_PORT), "-d", db, "-v", "ON_ERROR_STOP=1"]
-    for k, v in (variables or {}).items():
-        cmd += ["-v", f"{k}={v}"]
-    if sql is not None:
-        cmd += ["-c", sql]
-    env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
-    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=120)
-    if proc.returncode != 0:
-        raise AssertionError(f"psql failed: {proc.stderr}")
-    return [line for line in proc.stdout.splitlines() if line]
+MODEL_REPO = modeltools.TEST_MODEL_REPO
 
 
 @pytest.fixture(scope="session")
 def search_db():
-    name = "docmill_h_" + secrets.token_hex(6)
-    password = secrets.token_urlsafe(18)
-    psql(None, stdin=f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
-                     f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n")
-    psql("CREATE EXTENSION IF NOT EXISTS vector", db=name)
-    with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
-        psql(None, db=name, stdin=f"SET ROLE {name};\n" + f.read(),
-             variables={"embedding_dim": EMBEDDING_DIM, "image_dim": IMAGE_DIM})
-    db = {"name": name, "password": password}
-    db["sql"] = lambda q: psql(q, db=name)
-    yield db
-    psql(None, stdin=f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}';\n"
-                     f"DROP DATABASE IF EXISTS {name};\nDROP ROLE IF EXISTS {name};\n")
+    yield from dbtools.session_database(EMBEDDING_DIM, IMAGE_DIM, prefix="docmill_h_")
 
 
 @pytest.fixture(scope="session")
 def tiny_models(tmp_path_factory):
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("make_models_for_hybrid",
-                                                  os.path.join(ROOT, "tools", "model_fixtures", "make_models.py"))
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    out = tmp_path_factory.mktemp("hybrid-models")
-    tool.main([str(out)])
-    return out
-
-
-def _closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
+    return modeltools.generate_models(tmp_path_factory.mktemp("hybrid-models"))
 
 
 # Helpers every child script starts with: `proc` (the processor, with the tiny
@@ -120,26 +76,22 @@ def emit(value):
 def child(search_db, tiny_models, temp_home):
     """Runs a script after PRELUDE in a fresh interpreter against the test
     database (emptied first); returns (result of emit(), log lines)."""
-    name = "models--" + MODEL_REPO.replace("/", "--")
-    target = temp_home / ".morvo" / "models" / name
-    if not target.exists():
-        shutil.copytree(tiny_models / name, target)
-    conf = temp_home / ".morvo" / "morvo.conf"
-    conf.write_text(f'export DB_HOST="localhost"\nexport DB_PORT="{PG_PORT}"\n'
-                    f'export DB_USER="{search_db["name"]}"\nexport DB_PASSWORD="{search_db["password"]}"\n'
-                    f'export DB_NAME="{search_db["name"]}"\n', encoding="utf-8")
+    cache = modeltools.home_cache(temp_home)
+    if not (cache / modeltools.cache_name(MODEL_REPO)).exists():
+        modeltools.copy_model(tiny_models, MODEL_REPO, cache)
+    dbtools.write_conf(temp_home, search_db)
     search_db["sql"]("TRUNCATE document_embeddings")
 
     def run(script, env=None):
         full_env = dict(os.environ, HOME=str(temp_home), RAG_EMBEDDING_MODEL=MODEL_REPO,
-                        HF_ENDPOINT=_closed_port_url())
+                        HF_ENDPOINT=closed_port_url())
         full_env.update(env or {})
         proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script)], env=full_env,
                               capture_output=True, text=True, timeout=300)
         if proc.returncode != 0:
             raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
         results = [l for l in proc.stdout.splitlines() if l.startswith("RESULT:")]
-        lines = [l.split("] ", 1)[1] for l in proc.stdout.splitlines() if l.startswith("[") and "] " in l]
+        lines = console_messages(proc.stdout)
         return (json.loads(results[-1][len("RESULT:"):]) if results else None), lines
     return run
 
@@ -178,11 +130,7 @@ def _service_module():
     search finds the service among the loaded modules)."""
     name = "hybrid_service_double"
     if name not in sys.modules:
-        import importlib.util
-        spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        sys.modules[name] = module
+        sys.modules[name] = modeltools.load_module(name, os.path.join(os.path.dirname(__file__), name + ".py"))
     return sys.modules[name]
 
 

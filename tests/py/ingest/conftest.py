@@ -2,44 +2,26 @@
 private Redis for the status records, the generated test model in the test's
 model cache, and a runner that ingests in a fresh interpreter (the store and
 the model are process-wide, and other suites bind them to their own setups)."""
-import importlib.util
 import json
-import os
-import shutil
 import textwrap
 
 import pytest
 
 import dbtools
+import modeltools
+from shared_fixtures import redis_server  # noqa: F401
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-MAKE_MODELS = os.path.join(ROOT, "tools", "model_fixtures", "make_models.py")
-MODEL_REPO = "docmill-test/tiny-xlmr"
+MODEL_REPO = modeltools.TEST_MODEL_REPO
 
 
 @pytest.fixture(scope="session")
 def ingest_db():
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
-    db["sql"] = lambda q: dbtools.psql(q, db=db["name"])
-    yield db
-    dbtools.drop_database(db)
-
-
-@pytest.fixture(scope="session")
-def redis_server():
-    server = dbtools.RedisServer()
-    yield server
-    server.stop()
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
 
 
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("make_models_for_ingest", MAKE_MODELS)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    out = tmp_path_factory.mktemp("ingest-models")
-    tool.main([str(out)])
-    return out
+    return modeltools.generate_models(tmp_path_factory.mktemp("ingest-models"))
 
 
 @pytest.fixture
@@ -97,15 +79,17 @@ class Ingest:
 
 @pytest.fixture
 def ingest(py_child, temp_home, tmp_path, ingest_db, redis_server, redis_db, generated_models):
-    conf = temp_home / ".morvo" / "morvo.conf"
-    conf.parent.mkdir(parents=True, exist_ok=True)
-    conf.write_text(dbtools.conf_text(ingest_db), encoding="utf-8")
-    name = "models--" + MODEL_REPO.replace("/", "--")
-    shutil.copytree(generated_models / name, temp_home / ".morvo" / "models" / name)
-    ingest_db["sql"]("TRUNCATE document_embeddings, chat_documents")
+    return ingest_runner(py_child, temp_home, tmp_path, ingest_db, redis_server, generated_models)
+
+
+def ingest_runner(py_child, home, tmp_path, db, redis_server, generated_models):
+    """An Ingest over `db` (emptied) with the test model in the model cache of `home` and an empty docs folder."""
+    dbtools.write_conf(home, db)
+    modeltools.copy_model(generated_models, MODEL_REPO, modeltools.home_cache(home))
+    db["sql"]("TRUNCATE document_embeddings, chat_documents")
     docs = tmp_path / "docs"
     docs.mkdir()
-    return Ingest(py_child, temp_home, ingest_db, redis_server.port, docs)
+    return Ingest(py_child, home, db, redis_server.port, docs)
 
 
 def paragraph(seed, sentences=6):

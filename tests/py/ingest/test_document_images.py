@@ -2,10 +2,8 @@
 with images ingested with the tiny CLIP model, descriptions on their pages'
 chunks, image vectors for pages with a ".jpg"; the image-only PDF; what a
 failed extraction leaves."""
-import importlib.util
 import json
 import os
-import shutil
 import sys
 import textwrap
 import zipfile
@@ -13,54 +11,36 @@ import zipfile
 import pytest
 
 import dbtools
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-MAKE_CLIP = os.path.join(ROOT, "tools", "model_fixtures", "make_clip.py")
+import modeltools
+from modeltools import ROOT
+
 CLIP_REPO = "docmill-test/tiny-clip"
 W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_ingest_conftest = _load("ingest_conftest_for_images", os.path.join(os.path.dirname(__file__), "conftest.py"))
-Ingest, MODEL_REPO = _ingest_conftest.Ingest, _ingest_conftest.MODEL_REPO
+_ingest_conftest = modeltools.load_module("ingest_conftest_for_images",
+                                          os.path.join(os.path.dirname(__file__), "conftest.py"))
 
 
 @pytest.fixture(scope="session")
 def clip_tool():
-    return _load("make_clip_for_images", MAKE_CLIP)
+    return modeltools.load_module("make_clip_for_images", modeltools.MAKE_CLIP)
 
 
 @pytest.fixture(scope="session")
 def clip_snapshot(tmp_path_factory, clip_tool):
     out = tmp_path_factory.mktemp("image-clip")
     clip_tool.main([str(out)])
-    return str(out / ("models--" + CLIP_REPO.replace("/", "--")) / "snapshots" / clip_tool.REVISION)
+    return modeltools.snapshot(out, CLIP_REPO, clip_tool.REVISION)
 
 
 @pytest.fixture(scope="session")
 def clip_db(clip_tool):
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
-    db["sql"] = lambda q: dbtools.psql(q, db=db["name"])
-    yield db
-    dbtools.drop_database(db)
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
 
 
 @pytest.fixture
 def images(py_child, temp_home, tmp_path, clip_db, redis_server, redis_db, generated_models, clip_snapshot):
-    conf = temp_home / ".morvo" / "morvo.conf"
-    conf.parent.mkdir(parents=True, exist_ok=True)
-    conf.write_text(dbtools.conf_text(clip_db), encoding="utf-8")
-    name = "models--" + MODEL_REPO.replace("/", "--")
-    shutil.copytree(generated_models / name, temp_home / ".morvo" / "models" / name)
-    clip_db["sql"]("TRUNCATE document_embeddings, chat_documents")
-    docs = tmp_path / "docs"
-    docs.mkdir()
-    runner = Ingest(py_child, temp_home, clip_db, redis_server.port, docs)
+    runner = _ingest_conftest.ingest_runner(py_child, temp_home, tmp_path, clip_db, redis_server, generated_models)
     runner.snapshot = clip_snapshot
     return runner
 
@@ -252,13 +232,13 @@ def make_xlsx(path, text, media):
 
 
 def make_hwp(path, text, media):
-    tool = _load("make_hwp_for_images", HWP_TOOL)
+    tool = modeltools.load_module("make_hwp_for_images", HWP_TOOL)
     names = {f"BIN{n:04X}{os.path.splitext(name)[1]}": data for n, (name, data) in enumerate(media.items(), 1)}
     path.write_bytes(tool.hwp([tool.paragraph(tool.units(text) + [13])], bin_data=names))
 
 
 def make_hwpx(path, text, media):
-    _load("make_hwpx_for_images", HWP_TOOL).hwpx(path, bin_data=media)
+    modeltools.load_module("make_hwpx_for_images", HWP_TOOL).hwpx(path, bin_data=media)
 
 
 def venv_folder():

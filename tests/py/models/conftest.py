@@ -1,27 +1,19 @@
 """Fixtures of the embedding-model tests: the generated test models, a model
 cache under the test's HOME, the loopback model hub and the PyTorch reference."""
-import importlib.util
 import os
-import shutil
 import sys
 
 import pytest
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-TOOLS = os.path.join(ROOT, "tools", "model_fixtures")
+import modeltools
+from modeltools import ROOT, TOOLS
+
 sys.path.insert(0, os.path.join(ROOT, "host", "services"))
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="session")
 def fixture_tool():
-    return _load("make_models", os.path.join(TOOLS, "make_models.py"))
+    return modeltools.load_module("make_models", modeltools.MAKE_MODELS)
 
 
 @pytest.fixture(scope="session")
@@ -35,25 +27,14 @@ def models_root(tmp_path_factory, fixture_tool):
 @pytest.fixture(scope="session")
 def snapshot_of(models_root, fixture_tool):
     def snapshot(repo_id):
-        return str(models_root / ("models--" + repo_id.replace("/", "--")) / "snapshots" / fixture_tool.REVISION)
+        return modeltools.snapshot(models_root, repo_id, fixture_tool.REVISION)
     return snapshot
 
 
 @pytest.fixture
 def model_cache(temp_home, models_root):
     """~/.morvo/models of the test's HOME; `add(repo_id)` copies a test model in."""
-    cache = temp_home / ".morvo" / "models"
-    cache.mkdir(parents=True, exist_ok=True)
-
-    class Cache:
-        path = cache
-
-        def add(self, repo_id):
-            name = "models--" + repo_id.replace("/", "--")
-            shutil.copytree(models_root / name, cache / name)
-            return cache / name
-
-    return Cache()
+    return modeltools.ModelCache(temp_home, models_root)
 
 
 @pytest.fixture
@@ -68,4 +49,4 @@ def fake_hub(snapshot_of):
 def reference():
     torch = pytest.importorskip("torch")
     torch.set_num_threads(1)
-    return _load("torch_reference", os.path.join(TOOLS, "torch_reference.py"))
+    return modeltools.load_module("torch_reference", os.path.join(TOOLS, "torch_reference.py"))

@@ -4,12 +4,12 @@ hub, or neither; one construction for concurrent first calls; the GPU seam."""
 import json
 import os
 import shutil
-import socket
 import textwrap
 
 import pytest
 
 import plugins.rag.docmill as docmill
+from dbtools import closed_port_url
 
 ENV_NAMES = ["SENTENCE_TRANSFORMERS_HOME", "HF_HOME", "TRANSFORMERS_CACHE", "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"]
 
@@ -39,14 +39,6 @@ def run_child(py_child, body, **env):
                     env={k: str(v) for k, v in env.items()})
     result_line = [line for line in proc.stdout.splitlines() if line.startswith("RESULT:")][-1]
     return json.loads(result_line[len("RESULT:"):]), proc.stdout
-
-
-def closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
 
 
 def test_cached_model_loads_locally_once_and_is_kept(py_child, model_cache, temp_home):

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-import dbtools
+from shared_fixtures import host_readers, redis_server  # noqa: F401
 
 FAKE_SUITE = r"""#!/bin/sh
 { printf 'cwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; } >> "$FAKE_OFFICE_LOG"
@@ -88,21 +88,6 @@ def processor():
     p.libreoffice_manager = None
     yield p
     p.libreoffice_manager = None
-
-
-@pytest.fixture(autouse=True)
-def host_readers():
-    import utils
-    utils.documents_reset()
-    yield utils
-    utils.documents_reset()
-
-
-@pytest.fixture(scope="session")
-def redis_server():
-    server = dbtools.RedisServer()
-    yield server
-    server.stop()
 
 
 @pytest.fixture

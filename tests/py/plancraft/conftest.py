@@ -61,3 +61,12 @@ def plancraft():
     """The module loaded once in the test process (from the staged tree)."""
     import importlib
     return importlib.import_module("services.report.plancraft")
+
+
+@pytest.fixture
+def templates_dir(plancraft, monkeypatch, tmp_path):
+    """The module's folder pointed at a temporary one whose templates/ the test fills."""
+    folder = tmp_path / "report"
+    (folder / "templates").mkdir(parents=True)
+    monkeypatch.setattr(plancraft, "current_dir", str(folder))
+    return folder / "templates"

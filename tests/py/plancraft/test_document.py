@@ -15,14 +15,6 @@ def no_rate_service(monkeypatch, tmp_path):
     monkeypatch.setenv("PLANCRAFT_DEPLOYMENT_CONF", str(deployment))
 
 
-@pytest.fixture
-def templates_dir(plancraft, monkeypatch, tmp_path):
-    folder = tmp_path / "report"
-    (folder / "templates").mkdir(parents=True)
-    monkeypatch.setattr(plancraft, "current_dir", str(folder))
-    return folder / "templates"
-
-
 @pytest.mark.parametrize("fmt,companion,doc_type,secondary", [
     ("pdf", False, "PDFDocument", None), ("docx", True, "DOCXDocument", None), ("pptx", False, "PPTXGenerator", None),
     ("hwpx", False, "HWPDocument", None), ("hwpx", True, "HWPDocument", "PDFDocument"),

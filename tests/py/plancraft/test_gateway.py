@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from plancraft.gateway_doubles import bare_generator, call, two_calls_while_ticking
+
 
 class Client:
     def __init__(self, answer="답변", fail=None, delay=0.0):
@@ -22,14 +24,6 @@ class Client:
         return self.answer
 
 
-class Tracker:
-    def __init__(self):
-        self.calls = []
-
-    def track_usage(self, **kwargs):
-        self.calls.append(kwargs)
-
-
 class Logger:
     def __getattr__(self, level):
         return lambda text: None
@@ -37,20 +31,7 @@ class Logger:
 
 @pytest.fixture
 def gen(plancraft, monkeypatch):
-    config = {}
-    monkeypatch.setattr(plancraft, "load_config", lambda: dict(config))
-    g = plancraft.ZodOvizContentGenerator.__new__(plancraft.ZodOvizContentGenerator)
-    g.logger = Logger()
-    g.user_provider = None
-    g.user_model = None
-    g.document_llm_client = Client()
-    g.usage_tracker = Tracker()
-    g.config = config
-    return g
-
-
-def call(gen, *args, **kwargs):
-    return asyncio.run(gen.call_ai_api(*args, **kwargs))
+    return bare_generator(plancraft, monkeypatch, Client(), Logger())
 
 
 @pytest.mark.parametrize("config,user,kwargs,provider,model", [
@@ -143,23 +124,7 @@ def test_failures(gen):
 
 def test_calls_overlap_off_the_loop(gen):
     gen.document_llm_client.delay = 0.5
-
-    async def main():
-        ticks = []
-        stop = asyncio.Event()
-
-        async def ticker():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.01)
-        t = asyncio.create_task(ticker())
-        start = time.monotonic()
-        await asyncio.gather(gen.call_ai_api("a"), gen.call_ai_api("b"))
-        elapsed = time.monotonic() - start
-        stop.set()
-        await t
-        return elapsed, ticks
-    elapsed, ticks = asyncio.run(main())
+    _, elapsed, ticks = two_calls_while_ticking(gen)
     assert elapsed < 0.9
     assert len(ticks) > 20
     assert len(gen.usage_tracker.calls) == 2

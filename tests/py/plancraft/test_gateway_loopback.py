@@ -1,20 +1,11 @@
 """call_ai_api through the host's client stand-in against the loopback model server."""
-import asyncio
 import json
-import time
 
 import pytest
 from fake_llm import FakeLLM
 
 import document_llm_client
-
-
-class Tracker:
-    def __init__(self):
-        self.calls = []
-
-    def track_usage(self, **kwargs):
-        self.calls.append(kwargs)
+from plancraft.gateway_doubles import bare_generator, call, two_calls_while_ticking
 
 
 class Logger:
@@ -33,23 +24,10 @@ def server():
 
 @pytest.fixture
 def gen(plancraft, monkeypatch, server):
-    config = {}
-    monkeypatch.setattr(plancraft, "load_config", lambda: dict(config))
     client = document_llm_client.DocumentLLMClient()
     client.base_url = server.url
     client.timeout = 0.5
-    g = plancraft.ZodOvizContentGenerator.__new__(plancraft.ZodOvizContentGenerator)
-    g.logger = Logger()
-    g.user_provider = None
-    g.user_model = None
-    g.document_llm_client = client
-    g.usage_tracker = Tracker()
-    g.config = config
-    return g
-
-
-def call(gen, *args, **kwargs):
-    return asyncio.run(gen.call_ai_api(*args, **kwargs))
+    return bare_generator(plancraft, monkeypatch, client, Logger())
 
 
 def test_openai_and_ollama_requests(gen, server):
@@ -108,23 +86,8 @@ def test_malformed_outputs(gen, server, shape, expected):
 
 def test_two_slow_calls_overlap_while_the_loop_ticks(gen, server):
     server.delay = 0.5
-
-    async def main():
-        ticks = []
-        stop = asyncio.Event()
-
-        async def ticker():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.01)
-        t = asyncio.create_task(ticker())
-        start = time.monotonic()
-        answers = await asyncio.gather(gen.call_ai_api("a"), gen.call_ai_api("b"))
-        elapsed = time.monotonic() - start
-        stop.set()
-        await t
-        return answers, elapsed, max(b - a for a, b in zip(ticks, ticks[1:]))
     gen.document_llm_client.timeout = 5
-    answers, elapsed, worst_gap = asyncio.run(main())
+    answers, elapsed, ticks = two_calls_while_ticking(gen)
+    worst_gap = max(b - a for a, b in zip(ticks, ticks[1:]))
     assert answers == ["모의 답변입니다."] * 2
     assert elapsed < 0.9 and worst_gap < 0.1

@@ -9,18 +9,7 @@ import time
 
 import pytest
 
-
-class Lines:
-    def __init__(self):
-        self.lines = []
-
-    def __bool__(self):
-        return True
-
-    def __getattr__(self, level):
-        if level in ("debug", "info", "warning", "error"):
-            return lambda m: self.lines.append((level, m))
-        raise AttributeError(level)
+from plancraft.log_lines import Lines
 
 
 @pytest.fixture

@@ -3,24 +3,16 @@ import json
 
 import pytest
 
+from plancraft.log_lines import Lines
+
 FAIL = "JSON 응답 처리 실패: "
 DEPTH = "JSON 파싱 최대 재시도 초과 (depth=4)"
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level not in ("debug", "info", "warning", "error"):
-            raise AttributeError(level)
-        return lambda text: self.lines.append((level, text))
 
 
 @pytest.fixture
 def doc(plancraft):
     d = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
-    d.logger = RecordingLogger()
+    d.logger = Lines()
     return d
 
 

@@ -3,17 +3,9 @@ import os
 
 import pytest
 
+from plancraft.log_lines import Lines
+
 HEADING = "\n\n[중요] 사용자가 지정한 다음 형식 규칙을 반드시 준수하세요:\n"
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level not in ("debug", "info", "warning", "error"):
-            raise AttributeError(level)
-        return lambda text: self.lines.append((level, text))
 
 
 @pytest.fixture
@@ -26,7 +18,7 @@ def env(plancraft, tmp_path, monkeypatch):
     monkeypatch.setattr(plancraft, "current_dir", str(report))
     monkeypatch.setenv("HOME", str(home))
     gen = plancraft.ZodOvizContentGenerator.__new__(plancraft.ZodOvizContentGenerator)
-    gen.logger = RecordingLogger()
+    gen.logger = Lines()
 
     class Env:
         pass

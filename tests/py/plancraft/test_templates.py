@@ -11,15 +11,6 @@ ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirna
 
 
 @pytest.fixture
-def templates_dir(plancraft, monkeypatch, tmp_path):
-    """The module's folder pointed at a temporary one whose templates/ the test fills."""
-    folder = tmp_path / "report"
-    (folder / "templates").mkdir(parents=True)
-    monkeypatch.setattr(plancraft, "current_dir", str(folder))
-    return folder / "templates"
-
-
-@pytest.fixture
 def doc(plancraft):
     d = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
     d.logger = Lines()

@@ -1,7 +1,6 @@
 """Fixtures of the processor tests: the in-process processor, model and
 generator doubles, and a Redis database of their own."""
 import shutil
-import socket
 import subprocess
 import time
 import uuid
@@ -9,6 +8,7 @@ import uuid
 import pytest
 
 import plugins.rag.docmill as docmill
+from dbtools import free_port
 from plugins.rag.docmill import _core
 
 # The processor tests use their own Redis database, so keys they write never
@@ -64,12 +64,6 @@ def model_service(monkeypatch):
     return install
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def redis_address(tmp_path_factory):
     """The machine's Redis (scripts/services starts it on 127.0.0.1:6379); when
@@ -84,7 +78,7 @@ def redis_address(tmp_path_factory):
     server = shutil.which("redis-server")
     if not server:
         pytest.fail("Redis is not running on 127.0.0.1:6379 and redis-server is not installed (scripts/setup)")
-    port = _free_port()
+    port = free_port()
     folder = tmp_path_factory.mktemp("redis")
     proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(folder), "--save", "",
                              "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

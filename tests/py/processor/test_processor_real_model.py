@@ -1,40 +1,24 @@
 """_create_embedding over the real model service, with a generated test model."""
-import importlib.util
 import json
 import os
-import shutil
-import socket
 
 import pytest
 
-ROOT = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-MAKE_MODELS = os.path.join(ROOT, "tools", "model_fixtures", "make_models.py")
-REPO = "docmill-test/tiny-xlmr"
+import modeltools
+from dbtools import closed_port_url
+
+REPO = modeltools.TEST_MODEL_REPO
 
 
 @pytest.fixture(scope="module")
 def generated_models(tmp_path_factory):
-    if not os.path.exists(MAKE_MODELS):
+    if not os.path.exists(modeltools.MAKE_MODELS):
         pytest.skip("the test-model generator is not part of this tree")
-    spec = importlib.util.spec_from_file_location("make_models_for_processor", MAKE_MODELS)
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    out = tmp_path_factory.mktemp("processor-models")
-    tool.main([str(out)])
-    return out
-
-
-def closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
+    return modeltools.generate_models(tmp_path_factory.mktemp("processor-models"))
 
 
 def test_vectors_of_the_real_model(py_child, temp_home, generated_models):
-    name = "models--" + REPO.replace("/", "--")
-    shutil.copytree(generated_models / name, temp_home / ".morvo" / "models" / name)
+    modeltools.copy_model(generated_models, REPO, modeltools.home_cache(temp_home))
     out = py_child("""
         import json, math, threading, plugins.rag.docmill as d
         p = d.DocumentProcessor()

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import dbtools
-from dbtools import PG_BIN, PG_PORT, PG_SOCKET, conf_text, drop_database, psql
+from dbtools import PG_BIN, PG_PORT, PG_SOCKET, conf_text, drop_database, psql, write_conf
 
 EMBEDDING_DIM = 8
 IMAGE_DIM = 4
@@ -37,9 +37,7 @@ def store_db():
 @pytest.fixture
 def db(store_db, temp_home):
     """The session database, configured in this test's HOME, with empty tables."""
-    conf = temp_home / ".morvo" / "morvo.conf"
-    conf.parent.mkdir(parents=True, exist_ok=True)
-    conf.write_text(conf_text(store_db), encoding="utf-8")
+    conf = write_conf(temp_home, store_db)
     psql("TRUNCATE document_embeddings, chat_documents, graph_entities, graph_relationships, graph_communities",
          db=store_db["name"])
     store_db = dict(store_db)
@@ -93,9 +91,7 @@ def private_server(temp_home):
     server.start()
     try:
         db = create_database(port=server.port, socket_dir=server.dir)
-        conf = temp_home / ".morvo" / "morvo.conf"
-        conf.parent.mkdir(parents=True, exist_ok=True)
-        conf.write_text(conf_text(db), encoding="utf-8")
+        write_conf(temp_home, db)
         db["server"] = server
         db["sql"] = lambda q: psql(q, db=db["name"], port=server.port, socket_dir=server.dir)
         yield db

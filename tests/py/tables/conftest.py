@@ -1,9 +1,10 @@
 """Fixtures of the table tests: the processor, log lines, and workbooks written
 as real XLSX packages (content types, relationships, shared strings, styles)."""
 import os
-import zipfile
 
 import pytest
+
+from shared_fixtures import host_readers, log_lines, make_zip, processor  # noqa: F401
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -11,31 +12,8 @@ REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
 @pytest.fixture
-def processor():
-    import plugins.rag.docmill as docmill
-    return docmill.DocumentProcessor()
-
-
-@pytest.fixture(autouse=True)
-def host_readers():
-    import utils
-    utils.documents_reset()
-    yield utils
-    utils.documents_reset()
-
-
-@pytest.fixture
 def fixture_path():
     return lambda name: os.path.join(FIXTURES, name)
-
-
-@pytest.fixture
-def log_lines(capfd):
-    """The log lines written so far, without their time stamps."""
-    def read():
-        out = capfd.readouterr().out
-        return [line.split("] ", 1)[1] for line in out.splitlines() if line.startswith("[") and "] " in line]
-    return read
 
 
 def _cell(ref, value, strings):
@@ -76,7 +54,7 @@ def sheet_xml(rows, strings, row_attrs=None):
 
 
 @pytest.fixture
-def make_xlsx(tmp_path):
+def make_xlsx(make_zip):
     """Writes a workbook of sheets [(name, rows, {"state": ..., "row_attrs": ...})]."""
     def write(name, sheets, book_dir="xl", strings_name="sharedStrings.xml"):
         strings = []
@@ -106,9 +84,5 @@ def make_xlsx(tmp_path):
         parts["_rels/.rels"] = (
             '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
             f'<Relationship Id="rId1" Type="{REL}/officeDocument" Target="{base}workbook.xml"/></Relationships>')
-        path = tmp_path / name
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-            for member, data in parts.items():
-                z.writestr(member, data)
-        return str(path)
+        return make_zip(name, parts)
     return write

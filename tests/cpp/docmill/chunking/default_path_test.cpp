@@ -4,13 +4,13 @@
 
 #include <random>
 
-#include "chunking_test_util.hpp"
 #include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using namespace docmill::chunking;
-using chunking_test::LogCapture;
+using docmill_test::LogCapture;
 using Strings = std::vector<std::string>;
 
 // ---- table-aware sizing ----
@@ -47,7 +47,7 @@ TEST(TableSizing, EnlargesAndLogs) {
         LogCapture log;
         size_for_tables_and_clean("|a|b|\n|c|d|\n제목", size);
         EXPECT_EQ(size, after);
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(log.messages(),
                   (Strings{"기본 청킹 전략을 사용합니다.", "테이블 데이터 감지됨: 테이블 라인 2개/3개 (66.7%)",
                            "청크 크기를 " + std::to_string(before) + "에서 " + std::to_string(after) +
                                "로 조정하여 테이블 구조 보존"}));
@@ -56,14 +56,14 @@ TEST(TableSizing, EnlargesAndLogs) {
     LogCapture log;
     size_for_tables_and_clean("| a | b |\n", size);
     EXPECT_EQ(size, 1000);
-    EXPECT_EQ(log.lines(), (Strings{"기본 청킹 전략을 사용합니다."}));
+    EXPECT_EQ(log.messages(), (Strings{"기본 청킹 전략을 사용합니다."}));
 }
 
 TEST(TableSizing, SingleRowIsAHundredPercent) {
     int64_t size = 1000;
     LogCapture log;
     size_for_tables_and_clean("| 항목 | 값 | 비고 |", size);
-    EXPECT_EQ(log.lines().at(1), "테이블 데이터 감지됨: 테이블 라인 1개/1개 (100.0%)");
+    EXPECT_EQ(log.messages().at(1), "테이블 데이터 감지됨: 테이블 라인 1개/1개 (100.0%)");
 }
 
 TEST(ContentsCleanup, PageMarkersAndRuleRuns) {
@@ -125,7 +125,7 @@ TEST(SplitterByExtension, PresetBuiltWithCurrentSizes) {
     RecordingFactory f;
     LogCapture log;
     auto s = splitter_for_extension(std::string(".md"), f.standard(1000, 200), {8000, 200}, f);
-    EXPECT_EQ(log.lines(), (Strings{"언어별 분할기 사용: Language.MARKDOWN"}));
+    EXPECT_EQ(log.messages(), (Strings{"언어별 분할기 사용: Language.MARKDOWN"}));
     EXPECT_EQ(f.calls.back(), "from_language Language.MARKDOWN 8000 200");
     EXPECT_EQ(separators_of(*s).front(), "\n#{1,6} ");
 }
@@ -137,7 +137,7 @@ TEST(SplitterByExtension, UnmappedKeepsTheStandardSplitterSilently) {
     LogCapture log;
     EXPECT_EQ(splitter_for_extension(std::string(".txt"), std::move(standard), {8000, 200}, f).get(), raw);
     EXPECT_EQ(splitter_for_extension(std::nullopt, f.standard(1, 0), {8000, 200}, f) != nullptr, true);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST(SplitterByExtension, RefusedPresetIsLoggedAndLeavesNull) {
@@ -145,7 +145,7 @@ TEST(SplitterByExtension, RefusedPresetIsLoggedAndLeavesNull) {
     f.refuse_values = true;
     LogCapture log;
     EXPECT_EQ(splitter_for_extension(std::string(".py"), f.standard(1000, 200), {1000, 200}, f), nullptr);
-    EXPECT_EQ(log.lines(), (Strings{"언어별 분할기 생성 실패 Language.PYTHON: 지원 안 함"}));
+    EXPECT_EQ(log.messages(), (Strings{"언어별 분할기 생성 실패 Language.PYTHON: 지원 안 함"}));
 }
 
 TEST(CodeDetection, Detectors) {
@@ -222,7 +222,7 @@ TEST(StructuredBlocks, EquipmentEntries) {
         LogCapture log;
         EXPECT_EQ(structured_block_chunks("설비1\n압력 10\n설비2\n온도 20\n", *s, {1000, 200}, f),
                   (Strings{"설비1\n압력 10", "설비2\n온도 20"}));
-        EXPECT_EQ(log.lines(), (Strings{"구조화된 설비 정보 감지: 2개 항목"}));
+        EXPECT_EQ(log.messages(), (Strings{"구조화된 설비 정보 감지: 2개 항목"}));
     }
     {
         // The first entry's body holds 설 (설치): not an entry; it stays with the heading.
@@ -230,12 +230,12 @@ TEST(StructuredBlocks, EquipmentEntries) {
         EXPECT_EQ(
             structured_block_chunks("설비 목록\n설비1\n설치 장소 A\n설비2\n압력 5\n설비3\n온도 7", *s, {1000, 200}, f),
             (Strings{"설비2\n압력 5", "설비3\n온도 7", "설비 목록\n설비1\n설치 장소 A"}));
-        EXPECT_EQ(log.lines(), (Strings{"구조화된 설비 정보 감지: 2개 항목"}));
+        EXPECT_EQ(log.messages(), (Strings{"구조화된 설비 정보 감지: 2개 항목"}));
     }
     {
         LogCapture log;  // one entry: nothing logged, split with the rest
         EXPECT_EQ(structured_block_chunks("머리\n설비1\n압력", *s, {1000, 200}, f), (Strings{"머리\n설비1\n압력"}));
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.messages().empty());
     }
 }
 
@@ -256,7 +256,7 @@ TEST(StructuredBlocks, FailedSplitFallsBackToTheStandardSplitter) {
     EXPECT_EQ(structured_block_chunks("[표 1] 표\n", failing, {200, 0}, f),
               (Strings{"[표 1] 표"}));  // nothing left: no split
     EXPECT_EQ(structured_block_chunks("앞 문장. 뒤 문장.", failing, {200, 0}, f), (Strings{"앞 문장. 뒤 문장."}));
-    EXPECT_EQ(log.lines(), (Strings{"언어 기반 분할 실패: boom, 기본 분할 방식으로 전환"}));
+    EXPECT_EQ(log.messages(), (Strings{"언어 기반 분할 실패: boom, 기본 분할 방식으로 전환"}));
     EXPECT_EQ(f.calls, (Strings{"standard 200 0"}));
 }
 
@@ -354,7 +354,7 @@ TEST(StructuredBlocks, ScannerEqualsTheExpressions) {
         LogCapture log;
         Strings expected = blocks_by_expressions(t, *splitter, sizes);
         Strings got = structured_block_chunks(t, *splitter, sizes, f);
-        auto lines = log.lines();
+        auto lines = log.messages();
         ASSERT_EQ(got, expected) << t;
         with_blocks += t.find('[') != std::string::npos && !expected.empty() && expected[0][0] == '[';
         with_entries += !lines.empty() && lines[0].rfind("구조화된", 0) == 0;

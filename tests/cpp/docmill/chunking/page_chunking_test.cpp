@@ -3,12 +3,12 @@
 
 #include <stdexcept>
 
-#include "chunking_test_util.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using namespace docmill::chunking;
-using chunking_test::LogCapture;
 using common::Value;
+using docmill_test::LogCapture;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -71,7 +71,7 @@ TEST(PageDocuments, PageNumbersByPageThenPageNumberThenPosition) {
                                    plain(t)};
     LogCapture log;
     auto records = chunk_page_documents(items, "default", DEFAULT_SIZES, facility);
-    EXPECT_EQ(log.lines(), (Strings{"페이지 기반 청킹을 시작합니다 (Document 객체 활용)."}));
+    EXPECT_EQ(log.messages(), (Strings{"페이지 기반 청킹을 시작합니다 (Document 객체 활용)."}));
     std::vector<Value> pages;
     for (const auto &r : records) {
         pages.push_back(r.page);
@@ -118,7 +118,7 @@ TEST(PageDocuments, SplitterFailureKeepsThePageWholeSilently) {
     FailOnMarkedPage factory;
     LogCapture log;
     auto records = chunk_page_documents({plain(failing), plain(other)}, "default", DEFAULT_SIZES, factory);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.messages().size(), 1u);
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0].text, failing);
     EXPECT_FALSE(records[0].sub_chunk);
@@ -170,7 +170,7 @@ TEST(PageMarkers, HeadingFormsAndPageNumbers) {
             EXPECT_FALSE(r.metadata || r.metadata_item);
         }
         EXPECT_EQ(Value(got).dump(), Value(c.expected).dump());
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(log.messages(),
                   (Strings{"페이지 기반으로 " + std::to_string(c.expected.size()) + "개의 청크를 생성했습니다."}));
     }
 }
@@ -179,7 +179,7 @@ TEST(PageMarkers, LinesOfNeitherFormAreNoHeadings) {
     for (const std::string text : {"## 3 페이지\n가", "### 개요 (3 페이지)\n가", " # 3 페이지\n가", " \n\t"}) {
         LogCapture log;
         EXPECT_FALSE(chunk_page_markers(text, PAGE_SIZES, facility));
-        EXPECT_EQ(log.lines(), (Strings{NO_HEADING}));
+        EXPECT_EQ(log.messages(), (Strings{NO_HEADING}));
     }
 }
 
@@ -199,7 +199,7 @@ TEST(PageMarkers, LongPagesAreCutAndFailuresKeepThePage) {
     const std::string failing = "# 5 페이지 FAIL" + repeat("다", 9000);
     LogCapture log;
     records = chunk_page_markers(failing + "\n# 6 페이지\n끝\n" + longer, PAGE_SIZES, factory);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
               (Strings{"마크다운 분할 실패: boom, 페이지 전체를 하나의 청크로 사용",
                        "페이지 기반으로 " + std::to_string(records->size()) + "개의 청크를 생성했습니다."}));
     ASSERT_GE(records->size(), 3u);

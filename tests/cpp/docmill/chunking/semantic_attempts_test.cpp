@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "chunking_test_util.hpp"
 #include "common/errors.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using namespace docmill::chunking;
 namespace models = docmill::models;
-using chunking_test::LogCapture;
 using common::Value;
+using docmill_test::LogCapture;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -104,7 +104,7 @@ TEST(SemanticFirstAttempt, ServiceChunksAreTrimmedRecordsOnPageOneAndTheModelIsN
     h.answer = [] { return ok(chunks_answer({"\n\n산은 높다.\n\n", " ", "바다는 넓다."})); };
     LogCapture log;
     auto records = semantic_first_attempt(TEXT, h.ports());
-    EXPECT_EQ(log.lines(), (Strings{"시맨틱 청킹으로 3개의 청크를 생성했습니다."}));
+    EXPECT_EQ(log.messages(), (Strings{"시맨틱 청킹으로 3개의 청크를 생성했습니다."}));
     ASSERT_TRUE(records);
     EXPECT_EQ(texts(*records), (Strings{"산은 높다.", "바다는 넓다."}));
     for (const auto &r : *records)
@@ -118,7 +118,7 @@ TEST(SemanticFirstAttempt, AllBlankChunksEndTheCallWithNoRecords) {
     h.answer = [] { return ok(chunks_answer({" ", "\n", ""})); };
     LogCapture log;
     auto records = semantic_first_attempt(TEXT, h.ports());
-    EXPECT_EQ(log.lines(), (Strings{"시맨틱 청킹으로 3개의 청크를 생성했습니다."}));
+    EXPECT_EQ(log.messages(), (Strings{"시맨틱 청킹으로 3개의 청크를 생성했습니다."}));
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
 }
@@ -138,7 +138,7 @@ TEST(SemanticFirstAttempt, AnswerWithoutChunksFallsToTheSharedModel) {
         h.answer = [answer = answer] { return answer; };
         LogCapture log;
         auto records = semantic_first_attempt(TEXT, h.ports());
-        EXPECT_EQ(log.lines(), (Strings{"시맨틱 청킹으로 2개의 청크를 생성했습니다."}));
+        EXPECT_EQ(log.messages(), (Strings{"시맨틱 청킹으로 2개의 청크를 생성했습니다."}));
         ASSERT_TRUE(records);
         EXPECT_EQ(texts(*records), (Strings{"산은 높다. 산에 오른다.", "바다는 넓다. 바다에 간다."}));
         EXPECT_EQ(h.model_requests, 1);
@@ -182,7 +182,7 @@ TEST(SemanticFirstAttempt, FailuresHandOverWithTheirLines) {
         h.has_model = row.has_model;
         LogCapture log;
         EXPECT_FALSE(semantic_first_attempt(TEXT, h.ports()));
-        EXPECT_EQ(log.lines(), row.lines);
+        EXPECT_EQ(log.messages(), row.lines);
         EXPECT_EQ(h.model_requests, row.model_requests);
     }
 }
@@ -204,7 +204,7 @@ TEST(SemanticSecondAttempt, ServiceChunksComeBackWholeWithoutALine) {
     h.answer = [&] { return ok(chunks_answer({" 첫째 ", "", long_chunk, "a"})); };
     LogCapture log;
     auto records = semantic_second_attempt(TEXT, h.ports());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
     ASSERT_TRUE(records);
     EXPECT_EQ(texts(*records), (Strings{" 첫째 ", "", long_chunk, "a"}));
     EXPECT_EQ(record_to_value(records->at(1)), (Value{{"text", ""}, {"page", 1}, {"total_pages", 1}}));
@@ -245,7 +245,7 @@ TEST(SemanticSecondAttempt, ServiceFailuresGoOnToTheLocalSplitter) {
         h.answer = row.answer;
         LogCapture log;
         auto records = semantic_second_attempt(TEXT, h.ports());
-        EXPECT_EQ(log.lines(), (Strings{row.line, B_START, "기존 방식으로 2개의 청크를 생성했습니다."}));
+        EXPECT_EQ(log.messages(), (Strings{row.line, B_START, "기존 방식으로 2개의 청크를 생성했습니다."}));
         ASSERT_TRUE(records);
         EXPECT_EQ(texts(*records), (Strings{"산은 높다. 산에 오른다.", "바다는 넓다. 바다에 간다."}));
         ASSERT_EQ(h.constructed.size(), 1u);
@@ -285,7 +285,7 @@ TEST(SemanticSecondAttempt, StepBFailuresYieldNothing) {
         row.setup(h);
         LogCapture log;
         EXPECT_FALSE(semantic_second_attempt(TEXT, h.ports()));
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(log.messages(),
                   (Strings{"시맨틱 청킹 API 호출 실패: 500, 기존 방식으로 전환합니다.", B_START, row.line}));
     }
 }
@@ -349,10 +349,10 @@ TEST(SemanticAttempts, SplitTextRunsBothAttemptsThenTheDefaultPath) {
     args.chunking_strategy = "semantic";
     LogCapture log;
     auto records = split_text(args, services);
-    EXPECT_EQ(log.lines(), (Strings{"Chunking strategy: semantic, Semantic chunker: True, Process text only: False",
-                                    "시맨틱 청킹 중 오류 발생: connection refused, 기본 청킹 방식으로 전환합니다.",
-                                    "시맨틱 청킹 중 오류 발생: connection refused, 기존 방식으로 전환합니다.", B_START,
-                                    B_EMPTY, "기본 청킹 전략을 사용합니다."}));
+    EXPECT_EQ(log.messages(), (Strings{"Chunking strategy: semantic, Semantic chunker: True, Process text only: False",
+                                       "시맨틱 청킹 중 오류 발생: connection refused, 기본 청킹 방식으로 전환합니다.",
+                                       "시맨틱 청킹 중 오류 발생: connection refused, 기존 방식으로 전환합니다.",
+                                       B_START, B_EMPTY, "기본 청킹 전략을 사용합니다."}));
     EXPECT_EQ(texts(records), (Strings{TEXT}));
     EXPECT_EQ(h.exchanges, 2);
     EXPECT_EQ(h.model_requests, 0);

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "chunking_test_util.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using namespace docmill::chunking;
-using chunking_test::LogCapture;
 using common::Value;
+using docmill_test::LogCapture;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -47,7 +47,7 @@ const std::string DEFAULT_PATH = "기본 청킹 전략을 사용합니다.";
 TEST(SplitText, DefaultsEverywhere) {
     LogCapture log;
     auto records = split_text(text_args("첫 문장입니다. Second sentence."), with_settings(Value::object()));
-    EXPECT_EQ(log.lines(), (Strings{STRATEGY_DEFAULT, DEFAULT_PATH}));
+    EXPECT_EQ(log.messages(), (Strings{STRATEGY_DEFAULT, DEFAULT_PATH}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(record_to_value(records[0]).dump(),
               Value({{"text", "첫 문장입니다. Second sentence."}, {"page", 1}, {"total_pages", 1}}).dump());
@@ -57,13 +57,14 @@ TEST(SplitText, NullStrategyFollowsTheSemanticFlag) {
     {
         LogCapture log;
         split_text(text_args("글", std::nullopt), with_settings({{"semantic_chunker", true}}));
-        EXPECT_EQ(log.lines().at(0), "Chunking strategy: semantic, Semantic chunker: True, Process text only: False");
+        EXPECT_EQ(log.messages().at(0),
+                  "Chunking strategy: semantic, Semantic chunker: True, Process text only: False");
     }
     {
         LogCapture log;
         split_text(text_args("글", std::nullopt),
                    with_settings({{"semantic_chunker", false}, {"process_text_only", true}}));
-        EXPECT_EQ(log.lines().at(0), "Chunking strategy: default, Semantic chunker: False, Process text only: True");
+        EXPECT_EQ(log.messages().at(0), "Chunking strategy: default, Semantic chunker: False, Process text only: True");
     }
 }
 
@@ -76,8 +77,8 @@ TEST(SplitText, SemanticWithFlagOffGoesToTheDefaultPath) {
     };
     LogCapture log;
     split_text(text_args("글", "semantic"), services);
-    EXPECT_EQ(log.lines(), (Strings{"Chunking strategy: semantic, Semantic chunker: False, Process text only: False",
-                                    DEFAULT_PATH}));
+    EXPECT_EQ(log.messages(), (Strings{"Chunking strategy: semantic, Semantic chunker: False, Process text only: False",
+                                       DEFAULT_PATH}));
     EXPECT_EQ(attempts, 0);
 }
 
@@ -108,8 +109,8 @@ TEST(SplitText, PageStrategyWithoutHeadingContinuesAsDefault) {
     // 2802 characters: the settings' size 100 would cut it; the fixed 3000 keeps it whole.
     std::string text = repeat("가", 1400) + "\n\n" + repeat("나", 1400);
     auto records = split_text(text_args(text, "page"), services);
-    EXPECT_EQ(log.lines(), (Strings{"페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)", STRATEGY_DEFAULT,
-                                    DEFAULT_PATH}));
+    EXPECT_EQ(log.messages(), (Strings{"페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)",
+                                       STRATEGY_DEFAULT, DEFAULT_PATH}));
     EXPECT_EQ(texts(records), (Strings{text}));
 }
 
@@ -126,7 +127,7 @@ TEST(SplitText, PageMarkerHandOverGetsTheFixedSizes) {
 TEST(SplitText, CapitalisedPageIsNotThePageStrategy) {
     LogCapture log;
     split_text(text_args("글", "Page"), with_settings(Value::object()));
-    EXPECT_EQ(log.lines().at(0), "Chunking strategy: Page, Semantic chunker: False, Process text only: False");
+    EXPECT_EQ(log.messages().at(0), "Chunking strategy: Page, Semantic chunker: False, Process text only: False");
 }
 
 TEST(SplitText, EmptyAndBlankTexts) {
@@ -134,11 +135,11 @@ TEST(SplitText, EmptyAndBlankTexts) {
                                          std::optional<std::string>(" \n\t\u3000\x1c")}) {
         LogCapture log;
         EXPECT_TRUE(split_text(text_args(t), with_settings(Value::object())).empty());
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.messages().empty());
     }
     LogCapture log;
     EXPECT_TRUE(split_text(text_args("", "page"), with_settings(Value::object())).empty());
-    EXPECT_EQ(log.lines(), (Strings{"페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)"}));
+    EXPECT_EQ(log.messages(), (Strings{"페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)"}));
 }
 
 TEST(SplitText, PageItemsWithoutThePagePassUseTheJoinedFallback) {
@@ -186,7 +187,7 @@ TEST(SplitText, TableDominantTextEnlargesOnlyLaterSteps) {
         rows += (k ? "\n" : "") + std::string("| 항목") + std::to_string(k) + " | 값 | 비고 |";
     LogCapture log;
     auto records = split_text(text_args(rows), with_settings(Value::object()));
-    auto lines = log.lines();
+    auto lines = log.messages();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "테이블 데이터 감지됨: 테이블 라인 150개/150개 (100.0%)");
     EXPECT_EQ(lines[3], "청크 크기를 1000에서 8000로 조정하여 테이블 구조 보존");
@@ -205,7 +206,7 @@ TEST(SplitText, ExtensionChoosesThePreset) {
             return a;
         }(),
         with_settings(Value::object()));
-    EXPECT_EQ(log.lines().back(), "언어별 분할기 사용: Language.MARKDOWN");
+    EXPECT_EQ(log.messages().back(), "언어별 분할기 사용: Language.MARKDOWN");
     EXPECT_EQ(texts(records), (Strings{"# 제목\n본문"}));
 }
 
@@ -226,7 +227,7 @@ TEST(SplitText, SingleBlocksOfTensOfMillionsOfCharacters) {
             SCOPED_TRACE(head + std::to_string(chars));
             LogCapture log;
             auto records = split_text(text_args(text), with_settings(Value::object()));
-            auto lines = log.lines();
+            auto lines = log.messages();
             if (tail.empty()) {
                 ASSERT_EQ(records.size(), 1u);
                 EXPECT_TRUE(records[0].text == common::text::strip(text));

@@ -4,31 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/errors.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
 namespace ig = docmill::ingest;
+using docmill_test::has_line;
+using docmill_test::LogCapture;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> captured_lines() {
-    std::istringstream in(testing::internal::GetCapturedStdout());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-        size_t close = line.find("] ");
-        out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    }
-    return out;
-}
-
-bool has_line(const std::vector<std::string> &lines, const std::string &text) {
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 void write_file(const fs::path &p, const std::string &body = "img") {
     fs::create_directories(p.parent_path());
@@ -130,9 +116,9 @@ struct DocumentImageStep : testing::Test {
         state.chunks = &chunks;
         state.metadata = &metadata;
         ig::DocumentImageStep step(host);
-        testing::internal::CaptureStdout();
+        LogCapture log;
         step.run(in, state);
-        return captured_lines();
+        return log.lines();
     }
 };
 

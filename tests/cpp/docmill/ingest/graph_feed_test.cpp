@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "common/errors.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
 
 using common::Value;
 namespace ig = docmill::ingest;
+using docmill_test::has_line;
+using docmill_test::LogCapture;
 
 namespace {
-
-// The logger's console lines during a block, without their time prefix.
-std::vector<std::string> captured_lines() {
-    std::istringstream in(testing::internal::GetCapturedStdout());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-        size_t close = line.find("] ");
-        out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    }
-    return out;
-}
-
-bool has_line(const std::vector<std::string> &lines, const std::string &text) {
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 struct Graph : ig::GraphFeed {
     std::vector<std::pair<Value, std::string>> calls;
@@ -90,9 +74,9 @@ TEST(GraphFeed, SwitchFromTemporarySettingsSettingsModeAndTextForms) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Graph graph;
-        testing::internal::CaptureStdout();
+        LogCapture log;
         ig::run_graph_feed(chunk_of(c.settings, c.temp, metadata), &graph);
-        auto lines = captured_lines();
+        auto lines = log.lines();
         EXPECT_EQ(graph.calls.size(), c.fed ? 1u : 0u);
         EXPECT_TRUE(has_line(lines, std::string("청크 3: [PROCESS_DOCUMENT] ")));
         EXPECT_TRUE(has_line(lines, c.line));
@@ -105,9 +89,9 @@ TEST(GraphFeed, DocumentInputAndOwner) {
     const Value settings = Value::object({{"enable_graphrag", true}});
     const std::optional<Value> temp;
     const Value metadata = Value::object({{"page_number", 2}, {"source", "a.pdf"}});
-    testing::internal::CaptureStdout();
+    LogCapture log;
     ig::run_graph_feed(chunk_of(settings, temp, metadata), &graph);
-    captured_lines();
+    log.lines();
     ASSERT_EQ(graph.calls.size(), 1u);
     const Value &doc = graph.calls[0].first;
     std::vector<std::string> keys;
@@ -128,18 +112,18 @@ TEST(GraphFeed, FailuresAreLoggedNotThrown) {
     const std::optional<Value> temp;
     const Value metadata = Value::object();
     {
-        testing::internal::CaptureStdout();
+        LogCapture log;
         EXPECT_NO_THROW(ig::run_graph_feed(chunk_of(settings, temp, metadata), nullptr));
-        auto lines = captured_lines();
+        auto lines = log.lines();
         EXPECT_TRUE(has_line(lines, "INFO: " + std::string("  청크 3: GraphRAG 처리 중 오류: ")));
         EXPECT_FALSE(has_line(lines, "추출 완료"));
     }
     {
         Graph graph;
         graph.failure = "LLM down";
-        testing::internal::CaptureStdout();
+        LogCapture log;
         EXPECT_NO_THROW(ig::run_graph_feed(chunk_of(settings, temp, metadata), &graph));
-        auto lines = captured_lines();
+        auto lines = log.lines();
         EXPECT_TRUE(has_line(lines, "  청크 3: GraphRAG 처리 중 오류: LLM down"));
         EXPECT_FALSE(has_line(lines, "추출 완료"));
     }
