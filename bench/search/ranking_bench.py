@@ -23,7 +23,6 @@ import json
 import os
 import random
 import re
-import secrets
 import shutil
 import statistics
 import subprocess
@@ -31,28 +30,17 @@ import sys
 import tempfile
 import textwrap
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PG_BIN = "/usr/lib/postgresql/15/bin"
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchkit import MODEL_REPO, ROOT, make_home, make_test_models  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+import dbtools  # noqa: E402
+
 DIM = 32
-MODEL_REPO = "docmill-test/tiny-xlmr"
 KEYWORDS = ["매출", "예산", "고객", "전략", "시장"]
 FILLER = ["사업", "계획", "분석", "현황", "정리", "자료", "보고", "회의", "일정", "업무", "관리", "운영", "개발", "제품",
           "서비스", "품질", "비용", "수익", "투자", "성장", "경쟁", "기술", "인력", "교육", "조직", "목표", "성과", "평가"]
 QUERIES = ["매출 성장 전략", "고객 시장 분석 보고", "예산 운영 계획"]
-
-
-def psql(sql=None, db="postgres", stdin=None, variables=None):
-    cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", "/var/run/postgresql",
-           "-p", "5433", "-d", db, "-v", "ON_ERROR_STOP=1"]
-    for k, v in (variables or {}).items():
-        cmd += ["-v", f"{k}={v}"]
-    if sql is not None:
-        cmd += ["-c", sql]
-    env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
-    out = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=3600)
-    if out.returncode != 0:
-        raise SystemExit(f"psql failed: {out.stderr}")
-    return out.stdout
 
 
 def rows_copy(n):
@@ -121,31 +109,15 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     work = tempfile.mkdtemp(prefix="docmill-ranking-bench.")
-    name = "docmill_rb_" + secrets.token_hex(5)
-    password = secrets.token_urlsafe(18)
-    psql(stdin=f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
-               f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n")
+    db = dbtools.create_database(DIM, 4, prefix="docmill_rb_")
     try:
-        psql("CREATE EXTENSION IF NOT EXISTS vector", db=name)
-        with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
-            psql(db=name, stdin=f"SET ROLE {name};\n" + f.read(), variables={"embedding_dim": DIM, "image_dim": 4})
         print(f"storing {args.rows} chunks ...", flush=True)
-        psql(db=name, stdin=f"SET ROLE {name};\nCOPY document_embeddings (doc_id, filename, chunk_index, chunk_text, "
-                            "embedding, user_id, source, metadata) FROM STDIN;\n" + rows_copy(args.rows) + "\\.\n"
-                            "ANALYZE document_embeddings;\n")
+        dbtools.psql(None, db=db["name"], timeout=3600, stdin=(
+            f"SET ROLE {db['user']};\nCOPY document_embeddings (doc_id, filename, chunk_index, chunk_text, "
+            "embedding, user_id, source, metadata) FROM STDIN;\n" + rows_copy(args.rows) + "\\.\n"
+            "ANALYZE document_embeddings;\n"))
 
-        home = os.path.join(work, "home")
-        sys.path.insert(0, os.path.join(ROOT, "tools", "model_fixtures"))
-        import make_models
-        models = os.path.join(work, "models")
-        make_models.main([models])
-        target = os.path.join(home, ".morvo", "models")
-        os.makedirs(target)
-        repo_dir = "models--" + MODEL_REPO.replace("/", "--")
-        shutil.copytree(os.path.join(models, repo_dir), os.path.join(target, repo_dir))
-        with open(os.path.join(home, ".morvo", "morvo.conf"), "w", encoding="utf-8") as f:
-            f.write(f'export DB_HOST="localhost"\nexport DB_PORT="5433"\nexport DB_USER="{name}"\n'
-                    f'export DB_PASSWORD="{password}"\nexport DB_NAME="{name}"\n')
+        home = make_home(os.path.join(work, "home"), make_test_models(work), dbtools.conf_text(db))
         env = dict(os.environ, HOME=home, RAG_EMBEDDING_MODEL=MODEL_REPO, HF_ENDPOINT="http://127.0.0.1:9",
                    PYTHONSAFEPATH="1")
         script = f"ROUNDS = {args.rounds}\nQUERIES = {QUERIES!r}\n" + textwrap.dedent(CHILD)
@@ -155,8 +127,7 @@ def main(argv=None):
             raise SystemExit(f"search child failed:\n{child.stdout[-3000:]}\n{child.stderr[-3000:]}")
         runs = parse(child.stdout)
     finally:
-        psql(stdin=f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}';\n"
-                   f"DROP DATABASE IF EXISTS {name};\nDROP ROLE IF EXISTS {name};\n")
+        dbtools.drop_database(db)
         shutil.rmtree(work, ignore_errors=True)
 
     med = statistics.median

@@ -26,7 +26,7 @@ TEST_MODEL_DIM = 32
 CLIP_IMAGE_DIM = 512
 
 
-def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None, stdin=None):
+def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None, stdin=None, timeout=120):
     """Runs SQL as the server's superuser over the Unix socket; returns the rows as text lines."""
     cmd = ["runuser", "-u", "postgres", "--", f"{PG_BIN}/psql", "-X", "-q", "-At", "-h", socket_dir,
            "-p", str(port), "-d", db, "-v", "ON_ERROR_STOP=1"]
@@ -35,7 +35,7 @@ def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None,
     if sql is not None:
         cmd += ["-c", sql]
     env = dict(os.environ, PGOPTIONS="-c client_min_messages=warning")
-    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=120)
+    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=timeout)
     if proc.returncode != 0:
         raise AssertionError(f"psql failed: {proc.stderr}")
     return [line for line in proc.stdout.splitlines() if line]
