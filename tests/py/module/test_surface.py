@@ -105,6 +105,9 @@ REFUSALS = [
     (processor, "search", ("q",), {"rag_search_scope": None}, "rag_search_scope", "NoneType"),
     (processor, "search", ("q",), {"filters": DictKind()}, "filters", "DictKind"),
     (processor, "_create_embedding_async", (b"t",), {}, "text", "bytes"),
+    (processor, "_convert_single_page_to_documents", ([], "/a.pdf", None, {}), {}, "page_result", "list"),
+    (processor, "_convert_durivov_to_documents", ({}, "/a.pdf", None, {}), {}, "durivov_results", "dict"),
+    (processor, "clean_metadata_for_postgresql", (None,), {}, "metadata_dict", "NoneType"),
 ]
 
 
