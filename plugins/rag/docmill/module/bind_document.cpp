@@ -38,8 +38,8 @@ void register_document(py::module_ &m) {
     cls.attr("__hash__") = py::none();
 }
 
-// Bound with the other outside records, after the host's configuration
-// lookups and before the warning rule.
-DOCMILL_BINDING(2, register_document);
+// Bound with the other outside records: after the host's configuration
+// lookups (order 2) and, by name, before the warning rule of the same order.
+DOCMILL_BINDING(3, register_document);
 
 }  // namespace docmill::bind

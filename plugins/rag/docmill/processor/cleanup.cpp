@@ -64,15 +64,28 @@ std::optional<std::string> clean_text_string(std::string_view input) {
     // text that the input itself might contain.
     std::string out;
     out.reserve(cleaned.size());
+    std::string_view whole(cleaned);
+    // Most gaps hold a single line break and most cells no "Unnamed": those are
+    // copied as they are, without a pattern run.
+    auto add_gap = [&](std::string_view gap) {
+        size_t first = gap.find('\n');
+        if (first == std::string_view::npos || gap.find('\n', first + 1) == std::string_view::npos)
+            out += gap;
+        else
+            out += p.blank_lines.sub("\n\n", Subject::trusted(gap));
+    };
     size_t gap_start = 0;
     p.table_piece.for_each(subject, [&](const common::regex::Match &m) {
-        out += p.blank_lines.sub("\n\n",
-                                 Subject::trusted(std::string_view(cleaned).substr(gap_start, m.start() - gap_start)));
-        out += p.unnamed_cell.sub("| |", Subject::trusted(m.view()));
+        add_gap(whole.substr(gap_start, m.start() - gap_start));
+        std::string_view piece = m.view();
+        if (piece.find("Unnamed:") == std::string_view::npos)
+            out += piece;
+        else
+            out += p.unnamed_cell.sub("| |", Subject::trusted(piece));
         gap_start = m.end();
         return true;
     });
-    out += p.blank_lines.sub("\n\n", Subject::trusted(std::string_view(cleaned).substr(gap_start)));
+    add_gap(whole.substr(gap_start));
     return std::string(text::strip(out));
 }
 
