@@ -252,3 +252,14 @@ def test_whole_run_failures(processor, log_lines):
         processor._convert_durivov_to_documents(({"page_num": 1},), PATH, None, {})
     with pytest.raises(TypeError):
         whole(processor, ["not a map"])
+
+
+def test_document_record(docmill):
+    doc = docmill.Document("text")
+    assert (doc.page_content, doc.metadata) == ("text", {})
+    meta = {"k": 1}
+    doc = docmill.Document(page_content="t", metadata=meta)
+    assert doc.metadata is meta and doc == docmill.Document("t", {"k": 1}) and doc != docmill.Document("t")
+    doc.metadata["x"] = 2
+    doc.page_content = "u"
+    assert repr(doc) == "Document(page_content='u', metadata={'k': 1, 'x': 2})"
