@@ -141,6 +141,45 @@ void check_characters_and_references(std::string_view text) {
 
 namespace {
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// pugixml drops character data outside the document element, so the raw text
+// is looked at: before the element only a byte-order mark, white space, the
+// XML declaration, comments, processing instructions and a DOCTYPE; after its
+// last tag only white space.
+void check_outside_root(std::string_view t) {
+    size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < t.size()) {
+        if (is_xml_space(t[i])) {
+            ++i;
+            continue;
+        }
+        if (t[i] != '<') not_well_formed("text outside the document element", i);
+        std::string_view rest = t.substr(i);
+        size_t end = std::string_view::npos;
+        if (rest.starts_with("<?")) {
+            end = t.find("?>", i);
+            if (end != std::string_view::npos) end += 2;
+        } else if (rest.starts_with("<!--")) {
+            end = t.find("-->", i);
+            if (end != std::string_view::npos) end += 3;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            size_t stop = t.find_first_of("[>", i);
+            if (stop != std::string_view::npos && t[stop] == '[') stop = t.find(']', stop);
+            end = stop == std::string_view::npos ? stop : t.find('>', stop);
+            if (end != std::string_view::npos) end += 1;
+        } else {
+            break;  // the document element
+        }
+        if (end == std::string_view::npos) return;  // the parser reports the open construct
+        i = end;
+    }
+    size_t last = t.find_last_of('>');
+    if (last == std::string_view::npos) return;
+    for (size_t k = last + 1; k < t.size(); ++k)
+        if (!is_xml_space(t[k])) not_well_formed("text outside the document element", k);
+}
+
 // The document level holds one element and, beside it, only white space,
 // comments and processing instructions.
 void check_document_level(const pugi::xml_document &doc) {
@@ -167,7 +206,10 @@ NamespacedDocument::NamespacedDocument(std::string_view text) {
     const bool byte_text =
         !(text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF') ||
                                text[0] == '\0' || text[1] == '\0'));
-    if (byte_text) check_characters_and_references(text);
+    if (byte_text) {
+        check_characters_and_references(text);
+        check_outside_root(text);
+    }
     const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_doctype;
     pugi::xml_parse_result r = doc_.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
     if (!r)

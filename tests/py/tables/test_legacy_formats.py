@@ -33,10 +33,10 @@ def test_biff8_cells_formulas_and_hidden_parts(processor, tmp_path, log_lines, s
     assert result["meta"] == {"source_file_type": ".xlsx", "total_sheets": 1, "sheet_names": ["매출"]}
     text = result["chunks"][0]
     assert "열 정보: 지역, 수량, 합계, 날짜, 참" in text
-    for expected in ("서울", "부산", "| 3 |", "7.5", "2024-01-15 00:00:00", "True", "False", "=텍스트",
+    for expected in ("서울", "부산", "|   3 |", "7.5", "2024-01-15 00:00:00", "True", "False", "=텍스트",
                      HANGUL * 10):
         assert expected in text, (expected, text)
-    assert "| 4 " in text and "| 5 " in text  # MULRK
+    assert "|   4 |   5 |" in text  # MULRK
     assert "숨은 행" not in text and "secret" not in text
 
 
@@ -75,14 +75,19 @@ def test_damaged_and_encrypted_workbooks_say_why(processor, tmp_path, log_lines,
     assert errors and reason in errors[0], errors
 
 
-def test_one_long_shared_string_in_many_cells_is_refused_not_expanded(processor, tmp_path, log_lines, make_xlsx,
+def test_one_long_shared_string_in_many_cells_is_refused_not_expanded(processor, tmp_path, log_lines, make_zip,
                                                                      monkeypatch):
     conf = tmp_path / "deployment.conf"
     conf.write_text("MAX_TABLE_TEXT_BYTES=50000000\n")
     monkeypatch.setenv("DOCMILL_DEPLOYMENT_CONF", str(conf))
     long = "가" * 32767
-    rows = [["a"]] + [[long]] * 2000  # 2000 cells x 98 KB: 196 MB once expanded
-    xlsx = make_xlsx("long.xlsx", [("S", rows)])
+    # 2000 cells naming the one shared string: 196 MB once expanded
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rows = "".join(f'<row r="{r}"><c r="A{r}" t="s"><v>1</v></c></row>' for r in range(2, 2002))
+    xlsx = make_zip("long.xlsx", {
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{main}"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'
+                                    f"</row>{rows}</sheetData></worksheet>",
+        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>a</t></si><si><t>{long}</t></si></sst>'})
     xls = lt.xls_file(tmp_path / "long.xls", [("S", 0, lt.cell_label(0, 0, "a") + b"".join(
         lt.cell_label_sst(r, 0, 0) for r in range(1, 2001)))], [long])
     for path in (xlsx, xls):
@@ -124,6 +129,7 @@ def test_a_master_placeholder_prompt_is_never_slide_text(processor, tmp_path):
 def test_an_encrypted_deck_says_encrypted(processor, tmp_path, log_lines):
     path = lt.ppt_file(tmp_path / "e.ppt", {256: [lt.shape("x")]}, [(256, ["t"])], encrypted=True)
     log_lines()
-    assert not processor.extract_text(path, {"semantic_chunker": True})
-    lines = [line for line in log_lines() if "Error loading document: " in line]
-    assert lines and "encrypted" in lines[0] and "damaged" not in lines[0], lines
+    assert not processor.extract_text(path)
+    lines = log_lines()
+    assert f"INFO: Text extraction error: encrypted slide deck: {path} (a password protects it)" in lines, lines
+    assert not any("damaged" in line for line in lines)

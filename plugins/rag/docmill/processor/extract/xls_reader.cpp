@@ -41,6 +41,9 @@ constexpr uint16_t BIFF_STRING = 0x0207;
 constexpr uint16_t BIFF_ROW = 0x0208;
 constexpr uint16_t BIFF_RK = 0x027E;
 constexpr uint16_t BIFF_FORMAT = 0x041E;
+constexpr uint16_t BIFF_SHRFMLA = 0x04BC;
+constexpr uint16_t BIFF_ARRAY = 0x0221;
+constexpr uint16_t BIFF_TABLE = 0x0236;
 constexpr uint16_t BIFF_BOF = 0x0809;
 
 constexpr uint16_t BOF_WORKSHEET = 0x0010;
@@ -193,8 +196,6 @@ std::string codepage_name(uint16_t cp) {
     switch (cp) {
         case 949:
             return "cp949";
-        case 1200:
-            return "utf-16";  // BIFF8 marker; strings carry their own width
         case 367:
             return "ascii";
         case 28591:
@@ -338,7 +339,8 @@ void read_sheet(std::string_view stream, const Globals &g, const Globals::Sheet 
             pending_string.reset();
             continue;
         }
-        pending_string.reset();
+        // A shared or array formula's own record may stand between a formula and its STRING.
+        if (rec.type != BIFF_SHRFMLA && rec.type != BIFF_ARRAY && rec.type != BIFF_TABLE) pending_string.reset();
         switch (rec.type) {
             case BIFF_ROW: {
                 uint16_t row = r.u16le();
