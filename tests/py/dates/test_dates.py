@@ -143,7 +143,8 @@ MODIFIED = "<dcterms:modified>2024-03-05T08:15:30Z</dcterms:modified>"
     f"<cp:coreProperties {CORE_NS}>\x01{MODIFIED}</cp:coreProperties>",
     f"<cp:coreProperties {CORE_NS}>&#1;{MODIFIED}</cp:coreProperties>",
     f'<cp:coreProperties xmlns:cp="" xmlns:dcterms="http://purl.org/dc/terms/">{MODIFIED}</cp:coreProperties>',
-])
+], ids=["junk prefix", "second root", "duplicate attribute", "undefined entity", "raw ampersand",
+        "control character", "control character reference", "empty prefixed namespace"])
 def test_core_properties_that_are_not_well_formed_give_no_date(xml):
     assert docmill._parse_office_core_properties(xml.encode()) is None
 

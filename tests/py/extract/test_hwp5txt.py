@@ -83,7 +83,7 @@ def equation(script, level=1):
      "a x b y\n셀 z"),
     # quotation marks stored as private-use characters
     (fx.paragraph(fx.units("\U000F0852인용\U000F0853 \U000F0850a\U000F0851") + [13]), "\"인용\" 'a'"),
-])
+], ids=["script", "no script", "around a table", "private-use quotes"])
 def test_equations_and_private_use_quotes(tmp_path, section, line):
     path = tmp_path / "e.hwp"
     path.write_bytes(fx.hwp([section]))
