@@ -134,6 +134,35 @@ def xls_stream(sheets, strings=(), sst_limit=8224, date1904=False, encrypted=Fal
     return globals_(offsets) + body
 
 
+CODEPAGE = 0x0042
+
+
+def cell_label5(row, col, text, codepage="cp949"):
+    """A BIFF5 label: a byte string in the workbook's code page."""
+    data = text.encode(codepage)
+    return rec(LABEL, struct.pack("<HHHH", row, col, 0, len(data)) + data)
+
+
+def xls5_stream(sheets, codepage=949):
+    """A BIFF5 workbook stream (the "Book" stream of Excel 5/95): byte strings
+    in the code page the CODEPAGE record names, no shared strings."""
+    def globals_(offsets):
+        out = rec(BOF, struct.pack("<HHHH", 0x0500, 0x0005, 0, 0))
+        out += rec(CODEPAGE, struct.pack("<H", codepage))
+        out += rec(XF, struct.pack("<HH", 0, 0) + b"\0" * 12)
+        for (name, state, _), offset in zip(sheets, offsets):
+            data = name.encode("cp949")
+            out += rec(BOUNDSHEET, struct.pack("<IBBB", offset, state, 0, len(data)) + data)
+        return out + rec(EOF, b"")
+
+    head = globals_([0] * len(sheets))
+    offsets, body = [], b""
+    for _, _, cells in sheets:
+        offsets.append(len(head) + len(body))
+        body += rec(BOF, struct.pack("<HHHH", 0x0500, 0x0010, 0, 0)) + cells + rec(EOF, b"")
+    return globals_(offsets) + body
+
+
 def xls_file(path, sheets, strings=(), stream_name="Workbook", **kw):
     data = compound_file({stream_name: xls_stream(sheets, strings, **kw)})
     with open(path, "wb") as f:

@@ -49,6 +49,16 @@ def test_the_fallback_loader_reads_the_same_workbook(processor, tmp_path, monkey
     assert "부산\t4\t5\t=텍스트\tFALSE" in text
 
 
+def test_a_biff5_book_stream_in_the_korean_code_page(processor, tmp_path):
+    cells = lt.cell_label5(0, 0, "지역") + lt.cell_label5(0, 1, "수량") + lt.cell_label5(1, 0, "서울") + \
+        lt.cell_rk(1, 1, 3)
+    path = tmp_path / "old.xls"
+    path.write_bytes(lt.compound_file({"Book": lt.xls5_stream([("매출", 0, cells), ("숨김", 1, cells)])}))
+    result = processor._process_excel_chunks(str(path))
+    assert result["meta"]["sheet_names"] == ["매출"]
+    assert "열 정보: 지역, 수량" in result["chunks"][0] and "서울" in result["chunks"][0]
+
+
 @pytest.mark.parametrize("damage, reason", [
     ("encrypted", "encrypted"),
     ("truncated", "damaged .xls workbook"),
