@@ -44,7 +44,7 @@ struct Workbook {
 struct WorkbookLimits {
     size_t max_sheets = 1000;
     size_t max_cells = 2000000;                 // values kept over the whole workbook
-    size_t max_text_bytes = size_t{256} << 20;  // text of the kept cells, and of a sheet's table
+    size_t max_text_bytes = size_t{512} << 20;  // text of the kept cells, and of a sheet's table laid out
 };
 
 // The limits with the text cap taken from the deployment setting
