@@ -48,6 +48,13 @@ void pad_to(std::string &out, const std::string &text, size_t width, bool right)
 
 }  // namespace
 
+double expanded_bytes(size_t rows, size_t columns, size_t width_sum, size_t text_bytes) {
+    const double r = static_cast<double>(rows), c = static_cast<double>(columns);
+    const double cells = 2.0 * r * c * static_cast<double>(sizeof(Cell));
+    const double markdown = (r + 2.0) * (1.0 + static_cast<double>(width_sum) + 3.0 * c);
+    return cells + 3.0 * static_cast<double>(text_bytes) + markdown;
+}
+
 bool is_missing(const Cell &c) { return std::holds_alternative<Missing>(c); }
 
 bool is_empty_text(const Cell &c) {

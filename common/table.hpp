@@ -46,6 +46,13 @@ class LabelNamer {
     std::map<std::string, int> seen_;
 };
 
+// Bytes a table of `rows` rows by `columns` columns costs once laid out in
+// full: its cells (held twice, as the chunk maker copies the table), their
+// text, and its pipe table, whose cells are padded to the column widths
+// (`width_sum`, code points summed over the columns). A reader holding cells
+// sparsely checks this against its cap before it lays the table out.
+double expanded_bytes(size_t rows, size_t columns, size_t width_sum, size_t text_bytes);
+
 class Table {
   public:
     Table() = default;

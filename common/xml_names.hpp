@@ -41,6 +41,14 @@ class NamespacedDocument {
     std::unordered_map<const void *, std::string> uris_;  // element -> namespace URI
 };
 
+// common::ValueError("XML parse error: ...") for what pugixml lets through but
+// a conforming parser refuses in raw (UTF-8) XML text: C0 control characters
+// other than tab, line feed and carriage return (also as character
+// references), and an "&" that begins neither one of the five predefined
+// entities nor a character reference, so an entity a DOCTYPE would define,
+// and which is never expanded here, is an error rather than literal text.
+void check_characters_and_references(std::string_view text);
+
 // An xmlns or xmlns:prefix attribute: a declaration, not an attribute of the element.
 bool is_namespace_declaration(const pugi::xml_attribute &attr);
 

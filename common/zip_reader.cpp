@@ -49,11 +49,17 @@ std::string Reader::read(std::string_view name) {
     std::string key(name);
     zip_int64_t index = zip_name_locate(impl_->archive, key.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) throw KeyError("There is no item named " + text::repr(key) + " in the archive");
-    zip_file_t *file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
-    if (!file) throw ValueError("ZIP member " + text::repr(key) + " cannot be read: " + zip_strerror(impl_->archive));
-    // The declared size can lie, so the cap is enforced on the bytes actually inflated.
+    // The declared size can lie, so the cap is enforced on the bytes actually
+    // inflated too; a declaration past the cap is refused before any reading.
     const size_t cap =
         std::min(limits_.max_entry_bytes, limits_.max_total_bytes - std::min(total_read_, limits_.max_total_bytes));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool declared =
+        zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (declared && st.size > cap) throw ValueError("ZIP member " + text::repr(key) + " is larger than the size limit");
+    zip_file_t *file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
+    if (!file) throw ValueError("ZIP member " + text::repr(key) + " cannot be read: " + zip_strerror(impl_->archive));
     std::string out;
     char buf[64 * 1024];
     while (true) {
@@ -71,6 +77,10 @@ std::string Reader::read(std::string_view name) {
         out.append(buf, static_cast<size_t>(got));
     }
     zip_fclose(file);
+    // Data that ends before its declared size is a damaged member, not a short one.
+    if (declared && out.size() != st.size)
+        throw ValueError("ZIP member " + text::repr(key) + " is corrupt: " + std::to_string(out.size()) +
+                         " bytes where " + std::to_string(st.size) + " are declared");
     total_read_ += out.size();
     return out;
 }

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/ole2_reader.hpp"
 #include "common/text.hpp"
+#include "common/xml_names.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 
@@ -25,6 +28,28 @@ constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagPassword = 1u << 1;
 constexpr uint32_t kFlagDistribution = 1u << 2;
 constexpr uint32_t kTagParaText = 67;
+constexpr uint32_t kTagCtrlHeader = 71;
+constexpr uint32_t kTagEqEdit = 88;
+// Control ids are four letters, the first in the high byte.
+constexpr uint32_t kCtrlEquation = uint32_t{'e'} << 24 | uint32_t{'q'} << 16 | uint32_t{'e'} << 8 | 'd';
+// Where an equation stands in a paragraph's text until its script is known:
+// control characters never reach the text otherwise.
+constexpr char kEquationMark = '\x01';
+
+// Quotation marks some documents store as private-use characters of the
+// supplementary plane; no public table names them, so they read as the plain marks.
+uint32_t plain_quote(uint32_t c) {
+    switch (c) {
+        case 0xF0850:
+        case 0xF0851:
+            return '\'';
+        case 0xF0852:
+        case 0xF0853:
+            return '"';
+        default:
+            return c;
+    }
+}
 
 uint32_t u32(std::string_view b, size_t at) {
     uint32_t v = 0;
@@ -95,10 +120,30 @@ bool is_extended_or_inline(uint16_t c) {
     }
 }
 
+// The same marks in UTF-8 text (HWPX sections): U+F0850-U+F0853 are
+// F3 B0 A1 90-93.
+std::string plain_quotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "\xF3\xB0\xA1") == 0 && i + 3 < text.size()) {
+            auto last = static_cast<unsigned char>(text[i + 3]);
+            if (last >= 0x90 && last <= 0x93) {
+                append_utf8(out, plain_quote(0xF0850u + (last - 0x90u)));
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // A paragraph's text record: UTF-16LE with controls inline. A control of the
 // inline or extended kind spans eight code units and carries no text (a tab
-// is the one that reads as a character).
-std::string paragraph_text(std::string_view rec) {
+// is the one that reads as a character); an equation leaves a mark that its
+// script replaces later, counted in `equations`.
+std::string paragraph_text(std::string_view rec, size_t &equations) {
     std::string out;
     const size_t n = rec.size() / 2;
     auto unit = [&](size_t i) {
@@ -110,6 +155,10 @@ std::string paragraph_text(std::string_view rec) {
         if (c < 32) {
             if (is_extended_or_inline(c)) {
                 if (c == 9) out += '\t';
+                if (c == 11 && i + 2 < n && (unit(i + 1) | uint32_t{unit(i + 2)} << 16) == kCtrlEquation) {
+                    out += kEquationMark;
+                    ++equations;
+                }
                 i += 8;
                 continue;
             }
@@ -123,7 +172,7 @@ std::string paragraph_text(std::string_view rec) {
             continue;
         }
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-            append_utf8(out, 0x10000 + ((c - 0xD800u) << 10) + (unit(i + 1) - 0xDC00u));
+            append_utf8(out, plain_quote(0x10000 + ((c - 0xD800u) << 10) + (unit(i + 1) - 0xDC00u)));
             i += 2;
             continue;
         }
@@ -133,13 +182,57 @@ std::string paragraph_text(std::string_view rec) {
     return out;
 }
 
+// An equation's script (EQEDIT record: properties, then the script's length
+// and UTF-16LE units); empty when the record is too short to hold it.
+std::string equation_script(std::string_view rec) {
+    if (rec.size() < 6) return {};
+    size_t len = static_cast<unsigned char>(rec[4]) | static_cast<size_t>(static_cast<unsigned char>(rec[5])) << 8;
+    if (6 + 2 * len > rec.size()) return {};
+    size_t none = 0;
+    std::string script = paragraph_text(rec.substr(6, 2 * len), none);
+    std::string out;
+    for (char c : script)
+        if (c != kEquationMark) out += c == '\n' ? ' ' : c;
+    return std::string(common::text::strip(out));
+}
+
+// The marks replaced by their scripts in order, each set apart by a blank
+// from the words beside it; a mark without a script becomes one blank.
+std::string fill_equations(const std::string &text, const std::vector<std::string> &scripts) {
+    std::string out;
+    size_t k = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != kEquationMark) {
+            out += text[i];
+            continue;
+        }
+        const std::string &script = k < scripts.size() ? scripts[k] : std::string();
+        ++k;
+        if (!out.empty() && !std::isspace(static_cast<unsigned char>(out.back()))) out += ' ';
+        out += script;
+        if (!script.empty() && i + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[i + 1])) &&
+            text[i + 1] != kEquationMark)
+            out += ' ';
+    }
+    return out;
+}
+
+// A section's paragraphs. An equation's script comes in records after its
+// paragraph's text (a table's cells may come between): its control header
+// sits at the level of the paragraph's text record, so each level keeps the
+// marks of its open paragraph still waiting for their scripts.
 void section_text(std::string_view data, std::string &out) {
+    std::string text;
+    std::vector<std::string> scripts;          // by mark, in text order
+    std::vector<std::vector<size_t>> waiting;  // per level: marks of the open paragraph
+    std::optional<size_t> current;             // the mark the next EQEDIT fills
     size_t at = 0;
     while (at < data.size()) {
         if (data.size() - at < 4) throw ValueError("record header is cut off");
         uint32_t head = u32(data, at);
         at += 4;
         uint32_t tag = head & 0x3FF;
+        size_t level = head >> 10 & 0x3FF;
         size_t size = head >> 20;
         if (size == 0xFFF) {
             if (data.size() - at < 4) throw ValueError("record header is cut off");
@@ -147,15 +240,31 @@ void section_text(std::string_view data, std::string &out) {
             at += 4;
         }
         if (size > data.size() - at) throw ValueError("record runs past the end of its section");
+        std::string_view rec = data.substr(at, size);
         if (tag == kTagParaText) {
-            std::string line = paragraph_text(data.substr(at, size));
+            size_t first = scripts.size(), count = 0;
+            std::string line = paragraph_text(rec, count);
+            scripts.resize(first + count);
+            if (waiting.size() <= level) waiting.resize(level + 1);
+            waiting[level].clear();
+            for (size_t i = 0; i < count; ++i) waiting[level].push_back(first + i);
             if (!line.empty()) {
-                out += line;
-                out += '\n';
+                text += line;
+                text += '\n';
             }
+        } else if (tag == kTagCtrlHeader) {
+            current.reset();
+            if (size >= 4 && u32(rec, 0) == kCtrlEquation && level < waiting.size() && !waiting[level].empty()) {
+                current = waiting[level].front();
+                waiting[level].erase(waiting[level].begin());
+            }
+        } else if (tag == kTagEqEdit && current) {
+            scripts[*current] = equation_script(rec);
+            current.reset();
         }
         at += size;
     }
+    out += fill_equations(text, scripts);
 }
 
 // Section streams in numeric order: "Section10" after "Section9".
@@ -193,6 +302,11 @@ void hwpx_section(const pugi::xml_document &doc, std::string &out) {
                 auto name = common::xml::local_name(node);
                 if (name == "p") {
                     flush();
+                } else if (name == "script" && common::xml::local_name(node.parent()) == "equation") {
+                    // An equation keeps its script where it stands, set apart by blanks.
+                    std::string script(common::text::strip(node.child_value()));
+                    if (!line.empty() && !std::isspace(static_cast<unsigned char>(line.back()))) line += ' ';
+                    line += script.empty() ? "" : script + " ";
                 } else if (common::xml::local_name(node.parent()) == "t") {
                     if (name == "tab")
                         line += '\t';
@@ -201,13 +315,32 @@ void hwpx_section(const pugi::xml_document &doc, std::string &out) {
                 }
             } else if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
                        common::xml::local_name(node.parent()) == "t") {
-                line += node.value();
+                line += plain_quotes(node.value());
             }
             return true;
         }
     } walker(out);
     const_cast<pugi::xml_document &>(doc).traverse(walker);
     walker.flush();
+}
+
+// Document-security products wrap a document in a container of their own,
+// which names itself near its start; such a file is no compound file at all.
+std::optional<std::string> drm_container(std::string_view head) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<const char *, const char *> MARKERS[] = {
+        {"fasoo", "Fasoo DRM"},
+        {"scdsa", "SoftCamp DRM"},
+        {"markany", "MarkAny DRM"},
+        {"document safer", "DRM"},
+        {"drmone", "DRM"},
+        {"<drm", "DRM"},
+        {"drm", "DRM"},
+    };
+    for (const auto &[marker, name] : MARKERS)
+        if (lower.find(marker) != std::string::npos) return std::string(name);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -244,17 +377,26 @@ std::string hwpx_text(const std::string &path, Limits limits) {
     auto sections = numbered(zip.names(), "Contents/section", ".xml");
     if (sections.empty()) throw ValueError("the document has no sections");
     std::string out;
-    for (const auto &[n, name] : sections) hwpx_section(common::xml::parse(zip.read(name)), out);
+    for (const auto &[n, name] : sections) {
+        std::string xml = zip.read(name);
+        // An entity that a DOCTYPE would define is never expanded: a section
+        // that uses one (an entity bomb, say) is refused, not read as literal text.
+        common::xml::check_characters_and_references(xml);
+        hwpx_section(common::xml::parse(xml), out);
+    }
     return out;
 }
 
 std::string document_text(const std::string &path, Limits limits) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw common::OSError("cannot open " + path);
-    char magic[4] = {};
-    in.read(magic, sizeof magic);
-    if (in.gcount() == 4 && std::string_view(magic, 4) == std::string_view("PK\x03\x04", 4))
-        return hwpx_text(path, limits);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (head.compare(0, 4, std::string_view("PK\x03\x04", 4)) == 0) return hwpx_text(path, limits);
+    if (head.compare(0, 4, std::string_view("\xD0\xCF\x11\xE0", 4)) != 0)
+        if (auto drm = drm_container(head))
+            throw ValueError("DRM-protected document (" + *drm + " container, not an HWP file)");
     return hwp_text(path, limits);
 }
 

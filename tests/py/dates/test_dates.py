@@ -127,3 +127,29 @@ def test_readers_called_directly(tmp_path):
 def test_file_path_must_be_str(name):
     with pytest.raises(TypeError, match="file_path"):
         getattr(docmill, name)(b"/tmp/x.pdf")
+
+
+CORE_NS = ('xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" '
+           'xmlns:dcterms="http://purl.org/dc/terms/"')
+MODIFIED = "<dcterms:modified>2024-03-05T08:15:30Z</dcterms:modified>"
+
+
+@pytest.mark.parametrize("xml", [
+    f"junk<cp:coreProperties {CORE_NS}>{MODIFIED}</cp:coreProperties>",
+    f"<cp:coreProperties {CORE_NS}>{MODIFIED}</cp:coreProperties><second/>",
+    f'<cp:coreProperties {CORE_NS} a="1" a="2">{MODIFIED}</cp:coreProperties>',
+    f"<cp:coreProperties {CORE_NS}>&undefined;{MODIFIED}</cp:coreProperties>",
+    f"<cp:coreProperties {CORE_NS}>a & b{MODIFIED}</cp:coreProperties>",
+    f"<cp:coreProperties {CORE_NS}>\x01{MODIFIED}</cp:coreProperties>",
+    f"<cp:coreProperties {CORE_NS}>&#1;{MODIFIED}</cp:coreProperties>",
+    f'<cp:coreProperties xmlns:cp="" xmlns:dcterms="http://purl.org/dc/terms/">{MODIFIED}</cp:coreProperties>',
+], ids=["junk prefix", "second root", "duplicate attribute", "undefined entity", "raw ampersand",
+        "control character", "control character reference", "empty prefixed namespace"])
+def test_core_properties_that_are_not_well_formed_give_no_date(xml):
+    assert docmill._parse_office_core_properties(xml.encode()) is None
+
+
+def test_well_formed_core_properties_with_references_still_give_the_date():
+    xml = (f'<?xml version="1.0"?><!-- a & b --><cp:coreProperties {CORE_NS}>'
+           f"<![CDATA[a & b]]>&amp;&#x41;&#66;{MODIFIED}</cp:coreProperties>\n")
+    assert docmill._parse_office_core_properties(xml.encode()) == "2024-03-05T08:15:30"

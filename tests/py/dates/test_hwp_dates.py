@@ -132,3 +132,22 @@ def test_hwpx_readers_called_directly(tmp_path):
 def test_file_path_must_be_str(name):
     with pytest.raises(TypeError, match="file_path"):
         getattr(docmill, name)(b"/tmp/x.hwp")
+
+
+@pytest.mark.parametrize("before, after", [
+    ("junk", ""),
+    ("", "<second/>"),
+    ("", "&bogus;"),
+    ("", " a & b"),
+    ("\x02", ""),
+])
+def test_hwpx_package_documents_that_are_not_well_formed_give_no_date(before, after):
+    metas = '<opf:meta name="modified-date" content="2023-12-01"/>'
+    text = hpf(metas)
+    root = text.index("<opf:package")
+    if after.startswith("<"):
+        text = before + text[:root] + text[root:] + after
+    else:
+        text = text[:root] + before + text[root:].replace("</opf:metadata>", after + "</opf:metadata>")
+    assert docmill._parse_hwpx_content_hpf(text.encode()) is None
+    assert docmill._parse_hwpx_content_hpf(hpf(metas).encode()) == "2023-12-01T00:00:00"

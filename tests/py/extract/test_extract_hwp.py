@@ -70,3 +70,17 @@ def test_damaged_document_without_converter_leaves_the_route(processor, stats, h
     assert "LibreOfficeManager not available, skipping PDF conversion..." in out
     assert "HWP Processing Stats" not in out
     assert stats(processor) == [1, 0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("data, reason", [
+    (b"<## DRM container: FASOO ##>" + b"\0" * 600, "hwp5txt error: hwp5txt: {path}: DRM-protected document"),
+    (b"\xd0\xcf\x11\xe0 cut short", "hwp5txt error: hwp5txt: {path}: "),
+], ids=["DRM container", "damaged"])
+def test_the_tools_own_reason_is_logged(processor, host_readers, tool_conf, capfd, tmp_path, data, reason):
+    path = tmp_path / "locked.hwp"
+    path.write_bytes(data)
+    capfd.readouterr()
+    processor.extract_text(str(path))
+    out = capfd.readouterr().out
+    assert reason.format(path=path) in out, out
+    assert out.index("hwp5txt error: ") < out.index("Direct hwp5txt failed, trying utils function...")

@@ -70,3 +70,25 @@ def test_converter_failure_falls_back(processor, tmp_path, host_readers, log_lin
     host_readers.documents_behaviour("convert_markdown", raises=ValueError("bad input"))
     assert processor.extract_text(str(tmp_path / "a.txt")) == "plain words"
     assert "ERROR: convert_markdown failed: bad input, falling back to original method" in log_lines()
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "tool.py"])
+def test_text_files_past_the_size_setting_are_refused_before_reading(processor, tmp_path, log_lines, monkeypatch,
+                                                                     name):
+    path = tmp_path / name
+    # A sparse file: no disk is spent, but reading it yields every byte.
+    with open(path, "wb") as f:
+        f.truncate(300 << 20)
+    log_lines()
+    assert processor.extract_text(str(path)) is None
+    lines = log_lines()
+    assert f"ERROR: Text file refused: {path} is larger than the limit of 268435456 bytes (MAX_TEXT_FILE_BYTES): " \
+           f"{300 << 20} bytes" in lines, lines
+    conf = tmp_path / "deployment.conf"
+    conf.write_text("MAX_TEXT_FILE_BYTES=1000\n")
+    monkeypatch.setenv("DOCMILL_DEPLOYMENT_CONF", str(conf))
+    path.write_text("x = 1\n" * 200)
+    assert processor.extract_text(str(path)) is None
+    assert any("MAX_TEXT_FILE_BYTES" in line for line in log_lines())
+    path.write_text("x = 1\n" * 100)
+    assert processor.extract_text(str(path))

@@ -100,3 +100,57 @@ def test_makers_set_on_the_object_are_the_ones_called(processor, tmp_path, monke
                      {"source_file_type": ".csv", "total_rows": 1, "total_columns": 2}, "CSV_Data")]
     monkeypatch.undo()
     assert processor._process_csv_chunks(str(tmp_path / "t.csv"))["chunks"]
+
+
+def test_a_wide_header_over_short_lines_costs_only_the_cells_that_exist(tmp_path, py_child):
+    # 16,384 header cells over 4,000 one-field lines: laid out in full that is
+    # 65 million cells (gigabytes); the child's address space is capped well
+    # below that, so only a reader whose work follows the fields gets through.
+    path = tmp_path / "wide.csv"
+    path.write_text(",".join(f"c{i}" for i in range(16384)) + "\n" + "".join(f"v{r}\n" for r in range(4000)))
+    proc = py_child(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+        import plugins.rag.docmill as docmill
+        result = docmill.DocumentProcessor()._process_csv_chunks({str(path)!r})
+        print(result["meta"], result["detailed_chunks"][0]["metadata"]["columns"])
+    """)
+    assert proc.stdout.splitlines()[-1] == \
+        "{'source_file_type': '.csv', 'total_rows': 4000, 'total_columns': 16384} 1"
+
+
+def test_a_table_past_the_size_setting_is_a_clear_error(processor, tmp_path, log_lines, monkeypatch):
+    conf = tmp_path / "deployment.conf"
+    conf.write_text("MAX_TABLE_TEXT_BYTES=1000000\n")
+    monkeypatch.setenv("DOCMILL_DEPLOYMENT_CONF", str(conf))
+    path = tmp_path / "big.csv"
+    # one wide cell pads every row of its column in the pipe table
+    path.write_text("a,b\n" + "x" * 20000 + ",1\n" + "".join(f"y,{r}\n" for r in range(200)))
+    log_lines()
+    assert processor._process_csv_chunks(str(path)) is None
+    lines = log_lines()
+    assert lines[-1] == ("ERROR: CSV processing error: CSV table would expand past the limit of 1000000 bytes "
+                         "(MAX_TABLE_TEXT_BYTES)"), lines
+    assert not any("CSV 읽기 실패" in line for line in lines)
+    conf.write_text("MAX_TABLE_TEXT_BYTES=100000000\n")
+    assert processor._process_csv_chunks(str(path))["detailed_chunks"][0]["metadata"]["rows"] == 201
+
+
+def test_the_csv_fallback_follows_the_encoding_ladder(processor, tmp_path, log_lines):
+    # An 11-line preamble: the table reader refuses the wider lines after it,
+    # and the text fallback reads the Korean code page.
+    preamble = "".join(f"보고서 머리말 {i}\n" for i in range(11))
+    (tmp_path / "k.csv").write_bytes((preamble + "지역,수량\n서울,3\n").encode("cp949"))
+    log_lines()
+    result = processor.extract_text(str(tmp_path / "k.csv"))
+    lines = log_lines()
+    assert "INFO: Falling back to TextLoader for CSV..." in lines
+    text = "\n".join(c["text"] for c in result["chunks"])
+    assert "보고서 머리말 0" in text and "서울,3" in text
+    # Bytes no Korean code page reads: Latin-1 as the last resort, and the log says so.
+    (tmp_path / "l.csv").write_bytes(b"a\nb,c\n\xff\xfe\x80\x81\n")
+    log_lines()
+    result = processor.extract_text(str(tmp_path / "l.csv"))
+    lines = log_lines()
+    assert "INFO: CSV 파일을 latin-1 인코딩으로 읽었습니다 (utf-8, cp949, euc-kr로 읽을 수 없음)" in lines, lines
+    assert "\xff\xfe" in "\n".join(c["text"] for c in result["chunks"])

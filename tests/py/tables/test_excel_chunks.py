@@ -118,7 +118,8 @@ def test_legacy_xls_workbook(processor, fixture_path, log_lines):
     log_lines()
     result = processor._process_excel_chunks(fixture_path("book.xls"))
     lines = log_lines()
-    assert any(l.startswith("INFO: WARNING: XLSX reader로 시트 가시성 확인 실패, 전체 시트 로드로 폴백: ") for l in lines)
+    # The BIFF reader gives sheet states as a package does: no fall-back to reading every sheet.
+    assert not any("시트 가시성 확인 실패" in l for l in lines)
     assert result["meta"] == {"source_file_type": ".xlsx", "total_sheets": 2, "sheet_names": ["매출", "Notes"]}
     assert "2024-02-01 00:00:00" in result["chunks"][0]
     assert _labels(result["chunks"][1]) == "열 정보: 항목, 값"

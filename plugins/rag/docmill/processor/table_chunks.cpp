@@ -204,49 +204,113 @@ Value create_csv_table_chunk(const Table &table_df, const Value &table_index, co
                       sheet_meta);
 }
 
-Table read_csv_text(std::string_view text) {
+namespace {
+
+enum class CsvKind { INT, FLOAT, TEXT };
+
+struct CsvParsed {
+    std::vector<Cell> labels;
+    std::vector<std::vector<std::string>> rows;  // data lines, each as long as it was written
+    std::vector<CsvKind> kinds;
+};
+
+// Records, labels and column kinds, each step over the fields that exist.
+CsvParsed parse_csv(std::string_view text) {
     auto records = csv_records(text);
     if (records.empty()) throw common::ValueError("No columns to parse from file");
-    std::vector<Cell> labels = unique_labels(records.front());
-    const size_t n = labels.size();
-    std::vector<std::vector<std::string>> fields(records.begin() + 1, records.end());
-    for (size_t r = 0; r < fields.size(); ++r)
-        if (fields[r].size() > n)
+    CsvParsed out;
+    out.labels = unique_labels(records.front());
+    const size_t n = out.labels.size();
+    out.rows.assign(std::make_move_iterator(records.begin() + 1), std::make_move_iterator(records.end()));
+    records.clear();
+    for (size_t r = 0; r < out.rows.size(); ++r)
+        if (out.rows[r].size() > n)
             throw common::ValueError("Error tokenizing data. C error: Expected " + std::to_string(n) +
                                      " fields in line " + std::to_string(r + 2) + ", saw " +
-                                     std::to_string(fields[r].size()));
+                                     std::to_string(out.rows[r].size()));
     // A column is numeric when every field present in it reads as a number.
-    enum class Kind { INT, FLOAT, TEXT };
-    std::vector<Kind> kinds(n, Kind::INT);
-    for (size_t col = 0; col < n; ++col) {
-        for (const auto &row : fields) {
-            if (col >= row.size()) continue;
-            if (kinds[col] == Kind::INT && !csv_int(row[col])) kinds[col] = Kind::FLOAT;
-            if (kinds[col] == Kind::FLOAT && !csv_float(row[col])) {
-                kinds[col] = Kind::TEXT;
-                break;
-            }
+    out.kinds.assign(n, CsvKind::INT);
+    for (const auto &row : out.rows)
+        for (size_t col = 0; col < row.size(); ++col) {
+            CsvKind &k = out.kinds[col];
+            if (k == CsvKind::INT && !csv_int(row[col])) k = CsvKind::FLOAT;
+            if (k == CsvKind::FLOAT && !csv_float(row[col])) k = CsvKind::TEXT;
         }
-    }
+    return out;
+}
+
+Cell csv_cell(std::string &field, CsvKind kind) {
+    if (kind == CsvKind::INT) return *csv_int(field);
+    if (kind == CsvKind::FLOAT) return *csv_float(field);
+    return std::move(field);
+}
+
+}  // namespace
+
+Table read_csv_text(std::string_view text) {
+    CsvParsed p = parse_csv(text);
+    const size_t n = p.labels.size();
     std::vector<std::vector<Cell>> rows;
-    rows.reserve(fields.size());
-    for (auto &row : fields) {
+    rows.reserve(p.rows.size());
+    for (auto &row : p.rows) {
         std::vector<Cell> cells;
         cells.reserve(n);
-        for (size_t col = 0; col < n; ++col) {
-            if (col >= row.size()) {
-                cells.emplace_back(common::table::Missing{});
-            } else if (kinds[col] == Kind::INT) {
-                cells.emplace_back(*csv_int(row[col]));
-            } else if (kinds[col] == Kind::FLOAT) {
-                cells.emplace_back(*csv_float(row[col]));
-            } else {
-                cells.emplace_back(std::move(row[col]));
-            }
-        }
+        for (size_t col = 0; col < n; ++col)
+            cells.push_back(col < row.size() ? csv_cell(row[col], p.kinds[col]) : Cell(common::table::Missing{}));
         rows.push_back(std::move(cells));
     }
-    return Table(std::move(labels), std::move(rows));
+    return Table(std::move(p.labels), std::move(rows));
+}
+
+CsvTable read_csv_table(std::string_view text, size_t max_expanded_bytes) {
+    CsvParsed p = parse_csv(text);
+    CsvTable out;
+    out.total_rows = p.rows.size();
+    out.total_columns = p.labels.size();
+    // Rows holding a field that is not empty, and the columns such fields
+    // stand in: every other row and column would leave in the cleaning, so
+    // none is laid out, however wide the header.
+    std::vector<size_t> kept_rows;
+    std::vector<bool> used(p.labels.size(), false);
+    for (size_t r = 0; r < p.rows.size(); ++r) {
+        bool content = false;
+        for (size_t col = 0; col < p.rows[r].size(); ++col)
+            if (!p.rows[r][col].empty()) used[col] = content = true;
+        if (content) kept_rows.push_back(r);
+    }
+    std::vector<size_t> columns;
+    for (size_t col = 0; col < used.size(); ++col)
+        if (used[col]) columns.push_back(col);
+    out.rows_with_data = kept_rows.size();
+
+    size_t width_sum = 0, text_bytes = 0;
+    for (size_t col : columns) {
+        size_t width = std::max<size_t>(3, common::text::cp_len(common::table::str(p.labels[col])));
+        for (size_t r : kept_rows)
+            if (col < p.rows[r].size()) {
+                text_bytes += p.rows[r][col].size();
+                width = std::max(width, common::text::cp_len(p.rows[r][col]));
+            }
+        width_sum += width;
+    }
+    if (common::table::expanded_bytes(kept_rows.size(), columns.size(), width_sum, text_bytes) >
+        static_cast<double>(max_expanded_bytes))
+        throw TableTooLarge("CSV table would expand past the limit of " + std::to_string(max_expanded_bytes) +
+                            " bytes (MAX_TABLE_TEXT_BYTES)");
+
+    std::vector<Cell> labels;
+    for (size_t col : columns) labels.push_back(p.labels[col]);
+    std::vector<std::vector<Cell>> rows;
+    rows.reserve(kept_rows.size());
+    for (size_t r : kept_rows) {
+        std::vector<Cell> cells;
+        cells.reserve(columns.size());
+        for (size_t col : columns)
+            cells.push_back(col < p.rows[r].size() ? csv_cell(p.rows[r][col], p.kinds[col]) : Cell(std::string()));
+        rows.push_back(std::move(cells));
+    }
+    out.table = Table(std::move(labels), std::move(rows));
+    return out;
 }
 
 std::optional<Value> process_excel_chunks(const std::string &file_path, const TableLog &log,
@@ -254,8 +318,11 @@ std::optional<Value> process_excel_chunks(const std::string &file_path, const Ta
     log.info("Processing Excel file: " + file_path);
     std::optional<extract::Workbook> probed;
     std::vector<std::string> to_read;
+    const extract::WorkbookLimits limits = extract::workbook_limits_from_settings();
     try {
-        probed = extract::read_xlsx_workbook(file_path);
+        // Both readers give sheet states and hidden rows, so a legacy ".xls"
+        // workbook leaves its hidden sheets and rows out as a package does.
+        probed = extract::read_workbook(file_path, limits);
         for (const auto &s : probed->sheets)
             if (s.state == "visible") to_read.push_back(s.name);
         if (to_read.empty())
@@ -267,7 +334,7 @@ std::optional<Value> process_excel_chunks(const std::string &file_path, const Ta
     }
     const bool opened = probed.has_value();
     try {
-        extract::Workbook book = opened ? std::move(*probed) : extract::read_workbook(file_path);
+        extract::Workbook book = opened ? std::move(*probed) : extract::read_workbook(file_path, limits);
         // The sheets read, by name in the order asked (workbook order when all).
         std::vector<const extract::SheetData *> sheets;
         if (to_read.empty()) {
@@ -291,7 +358,8 @@ std::optional<Value> process_excel_chunks(const std::string &file_path, const Ta
         for (const auto *sheet : sheets) {
             // Hidden rows are known only when the package reading opened the file.
             static const std::set<uint32_t> none;
-            extract::SheetTable st = extract::sheet_table(*sheet, opened ? sheet->hidden_rows : none);
+            extract::SheetTable st =
+                extract::sheet_table(*sheet, opened ? sheet->hidden_rows : none, limits.max_text_bytes);
             Table &t = st.table;
             if (!st.has_rows || t.num_columns() == 0) continue;
             t.drop_empty_rows();
@@ -319,7 +387,7 @@ std::optional<Value> process_excel_chunks(const std::string &file_path, const Ta
 std::optional<Value> process_csv_chunks(const std::string &file_path, const TableLog &log, const CsvChunkMaker &maker) {
     log.info("Processing CSV file: " + file_path);
     try {
-        std::optional<Table> table;
+        std::optional<CsvTable> table;
         std::string bytes;
         std::optional<std::string> read_error;
         try {
@@ -328,37 +396,39 @@ std::optional<Value> process_csv_chunks(const std::string &file_path, const Tabl
         } catch (const std::exception &e) {
             read_error = e.what();
         }
+        const size_t max_expanded = extract::workbook_limits_from_settings().max_text_bytes;
         for (const char *encoding : {"utf-8", "cp949", "euc-kr", "latin-1"}) {
             try {
                 if (read_error) throw common::OSError(*read_error);
                 std::string text = common::codecs::decode(bytes, encoding);
                 if (std::string_view(encoding) == "utf-8" && common::text::starts_with(text, "\xEF\xBB\xBF"))
                     text.erase(0, 3);
-                table = read_csv_text(text);
+                table = read_csv_table(text, max_expanded);
                 log.info(std::string("CSV 파일을 ") + encoding + " 인코딩으로 읽기 성공");
                 break;
             } catch (const common::UnicodeDecodeError &) {
                 continue;
+            } catch (const TableTooLarge &) {
+                throw;  // no other encoding makes the table smaller
             } catch (const std::exception &e) {
                 log.info(std::string("CSV 읽기 실패 (") + encoding + "): " + e.what());
             }
         }
-        if (!table || table->num_rows() == 0 || table->num_columns() == 0) {
+        if (!table || table->total_rows == 0 || table->total_columns == 0) {
             log.info("CSV 파일을 읽을 수 없거나 비어있습니다.");
             return std::nullopt;
         }
         Value metadata = Value::object();
         metadata["source_file_type"] = ".csv";
-        metadata["total_rows"] = static_cast<int64_t>(table->num_rows());
-        metadata["total_columns"] = static_cast<int64_t>(table->num_columns());
+        metadata["total_rows"] = static_cast<int64_t>(table->total_rows);
+        metadata["total_columns"] = static_cast<int64_t>(table->total_columns);
 
-        Table &t = *table;
-        t.drop_empty_rows();
-        if (t.num_rows() == 0 || t.num_columns() == 0) {
+        // Empty rows and columns are out already (read_csv_table).
+        Table &t = table->table;
+        if (table->rows_with_data == 0) {
             log.info("CSV 파일에 실제 데이터가 없습니다.");
             return std::nullopt;
         }
-        t.drop_empty_columns();
         relabel_unnamed(t);
         Value sheet_meta = sheet_meta_of("CSV_Data", t);
         std::vector<Value> records;

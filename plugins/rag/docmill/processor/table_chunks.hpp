@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/table.hpp"
 
@@ -60,5 +61,23 @@ std::optional<common::Value> process_csv_chunks(const std::string &file_path, co
 // for an empty input, a line with more fields than the header, or input
 // beyond the caps.
 common::table::Table read_csv_text(std::string_view text);
+
+// A table that would expand past its cap once laid out.
+struct TableTooLarge : common::ValueError {
+    using common::ValueError::ValueError;
+};
+
+// The same file read for chunking: counts as read, then the table cleaned as
+// the chunker cleans it (rows and columns holding no non-empty field left out,
+// a short line's missing cells the empty text), built from the fields that
+// exist, so a wide header over short lines costs nothing per header cell.
+// TableTooLarge when the cleaned table would expand past `max_expanded_bytes`.
+struct CsvTable {
+    common::table::Table table;
+    size_t total_rows = 0;     // data lines as read
+    size_t total_columns = 0;  // header width
+    size_t rows_with_data = 0;
+};
+CsvTable read_csv_table(std::string_view text, size_t max_expanded_bytes);
 
 }  // namespace docmill

@@ -223,11 +223,11 @@ TEST_F(CsvChunker, AMakerFailureDropsTheSet) {
 
 // ---- workbooks and decks from the committed fixtures ----------------------------
 
-TEST(ExcelChunker, LegacyWorkbookFallsBackToReadingEverySheet) {
+TEST(ExcelChunker, LegacyWorkbookIsReadLikeAPackage) {
     Captured cap;
     auto set = docmill::process_excel_chunks(FIXTURES + "/book.xls", cap.log());
     ASSERT_TRUE(set);
-    EXPECT_EQ(cap.lines[1].rfind("WARN XLSX reader로 시트 가시성 확인 실패, 전체 시트 로드로 폴백: ", 0), 0u);
+    for (const auto &line : cap.lines) EXPECT_EQ(line.rfind("WARN", 0), std::string::npos) << line;
     EXPECT_EQ((*set)["meta"]["source_file_type"], ".xlsx");
     EXPECT_EQ((*set)["meta"]["sheet_names"], Value::parse(R"(["매출", "Notes"])"));
     std::string first = (*set)["chunks"][0];
@@ -265,14 +265,17 @@ TEST_F(TempDir, DamagedDecksAndWorkbooksFail) {
     EXPECT_THROW(docmill::extract::load_ppt_file(cut), std::exception);
     EXPECT_THROW(docmill::extract::load_xls_file(write("bad.xls", "\xD0\xCF\x11\xE0 nope")), common::ValueError);
 
-    // A sheet that claims the widest grid BIFF allows is refused before it is laid out.
+    // A sheet that claims the widest grid BIFF allows costs only its cells:
+    // the claim is never laid out.
     std::ifstream book(FIXTURES + "/book.xls", std::ios::binary);
     std::string xls((std::istreambuf_iterator<char>(book)), {});
     size_t at = xls.find(std::string("\x00\x02\x0e\x00", 4));
     ASSERT_NE(at, std::string::npos);
     xls.replace(at + 4 + 4, 4, std::string("\x00\x00\x01\x00", 4));  // 65536 rows
     xls.replace(at + 4 + 10, 2, std::string("\x00\x01", 2));         // 256 columns
-    EXPECT_THROW(docmill::extract::read_xls_workbook(write("huge.xls", xls)), common::ValueError);
+    auto huge = docmill::extract::read_xls_workbook(write("huge.xls", xls));
+    ASSERT_EQ(huge.sheets.size(), 2u);
+    EXPECT_LT(huge.sheets[0].rows.size(), 100u);
 }
 
 TEST_F(TempDir, DecksWithoutRecordTextGoToCatpptWithinItsTimeOut) {
@@ -314,11 +317,23 @@ TEST(PptRecords, OutlineTextPairsWithSlides) {
         for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(len >> (8 * i) & 0xFF);
         return h + body;
     };
+    auto u32le = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i) & 0xFF);
+        return b;
+    };
     std::string utf16 = std::string("T\0i\0t\0l\0e\0\r\0B\0o\0d\0y\0", 20);
-    std::string slwt = rec(0x000F, 0x0FF0, rec(0, 0x03F3, std::string(20, '\0')) + rec(0, 0x0FA0, utf16));
+    // The outline names the slide by persist id 7; the persist directory puts
+    // id 7 at the slide record, which follows an extra slide record (a title
+    // master's) that the outline does not name.
+    std::string slwt = rec(0x000F, 0x0FF0, rec(0, 0x03F3, u32le(7) + std::string(16, '\0')) + rec(0, 0x0FA0, utf16));
     std::string doc = rec(0x000F, 0x03E8, slwt);
+    std::string master = rec(0x000F, 0x03EE, rec(0x000F, 0x040C, rec(0, 0x0FA8, "prompt")));
     std::string slide = rec(0x000F, 0x03EE, rec(0x000F, 0x040C, rec(0, 0x0FA8, "box")));
-    auto texts = docmill::extract::ppt_slide_texts(doc + slide);
+    std::string stream = doc + master + slide;
+    uint32_t slide_at = static_cast<uint32_t>(doc.size() + master.size());
+    stream += rec(0, 0x1772, u32le(7 | 1u << 20) + u32le(slide_at));
+    auto texts = docmill::extract::ppt_slide_texts(stream);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "Title\nBody\nbox");
     // A record that claims more bytes than its container holds is damage, not a long read.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -61,6 +62,12 @@ std::optional<std::string> text_extractors(const Context &ctx, Host &host, HwpHo
         return cleaned;
     }
 
+    // The tool's own reason (size limit, damage, password, distribution
+    // protection, DRM), which the exit status alone does not tell.
+    if (std::string reason(
+            common::text::strip(common::codecs::decode(run.err, "utf-8", common::codecs::Errors::REPLACE)));
+        !reason.empty())
+        host.info("hwp5txt error: " + reason);
     host.info("Direct hwp5txt failed, trying utils function...");
     HwpFunctionText r = hwp.extract_from_hwp_hwp2txt(ctx.file_path);
     host.info("extract_from_hwp_hwp2txt returned: " + r.type_name + ", length: " + std::to_string(r.length));

@@ -1,7 +1,9 @@
 #include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
@@ -21,6 +23,17 @@ constexpr uint16_t RT_SLIDE_LIST_WITH_TEXT = 0x0FF0;
 constexpr uint16_t RT_SLIDE_PERSIST_ATOM = 0x03F3;
 constexpr uint16_t RT_TEXT_CHARS_ATOM = 0x0FA0;
 constexpr uint16_t RT_TEXT_BYTES_ATOM = 0x0FA8;
+constexpr uint16_t RT_USER_EDIT_ATOM = 0x0FF5;
+constexpr uint16_t RT_PERSIST_DIRECTORY_ATOM = 0x1772;
+constexpr uint16_t RT_PLACEHOLDER_ATOM = 0x0BC3;
+constexpr uint16_t RT_SHAPE_CONTAINER = 0xF004;
+constexpr uint16_t RT_CURRENT_USER_ATOM = 0x0FF6;
+// Placement ids 1-10 are the master's own placeholders (title, body, date,
+// footer...): their text is the prompt a new slide shows, not slide text.
+constexpr uint8_t PT_MASTER_FIRST = 0x01;
+constexpr uint8_t PT_MASTER_LAST = 0x0A;
+constexpr uint32_t CURRENT_USER_ENCRYPTED = 0xF3D1C4DF;
+constexpr size_t MAX_EDITS = 4096;
 constexpr int MAX_DEPTH = 32;
 
 struct Header {
@@ -81,6 +94,8 @@ std::string text_bytes(std::string_view body) {
     return out;
 }
 
+struct EncryptedDeck {};
+
 bool read_header(std::string_view s, size_t at, size_t end, Header &h) {
     if (at + 8 > end) return false;
     uint16_t ver_instance = u16(s, at);
@@ -92,12 +107,30 @@ bool read_header(std::string_view s, size_t at, size_t end, Header &h) {
     return true;
 }
 
-// Every text atom below [begin, end), in stream order.
+// Whether a shape is one of a master's placeholders (its PlaceholderAtom,
+// somewhere in the shape's client data, names a master placement).
+bool is_master_placeholder(std::string_view s, size_t begin, size_t end, int depth) {
+    if (depth > MAX_DEPTH) throw common::ValueError("damaged slide deck: records nested too deeply");
+    Header h;
+    for (size_t at = begin; read_header(s, at, end, h); at += 8 + h.length) {
+        if (h.container && is_master_placeholder(s, at + 8, at + 8 + h.length, depth + 1)) return true;
+        if (!h.container && h.type == RT_PLACEHOLDER_ATOM && h.length >= 5) {
+            auto placement = static_cast<uint8_t>(s[at + 8 + 4]);
+            if (placement >= PT_MASTER_FIRST && placement <= PT_MASTER_LAST) return true;
+        }
+    }
+    return false;
+}
+
+// Every text atom below [begin, end), in stream order; a master placeholder's
+// prompt is left out.
 void collect_text(std::string_view s, size_t begin, size_t end, int depth, std::vector<std::string> &out) {
     if (depth > MAX_DEPTH) throw common::ValueError("damaged slide deck: records nested too deeply");
     Header h;
     for (size_t at = begin; read_header(s, at, end, h); at += 8 + h.length) {
         std::string_view body = s.substr(at + 8, h.length);
+        if (h.container && h.type == RT_SHAPE_CONTAINER && is_master_placeholder(s, at + 8, at + 8 + h.length, depth))
+            continue;
         if (h.container)
             collect_text(s, at + 8, at + 8 + h.length, depth + 1, out);
         else if (h.type == RT_TEXT_CHARS_ATOM)
@@ -117,26 +150,87 @@ std::string joined_paragraphs(const std::vector<std::string> &texts) {
 }
 
 // The outline text kept beside the slides (decks written by the presentation
-// program itself): one group per slide, opened by a SlidePersistAtom.
-void slide_list_text(std::string_view s, size_t begin, size_t end, int depth, std::vector<std::string> &slides) {
+// program itself): one group per slide, opened by a SlidePersistAtom that
+// names the slide's persist id. The last list in the stream is the newest.
+struct OutlineSlide {
+    uint32_t persist_ref = 0;
+    std::vector<std::string> texts;
+};
+
+void slide_list_text(std::string_view s, size_t begin, size_t end, int depth, std::vector<OutlineSlide> &slides) {
     if (depth > MAX_DEPTH) throw common::ValueError("damaged slide deck: records nested too deeply");
     Header h;
     for (size_t at = begin; read_header(s, at, end, h); at += 8 + h.length) {
         if (h.type == RT_SLIDE_LIST_WITH_TEXT && h.container && h.instance == 0) {
-            std::vector<std::vector<std::string>> groups;
+            std::vector<OutlineSlide> groups;
             Header a;
             for (size_t in = at + 8; read_header(s, in, at + 8 + h.length, a); in += 8 + a.length) {
                 std::string_view body = s.substr(in + 8, a.length);
-                if (a.type == RT_SLIDE_PERSIST_ATOM) groups.emplace_back();
+                if (a.type == RT_SLIDE_PERSIST_ATOM) {
+                    if (a.length < 4) throw common::ValueError("damaged slide deck: short slide persist record");
+                    groups.push_back(OutlineSlide{u32(body, 0), {}});
+                }
                 if (groups.empty()) continue;
-                if (a.type == RT_TEXT_CHARS_ATOM) groups.back().push_back(text_chars(body));
-                if (a.type == RT_TEXT_BYTES_ATOM) groups.back().push_back(text_bytes(body));
+                if (a.type == RT_TEXT_CHARS_ATOM) groups.back().texts.push_back(text_chars(body));
+                if (a.type == RT_TEXT_BYTES_ATOM) groups.back().texts.push_back(text_bytes(body));
             }
-            for (const auto &g : groups) slides.push_back(joined_paragraphs(g));
+            slides = std::move(groups);
         } else if (h.container && h.type != RT_SLIDE) {
             slide_list_text(s, at + 8, at + 8 + h.length, depth + 1, slides);
         }
     }
+}
+
+// Persist ids to stream offsets: the persist directories of the edits, newest
+// first from the current edit (an id's newest place wins); without a usable
+// current edit, every directory in stream order, later ones winning.
+std::map<uint32_t, uint32_t> persist_offsets(std::string_view s, std::optional<uint32_t> current_edit) {
+    std::map<uint32_t, uint32_t> out;
+    auto apply = [&](size_t at, bool newest_first) {
+        Header h;
+        if (at >= s.size() || !read_header(s, at, s.size(), h) || h.type != RT_PERSIST_DIRECTORY_ATOM) return false;
+        size_t p = at + 8, end = at + 8 + h.length;
+        while (p + 4 <= end) {
+            uint32_t entry = u32(s, p);
+            p += 4;
+            uint32_t first = entry & 0xFFFFF, count = entry >> 20;
+            if (p + size_t{count} * 4 > end) throw common::ValueError("damaged slide deck: persist directory overrun");
+            for (uint32_t i = 0; i < count; ++i, p += 4) {
+                if (newest_first)
+                    out.try_emplace(first + i, u32(s, p));
+                else
+                    out[first + i] = u32(s, p);
+            }
+        }
+        return true;
+    };
+    if (current_edit) {
+        std::set<uint32_t> seen;
+        for (uint32_t edit = *current_edit; edit != 0 && seen.size() < MAX_EDITS && seen.insert(edit).second;) {
+            Header h;
+            if (edit >= s.size() || !read_header(s, edit, s.size(), h) || h.type != RT_USER_EDIT_ATOM ||
+                h.length < 0x1C || !apply(u32(s, edit + 8 + 12), true)) {
+                out.clear();
+                break;
+            }
+            edit = u32(s, edit + 8 + 8);
+        }
+        if (!out.empty()) return out;
+    }
+    Header h;
+    for (size_t at = 0; read_header(s, at, s.size(), h); at += 8 + h.length)
+        if (h.type == RT_PERSIST_DIRECTORY_ATOM) apply(at, false);
+    return out;
+}
+
+// The drawing text of the slide container at `offset`; nothing when no slide is there.
+std::optional<std::string> slide_at(std::string_view s, uint32_t offset) {
+    Header h;
+    if (offset >= s.size() || !read_header(s, offset, s.size(), h) || h.type != RT_SLIDE || !h.container)
+        return std::nullopt;
+    std::vector<std::string> texts;
+    collect_text(s, offset + 8, offset + 8 + h.length, 1, texts);
+    return joined_paragraphs(texts);
 }
 
 // catppt's pages (form feed ends each), trailing blank pages dropped.
@@ -159,7 +253,27 @@ std::vector<std::string> catppt_pages(const std::string &path, const CatpptOptio
 
 }  // namespace
 
-std::vector<std::string> ppt_slide_texts(std::string_view stream) {
+std::vector<std::string> ppt_slide_texts(std::string_view stream, std::optional<uint32_t> current_edit) {
+    // Decks written by the presentation program list their slides in the
+    // outline, each by persist id: the slide's own drawing is found through
+    // the persist directory, so a master stored as one more slide record, or
+    // an older copy of a slide left by an incremental save, is never taken
+    // for a slide.
+    std::vector<OutlineSlide> outline;
+    slide_list_text(stream, 0, stream.size(), 0, outline);
+    if (!outline.empty()) {
+        const auto offsets = persist_offsets(stream, current_edit);
+        std::vector<std::string> slides;
+        for (auto &entry : outline) {
+            std::vector<std::string> parts{joined_paragraphs(entry.texts)};
+            auto it = offsets.find(entry.persist_ref);
+            if (it != offsets.end())
+                if (auto drawn = slide_at(stream, it->second)) parts.push_back(std::move(*drawn));
+            slides.push_back(joined_paragraphs(parts));
+        }
+        return slides;
+    }
+    // Without an outline: every slide record in stream order.
     std::vector<std::string> slides;
     Header h;
     for (size_t at = 0; read_header(stream, at, stream.size(), h); at += 8 + h.length) {
@@ -168,19 +282,6 @@ std::vector<std::string> ppt_slide_texts(std::string_view stream) {
         collect_text(stream, at + 8, at + 8 + h.length, 1, texts);
         slides.push_back(joined_paragraphs(texts));
     }
-    // Placeholder text of decks written by the presentation program lives in
-    // the outline list, other text in the slides' drawings: take both when
-    // they pair up slide for slide.
-    std::vector<std::string> outline;
-    slide_list_text(stream, 0, stream.size(), 0, outline);
-    if (outline.size() == slides.size()) {
-        for (size_t i = 0; i < slides.size(); ++i)
-            slides[i] = joined_paragraphs({std::move(outline[i]), std::move(slides[i])});
-        return slides;
-    }
-    bool any_text = false;
-    for (const auto &t : slides) any_text = any_text || !t.empty();
-    if (!any_text && !outline.empty()) return outline;
     return slides;
 }
 
@@ -189,8 +290,20 @@ std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptO
     std::optional<std::string> damage;
     try {
         common::ole2::Reader ole(path);
+        std::optional<uint32_t> current_edit;
+        if (ole.has("Current User")) {
+            // The current-user record tells an encrypted deck and where the newest edit is.
+            std::string user = ole.read("Current User");
+            if (user.size() >= 20 && u16(user, 2) == RT_CURRENT_USER_ATOM) {
+                if (u32(user, 12) == CURRENT_USER_ENCRYPTED) throw EncryptedDeck();
+                current_edit = u32(user, 16);
+            }
+        }
+        if (ole.has("EncryptedSummary")) throw EncryptedDeck();
         if (!ole.has("PowerPoint Document")) throw common::ValueError("not a PowerPoint deck: " + path);
-        slides = ppt_slide_texts(ole.read("PowerPoint Document"));
+        slides = ppt_slide_texts(ole.read("PowerPoint Document"), current_edit);
+    } catch (const EncryptedDeck &) {
+        throw common::ValueError("encrypted slide deck: " + path + " (a password protects it)");
     } catch (const common::ValueError &e) {
         damage = e.what();
     }
@@ -210,7 +323,8 @@ std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptO
 
 std::vector<LoadedDocument> load_xls_file(const std::string &path) {
     std::vector<LoadedDocument> out;
-    for (auto &text : workbook_texts(read_xls_workbook(path))) out.push_back({std::move(text)});
+    for (auto &text : workbook_texts(read_xls_workbook(path, workbook_limits_from_settings())))
+        out.push_back({std::move(text)});
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 #include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
+#include "plugins/rag/docmill/processor/extract/read_limits.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
 
@@ -164,12 +165,14 @@ std::string read_file_bytes(const std::string &path) {
 }
 
 std::vector<LoadedDocument> load_text_file(const std::string &path, const std::string &encoding) {
+    check_text_file_size(path);
     std::string bytes = read_file_bytes(path);
     ScopedTimer timer(Phase::READ_DECODE);
     return {LoadedDocument{decode_text_mode(bytes, encoding)}};
 }
 
 std::vector<LoadedDocument> load_text_file_detecting(const std::string &path, const std::string &encoding) {
+    check_text_file_size(path);
     std::string bytes;
     try {
         bytes = read_file_bytes(path);
@@ -218,7 +221,8 @@ std::vector<LoadedDocument> load_pptx_file(const std::string &path) {
 std::vector<LoadedDocument> load_xlsx_file(const std::string &path) {
     if (is_ole2_file(path)) return load_xls_file(path);
     std::vector<LoadedDocument> out;
-    for (auto &text : workbook_texts(read_xlsx_workbook(path))) out.push_back({std::move(text)});
+    for (auto &text : workbook_texts(read_xlsx_workbook(path, workbook_limits_from_settings())))
+        out.push_back({std::move(text)});
     return out;
 }
 

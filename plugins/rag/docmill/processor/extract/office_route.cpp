@@ -1,3 +1,4 @@
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/extract/routes.hpp"
 
@@ -32,6 +33,23 @@ ExtractResult table_branch(const std::string &name, const std::string &fallback_
     return fallback();
 }
 
+// The CSV fallback's text, through the table reader's encoding ladder: a
+// Korean code page before Latin-1, which reads any bytes at all and so is the
+// last resort; when it is taken, the log says so.
+std::vector<LoadedDocument> load_csv_text(const std::string &path, Host &host) {
+    static const char *const LADDER[] = {"utf-8", "cp949", "euc-kr", "latin-1"};
+    for (const char *encoding : LADDER) {
+        try {
+            auto docs = host.load_text(path, encoding);
+            if (std::string_view(encoding) == "latin-1")
+                host.info("CSV 파일을 latin-1 인코딩으로 읽었습니다 (utf-8, cp949, euc-kr로 읽을 수 없음)");
+            return docs;
+        } catch (const common::UnicodeDecodeError &) {
+        }
+    }
+    return {};
+}
+
 ExtractResult paged_slide_deck(const Context &ctx, Host &host) {
     auto docs = host.load_slides(ctx.file_path);
     if (docs.empty()) return NoResult{};
@@ -58,11 +76,10 @@ ExtractResult document_chain(const Context &ctx, Host &host) {
             [&] { return split_into_chunk_set(join_documents(host.load_spreadsheet(path)), ctx, host); }, host);
     }
     if (ext == ".csv") {
-        // The text loader with no encoding named reads as the platform's default, UTF-8.
         return table_branch(
             "_process_csv_chunks", "Falling back to TextLoader for CSV...",
             [&] { return host.process_csv_chunks(path); },
-            [&] { return split_into_chunk_set(join_documents(host.load_text(path, "utf-8")), ctx, host); }, host);
+            [&] { return split_into_chunk_set(join_documents(load_csv_text(path, host)), ctx, host); }, host);
     }
     // Slide decks reach the chain only with the semantic chunker on, so they are
     // split with the configured (semantic) strategy rather than page by page.

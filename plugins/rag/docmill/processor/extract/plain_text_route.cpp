@@ -1,6 +1,7 @@
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/read_limits.hpp"
 #include "plugins/rag/docmill/processor/extract/routes.hpp"
 
 namespace docmill::extract {
@@ -63,6 +64,14 @@ std::vector<std::string> plain_text_encodings(bool windows) {
 }
 
 ExtractResult plain_text_route(const Context &ctx, Host &host) {
+    // A text file is read whole, once per encoding tried: one past the size
+    // cap is refused before any of it is read.
+    try {
+        check_text_file_size(ctx.file_path);
+    } catch (const common::ValueError &e) {
+        host.error(std::string("Text file refused: ") + e.what());
+        return NoResult{};
+    }
     const std::string strategy = strategy_text(ctx);
     std::optional<std::string> last_error;
     for (const auto &encoding : plain_text_encodings(host.is_windows())) {

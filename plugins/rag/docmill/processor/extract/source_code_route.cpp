@@ -1,6 +1,7 @@
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/read_limits.hpp"
 #include "plugins/rag/docmill/processor/extract/routes.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 
@@ -23,6 +24,14 @@ const std::vector<std::string> &source_code_encodings() {
 }
 
 ExtractResult source_code_route(const Context &ctx, Host &host) {
+    // A text file is read whole, once per encoding tried: one past the size
+    // cap is refused before any of it is read.
+    try {
+        check_text_file_size(ctx.file_path);
+    } catch (const common::ValueError &e) {
+        host.error(std::string("Text file refused: ") + e.what());
+        return NoResult{};
+    }
     const std::string &ext = ctx.ext;
     const std::string strategy = strategy_text(ctx);
     host.info("Processing programming language file: " + ext);

@@ -1,7 +1,6 @@
 #include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
 
 #include <fcntl.h>
-#include <freexl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/processor/extract/read_limits.hpp"
 
 namespace docmill::extract {
 
@@ -30,6 +30,8 @@ namespace dt = common::datetime;
 constexpr uint32_t MAX_ROW = 1048576;
 constexpr uint32_t MAX_COLUMN = 16384;
 
+}  // namespace
+
 // ---- values -----------------------------------------------------------------
 
 // Whole numbers read as integers (as the table libraries do), others as floats.
@@ -38,7 +40,7 @@ Cell number_cell(double v) {
     return v;
 }
 
-std::optional<double> parse_number(std::string_view s) {
+static std::optional<double> parse_number(std::string_view s) {
     s = common::text::strip(s);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     double v = 0;
@@ -48,7 +50,7 @@ std::optional<double> parse_number(std::string_view s) {
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(int64_t z, int &y, int &m, int &d) {
+static void civil_from_days(int64_t z, int &y, int &m, int &d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const int64_t doe = z - era * 146097;
@@ -128,6 +130,25 @@ bool is_date_format_code(std::string_view code) {
 bool is_builtin_date_format(long id) {
     return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
 }
+
+void CellBudget::take(const Cell &value) {
+    if (cells_left == 0) throw common::ValueError("workbook holds more cells than can be read");
+    --cells_left;
+    if (const auto *text = std::get_if<std::string>(&value)) {
+        if (text->size() > text_left)
+            throw common::ValueError("workbook text expands past the limit of " + std::to_string(text_limit) +
+                                     " bytes (MAX_TABLE_TEXT_BYTES)");
+        text_left -= text->size();
+    }
+}
+
+WorkbookLimits workbook_limits_from_settings() {
+    WorkbookLimits limits;
+    limits.max_text_bytes = size_setting("MAX_TABLE_TEXT_BYTES", limits.max_text_bytes);
+    return limits;
+}
+
+namespace {
 
 bool xml_true(std::string_view v) { return v == "1" || v == "true"; }
 
@@ -268,7 +289,7 @@ struct SheetContext {
     const std::vector<std::string> &strings;
     const std::vector<bool> &date_styles;
     bool date1904 = false;
-    size_t &cells_left;
+    CellBudget &budget;
 };
 
 Cell cell_value(const pugi::xml_node &c, const SheetContext &ctx) {
@@ -327,8 +348,7 @@ void read_sheet_part(Package &pkg, const std::string &member, SheetData &sheet, 
             column = col;
             Cell value = cell_value(c, ctx);
             if (common::table::is_missing(value)) continue;
-            if (ctx.cells_left == 0) throw common::ValueError("workbook holds more cells than can be read");
-            --ctx.cells_left;
+            ctx.budget.take(value);
             if (!out.cells.empty() && out.cells.back().column >= static_cast<uint32_t>(col)) {
                 // Cells out of order: keep the columns sorted, the later value winning.
                 auto it = std::lower_bound(out.cells.begin(), out.cells.end(), static_cast<uint32_t>(col),
@@ -355,89 +375,6 @@ void read_sheet_part(Package &pkg, const std::string &member, SheetData &sheet, 
     }
 }
 
-// ---- libfreexl ---------------------------------------------------------------
-
-struct FreexlHandle {
-    const void *h = nullptr;
-    ~FreexlHandle() {
-        if (h) freexl_close(h);
-    }
-};
-
-std::string freexl_message(int code) {
-    switch (code) {
-        case FREEXL_FILE_NOT_FOUND:
-            return "file not found";
-        case FREEXL_INVALID_HANDLE:
-            return "invalid handle";
-        case FREEXL_INSUFFICIENT_MEMORY:
-            return "insufficient memory";
-        case FREEXL_CFBF_INVALID_SIGNATURE:
-            return "not an OLE2 compound file";
-        case FREEXL_BIFF_INVALID_SST:
-            return "invalid shared string table";
-        case FREEXL_CRAFTED_FILE:
-            return "severely corrupted file";
-        default:
-            return "unreadable workbook (freexl error " + std::to_string(code) + ")";
-    }
-}
-
-void freexl_check(int rc, const std::string &path) {
-    if (rc != FREEXL_OK) throw common::ValueError("Cannot read .xls workbook " + path + ": " + freexl_message(rc));
-}
-
-Cell freexl_cell(const FreeXL_CellValue &v) {
-    switch (v.type) {
-        case FREEXL_CELL_INT:
-            return static_cast<int64_t>(v.value.int_value);
-        case FREEXL_CELL_DOUBLE:
-            return number_cell(v.value.double_value);
-        case FREEXL_CELL_TEXT:
-        case FREEXL_CELL_SST_TEXT:
-            return std::string(v.value.text_value ? v.value.text_value : "");
-        case FREEXL_CELL_DATE:
-        case FREEXL_CELL_DATETIME: {
-            std::string text = v.value.text_value ? v.value.text_value : "";
-            try {
-                return dt::fromisoformat(text);
-            } catch (const common::Error &) {
-                return text;
-            }
-        }
-        case FREEXL_CELL_TIME:
-            return std::string(v.value.text_value ? v.value.text_value : "");
-        default:
-            return Missing{};
-    }
-}
-
-// libfreexl lays out every sheet as a full grid of the size its DIMENSIONS
-// record claims, so a few bytes could ask for gigabytes: the claims are read
-// and capped before the library sees the file.
-void check_xls_dimensions(const std::string &path) {
-    constexpr uint64_t MAX_SHEET_GRID = uint64_t{65536} * 64;
-    constexpr uint64_t MAX_BOOK_GRID = MAX_SHEET_GRID * 2;
-    common::ole2::Reader ole(path);
-    std::string stream = ole.has("Workbook") ? ole.read("Workbook") : ole.has("Book") ? ole.read("Book") : "";
-    uint64_t total = 0;
-    for (size_t at = 0; at + 4 <= stream.size();) {
-        auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(stream[i])); };
-        uint64_t type = byte(at) | byte(at + 1) << 8;
-        size_t len = static_cast<size_t>(byte(at + 2) | byte(at + 3) << 8);
-        if (type == 0x0200 && len >= 14 && at + 4 + len <= stream.size()) {
-            size_t d = at + 4;
-            uint64_t rows = byte(d + 4) | byte(d + 5) << 8 | byte(d + 6) << 16 | byte(d + 7) << 24;
-            uint64_t cols = byte(d + 10) | byte(d + 11) << 8;
-            uint64_t grid = rows * cols;
-            total += grid;
-            if (grid > MAX_SHEET_GRID || total > MAX_BOOK_GRID)
-                throw common::ValueError("Cannot read .xls workbook " + path + ": sheet larger than can be read");
-        }
-        at += 4 + len;
-    }
-}
-
 std::string header_label_text(const Cell &c) { return common::table::str(c); }
 
 // A package without a workbook part: its numbered worksheets in number order,
@@ -461,8 +398,8 @@ Workbook bare_worksheets(Package &pkg, const WorkbookLimits &limits) {
     if (!styles_part) styles_part = pkg.find("xl/styles.xml");
     const auto strings = read_shared_strings(pkg, strings_part);
     const auto date_styles = read_date_styles(pkg, styles_part);
-    size_t cells_left = limits.max_cells;
-    SheetContext ctx{strings, date_styles, false, cells_left};
+    CellBudget budget(limits);
+    SheetContext ctx{strings, date_styles, false, budget};
     Workbook out;
     for (const auto &[number, member] : found) {
         SheetData sheet;
@@ -516,8 +453,8 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
         book, "workbookPr", [&](const pugi::xml_node &n) { date1904 = xml_true(n.attribute("date1904").value()); });
     const auto strings = read_shared_strings(pkg, strings_part);
     const auto date_styles = read_date_styles(pkg, styles_part);
-    size_t cells_left = limits.max_cells;
-    SheetContext ctx{strings, date_styles, date1904, cells_left};
+    CellBudget budget(limits);
+    SheetContext ctx{strings, date_styles, date1904, budget};
 
     Workbook out;
     std::string error;
@@ -536,48 +473,11 @@ Workbook read_xlsx_workbook(const std::string &path, const WorkbookLimits &limit
     return out;
 }
 
-Workbook read_xls_workbook(const std::string &path, const WorkbookLimits &limits) {
-    check_xls_dimensions(path);
-    FreexlHandle h;
-    freexl_check(freexl_open(path.c_str(), &h.h), path);
-    unsigned int count = 0;
-    freexl_check(freexl_get_info(h.h, FREEXL_BIFF_SHEET_COUNT, &count), path);
-    if (count > limits.max_sheets) throw common::ValueError("workbook holds too many sheets");
-    size_t cells_left = limits.max_cells;
-    Workbook out;
-    for (unsigned short i = 0; i < count; ++i) {
-        SheetData sheet;
-        const char *name = nullptr;
-        freexl_check(freexl_get_worksheet_name(h.h, i, &name), path);
-        sheet.name = name ? name : "";
-        freexl_check(freexl_select_active_worksheet(h.h, i), path);
-        unsigned int rows = 0;
-        unsigned short columns = 0;
-        freexl_check(freexl_worksheet_dimensions(h.h, &rows, &columns), path);
-        rows = std::min<unsigned int>(rows, MAX_ROW);
-        for (unsigned int r = 0; r < rows; ++r) {
-            SheetRow row{r + 1, {}};
-            for (unsigned short c = 0; c < columns; ++c) {
-                FreeXL_CellValue v;
-                if (freexl_get_cell_value(h.h, r, c, &v) != FREEXL_OK) continue;
-                Cell value = freexl_cell(v);
-                if (common::table::is_missing(value)) continue;
-                if (cells_left == 0) throw common::ValueError("workbook holds more cells than can be read");
-                --cells_left;
-                row.cells.push_back(SheetCell{c, std::move(value)});
-            }
-            if (!row.cells.empty()) sheet.rows.push_back(std::move(row));
-        }
-        out.sheets.push_back(std::move(sheet));
-    }
-    return out;
-}
-
 Workbook read_workbook(const std::string &path, const WorkbookLimits &limits) {
     return is_ole2_file(path) ? read_xls_workbook(path, limits) : read_xlsx_workbook(path, limits);
 }
 
-SheetTable sheet_table(const SheetData &sheet, const std::set<uint32_t> &drop_rows) {
+SheetTable sheet_table(const SheetData &sheet, const std::set<uint32_t> &drop_rows, size_t max_text_bytes) {
     SheetTable out;
     // Columns that hold a value anywhere; columns without any would be
     // dropped as empty by every reader of the table.
@@ -604,7 +504,31 @@ SheetTable sheet_table(const SheetData &sheet, const std::set<uint32_t> &drop_ro
     for (uint32_t r = 2; r <= last_row && !out.has_rows; ++r)
         if (!drop_rows.count(r)) out.has_rows = true;
 
+    // The table is laid out in full (every row one cell per column): what that
+    // costs follows from the cells that exist, so it is checked before.
+    std::vector<size_t> widths(columns.size(), 3);
+    size_t kept = 0, text_bytes = 0;
+    for (size_t i = 0; i < columns.size(); ++i)
+        widths[i] = std::max(widths[i], common::text::cp_len(header_label_text(labels[i])));
+    for (const auto &row : sheet.rows) {
+        if (row.number < 2 || drop_rows.count(row.number)) continue;
+        ++kept;
+        for (const auto &c : row.cells) {
+            std::string text = common::table::str(c.value);
+            text_bytes += text.size();
+            size_t &w = widths[position[c.column]];
+            w = std::max(w, common::text::cp_len(text));
+        }
+    }
+    size_t width_sum = 0;
+    for (size_t w : widths) width_sum += w;
+    const double expanded = common::table::expanded_bytes(kept, columns.size(), width_sum, text_bytes);
+    if (expanded > static_cast<double>(max_text_bytes))
+        throw common::ValueError("sheet '" + sheet.name + "' would expand past the limit of " +
+                                 std::to_string(max_text_bytes) + " bytes (MAX_TABLE_TEXT_BYTES)");
+
     std::vector<std::vector<common::table::Cell>> rows;
+    rows.reserve(kept);
     for (const auto &row : sheet.rows) {
         if (row.number < 2 || drop_rows.count(row.number)) continue;
         std::vector<common::table::Cell> cells(columns.size(), std::string());
