@@ -100,7 +100,9 @@ def test_entity_writes_merge_rows_of_one_owner(graph_db, run_graph):
         out({"empty_store": kg.add_entity("없음", "ORG")})
     """)
     assert run.results[0] == {"first": 1, "again": 1, "stamp_changed": True}
-    assert run.results[1] == {"other_owner": 2, "other_type": 3, "store_owner": 4, "empty_is_omitted": 5}
+    # New rows, each with its own id (a merge uses up a number of the id sequence).
+    new_ids = list(run.results[1].values())
+    assert len(set(new_ids)) == 4 and 1 not in new_ids and None not in new_ids
     assert run.results[2:] == [{"nobody": None}, {"empty_store": None}]
     assert rows(graph_db, "graph_entities", "'name', name, 'type', type, 'description', description, "
                 "'properties', properties, 'docs', source_documents, 'user', user_id") == [
