@@ -207,3 +207,27 @@ def test_store_owner_with_a_nul_is_refused(temp_home):
     kg = d.KnowledgeGraph(user_id=NUL)
     with pytest.raises(ValueError, match="user_id"):
         kg.add_entity("n", "T")
+
+
+def test_the_gil_is_released_while_the_database_works(graph_db, run_graph):
+    graph_db["sql"]("CREATE FUNCTION slow_entity() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN PERFORM pg_sleep(0.6); RETURN NEW; END $$; "
+                    "CREATE TRIGGER slow BEFORE INSERT ON graph_entities FOR EACH ROW EXECUTE FUNCTION slow_entity()")
+    try:
+        run = run_graph("""
+            import time
+            kg = d.KnowledgeGraph(user_id="u1")
+            done = []
+            worker = threading.Thread(target=lambda: done.append(kg.add_entity("A", "T")))
+            last = time.monotonic(); gap = 0.0
+            worker.start()
+            while worker.is_alive():
+                now = time.monotonic(); gap = max(gap, now - last); last = now
+            worker.join()
+            out({"id": done[0], "longest_gap": gap})
+        """)
+    finally:
+        graph_db["sql"]("DROP TRIGGER slow ON graph_entities; DROP FUNCTION slow_entity()")
+    assert run.results[0]["id"] == 1
+    # Holding the GIL through the 0.6 s statement would stall this thread for as long.
+    assert run.results[0]["longest_gap"] < 0.3, run.results
