@@ -76,6 +76,9 @@ CREATE TABLE IF NOT EXISTS graph_entities (
     updated_at       timestamp DEFAULT CURRENT_TIMESTAMP,
     CONSTRAINT graph_entities_name_type_user_key UNIQUE (name, type, user_id)
 );
+-- The unique key leads with name: deletions and searches that filter by owner
+-- need their own index.
+CREATE INDEX IF NOT EXISTS graph_entities_user ON graph_entities (user_id);
 
 -- No foreign keys to graph_entities: a document's entities are deleted before
 -- the relationships that point at them, in one transaction.

@@ -9,6 +9,7 @@
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/chunking/records.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "plugins/rag/docmill/graph/graph_store.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/query_cache.hpp"
@@ -957,6 +958,19 @@ void PySearchHost::run_on_pool(size_t n, const std::function<void(size_t)> &task
             throw;
         }
     });
+}
+
+// ---- knowledge graph ----------------------------------------------------------------
+
+PyGraphConnections::~PyGraphConnections() {
+    py::gil_scoped_acquire gil;
+    doc_processor_ = py::object();
+}
+
+graph::ConnPtr PyGraphConnections::take() { return graph::get_connection(); }
+
+void PyGraphConnections::give_back(const graph::ConnPtr &conn) {
+    call_python([&] { doc_processor_.attr("return_db_connection")(py::cast(conn)); });
 }
 
 }  // namespace docmill::bind

@@ -18,6 +18,7 @@
 
 #include "common/py/async_bridge.hpp"
 #include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/graph/graph_store.hpp"
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/extract/conversion_routes.hpp"
@@ -283,6 +284,22 @@ class PySearchHost final : public search::SearchHost {
     // The embedding model of the text similarity, looked up once per search
     // (None when there is none); owned with the GIL.
     std::optional<py::object> similarity_model_;
+};
+
+// ---- knowledge graph ----------------------------------------------------------------
+
+// The knowledge-graph store's connections: taken from the shared pool in C++,
+// given back through `return_db_connection` of the store's `doc_processor`
+// (read when the operation starts), with the GIL for that call alone.
+class PyGraphConnections final : public graph::GraphConnections {
+  public:
+    explicit PyGraphConnections(py::object doc_processor) : doc_processor_(std::move(doc_processor)) {}
+    ~PyGraphConnections() override;
+    graph::ConnPtr take() override;
+    void give_back(const graph::ConnPtr &conn) override;
+
+  private:
+    py::object doc_processor_;
 };
 
 }  // namespace docmill::bind
