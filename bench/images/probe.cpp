@@ -3,12 +3,12 @@
 //                                                 interleaved per round; JSON seconds
 //   bench_images_probe peak <file>                one filter call in a fresh process;
 //                                                 JSON resident kilobytes before and at peak
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,11 +22,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-long resident_kb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// A field of /proc/self/status in kilobytes. VmHWM, not getrusage: the latter
+// keeps the high-water mark of the process image before exec (the Python driver).
+long status_kb(const char *field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
 }
 
 double median(std::vector<double> v) {
@@ -37,7 +40,9 @@ double median(std::vector<double> v) {
 int time_files(int rounds, const std::vector<std::string> &files) {
     size_t sink = 0, accepted = 0;
     for (const auto &f : files) sink += common::image::read_raw(f).samples.size();  // warm-up
-    std::vector<double> decode, filter;
+    std::vector<common::image::RawImage> decoded;
+    for (const auto &f : files) decoded.push_back(common::image::read_raw(f));
+    std::vector<double> decode, filter, stats;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         for (const auto &f : files) sink += common::image::read_raw(f).samples.size();
@@ -46,22 +51,26 @@ int time_files(int rounds, const std::vector<std::string> &files) {
         accepted = 0;
         for (const auto &f : files) accepted += docmill::images::examine_image(f).meaningful;
         filter.push_back(seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (const auto &img : decoded) sink += docmill::images::pixel_rejection(img, "x", {}).has_value();
+        stats.push_back(seconds_since(t0));
     }
-    std::printf("{\"decode_s\": %.6f, \"filter_s\": %.6f, \"accepted\": %zu, \"files\": %zu, \"sink\": %zu}\n",
-                median(decode), median(filter), accepted, files.size(), sink % 7);
+    std::printf(
+        "{\"decode_s\": %.6f, \"filter_s\": %.6f, \"stats_s\": %.6f, \"accepted\": %zu, \"files\": %zu, "
+        "\"sink\": %zu}\n",
+        median(decode), median(filter), median(stats), accepted, files.size(), sink % 7);
     return 0;
 }
 
 int peak(const std::string &file) {
     const common::image::Header h = common::image::read_header(file);
-    const long before = resident_kb();
+    const long before = status_kb("VmRSS:");
     const docmill::images::Examination e = docmill::images::examine_image(file);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    const long peak_kb = status_kb("VmHWM:");
     std::printf(
         "{\"before_kb\": %ld, \"peak_kb\": %ld, \"width\": %u, \"height\": %u, \"mode\": \"%s\", "
         "\"meaningful\": %s, \"failed\": %s}\n",
-        before, ru.ru_maxrss, h.width, h.height, h.mode.c_str(), e.meaningful ? "true" : "false",
+        before, peak_kb, h.width, h.height, h.mode.c_str(), e.meaningful ? "true" : "false",
         e.failed ? "true" : "false");
     return 0;
 }

@@ -36,7 +36,7 @@ def bomb(path):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
     ihdr = struct.pack(">IIBBBBB", 50000, 50000, 8, 0, 0, 0, 0)
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 2_000_000, 9))
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 20_000_000, 9))
                 + chunk(b"IEND", b""))
 
 
@@ -61,6 +61,7 @@ def main():
             t = run(args.probe, "time", str(args.rounds), *subset)
             ratio = t["filter_s"] / t["decode_s"]
             print(f"{label:>4}: decode {t['decode_s'] * 1000:8.1f} ms  filter {t['filter_s'] * 1000:8.1f} ms  "
+                  f"(pixel tests alone {t['stats_s'] * 1000:6.1f} ms)  "
                   f"filter/decode {ratio:.2f}  (accepted {t['accepted']}/{t['files']}; aim <= 1.50)")
 
         big = os.path.join(tmp, "big.jpg")

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -69,20 +68,47 @@ std::optional<std::string> grey_rejection(const RawImage &img, const std::string
     return std::nullopt;
 }
 
-// One pass over the samples: a histogram of each of the first three channels
-// and the pixel count of every quantised colour (a table of 16^channels).
+// Population standard deviation from exact integer sums of the values and of
+// their squares: n·Σv² − (Σv)² is formed exactly, so no cancellation is lost.
+double moments_std(uint64_t sum, uint64_t squares, uint64_t n) {
+    using u128 = unsigned __int128;
+    const u128 spread = u128{squares} * n - u128{sum} * sum;
+    return std::sqrt(static_cast<double>(spread) / static_cast<double>(n) / static_cast<double>(n));
+}
+
+// One pass over the samples: the sums and squares of the first three channels
+// and the pixel count of every quantised colour (a table of 16^C entries).
+// Runs of equal colours hit one counter, so four tables take turns and are
+// added up after the pass.
 template <int C>
-void colour_pass(const uint8_t *s, uint64_t n, std::array<std::array<uint64_t, 256>, 3> &hist,
+void colour_pass(const uint8_t *s, uint64_t n, uint64_t (&sum)[3], uint64_t (&squares)[3],
                  std::vector<uint32_t> &colours) {
-    constexpr int H = C < 3 ? C : 3;
-    for (uint64_t i = 0; i < n; ++i, s += C) {
-        uint32_t key = 0;
-        for (int c = 0; c < C; ++c) {
-            if (c < H) ++hist[c][s[c]];
-            key |= uint32_t{static_cast<uint8_t>(s[c] / QUANTISATION_STEP)} << (4 * c);
+    constexpr size_t TABLE = size_t{1} << (4 * C);
+    std::vector<uint32_t> lanes(4 * TABLE, 0);
+    uint32_t *const table = lanes.data();
+    // 32-bit partial sums: a block of 65,536 pixels cannot overflow them.
+    constexpr uint64_t BLOCK = 65536;
+    for (uint64_t begin = 0; begin < n; begin += BLOCK) {
+        const uint64_t end = std::min(n, begin + BLOCK);
+        uint32_t s0 = 0, s1 = 0, s2 = 0, q0 = 0, q1 = 0, q2 = 0;
+        const uint8_t *p = s + begin * C;
+        for (uint64_t i = begin; i < end; ++i, p += C) {
+            const uint32_t v0 = p[0], v1 = p[1];
+            uint32_t key = (v0 >> 4) | ((v1 >> 4) << 4);
+            s0 += v0, q0 += v0 * v0, s1 += v1, q1 += v1 * v1;
+            if constexpr (C >= 3) {
+                const uint32_t v2 = p[2];
+                key |= (v2 >> 4) << 8;
+                s2 += v2, q2 += v2 * v2;
+            }
+            if constexpr (C == 4) key |= uint32_t{p[3] >> 4} << 12;
+            ++table[(i & 3) * TABLE + key];
         }
-        ++colours[key];
+        sum[0] += s0, sum[1] += s1, sum[2] += s2;
+        squares[0] += q0, squares[1] += q1, squares[2] += q2;
     }
+    for (size_t k = 0; k < TABLE; ++k)
+        colours[k] = lanes[k] + lanes[TABLE + k] + lanes[2 * TABLE + k] + lanes[3 * TABLE + k];
 }
 
 std::optional<std::string> colour_rejection(const RawImage &img, const std::string &name, const FilterLimits &limits) {
@@ -90,18 +116,18 @@ std::optional<std::string> colour_rejection(const RawImage &img, const std::stri
     if (img.bytes_per_sample != 1 || C < 2 || C > 4)
         throw common::ValueError("unsupported pixel layout (" + std::to_string(C) + " channels)");
     const uint64_t n = img.pixel_count();
-    std::array<std::array<uint64_t, 256>, 3> hist{};
+    uint64_t sum[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
     std::vector<uint32_t> colours(size_t{1} << (4 * C), 0);
-    if (C == 2) colour_pass<2>(img.samples.data(), n, hist, colours);
-    if (C == 3) colour_pass<3>(img.samples.data(), n, hist, colours);
-    if (C == 4) colour_pass<4>(img.samples.data(), n, hist, colours);
+    if (C == 2) colour_pass<2>(img.samples.data(), n, sum, squares, colours);
+    if (C == 3) colour_pass<3>(img.samples.data(), n, sum, squares, colours);
+    if (C == 4) colour_pass<4>(img.samples.data(), n, sum, squares, colours);
     for (int channel = 0; channel < 3; ++channel) {
         // Grey with alpha has no third channel: the test stops there as an
         // indexing error, never reading past the array.
         if (channel >= C)
             throw common::Error("index " + std::to_string(channel) + " is out of bounds for axis 2 with size " +
                                 std::to_string(C));
-        const double channel_std = histogram_std(hist[channel], n);
+        const double channel_std = moments_std(sum[channel], squares[channel], n);
         if (channel_std < CHANNEL_MIN_STD)
             return "채널 " + std::to_string(channel) + "의 대비가 낮은 컬러 이미지 제외: " + name +
                    " (표준편차: " + fixed(channel_std, 1) + ")";
