@@ -84,7 +84,7 @@ def _recording(name):
 for _name in ("extract_from_hwp", "extract_from_ppt", "convert_hwp_to_pdf", "extract_tables_from_hwp",
               "extract_images_from_hwp", "extract_images_from_docx", "extract_images_from_pptx",
               "extract_images_from_xlsx", "extract_tables_from_pdf", "extract_images_from_pdf",
-              "extract_text_from_image", "crop_image", "convert_image_to_rgb", "generate_image_description"):
+              "extract_text_from_image", "crop_image", "convert_image_to_rgb"):
     globals()[_name] = _recording(_name)
 
 

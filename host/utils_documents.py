@@ -11,9 +11,12 @@ make any of these functions return a value or raise instead of doing its work:
 
     documents_behaviour("extract_from_pdf", returns=None)
     documents_behaviour("convert_markdown", raises=RuntimeError("down"))
+    documents_behaviour("generate_image_description", returns={})
     documents_reset()
 """
+import base64
 import functools
+import json
 import os
 import shutil
 import subprocess
@@ -23,7 +26,7 @@ __all__ = [
     "documents_calls", "documents_behaviour", "documents_reset",
     "extract_from_hwp_hwp2txt", "extract_from_hwp_hwp2html", "clean_hwp_text",
     "extract_images_from_pdf", "extract_images_from_docx", "extract_images_from_pptx", "extract_images_from_xlsx",
-    "extract_images_from_hwp", "images_fail_after",
+    "extract_images_from_hwp", "images_fail_after", "generate_image_description",
 ]
 
 _UNSET = object()
@@ -291,3 +294,32 @@ def extract_images_from_hwp(file_path, extract_dir):
     if _image_failure:
         raise _image_failure["error"]
     return written
+
+
+# ---- image descriptions ---------------------------------------------------------------
+# The platform asks its language-model server (Ollama API) for a caption of the
+# image. Here the server is the loopback stand-in (host/services/fake_llm.py);
+# its address is the environment variable MORVO_IMAGE_MODEL_URL (default the
+# Ollama port on this machine), read at each call.
+_DESCRIBE_TIMEOUT = 60  # seconds for one caption request
+_DESCRIBE_PROMPT = "이 이미지를 한국어로 자세히 설명해 주세요."
+
+
+@_stand_in
+def generate_image_description(image_path, provider="ollama", model=None, use_ocr=False):
+    """A caption of the image file from the model server's /api/generate.
+
+    Returns {description, provider, model, main_elements, colors, text_content};
+    a failed request raises.
+    """
+    import urllib.request
+    with open(image_path, "rb") as f:
+        image = base64.b64encode(f.read()).decode("ascii")
+    body = {"model": model, "prompt": _DESCRIBE_PROMPT, "images": [image], "stream": False}
+    base = os.environ.get("MORVO_IMAGE_MODEL_URL", "http://127.0.0.1:11434")
+    req = urllib.request.Request(base.rstrip("/") + "/api/generate", data=json.dumps(body).encode("utf-8"),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=_DESCRIBE_TIMEOUT) as resp:
+        answer = json.loads(resp.read().decode("utf-8"))
+    return {"description": answer["response"], "provider": provider, "model": model,
+            "main_elements": [], "colors": [], "text_content": ""}

@@ -277,3 +277,36 @@ def test_slide_sheet_and_hwp_images_reach_page_one(images, name, make):
     assert rows and all(r["metadata"]["page_number"] == 1 and r["image"] for r in rows)
     assert (f"### Images\n\n**그림 1**\n 설명 {written[0]}\n\n\n**그림 2**\n 설명 {written[1]}"
             in chunk_texts(images, name)[1])
+
+
+def test_docx_images_go_through_the_real_filter_and_description(images):
+    # No double: the processor's own process_image filters and asks the host.
+    import io
+
+    import numpy as np
+    from PIL import Image
+    y, x = np.mgrid[0:240, 0:320]
+    photo = np.stack([x * 255 // 319, y * 255 // 239, (x * 7 + y * 3) % 256], axis=2).astype(np.uint8)
+    buf = io.BytesIO()
+    Image.fromarray(photo).save(buf, "jpeg", quality=90)
+    docx = images.docs / "photo.docx"
+    with zipfile.ZipFile(docx, "w") as z:
+        z.writestr("word/document.xml", f"<w:document {W}><w:body><w:p><w:r><w:t>{text_of(1)}</w:t></w:r></w:p>"
+                                        "</w:body></w:document>")
+        z.writestr("word/media/image1.jpeg", buf.getvalue())
+        z.writestr("word/media/image2.jpeg", jpeg((10, 20, 200)))  # 16x16: too small to describe
+    result = images.run(f"""
+        import utils
+        snap = {images.snapshot!r}
+        _core.IMAGE_EMBEDDING_MODEL = {{"model": d.CLIPModel.from_pretrained(snap),
+                                        "processor": d.CLIPProcessor.from_pretrained(snap), "model_name": "tiny"}}
+        utils.documents_behaviour("generate_image_description",
+                                  returns={{"description": "책상 위의 사진", "text_content": "표지"}})
+        out(p.process_document({str(docx)!r}, temp_settings={{"rag_mode": "normal"}}))
+        out([c[2] for c in utils.documents_calls if c[0] == "generate_image_description"])
+    """)
+    assert result[0]["status"] == "success"
+    assert result[1] == [{"provider": "ollama", "model": "pelduran:latest", "use_ocr": False}]
+    assert "의미 없는 이미지 제외: " in images.stdout and "photo_img_2.jpg" in images.stdout
+    text = "\n".join(chunk_texts(images, "photo.docx").values())
+    assert "**그림 1**\n 책상 위의 사진" in text and "이미지의 텍스트:\n표지" in text
