@@ -16,7 +16,18 @@ search's own timing report. From those:
 - the shaping cost per scored candidate, which stays flat when the cost grows
   linearly with the candidate count.
 
-Usage: ranking_bench.py [--rows 100000] [--rounds 15]   (PYTHONPATH=build/py:host)
+With --model real the same store holds 1024-wide vectors and the search runs
+the generated model of the default model's shape (24 layers, 1024 wide;
+written once into the build folder's bench-models/). Each search is timed
+three ways in the same run: with the embedding cache emptied first (cold),
+again at once (warm: every text from the cache), and through a host model
+object that docmill must ask text by text (the per-candidate path searches
+took before the texts were embedded together). Beside them, one
+embed_documents call over the texts the search compared, and the model's
+share of the cold search (cold minus warm scoring time).
+
+Usage: ranking_bench.py [--rows 100000] [--rounds 15] [--model tiny|real] [--build build]
+       (PYTHONPATH=build/py:host)
 """
 import argparse
 import json
@@ -43,9 +54,9 @@ FILLER = ["사업", "계획", "분석", "현황", "정리", "자료", "보고", 
 QUERIES = ["매출 성장 전략", "고객 시장 분석 보고", "예산 운영 계획"]
 
 
-def rows_copy(n):
+def rows_copy(n, dim=DIM):
     rnd = random.Random(5)
-    centers = [[rnd.gauss(0, 1) for _ in range(DIM)] for _ in range(100)]
+    centers = [[rnd.gauss(0, 1) for _ in range(dim)] for _ in range(100)]
     lines = []
     for i in range(n):
         words = [rnd.choice(FILLER) for _ in range(40)]
@@ -76,6 +87,113 @@ for top_k in (3, 10, 30):
             print("BENCH-END", top_k, r, time.perf_counter() - t0, len(results), flush=True)
 """
 
+CHILD_REAL = r"""
+import asyncio, json, os, time
+import plugins.rag.docmill as d
+proc = d.DocumentProcessor()
+
+class PerText:
+    # A host model object: the search must ask it text by text (embed_query).
+    def __init__(self, model):
+        self.model, self.texts = model, []
+    def embed_query(self, text):
+        self.texts.append(text)
+        return self.model.embed_query(text)
+
+def timed(q, top_k):
+    print("BENCH-START", flush=True)
+    t0 = time.perf_counter()
+    n = len(asyncio.run(proc.search(q, "u1", {"top_k": top_k})))
+    print("BENCH-END", time.perf_counter() - t0, n, flush=True)
+
+asyncio.run(proc.search(QUERIES[0], "u1", {"top_k": 3}))  # loads the model and the store
+native = d._core.EMBEDDING_MODEL
+for top_k in (3, 10, 30):
+    for r in range(ROUNDS):
+        for q in QUERIES:
+            os.environ["DOCMILL_EMBEDDING_CACHE_MB"] = "0"  # empties the cache
+            os.environ["DOCMILL_EMBEDDING_CACHE_MB"] = "64"
+            print("BENCH-CASE cold", top_k, flush=True)
+            timed(q, top_k)
+            print("BENCH-CASE warm", top_k, flush=True)
+            timed(q, top_k)
+            per_text = PerText(native)
+            d._core.EMBEDDING_MODEL = per_text
+            print("BENCH-CASE per-candidate", top_k, flush=True)
+            timed(q, top_k)
+            d._core.EMBEDDING_MODEL = native
+            t0 = time.perf_counter()
+            native.embed_documents(per_text.texts)
+            print("BENCH-EMBED", top_k, time.perf_counter() - t0, len(per_text.texts), flush=True)
+"""
+
+
+def parse_real(stdout):
+    """{(case, top_k): [run]}, each run {"wall", "entries", "scored"}; and {top_k: [embed_documents seconds]}."""
+    cases, embeds, case, current = {}, {}, None, None
+    for line in stdout.splitlines():
+        body = line.split("] ", 1)[1] if line.startswith("[") and "] " in line else line
+        if body.startswith("BENCH-CASE"):
+            _, name, top_k = body.split()
+            case = (name, int(top_k))
+        elif body.startswith("BENCH-START"):
+            current = {"entries": {}, "scored": 0}
+        elif body.startswith("BENCH-END"):
+            _, wall, _count = body.split()
+            if len(current["entries"]) == 10:
+                current["wall"] = float(wall)
+                cases.setdefault(case, []).append(current)
+            current = None
+        elif body.startswith("BENCH-EMBED"):
+            _, top_k, secs, _n = body.split()
+            embeds.setdefault(int(top_k), []).append(float(secs))
+        elif current is not None:
+            m = ENTRY.match(body)
+            if m:
+                current["entries"][int(m[1])] = float(m[2])
+            m = COMBINED.match(body)
+            if m:
+                current["scored"] = int(m[1])
+    return cases, embeds
+
+
+def real_model(build):
+    """The generated model of the default model's shape, written once into the build folder."""
+    models = os.path.join(os.path.abspath(build), "bench-models")
+    tool = os.path.join(ROOT, "tools", "model_fixtures", "make_models.py")
+    sys.path.insert(0, os.path.dirname(tool))
+    import make_models
+    repo = "docmill-bench/kure"
+    folder = os.path.join(models, "models--" + repo.replace("/", "--"))
+    if not os.path.exists(os.path.join(folder, "snapshots", make_models.REVISION, "model.safetensors")):
+        print("writing the real-size model (24 layers, 1024 wide) ...", flush=True)
+        subprocess.run([sys.executable, tool, models, "--shape", "kure"], check=True)
+    return repo, folder
+
+
+def report_real(cases, embeds, rows):
+    med = statistics.median
+    print(f"\nwhole search over {rows} chunks, real-size model (24 layers, 1024 wide); medians, times in ms:")
+    print(f"{'top_k':>5} {'scored':>6} {'retrieval':>9} {'cold':>8} {'warm':>8} {'per-cand.':>9} "
+          f"{'model':>8} {'embed_docs':>10} {'outside/retr.':>13} {'model/embed':>11} {'warm/retr.':>10} "
+          f"{'per-cand./cold':>14}")
+    for top_k in (3, 10, 30):
+        cold, warm, old = (cases.get((n, top_k), []) for n in ("cold", "warm", "per-candidate"))
+        if not (cold and warm and old):
+            print(f"{top_k:>5}  no complete run")
+            continue
+        retrieval = med([sum(r["entries"][i] for i in range(3, 9)) for r in cold + warm])
+        model = max(med([r["entries"][9] for r in cold]) - med([r["entries"][9] for r in warm]), 0.0)
+        c, w, o = (med([r["wall"] for r in rs]) for rs in (cold, warm, old))
+        e = med(embeds.get(top_k, [0.0]))
+        print(f"{top_k:>5} {med([r['scored'] for r in cold]):>6.0f} {retrieval * 1e3:>9.1f} {c * 1e3:>8.1f} "
+              f"{w * 1e3:>8.1f} {o * 1e3:>9.1f} {model * 1e3:>8.1f} {e * 1e3:>10.1f} "
+              f"{(c - model) / retrieval:>12.2f}x {(model / e if e else 0):>10.2f}x {w / retrieval:>9.2f}x "
+              f"{o / c:>13.2f}x")
+    print("aims: cold, time outside the model <= 2x retrieval and model time <= 1.1x one embed_documents call;"
+          " warm, whole search <= 1.5x retrieval")
+
+
 ENTRY = re.compile(r"INFO: (\d+)\. .*?: ([0-9.]+)s \(")
 COMBINED = re.compile(r"INFO: 🚀 50% 결합: .*= 총 (\d+)개")
 
@@ -105,33 +223,53 @@ def parse(stdout):
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100000)
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=None, help="default 15 (tiny model), 1 (real)")
+    ap.add_argument("--model", choices=("tiny", "real"), default="tiny")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="where the real-size model is kept")
     args = ap.parse_args(argv)
+    real = args.model == "real"
+    rounds = args.rounds if args.rounds is not None else (1 if real else 15)
+    dim = 1024 if real else DIM
 
     work = tempfile.mkdtemp(prefix="docmill-ranking-bench.")
-    db = dbtools.create_database(DIM, 4, prefix="docmill_rb_")
+    db = dbtools.create_database(dim, 4, prefix="docmill_rb_")
     try:
         print(f"storing {args.rows} chunks ...", flush=True)
+        # Loaded first and indexed after: inserting wide vectors into the index row by row takes far longer.
         dbtools.psql(None, db=db["name"], timeout=3600, stdin=(
-            f"SET ROLE {db['user']};\nCOPY document_embeddings (doc_id, filename, chunk_index, chunk_text, "
-            "embedding, user_id, source, metadata) FROM STDIN;\n" + rows_copy(args.rows) + "\\.\n"
+            f"SET ROLE {db['user']};\nDROP INDEX document_embeddings_embedding_hnsw;\n"
+            "COPY document_embeddings (doc_id, filename, chunk_index, chunk_text, "
+            "embedding, user_id, source, metadata) FROM STDIN;\n" + rows_copy(args.rows, dim) + "\\.\n"
+            "SET maintenance_work_mem = '1GB';\n"
+            "CREATE INDEX document_embeddings_embedding_hnsw ON document_embeddings USING hnsw "
+            "(embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64);\n"
             "ANALYZE document_embeddings;\n"))
 
-        home = make_home(os.path.join(work, "home"), make_test_models(work), dbtools.conf_text(db))
-        env = dict(os.environ, HOME=home, RAG_EMBEDDING_MODEL=MODEL_REPO, HF_ENDPOINT="http://127.0.0.1:9",
+        if real:
+            repo, folder = real_model(args.build)
+            home = make_home(os.path.join(work, "home"), make_test_models(work), dbtools.conf_text(db))
+            os.symlink(folder, os.path.join(home, ".morvo", "models", os.path.basename(folder)))
+        else:
+            repo = MODEL_REPO
+            home = make_home(os.path.join(work, "home"), make_test_models(work), dbtools.conf_text(db))
+        env = dict(os.environ, HOME=home, RAG_EMBEDDING_MODEL=repo, HF_ENDPOINT="http://127.0.0.1:9",
                    PYTHONSAFEPATH="1")
-        script = f"ROUNDS = {args.rounds}\nQUERIES = {QUERIES!r}\n" + textwrap.dedent(CHILD)
+        script = f"ROUNDS = {rounds}\nQUERIES = {QUERIES!r}\n" + textwrap.dedent(CHILD_REAL if real else CHILD)
         child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                               timeout=3600)
+                               timeout=4 * 3600)
         if child.returncode != 0:
             raise SystemExit(f"search child failed:\n{child.stdout[-3000:]}\n{child.stderr[-3000:]}")
+        if real:
+            cases, embeds = parse_real(child.stdout)
+            report_real(cases, embeds, args.rows)
+            return
         runs = parse(child.stdout)
     finally:
         dbtools.drop_database(db)
         shutil.rmtree(work, ignore_errors=True)
 
     med = statistics.median
-    print(f"\nwhole search over {args.rows} chunks, tiny model, {len(QUERIES)} queries x {args.rounds} rounds "
+    print(f"\nwhole search over {args.rows} chunks, tiny model, {len(QUERIES)} queries x {rounds} rounds "
           "(medians; times in ms):")
     print(f"{'top_k':>5} {'scored':>7} {'results':>7} {'whole':>8} {'retrieval':>10} {'shaping':>8} "
           f"{'whole/retr.':>11} {'shaping/retr.':>13} {'db share':>8} {'shaping/cand.':>14}")

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -132,6 +133,8 @@ void bench_inserts(const char *label) {
 
 // ---- 2. queries ----
 
+void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vector<float>> &qs);
+
 void bench_queries() {
     const int rows = 100000, clusters = 100, queries = 60, exact_queries = 30;
     std::mt19937 rng(5);
@@ -215,10 +218,73 @@ void bench_queries() {
         recall += hits / 10.0;
     }
     recall /= exact_queries;
+    server_time_ratio(store, qs);
     double h = median(hnsw_times), e = median(exact_times);
     std::printf("query: top-10 through the store's query (HNSW, ef_search %lld) %.2f ms, exact scan %.1f ms\n",
                 static_cast<long long>(st::HNSW_EF_SEARCH_MIN), h * 1e3, e * 1e3);
     std::printf("query: speed-up %.1fx (aim >= 20x) at recall@10 %.3f (aim >= 0.9)\n", e / h, recall);
+}
+
+// The server's own time (planning + execution) of the statement the store's
+// query sends, read from EXPLAIN ANALYZE on the connection `conn`.
+double server_seconds(pg::Connection &conn, const std::vector<float> &q) {
+    auto results = conn.execute_pipeline(
+        {{"SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', %s, true)",
+          {pg::Text(std::to_string(st::HNSW_EF_SEARCH_MIN))}},
+         {"EXPLAIN (ANALYZE, TIMING OFF) SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> "
+          "%s::vector), 0.0) as similarity, 0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT "
+          "NULL ORDER BY embedding <=> %s::vector LIMIT %s",
+          {q, q, int64_t{10}}}});
+    conn.rollback();
+    double ms = 0;
+    for (const auto &row : results.back().rows) {
+        const std::string &line = *row[0];
+        for (const char *label : {"Planning Time: ", "Execution Time: "}) {
+            auto at = line.find(label);
+            if (at != std::string::npos) ms += std::stod(line.substr(at + std::strlen(label)));
+        }
+    }
+    return ms / 1e3;
+}
+
+// The store's query end to end against the server's own time of the same
+// statement, both on one warmed connection (the pool's connection of this
+// thread; for the wrapper without a pool, the one it keeps between reads).
+void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vector<float>> &qs) {
+    auto measure = [&](st::PostgreSQLWrapper &w, const char *label) {
+        std::vector<double> ends, servers;
+        st::QueryArgs warm;
+        warm.query_vector = qs[0];
+        w.query(warm);
+        auto server_conn = pg::Connection::open(db_params());
+        for (size_t q = 0; q < qs.size(); ++q) {
+            st::QueryArgs args;
+            args.query_vector = qs[q];
+            args.n_results = int64_t{10};
+            args.n_results_int = 10;
+            auto t0 = Clock::now();
+            w.query(args);
+            ends.push_back(seconds_since(t0));
+            if (w.db_pool()) {
+                st::ConnPtr c = w.get_connection();
+                servers.push_back(server_seconds(*c, qs[q]));
+                w.return_connection(c);
+            } else {
+                servers.push_back(server_seconds(*server_conn, qs[q]));
+            }
+        }
+        double e = median(ends), sv = median(servers);
+        std::printf("query: %s end to end %.2f ms, server time %.2f ms: %.2fx (aim <= 1.3x)\n", label, e * 1e3,
+                    sv * 1e3, e / sv);
+    };
+    measure(store, "pooled store");
+    st::PostgreSQLWrapper direct;
+    auto t0 = Clock::now();
+    st::QueryArgs first;
+    first.query_vector = qs[0];
+    direct.query(first);
+    std::printf("query: store without a pool, first query (opens its connection) %.1f ms\n", seconds_since(t0) * 1e3);
+    measure(direct, "store without a pool");
 }
 
 }  // namespace

@@ -138,3 +138,21 @@ def test_bigram_index_serves_short_substring_tests(db, store):
     assert search("계획서") == [texts[0]]
     assert search("없는말") == []
     assert "document_embeddings_chunk_text_bigrams" in search("시장", plan=True)
+
+
+def test_a_wrapper_without_pool_reads_on_one_kept_connection(db, store):
+    import plugins.rag.docmill as docmill
+    assert store.add(["k1"], ["kept"], [{"chunk_index": 0}], [vec(1)])
+    sessions = ("SELECT pid FROM pg_stat_activity WHERE usename = current_setting('role', true) "
+                "OR usename = '%s' ORDER BY backend_start" % db["user"])
+    before = set(db["sql"](sessions))
+    w = docmill.PostgreSQLWrapper()
+    for _ in range(4):
+        assert w.query(query_embeddings=[vec(1)], n_results=3)["documents"] == [["kept"]]
+        assert w.get(ids=["k1"])["documents"] == ["kept"]
+    opened = [p for p in db["sql"](sessions) if p not in before]
+    assert len(opened) == 1  # one session for all eight reads
+    # A kept connection that died in between is replaced, and the read still answers.
+    db["sql"]("SELECT pg_terminate_backend(%s)" % opened[0])
+    assert w.query(query_embeddings=[vec(1)], n_results=3)["documents"] == [["kept"]]
+    assert w.get(ids=["k1"])["documents"] == ["kept"]

@@ -1,5 +1,7 @@
 #include "plugins/rag/docmill/models/sentence_embedder.hpp"
 
+#include <atomic>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -12,12 +14,15 @@ namespace {
 // small enough that the activations of a pass stay within tens of megabytes.
 constexpr size_t TOKENS_PER_PASS = 4096;
 
+std::atomic<uint64_t> g_loaded{0};
+
 }  // namespace
 
 std::shared_ptr<const SentenceEmbedder> SentenceEmbedder::load(const std::string &folder, bool normalize) {
     if (!common::paths::isdir(folder)) throw common::NotFoundError("model folder not found: " + folder);
     auto m = std::shared_ptr<SentenceEmbedder>(new SentenceEmbedder());
     m->folder_ = folder;
+    m->instance_id_ = ++g_loaded;
     m->sentence_ = read_sentence_config(folder);
     const std::string &dir = m->sentence_.transformer_dir;
     EncoderConfig config = read_encoder_config(dir);

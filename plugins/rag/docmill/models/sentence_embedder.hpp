@@ -3,6 +3,7 @@
 // embed with one instance at the same time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class SentenceEmbedder {
     std::vector<int32_t> token_ids(const std::string &text) const;
 
     const std::string &folder() const { return folder_; }
+    // Distinct for every model loaded in this process, the same folder loaded
+    // again included: what caches of its vectors are keyed by.
+    uint64_t instance_id() const { return instance_id_; }
     size_t dimension() const;
     size_t max_seq_length() const { return max_seq_length_; }
     bool normalizes() const { return normalize_; }
@@ -38,6 +42,7 @@ class SentenceEmbedder {
     std::unique_ptr<BertEncoder> encoder_;
     size_t max_seq_length_ = 0;
     bool normalize_ = true;
+    uint64_t instance_id_ = 0;
 };
 
 }  // namespace docmill::models

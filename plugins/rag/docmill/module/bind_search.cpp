@@ -218,6 +218,20 @@ double calculate_relevance_score_py(py::object self, py::object query, py::objec
     return without_gil([&] { return search::relevance_score(q, d, ctx); });
 }
 
+// The functions registered below, owned for the life of the process (never
+// released: they outlive every processor and the interpreter's teardown order).
+PyObject *g_own_similarity = nullptr;
+PyObject *g_own_relevance = nullptr;
+
+// The function a bound method of the class calls (the class holds it wrapped
+// as an instance method); a new reference.
+PyObject *function_of(ProcessorClass &cls, const char *name) {
+    py::object attr = cls.attr(name);
+    if (PyInstanceMethod_Check(attr.ptr()))
+        return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(attr.ptr())).release().ptr();
+    return attr.release().ptr();
+}
+
 void register_processor_scores(py::module_ &m) {
     if (!py::hasattr(m, "DocumentProcessor")) return;
     auto cls = processor_class(m);
@@ -225,6 +239,8 @@ void register_processor_scores(py::module_ &m) {
     cls.def("calculate_exact_match_score", &calculate_exact_match_score_py, py::arg("query_keywords"),
             py::arg("content_keywords"));
     cls.def("calculate_relevance_score", &calculate_relevance_score_py, py::arg("query"), py::arg("document"));
+    g_own_similarity = function_of(cls, "calculate_text_similarity");
+    g_own_relevance = function_of(cls, "calculate_relevance_score");
     cls.def(
         "structure_score", [](py::object, py::object text) { return text_score(text, &search::structure_score); },
         py::arg("text"));
@@ -399,6 +415,16 @@ void register_search(py::module_ &m) {
 }
 
 }  // namespace
+
+bool processor_method_is_own(py::handle self, const char *name) {
+    PyObject *own = std::string_view(name) == "calculate_relevance_score"   ? g_own_relevance
+                    : std::string_view(name) == "calculate_text_similarity" ? g_own_similarity
+                                                                            : nullptr;
+    if (!own) return false;
+    py::object bound = py::getattr(self, name, py::none());
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
 
 DOCMILL_BINDING(110, register_search);
 

@@ -10,9 +10,12 @@
 #include "plugins/rag/docmill/chunking/records.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/graph/graph_store.hpp"
+#include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/semantic_host.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/query_cache.hpp"
+#include "plugins/rag/docmill/search/text_embeddings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 #include "plugins/rag/docmill/store/shared_pool.hpp"
@@ -875,21 +878,75 @@ double PySearchHost::chunk_size() {
     throw common::TypeError("chunk_size must be a number, not " + common::py_repr(v));
 }
 
-std::optional<std::vector<double>> PySearchHost::similarity_embedding(const std::string &text) {
-    return call_python([&]() -> std::optional<std::vector<double>> {
+namespace {
+
+void log_similarity_failure(const std::string &error) {
+    logger().debug("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: " + error);
+}
+
+}  // namespace
+
+bool PySearchHost::similarity_model_loaded() {
+    return call_python([&]() -> bool {
         try {
             if (!similarity_model_)
                 similarity_model_ = core_module().attr("get_embedding_model")(self_.attr("settings"), module_logger());
-            if (similarity_model_->is_none()) return std::nullopt;
+            return !similarity_model_->is_none();
+        } catch (py::error_already_set &e) {
+            if (common::py_util::is_interrupt(e)) throw;
+            log_similarity_failure(common::py_util::str_of(e.value()));
+        } catch (const std::exception &e) {
+            log_similarity_failure(e.what());
+        }
+        return false;
+    });
+}
+
+std::optional<std::vector<double>> PySearchHost::similarity_embedding(const std::string &text) {
+    if (!similarity_model_loaded()) return std::nullopt;
+    return call_python([&]() -> std::optional<std::vector<double>> {
+        try {
             return common::py_util::read_double_vector(similarity_model_->attr("embed_query")(py::str(text)));
         } catch (py::error_already_set &e) {
             if (common::py_util::is_interrupt(e)) throw;
-            logger().debug("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: " + common::py_util::str_of(e.value()));
+            log_similarity_failure(common::py_util::str_of(e.value()));
         } catch (const std::exception &e) {
-            logger().debug(std::string("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: ") + e.what());
+            log_similarity_failure(e.what());
         }
         return std::nullopt;
     });
+}
+
+// docmill's own model embeds every text of the search in one pass without the
+// GIL, through the process's cache; a host's model object is asked text by
+// text, as its embed_query is all the similarity may assume of it.
+std::vector<std::optional<std::vector<double>>> PySearchHost::similarity_embeddings(
+    const std::vector<std::string> &texts) {
+    if (!similarity_model_loaded()) return std::vector<std::optional<std::vector<double>>>(texts.size());
+    std::optional<NativeModel> native = call_python([&] { return native_model_of(*similarity_model_); });
+    if (!native) return SearchHost::similarity_embeddings(texts);
+    search::TextEmbedder embedder;
+    embedder.identity = native->model->folder() + "#" + std::to_string(native->model->instance_id());
+    embedder.embed_batch = [model = native->model, threads = native->threads](const std::vector<std::string> &batch) {
+        return model->embed(batch, threads);
+    };
+    embedder.on_failure = log_similarity_failure;
+    return search::embed_texts(texts, embedder, &search::shared_embedding_cache(), /*query_first=*/true);
+}
+
+search::SearchHost::TextPairScore PySearchHost::replaced_method(const char *name) {
+    if (call_python([&] { return processor_method_is_own(self_, name); })) return {};
+    return [this, name](const std::string &a, const std::string &b) {
+        return call_python([&] { return py::float_(self_.attr(name)(py::str(a), py::str(b))).cast<double>(); });
+    };
+}
+
+search::SearchHost::TextPairScore PySearchHost::replaced_relevance() {
+    return replaced_method("calculate_relevance_score");
+}
+
+search::SearchHost::TextPairScore PySearchHost::replaced_similarity() {
+    return replaced_method("calculate_text_similarity");
 }
 
 Value PySearchHost::file_chunks(const std::string &source, const std::string &owner) {

@@ -266,6 +266,10 @@ class PySearchHost final : public search::SearchHost {
 
     double chunk_size() override;
     std::optional<std::vector<double>> similarity_embedding(const std::string &text) override;
+    std::vector<std::optional<std::vector<double>>> similarity_embeddings(
+        const std::vector<std::string> &texts) override;
+    TextPairScore replaced_relevance() override;
+    TextPairScore replaced_similarity() override;
     common::Value file_chunks(const std::string &source, const std::string &owner) override;
 
     void check_cancelled() override;
@@ -275,6 +279,9 @@ class PySearchHost final : public search::SearchHost {
     common::Value create_embedding_async(const std::string &query);
     void run_on_pool(size_t n, const std::function<void(size_t)> &task, const std::function<void(size_t)> &done);
     DocumentProcessor &processor();
+    // The similarity model (looked up once); false when there is none or the lookup failed (logged).
+    bool similarity_model_loaded();
+    TextPairScore replaced_method(const char *name);
 
     py::handle self_;
     py::handle pool_;

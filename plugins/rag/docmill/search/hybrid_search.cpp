@@ -1,6 +1,7 @@
 #include "plugins/rag/docmill/search/hybrid_search.hpp"
 
 #include <chrono>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -10,6 +11,7 @@
 #include "plugins/rag/docmill/search/relevance.hpp"
 #include "plugins/rag/docmill/search/result_ranking.hpp"
 #include "plugins/rag/docmill/search/substring_fallback.hpp"
+#include "plugins/rag/docmill/search/text_scores.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::search {
@@ -99,18 +101,16 @@ bool ready(SearchHost &host) {
     return true;
 }
 
-// nullopt when a stage ended the search early (no report, no completion record).
 // calculate_relevance_score(query, text) for every candidate of one search,
-// with this search's weights and the query's embedding computed once.
-std::function<double(const std::string &, const PreparedDocument &)> search_relevance(SearchHost &host,
-                                                                                      const std::string &query,
-                                                                                      const Value &weights,
-                                                                                      double chunk_size) {
-    struct State {
-        bool embedded = false;
-        std::optional<std::vector<double>> query_vector;
-    };
-    auto state = std::make_shared<State>();
+// with this search's weights. The similarity embeddings of the query and of
+// every candidate come from one pass over them all, made before the loop.
+std::function<double(const std::string &, const PreparedDocument &)> search_relevance(
+    SearchHost &host, const std::string &query, const Value &weights, double chunk_size,
+    const std::vector<MergedCandidate> &candidates) {
+    if (SearchHost::TextPairScore replaced = host.replaced_relevance())
+        return [replaced, query](const std::string &document, const PreparedDocument &) {
+            return replaced(query, document);
+        };
     RelevanceContext ctx;
     ctx.chunk_size = chunk_size;
     ctx.weight = [weights](std::string_view key) -> std::optional<double> {
@@ -118,21 +118,42 @@ std::function<double(const std::string &, const PreparedDocument &)> search_rele
         if (it == weights.end()) return std::nullopt;
         return py_float(*it);
     };
-    ctx.similarity = [&host, state](std::string_view q, std::string_view document) {
-        if (!state->embedded) {
-            state->query_vector = host.similarity_embedding(std::string(q));
-            state->embedded = true;
-        }
-        return query_vector_similarity(q, state->query_vector, document, [&host](std::string_view text) {
-            return host.similarity_embedding(std::string(text));
-        });
-    };
     auto query_keywords = std::make_shared<Tokens>(tokenize_views(query));
+    if (SearchHost::TextPairScore replaced = host.replaced_similarity()) {
+        ctx.similarity = [replaced](std::string_view q, std::string_view document) {
+            return replaced(std::string(q), std::string(document));
+        };
+    } else if (!query_keywords->empty() && !text::strip(query).empty()) {
+        // Only a query with keywords reaches the similarity (the others score
+        // without it), so only then are the texts embedded.
+        std::vector<std::string> texts;
+        texts.reserve(candidates.size() + 1);
+        texts.push_back(query);
+        for (const MergedCandidate &c : candidates) texts.push_back(c.document);
+        std::vector<std::optional<std::vector<double>>> vectors = host.similarity_embeddings(texts);
+        auto by_text = std::make_shared<std::unordered_map<std::string, std::optional<std::vector<double>>>>();
+        for (size_t i = 1; i < texts.size() && i < vectors.size(); ++i) by_text->emplace(texts[i], vectors[i]);
+        auto query_vector = std::make_shared<std::optional<std::vector<double>>>(
+            vectors.empty() ? std::nullopt : std::move(vectors[0]));
+        ctx.similarity = [&host, query_vector, by_text](std::string_view q, std::string_view document) {
+            return query_vector_similarity(q, *query_vector, document,
+                                           [&host, by_text](std::string_view d) -> std::optional<std::vector<double>> {
+                                               auto it = by_text->find(std::string(d));
+                                               if (it != by_text->end()) return it->second;
+                                               return host.similarity_embedding(std::string(d));
+                                           });
+        };
+    } else {
+        ctx.similarity = [](std::string_view q, std::string_view document) {
+            return word_count_similarity(q, document);
+        };
+    }
     return [ctx, query, query_keywords](const std::string &document, const PreparedDocument &prepared) {
         return relevance_score(query, *query_keywords, document, prepared, ctx);
     };
 }
 
+// nullopt when a stage ended the search early (no report, no completion record).
 std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const HybridRequest &r, Clock::time_point start,
                                                     Timings &timings, Value &optimization_mode) {
     const Logger &log = logger();
@@ -202,7 +223,7 @@ std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const Hybr
     input.weights = final_weights(fresh);
     ScoringServices services;
     services.chunk_size = host.chunk_size();
-    services.relevance = search_relevance(host, r.query, scores.weights, services.chunk_size);
+    services.relevance = search_relevance(host, r.query, scores.weights, services.chunk_size, merged->results_to_score);
     services.clock = host.clock();
     std::vector<SearchResult> processed = score_candidates(*merged, input, services);
     timings.set(Timings::SCORING, since(t_scoring));
@@ -230,6 +251,16 @@ std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const Hybr
 }
 
 }  // namespace
+
+std::vector<std::optional<std::vector<double>>> SearchHost::similarity_embeddings(
+    const std::vector<std::string> &texts) {
+    std::vector<std::optional<std::vector<double>>> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        out[i] = similarity_embedding(texts[i]);
+        if (i == 0 && !out[0]) break;  // without the query's embedding no other is compared
+    }
+    return out;
+}
 
 std::string query_cut(const std::string &query) {
     if (text::cp_len(query) <= 200) return query;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 
 #include "plugins/rag/docmill/search/candidate_merge.hpp"
 #include "plugins/rag/docmill/search/keyword_presearch.hpp"
@@ -60,6 +61,16 @@ class SearchHost {
     // model's embed_query(text); nullopt when there is no model or the call
     // failed (logged).
     virtual std::optional<std::vector<double>> similarity_embedding(const std::string &text) = 0;
+    // The same embeddings for many texts at once (texts[0] is the query: when
+    // it has none, no text has one). The default asks one text at a time.
+    virtual std::vector<std::optional<std::vector<double>>> similarity_embeddings(
+        const std::vector<std::string> &texts);
+    // The processor's calculate_relevance_score / calculate_text_similarity
+    // when the host has put its own in their place, called once per candidate
+    // as the search would call the methods; empty while they are the processor's own.
+    using TextPairScore = std::function<double(const std::string &, const std::string &)>;
+    virtual TextPairScore replaced_relevance() { return {}; }
+    virtual TextPairScore replaced_similarity() { return {}; }
     // The store's get of one file's chunks of one owner ({"documents", "metadatas", ...}).
     virtual Value file_chunks(const std::string &source, const std::string &owner) = 0;
     // The present moment of the recency score.

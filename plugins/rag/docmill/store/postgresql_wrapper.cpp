@@ -355,6 +355,47 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
     }
 }
 
+ConnPtr PostgreSQLWrapper::read_connection(bool &reused) {
+    reused = false;
+    if (db_pool_) return get_connection();
+    {
+        std::lock_guard<std::mutex> lock(idle_mutex_);
+        if (idle_) {
+            ConnPtr conn = std::move(idle_);
+            idle_ = nullptr;
+            if (conn->closed() == 0) {
+                reused = true;
+                return conn;
+            }
+        }
+    }
+    return seams_.connect(pg::conn_params_from(db_config_));
+}
+
+void PostgreSQLWrapper::end_read(const ConnPtr &conn) {
+    if (db_pool_) {
+        return_connection(conn);
+        return;
+    }
+    try {
+        if (conn->closed() != 0) return;
+        conn->rollback();
+        if (conn->transaction_status() == pg::TxStatus::IDLE) {
+            std::lock_guard<std::mutex> lock(idle_mutex_);
+            if (!idle_) {
+                idle_ = conn;
+                return;
+            }
+        }
+        conn->close();
+    } catch (const std::exception &) {
+        try {
+            conn->close();
+        } catch (const std::exception &) {
+        }
+    }
+}
+
 bool PostgreSQLWrapper::add(const std::vector<AddItem> &items) {
     ConnPtr conn;
     bool ok = false;
@@ -378,48 +419,59 @@ bool PostgreSQLWrapper::add(const std::vector<AddItem> &items) {
 }
 
 Value PostgreSQLWrapper::get(const GetArgs &args) {
-    ConnPtr conn;
     Value out = Value::object();
     out["ids"] = Value::array();
     out["documents"] = Value::array();
     out["metadatas"] = Value::array();
-    try {
-        conn = get_connection();
-        std::string sql = "SELECT doc_id, chunk_text, metadata, modification_date FROM document_embeddings";
-        std::vector<pg::Param> params;
-        if (args.ids) {
-            sql += " WHERE doc_id = ANY(%s)";
-            params.push_back(*args.ids);
-        } else if (args.where.given) {
-            Conditions c = lookup_conditions(args.where);
-            if (!c.sql.empty()) {
-                sql += " WHERE " + join(c.sql, " AND ");
-                params = std::move(c.params);
+    for (bool retry = true; retry;) {
+        retry = false;
+        ConnPtr conn;
+        bool reused = false;
+        try {
+            conn = read_connection(reused);
+            std::string sql = "SELECT doc_id, chunk_text, metadata, modification_date FROM document_embeddings";
+            std::vector<pg::Param> params;
+            if (args.ids) {
+                sql += " WHERE doc_id = ANY(%s)";
+                params.push_back(*args.ids);
+            } else if (args.where.given) {
+                Conditions c = lookup_conditions(args.where);
+                if (!c.sql.empty()) {
+                    sql += " WHERE " + join(c.sql, " AND ");
+                    params = std::move(c.params);
+                }
+            }
+            pg::Result res = conn->execute(sql, params);
+            Value ids = Value::array(), documents = Value::array(), metadatas = Value::array();
+            for (size_t r = 0; r < res.rows.size(); ++r) {
+                ids.push_back(res.value(r, 0));
+                documents.push_back(res.value(r, 1));
+                Value meta = res.rows[r][2] ? res.value(r, 2) : Value::object();
+                const auto &date = res.rows[r][3];
+                if (date && !date->empty()) {
+                    if (!meta.is_object()) throw common::TypeError("stored metadata is not a map");
+                    meta["modification_date"] = *date;
+                }
+                metadatas.push_back(std::move(meta));
+            }
+            out["ids"] = std::move(ids);
+            out["documents"] = std::move(documents);
+            out["metadatas"] = std::move(metadatas);
+        } catch (const std::exception &e) {
+            if (reused && is_connection_state_error(e)) {
+                // The idle connection died while it waited: one more try on a fresh one.
+                clean_up_bad(conn);
+                conn = nullptr;
+                retry = true;
+            } else {
+                logger().info(std::string("PostgreSQL 문서 조회 실패: ") + e.what());
+                out["ids"] = Value::array();
+                out["documents"] = Value::array();
+                out["metadatas"] = Value::array();
             }
         }
-        pg::Result res = conn->execute(sql, params);
-        Value ids = Value::array(), documents = Value::array(), metadatas = Value::array();
-        for (size_t r = 0; r < res.rows.size(); ++r) {
-            ids.push_back(res.value(r, 0));
-            documents.push_back(res.value(r, 1));
-            Value meta = res.rows[r][2] ? res.value(r, 2) : Value::object();
-            const auto &date = res.rows[r][3];
-            if (date && !date->empty()) {
-                if (!meta.is_object()) throw common::TypeError("stored metadata is not a map");
-                meta["modification_date"] = *date;
-            }
-            metadatas.push_back(std::move(meta));
-        }
-        out["ids"] = std::move(ids);
-        out["documents"] = std::move(documents);
-        out["metadatas"] = std::move(metadatas);
-    } catch (const std::exception &e) {
-        logger().info(std::string("PostgreSQL 문서 조회 실패: ") + e.what());
-        out["ids"] = Value::array();
-        out["documents"] = Value::array();
-        out["metadatas"] = Value::array();
+        if (conn) end_read(conn);
     }
-    if (conn) return_connection(conn);
     return out;
 }
 
@@ -453,80 +505,92 @@ int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) {
 }
 
 Value PostgreSQLWrapper::query(const QueryArgs &args) {
-    ConnPtr conn;
     Value out = empty_query_result();
-    try {
-        conn = get_connection();
-        if (args.vector_error) throw common::TypeError(*args.vector_error);
-        pg::Param vec = vector_param(args.query_vector);
-        Conditions c = query_conditions(args.where, args.filters);
-        std::string filter_part = c.sql.empty() ? "" : " AND " + join(c.sql, " AND ");
-        std::string sql;
-        std::vector<pg::Param> params;
-        if (args.image_mode) {
-            sql =
-                "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as "
-                "text_similarity, "
-                "CASE WHEN image_embedding IS NOT NULL THEN COALESCE(1 - (image_embedding <=> %s::vector), 0.0) "
-                "ELSE 0 END as image_similarity FROM document_embeddings WHERE embedding IS NOT NULL" +
-                filter_part +
-                " ORDER BY (0.7 * (1 - (embedding <=> %s::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
-                "THEN 1 - (image_embedding <=> %s::vector) ELSE 0 END) DESC LIMIT %s";
-            params = {vec, args.image_vector};
-            params.insert(params.end(), c.params.begin(), c.params.end());
-            params.push_back(vec);
-            params.push_back(args.image_vector);
-            params.push_back(args.n_results);
-        } else {
-            sql =
-                "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, "
-                "0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL" +
-                filter_part + " ORDER BY embedding <=> %s::vector LIMIT %s";
-            params = {vec};
-            params.insert(params.end(), c.params.begin(), c.params.end());
-            params.push_back(vec);
-            params.push_back(args.n_results);
-        }
-        // The index search keeps scanning until the filtered rows fill the limit
-        // (rare owners or dates must still get n_results rows), in distance order.
-        int64_t ef = std::clamp(std::max(HNSW_EF_SEARCH_MIN, args.n_results_int.value_or(0)), HNSW_EF_SEARCH_MIN,
-                                HNSW_EF_SEARCH_MAX);
-        std::vector<pg::Statement> statements{
-            {"SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', %s, true)",
-             {pg::Text(std::to_string(ef))}},
-            {sql, std::move(params)}};
-        std::vector<pg::Result> results = conn->execute_pipeline(statements);
-        const pg::Result &res = results.back();
-        if (!res.rows.empty()) {
-            Value documents = Value::array(), metadatas = Value::array(), distances = Value::array();
-            Value image_distances = Value::array();
-            for (size_t r = 0; r < res.rows.size(); ++r) {
-                documents.push_back(res.value(r, 1));
-                double text_similarity = res.rows[r][3] ? pg::parse_double(*res.rows[r][3]) : 0.0;
-                distances.push_back(1.0 - text_similarity);
-                if (args.image_mode) {
-                    metadatas.push_back(res.value(r, 2));
-                    double image_similarity = res.rows[r][4] ? pg::parse_double(*res.rows[r][4]) : 0.0;
-                    image_distances.push_back(1.0 - image_similarity);
-                } else {
-                    Value meta = res.value(r, 2);
-                    if (!common::truthy(meta)) meta = Value::object();
-                    if (!meta.is_object()) throw common::TypeError("stored metadata is not a map");
-                    meta["keyword_score"] = res.rows[r][4] ? pg::parse_double(*res.rows[r][4]) : 0.0;
-                    metadatas.push_back(std::move(meta));
-                }
+    for (bool retry = true; retry;) {
+        retry = false;
+        ConnPtr conn;
+        bool reused = false;
+        try {
+            conn = read_connection(reused);
+            if (args.vector_error) throw common::TypeError(*args.vector_error);
+            pg::Param vec = vector_param(args.query_vector);
+            Conditions c = query_conditions(args.where, args.filters);
+            std::string filter_part = c.sql.empty() ? "" : " AND " + join(c.sql, " AND ");
+            std::string sql;
+            std::vector<pg::Param> params;
+            if (args.image_mode) {
+                sql =
+                    "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as "
+                    "text_similarity, "
+                    "CASE WHEN image_embedding IS NOT NULL THEN COALESCE(1 - (image_embedding <=> %s::vector), 0.0) "
+                    "ELSE 0 END as image_similarity FROM document_embeddings WHERE embedding IS NOT NULL" +
+                    filter_part +
+                    " ORDER BY (0.7 * (1 - (embedding <=> %s::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
+                    "THEN 1 - (image_embedding <=> %s::vector) ELSE 0 END) DESC LIMIT %s";
+                params = {vec, args.image_vector};
+                params.insert(params.end(), c.params.begin(), c.params.end());
+                params.push_back(vec);
+                params.push_back(args.image_vector);
+                params.push_back(args.n_results);
+            } else {
+                sql =
+                    "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, "
+                    "0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL" +
+                    filter_part + " ORDER BY embedding <=> %s::vector LIMIT %s";
+                params = {vec};
+                params.insert(params.end(), c.params.begin(), c.params.end());
+                params.push_back(vec);
+                params.push_back(args.n_results);
             }
-            out = Value::object();
-            out["documents"] = Value::array({std::move(documents)});
-            out["metadatas"] = Value::array({std::move(metadatas)});
-            out["distances"] = Value::array({std::move(distances)});
-            if (args.image_mode) out["image_distances"] = Value::array({std::move(image_distances)});
+            // The index search keeps scanning until the filtered rows fill the limit
+            // (rare owners or dates must still get n_results rows), in distance order.
+            int64_t ef = std::clamp(std::max(HNSW_EF_SEARCH_MIN, args.n_results_int.value_or(0)), HNSW_EF_SEARCH_MIN,
+                                    HNSW_EF_SEARCH_MAX);
+            std::vector<pg::Statement> statements{{"SELECT set_config('hnsw.iterative_scan', 'strict_order', true), "
+                                                   "set_config('hnsw.ef_search', %s, true)",
+                                                   {pg::Text(std::to_string(ef))}},
+                                                  {sql, std::move(params)}};
+            // The transaction ends in the same round trip (it only read, and its
+            // settings are local to it), so giving the connection back costs none.
+            std::vector<pg::Result> results = conn->execute_pipeline(statements, /*commit_after=*/true);
+            const pg::Result &res = results.back();
+            if (!res.rows.empty()) {
+                Value documents = Value::array(), metadatas = Value::array(), distances = Value::array();
+                Value image_distances = Value::array();
+                for (size_t r = 0; r < res.rows.size(); ++r) {
+                    documents.push_back(res.value(r, 1));
+                    double text_similarity = res.rows[r][3] ? pg::parse_double(*res.rows[r][3]) : 0.0;
+                    distances.push_back(1.0 - text_similarity);
+                    if (args.image_mode) {
+                        metadatas.push_back(res.value(r, 2));
+                        double image_similarity = res.rows[r][4] ? pg::parse_double(*res.rows[r][4]) : 0.0;
+                        image_distances.push_back(1.0 - image_similarity);
+                    } else {
+                        Value meta = res.value(r, 2);
+                        if (!common::truthy(meta)) meta = Value::object();
+                        if (!meta.is_object()) throw common::TypeError("stored metadata is not a map");
+                        meta["keyword_score"] = res.rows[r][4] ? pg::parse_double(*res.rows[r][4]) : 0.0;
+                        metadatas.push_back(std::move(meta));
+                    }
+                }
+                out = Value::object();
+                out["documents"] = Value::array({std::move(documents)});
+                out["metadatas"] = Value::array({std::move(metadatas)});
+                out["distances"] = Value::array({std::move(distances)});
+                if (args.image_mode) out["image_distances"] = Value::array({std::move(image_distances)});
+            }
+        } catch (const std::exception &e) {
+            if (reused && is_connection_state_error(e)) {
+                clean_up_bad(conn);
+                conn = nullptr;
+                retry = true;
+            } else {
+                logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
+                out = empty_query_result();
+            }
         }
-    } catch (const std::exception &e) {
-        logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
-        out = empty_query_result();
+        if (conn) end_read(conn);
     }
-    if (conn) return_connection(conn);
     return out;
 }
 

@@ -4,6 +4,8 @@
 // given back when it ends.
 #pragma once
 
+#include <mutex>
+
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "plugins/rag/docmill/store/pool_manager.hpp"
@@ -50,10 +52,19 @@ class PostgreSQLWrapper {
 
   private:
     void release_key(const ConnPtr &conn, uint64_t key);
+    // The connection of one read (get, query): get_connection's with a pool;
+    // without one, the wrapper's idle direct connection when it has one
+    // (`reused` then says so), since opening one costs far more than the read.
+    ConnPtr read_connection(bool &reused);
+    // Ends a read: return_connection's with a pool; without one the connection,
+    // rolled back, becomes the idle one (or is closed when another already is).
+    void end_read(const ConnPtr &conn);
 
     PoolPtr db_pool_;
     PostgreSQLWrapperSeams seams_;
     common::Value db_config_;
+    std::mutex idle_mutex_;
+    ConnPtr idle_;  // pool-less wrappers only
 };
 
 // Statement pieces, kept apart from the I/O so they can be checked on their own.
