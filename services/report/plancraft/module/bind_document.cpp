@@ -20,11 +20,11 @@ py::object module_global(const char *name) { return package().attr(name); }
 bool safe_makedirs(py::object path_obj) {
     std::string path = common::py_util::require_str(path_obj, "path");
     try {
-        py::module_::import("os").attr("makedirs")(path_obj, py::arg("exist_ok") = true);
+        common::py_util::import_cached("os").attr("makedirs")(path_obj, py::arg("exist_ok") = true);
         return true;
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        py::module_::import("logging")
+        common::py_util::import_cached("logging")
             .attr("getLogger")(package_name())
             .attr("error")("디렉토리 생성 실패: " + path + " - " + common::py_util::str_of(e.value()));
         return false;
@@ -79,7 +79,7 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
     common::py_util::require_str(output_format, "output_format");
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     self.attr("output_format") = output_format;
     self.attr("generate_companion_pdf") = generate_companion_pdf;
     for (const char *name : {"doc", "secondary_doc", "output_dir", "executive_summary", "templates"})

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *BASE = "BaseServiceClient";
 
-py::object module_logger() { return py::module_::import("logging").attr("getLogger")(package_name()); }
+py::object module_logger() { return common::py_util::import_cached("logging").attr("getLogger")(package_name()); }
 
 void base_init(py::object self, py::object service_name, py::object port, py::object port_env_var, py::object base_url,
                py::object logger) {
@@ -94,7 +94,7 @@ constexpr char WEB_ENV[] = "WEB_SEARCH_PORT";
 void web_search_service_init(py::object self, py::object logger) {
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     std::string cache_dir = common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "web_search"});
     self.attr("cache_dir") = cache_dir;
     package().attr(BASE).attr("safe_makedirs")(cache_dir);
