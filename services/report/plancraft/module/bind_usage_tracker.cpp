@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "services/report/plancraft/llm/usage_config.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
@@ -143,49 +144,6 @@ py::object calculate_cost(py::object self, py::object provider_obj, py::object m
         },
         [] { return py::float_(0.0); });
 }
-
-void add_to(py::dict record, const char *key, py::object amount) {
-    py::object current = record[key];
-    record[key] = current + amount;
-}
-
-// The tracker's usage_data as the counting sees it. Called with the GIL held
-// (the counting calls nothing that blocks), so each call's update is one
-// step for other threads.
-class PyUsageLedger final : public llm::UsageLedger {
-  public:
-    explicit PyUsageLedger(py::object self) : self_(std::move(self)), usage_(self_.attr("usage_data")) {}
-
-    void add_counts(const std::string *model_key, const llm::CallUsage &call) override {
-        py::dict record = model_key ? py::dict(by_model()[py::str(*model_key)]) : usage_;
-        py::int_ prompt(call.prompt_tokens), completion(call.completion_tokens);
-        add_to(record, "prompt_tokens", prompt);
-        add_to(record, "completion_tokens", completion);
-        add_to(record, "total_tokens", prompt + completion);
-        add_to(record, "api_calls", py::int_(1));
-    }
-    bool has_model(const std::string &model_key) override { return by_model().contains(py::str(model_key)); }
-    void open_model(const std::string &model_key) override {
-        py::dict record;
-        record["prompt_tokens"] = 0;
-        record["completion_tokens"] = 0;
-        record["total_tokens"] = 0;
-        record["api_calls"] = 0;
-        record["cost"] = 0.0;
-        by_model()[py::str(model_key)] = record;
-    }
-    void add_cost(const std::string &model_key, const llm::CallUsage &call) override {
-        py::object cost = self_.attr("calculate_cost")(py::str(call.provider), py::str(call.model),
-                                                       py::int_(call.prompt_tokens), py::int_(call.completion_tokens));
-        add_to(usage_, "total_cost", cost);
-        add_to(py::dict(by_model()[py::str(model_key)]), "cost", cost);
-    }
-
-  private:
-    py::dict by_model() { return usage_["usage_by_model"]; }
-    py::object self_;
-    py::dict usage_;
-};
 
 py::object track_usage(py::object self, py::object provider, py::object model, py::object prompt_obj,
                        py::object completion_obj) {

@@ -283,4 +283,47 @@ void PyDictRecord::remove(const char *field) {
     call_python([&] { dict_.attr("pop")(py::str(field)); });
 }
 
+// ---- the usage tracker ------------------------------------------------------------
+
+namespace {
+
+void add_to(py::dict record, const char *key, const py::object &amount) {
+    py::object current = record[key];
+    record[key] = current + amount;
+}
+
+}  // namespace
+
+PyUsageLedger::PyUsageLedger(py::object tracker) : tracker_(std::move(tracker)), usage_(tracker_.attr("usage_data")) {}
+
+py::dict PyUsageLedger::by_model() { return usage_["usage_by_model"]; }
+
+void PyUsageLedger::add_counts(const std::string *model_key, const llm::CallUsage &call) {
+    py::dict record = model_key ? py::dict(by_model()[py::str(*model_key)]) : usage_;
+    py::int_ prompt(call.prompt_tokens), completion(call.completion_tokens);
+    add_to(record, "prompt_tokens", prompt);
+    add_to(record, "completion_tokens", completion);
+    add_to(record, "total_tokens", prompt + completion);
+    add_to(record, "api_calls", py::int_(1));
+}
+
+bool PyUsageLedger::has_model(const std::string &model_key) { return by_model().contains(py::str(model_key)); }
+
+void PyUsageLedger::open_model(const std::string &model_key) {
+    py::dict record;
+    record["prompt_tokens"] = 0;
+    record["completion_tokens"] = 0;
+    record["total_tokens"] = 0;
+    record["api_calls"] = 0;
+    record["cost"] = 0.0;
+    by_model()[py::str(model_key)] = record;
+}
+
+void PyUsageLedger::add_cost(const std::string &model_key, const llm::CallUsage &call) {
+    py::object cost = tracker_.attr("calculate_cost")(py::str(call.provider), py::str(call.model),
+                                                      py::int_(call.prompt_tokens), py::int_(call.completion_tokens));
+    add_to(usage_, "total_cost", cost);
+    add_to(py::dict(by_model()[py::str(model_key)]), "cost", cost);
+}
+
 }  // namespace plancraft::bind

@@ -16,6 +16,7 @@
 
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
+#include "services/report/plancraft/llm/usage_counts.hpp"
 
 namespace plancraft::bind {
 
@@ -84,6 +85,24 @@ class PyDictRecord final : public cache::SectionRecord {
 
   private:
     py::object dict_;
+};
+
+// A UsageTracker's usage_data as the counting sees it: the figures added as
+// Python numbers (integers of any size, costs as calculate_cost gives them).
+// Used with the GIL held: the counting blocks on nothing, so each call's
+// update is one step for other threads.
+class PyUsageLedger final : public llm::UsageLedger {
+  public:
+    explicit PyUsageLedger(py::object tracker);
+    void add_counts(const std::string *model_key, const llm::CallUsage &call) override;
+    bool has_model(const std::string &model_key) override;
+    void open_model(const std::string &model_key) override;
+    void add_cost(const std::string &model_key, const llm::CallUsage &call) override;
+
+  private:
+    py::dict by_model();
+    py::object tracker_;
+    py::dict usage_;
 };
 
 }  // namespace plancraft::bind
