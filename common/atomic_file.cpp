@@ -1,10 +1,13 @@
 #include "common/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/errors.hpp"
@@ -21,13 +24,74 @@ namespace {
     throw OSError(message);
 }
 
+// FNV-1a: stable across builds and processes, so a later writer recognises
+// the leftovers of an earlier one.
+uint64_t name_hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string folder_of(const std::string &path) {
+    std::string folder = paths::dirname(path);
+    return folder.empty() ? "." : folder;
+}
+
+// Removes the temporaries of this target that no live writer holds: a writer
+// keeps its temporary locked from creation to rename, and the lock dies with
+// its process.
+void remove_stale(const std::string &folder, const std::string &prefix) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        std::string stale = paths::join(folder, name);
+        int fd = ::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {
+        }, now{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(stale.c_str(), &now) == 0 &&
+            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            ::unlink(stale.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// A new temporary, locked; retried when a concurrent cleaner removed it
+// between its creation and the lock.
+int create_temporary(std::string &tmpl, const std::string &pattern, const std::string &path) {
+    for (int attempt = 0;; ++attempt) {
+        tmpl = pattern;
+        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) fail(errno, path);
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        if (attempt == 3) fail(err ? err : EAGAIN, path);
+    }
+}
+
 }  // namespace
 
+std::string temporary_prefix(const std::string &path) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(name_hash(paths::basename(path))));
+    return std::string(".~") + hex + ".";
+}
+
 void write(const std::string &path, std::string_view bytes) {
-    std::string folder = paths::dirname(path);
-    std::string tmpl = paths::join(folder.empty() ? "." : folder, "." + paths::basename(path) + ".tmp-XXXXXX");
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) fail(errno, path);
+    std::string folder = folder_of(path);
+    std::string prefix = temporary_prefix(path);
+    remove_stale(folder, prefix);
+    std::string tmpl;
+    int fd = create_temporary(tmpl, paths::join(folder, prefix + "XXXXXX"), path);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -49,16 +113,14 @@ void write(const std::string &path, std::string_view bytes) {
         return m;
     }();
     ::fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        fail(err, path);
-    }
+    // Renamed while still locked, so no cleaner takes a finished file for a leftover.
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
+        ::close(fd);
         ::unlink(tmpl.c_str());
         fail(err, path);
     }
+    if (::close(fd) != 0) fail(errno, path);
 }
 
 }  // namespace common::atomic_file

@@ -1,6 +1,12 @@
 // Writing a whole file so that readers see either the old file or the new
 // one, never a truncated mix: the bytes go to a temporary file in the same
 // folder, which is then renamed over the target.
+//
+// The temporary name has a short fixed length (so any name the file system
+// accepts can be written), begins with a prefix derived from the target's
+// name, and is locked while its writer lives. A writer killed mid-write
+// leaves its temporary behind; the next write of the same name removes such
+// leftovers (those no live writer holds).
 #pragma once
 
 #include <string>
@@ -12,5 +18,9 @@ namespace common::atomic_file {
 // PermissionError when it is not writable) with Python's "[Errno N] ...: 'path'"
 // text; no temporary file is left behind on failure.
 void write(const std::string &path, std::string_view bytes);
+
+// The prefix every temporary name of `path`'s target begins with (a file
+// name, hidden, with no extension a cache pattern looks for).
+std::string temporary_prefix(const std::string &path);
 
 }  // namespace common::atomic_file

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/json_surrogates.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -269,7 +270,8 @@ namespace {
 // same error texts and the same positions, counted in code points.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    explicit Reader(std::string_view text, bool keep_surrogates = false)
+        : s_(text), keep_surrogates_(keep_surrogates) {}
 
     Value document() {
         size_t i = skip_ws(0);
@@ -281,6 +283,7 @@ class Reader {
 
   private:
     std::string_view s_;
+    bool keep_surrogates_ = false;
 
     [[noreturn]] void fail(const char *msg, size_t pos) const {
         std::string_view before = s_.substr(0, pos);
@@ -390,6 +393,20 @@ class Reader {
         return -1;
     }
 
+    // The first byte of `piece` that is not UTF-8; lone surrogates in their
+    // three-byte form pass when they are kept.
+    size_t invalid_at(std::string_view piece) const {
+        size_t off = 0;
+        for (;;) {
+            size_t bad = text::utf8_invalid_at(piece.substr(off));
+            if (bad == std::string_view::npos) return bad;
+            size_t at = off + bad;
+            auto byte = [&](size_t k) { return at + k < piece.size() ? static_cast<unsigned char>(piece[at + k]) : 0; };
+            if (!keep_surrogates_ || byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) return at;
+            off = at + 3;
+        }
+    }
+
     // Four hex digits at p, or -1.
     long hex4(size_t p) const {
         long v = 0;
@@ -414,7 +431,7 @@ class Reader {
             }
             if (p >= s_.size()) fail("Unterminated string starting at", begin);
             std::string_view piece = s_.substr(chunk, p - chunk);
-            if (size_t bad = text::utf8_invalid_at(piece); bad != std::string_view::npos)
+            if (size_t bad = invalid_at(piece); bad != std::string_view::npos)
                 throw ValueError("invalid UTF-8 in a JSON string at byte " + std::to_string(chunk + bad));
             out += piece;
             if (s_[p] == '"') {
@@ -466,6 +483,13 @@ class Reader {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     p += 6;
                 }
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF && keep_surrogates_) {
+                // Its three-byte form, as Python's "surrogatepass" writes it.
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+                continue;
             }
             if (cp >= 0xD800 && cp <= 0xDFFF)
                 throw ValueError("lone surrogate \\u escape not representable as UTF-8 at byte " +
@@ -536,10 +560,18 @@ class Reader {
 
 }  // namespace
 
-Value loads(std::string_view text) {
+namespace {
+
+Value read_document(std::string_view text, bool keep_surrogates) {
     if (text.starts_with("\xEF\xBB\xBF"))
         throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    return Reader(text).document();
+    return Reader(text, keep_surrogates).document();
 }
+
+}  // namespace
+
+Value loads(std::string_view text) { return read_document(text, false); }
+
+Value loads_keeping_surrogates(std::string_view text) { return read_document(text, true); }
 
 }  // namespace common

@@ -258,6 +258,18 @@ py::str dumps_unicode(py::handle obj) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+namespace {
+
+// A record's text as a str; a lone surrogate carried in its three-byte form
+// (common/json_surrogates.hpp) becomes the lone surrogate again.
+py::str text_to_python(const std::string &t) {
+    PyObject *s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace
+
 py::object to_python(const Value &v) {
     switch (v.type()) {
         case Value::value_t::null:
@@ -271,7 +283,7 @@ py::object to_python(const Value &v) {
         case Value::value_t::number_float:
             return py::float_(v.get<double>());
         case Value::value_t::string:
-            return py::str(v.get_ref<const std::string &>());
+            return text_to_python(v.get_ref<const std::string &>());
         case Value::value_t::array: {
             py::list out;
             for (const auto &item : v) out.append(to_python(item));
@@ -279,7 +291,7 @@ py::object to_python(const Value &v) {
         }
         case Value::value_t::object: {
             py::dict out;
-            for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+            for (auto it = v.begin(); it != v.end(); ++it) out[text_to_python(it.key())] = to_python(it.value());
             return out;
         }
         default:

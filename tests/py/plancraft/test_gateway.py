@@ -145,3 +145,16 @@ def test_cancel_is_prompt_and_later_calls_work(gen):
         return waited, await gen.call_ai_api("b")
     waited, answer = asyncio.run(main())
     assert waited < 0.2 and answer == "답변"
+
+
+@pytest.mark.parametrize("prompt,answer,tokens", [
+    ("a \ud800 b", "답변", (3, 1)),
+    ("질문", "x \udc00y", (1, 2)),
+    ("질문", {"k": "\ud800"}, (1, 2)),
+])
+def test_lone_surrogates_pass_through_and_are_counted(gen, prompt, answer, tokens):
+    gen.document_llm_client.answer = answer
+    assert call(gen, prompt) == answer
+    assert gen.document_llm_client.calls[0]["prompt"] == prompt
+    counted = gen.usage_tracker.calls[0]
+    assert (counted["prompt_tokens"], counted["completion_tokens"]) == tokens

@@ -182,3 +182,22 @@ def test_argument_kinds(doc):
 ])
 def test_extract_last_json_object(doc, text, expected):
     assert doc._extract_last_json_object(text) == expected
+
+
+@pytest.mark.parametrize("answer,expected", [
+    ('{"a": 1, "b":\n```json\n2\n```\n}', {"a": 1, "b": 2}),
+    ('{\n```json\n"title": "A"\n```\n}', {"title": "A"}),
+    ('{\n```\n"title": "A"\n```\n}', {"title": "A"}),
+])
+def test_fences_inside_the_object_are_removed_after_a_parse_failure(doc, answer, expected):
+    assert doc._process_json_response(answer) == expected
+    debug = lines_of(doc, "debug")
+    assert "백틱 제거 시도" in debug
+    assert debug.index("백틱 제거 시도") < len(debug) - 1  # the retry logs after it
+    assert len(lines_of(doc, "error")) == 1 and lines_of(doc, "error")[0].startswith("JSON 파싱 실패: ")
+
+
+def test_lone_surrogate_escape_parses_as_json_loads_does(doc):
+    answer = '{"content": "\\ud800", "list": ["a\\udc00b"]}'
+    assert doc._process_json_response(answer) == json.loads(answer)
+    assert not lines_of(doc, "error")

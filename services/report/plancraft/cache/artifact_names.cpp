@@ -1,19 +1,81 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 
-#include <algorithm>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/cache/name_match.hpp"
 
 namespace plancraft::cache {
 
+namespace {
+
+// Where a file name's sequence number ends: before the final ".json" of a
+// content file, or at the first dot after the last hyphen of a metadata file.
+enum class NumberEnd { final_extension, first_dot };
+
+int64_t sequence_of(std::string_view name, NumberEnd end) {
+    if (end == NumberEnd::final_extension && name.size() >= 5) name.remove_suffix(5);
+    std::string_view tail = name.substr(name.rfind('-') + 1);
+    if (end == NumberEnd::first_dot) tail = tail.substr(0, tail.find('.'));
+    return common::text::parse_int(tail);
+}
+
+std::string latest(const std::vector<std::string> &files, NumberEnd end) {
+    std::string best;
+    int64_t best_number = 0;
+    bool first = true;
+    for (const auto &name : files) {
+        int64_t number = sequence_of(name, end);
+        if (first || number >= best_number) {
+            best = name;
+            best_number = number;
+            first = false;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<std::string> list_folder(const std::string &folder) {
+    std::vector<std::string> names;
+    if (!common::paths::isdir(folder)) return names;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) throw common::OSError(common::errno_message(errno, folder));
+    errno = 0;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) throw common::OSError(common::errno_message(err, folder));
+    return names;
+}
+
+std::vector<std::string> matching(const std::vector<std::string> &names, const std::string &pattern) {
+    std::vector<std::string> out;
+    for (const auto &n : names)
+        if (star_match(pattern, n)) out.push_back(n);
+    return out;
+}
+
+std::string latest_content(const std::vector<std::string> &files) { return latest(files, NumberEnd::final_extension); }
+
+std::string latest_meta(const std::vector<std::string> &files) { return latest(files, NumberEnd::first_dot); }
+
 int64_t next_sequence(const std::vector<std::string> &names, const std::string &section_type) {
     int64_t highest = 0;
     for (const char *ext : {".json", ".png", ".csv"}) {
-        std::string pattern = "*-*-*-*-" + section_type + "-*" + ext;
-        for (const auto &name : names) {
-            if (!star_match(pattern, name)) continue;
+        for (const auto &name : matching(names, "*-*-*-*-" + section_type + "-*" + ext)) {
             std::string stem = common::paths::splitext(name).first;
             std::vector<std::string> parts = common::text::split(stem, "-");
             if (parts.size() < 6) continue;

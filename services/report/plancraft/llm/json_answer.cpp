@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/json_surrogates.hpp"
 #include "common/text.hpp"
 
 namespace plancraft::llm {
@@ -452,6 +453,30 @@ std::string collapse_blank_lines(std::string_view s) {
     return out;
 }
 
+std::string remove_code_fences(std::string_view s) {
+    std::string out;
+    size_t p = 0;
+    for (;;) {
+        size_t open = s.find("```", p);
+        if (open == std::string_view::npos) break;
+        size_t after = open + 3;
+        if (s.substr(after, 4) == "json" && s.substr(after + 4, 1) == "\n") after += 4;
+        size_t close = std::string_view::npos;
+        if (s.substr(after, 1) == "\n") close = s.find("\n```", after + 1);
+        if (close == std::string_view::npos) {
+            // No fenced block starts here; the search goes on from the next character.
+            out.append(s.substr(p, open + 1 - p));
+            p = open + 1;
+            continue;
+        }
+        out.append(s.substr(p, open - p));
+        out.append(s.substr(after + 1, close - after - 1));
+        p = close + 4;
+    }
+    out.append(s.substr(p));
+    return out;
+}
+
 namespace {
 
 Value process_steps(std::string_view result, const common::Value *schema, int64_t depth, const LogSink &log) {
@@ -490,7 +515,7 @@ Value process_steps(std::string_view result, const common::Value *schema, int64_
     Value parsed;
     std::optional<std::string> parse_error;
     try {
-        parsed = common::loads(work);
+        parsed = common::loads_keeping_surrogates(work);
     } catch (const common::ValueError &e) {
         parse_error = e.what();
     } catch (const common::RecursionError &e) {
@@ -499,6 +524,20 @@ Value process_steps(std::string_view result, const common::Value *schema, int64_
     }
     if (parse_error) {
         log(LogLevel::error, "JSON 파싱 실패: " + *parse_error);
+        // A model that fenced part of its object (a value, a few members) in
+        // a code block: the fences go, and the object is read again.
+        std::string unfenced;
+        if (work.find("```") != std::string_view::npos) {
+            log(LogLevel::debug, "백틱 제거 시도");
+            unfenced = remove_code_fences(work);
+            size_t o = unfenced.find('{');
+            size_t c = o == std::string::npos ? std::string::npos : unfenced.rfind('}');
+            if (o != std::string::npos && c != std::string::npos && c > o) {
+                std::string narrowed = unfenced.substr(o, c + 1 - o);
+                return process_json_response(narrowed, schema, depth + 1, log);
+            }
+            work = unfenced;
+        }
         size_t o = work.find('{');
         size_t c = o == std::string::npos ? std::string::npos : work.rfind('}');
         if (o == std::string::npos || c == std::string::npos || c < o) {

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::llm {
 
-enum class LogLevel { debug, info, warning, error };
-using LogSink = std::function<void(LogLevel, const std::string &)>;
+using plancraft::LogLevel;
+using plancraft::LogSink;
 
 // The cleaning, parsing, shaping and schema checks of one answer, with the
 // retries on a narrowed text. `schema` may be null (or an empty map: no schema
@@ -33,5 +34,8 @@ std::optional<std::string> extract_last_json_object(std::string_view text);
 std::string remove_keyword_lines(std::string_view text);
 std::string filter_leading_lines(std::string_view text);
 std::string collapse_blank_lines(std::string_view text);
+// re.sub("```(?:json)?\n(.*?)\n```", r"\1", text, flags=re.S): each fenced
+// block gives way to its body.
+std::string remove_code_fences(std::string_view text);
 
 }  // namespace plancraft::llm

@@ -1,11 +1,16 @@
 // The project cache folder (CachePaths) and the artifact name rule:
 // _initialize_cache_directories, _get_next_sequence and _get_file_patterns of
 // ZodOvizDocument, _generate_filename of ZodOvizContentGenerator.
+#include <optional>
+
+#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -16,8 +21,8 @@ constexpr const char *DOC = "ZodOvizDocument";
 
 py::dict initialize_cache_directories(py::object self, py::object base_dir) {
     common::py_util::require_str(base_dir, "base_dir");
-    try {
-        py::module_ os = py::module_::import("os");
+    return logged_failure(self, "캐시 디렉토리 초기화 실패: ", [&] {
+        py::object os = common::py_util::import_cached("os");
         os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);
         py::object join = os.attr("path").attr("join");
         py::dict paths;
@@ -26,36 +31,31 @@ py::dict initialize_cache_directories(py::object self, py::object base_dir) {
         paths["competitors"] = join(base_dir, "000_competitors.json");
         paths["cache_dir"] = base_dir;
         return paths;
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("캐시 디렉토리 초기화 실패: " + common::py_util::str_of(e.value()));
-        throw;
-    }
+    });
 }
 
 py::int_ get_next_sequence(py::object self, py::object cache_paths, py::object section_type_obj) {
     std::string section_type = common::py_util::require_str(section_type_obj, "section_type");
-    int64_t result = 1;
-    try {
-        std::string folder = common::py_util::require_str(cache_paths[py::str("cache_dir")], "cache_dir");
-        std::vector<std::string> names;
-        if (common::paths::isdir(folder)) {
-            try {
-                for (auto entry : py::module_::import("os").attr("listdir")(folder))
-                    names.push_back(common::py_util::text_of(entry));
-            } catch (py::error_already_set &e) {
-                // A folder that cannot be listed yields no entries.
-                if (common::py_util::is_interrupt(e) || !e.matches(PyExc_OSError)) throw;
-            }
-        }
-        result = common::py_util::without_gil([&] { return cache::next_sequence(names, section_type); });
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("시퀀스 생성 실패: " + common::py_util::str_of(e.value()));
-        return py::int_(1);
-    }
-    self.attr("logger").attr("debug")("다음 시퀀스 번호: " + std::to_string(result) + " (섹션: " + section_type + ")");
-    return py::int_(result);
+    std::optional<int64_t> result = logged_failure(
+        self, "시퀀스 생성 실패: ",
+        [&]() -> std::optional<int64_t> {
+            py::object dir = cache_paths[py::str("cache_dir")];
+            common::py_util::require_str(dir, "cache_dir");
+            std::string folder = path_bytes(dir);
+            return common::py_util::without_gil([&] {
+                std::vector<std::string> names;
+                try {
+                    names = cache::list_folder(folder);
+                } catch (const common::OSError &) {
+                    // A folder that cannot be listed yields no entries.
+                }
+                return cache::next_sequence(names, section_type);
+            });
+        },
+        [](py::error_already_set &) -> std::optional<int64_t> { return std::nullopt; });
+    if (!result) return py::int_(1);
+    self.attr("logger").attr("debug")("다음 시퀀스 번호: " + std::to_string(*result) + " (섹션: " + section_type + ")");
+    return py::int_(*result);
 }
 
 py::dict get_file_patterns(py::object self, py::object section_name, py::object subsection_name,

@@ -25,7 +25,7 @@ void init(py::object self, py::object templates, py::object logger) {
     if (common::py_util::truthy(logger))
         self.attr("logger") = logger;
     else
-        self.attr("logger") = py::module_::import("logging").attr("getLogger")(package_name());
+        self.attr("logger") = common::py_util::import_cached("logging").attr("getLogger")(package_name());
 }
 
 py::dict analyze_dependencies(py::object self) {

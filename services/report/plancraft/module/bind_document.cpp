@@ -1,12 +1,14 @@
 // ZodOvizDocument's construction and writer objects, and the folder helper of
 // BaseServiceClient that construction uses. The writers are the host's
 // classes, looked up in the module's namespace at call time.
+#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/module/chart_labels.hpp"
 #include "services/report/plancraft/module/load.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -20,11 +22,11 @@ py::object module_global(const char *name) { return package().attr(name); }
 bool safe_makedirs(py::object path_obj) {
     std::string path = common::py_util::require_str(path_obj, "path");
     try {
-        py::module_::import("os").attr("makedirs")(path_obj, py::arg("exist_ok") = true);
+        common::py_util::import_cached("os").attr("makedirs")(path_obj, py::arg("exist_ok") = true);
         return true;
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        py::module_::import("logging")
+        common::py_util::import_cached("logging")
             .attr("getLogger")(package_name())
             .attr("error")("디렉토리 생성 실패: " + path + " - " + common::py_util::str_of(e.value()));
         return false;
@@ -32,7 +34,7 @@ bool safe_makedirs(py::object path_obj) {
 }
 
 void initialize_document(py::object self) {
-    try {
+    logged_failure(self, "문서 초기화 실패: ", [&] {
         py::object format = self.attr("output_format");
         auto is = [&](const char *name) {
             return PyUnicode_Check(format.ptr()) && py::str(format).cast<std::string>() == name;
@@ -52,14 +54,9 @@ void initialize_document(py::object self) {
             self.attr("doc") = module_global("PPTXGenerator")(py::arg("aspect_ratio") = ratio);
         } else {
             std::string message = "지원하지 않는 출력 형식입니다: " + common::py_util::text_of(format);
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            throw py::error_already_set();
+            throw common::ValueError(message);
         }
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("문서 초기화 실패: " + common::py_util::str_of(e.value()));
-        throw;
-    }
+    });
 }
 
 void add_content_to_documents(py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
@@ -79,7 +76,7 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
     common::py_util::require_str(output_format, "output_format");
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     self.attr("output_format") = output_format;
     self.attr("generate_companion_pdf") = generate_companion_pdf;
     for (const char *name : {"doc", "secondary_doc", "output_dir", "executive_summary", "templates"})

@@ -8,6 +8,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
 #include "services/report/plancraft/context/env_file.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
@@ -25,13 +26,12 @@ void load_env_file() {
         return;
     }
     try {
-        // Each assignment goes through os.environ as soon as it is reached; a
-        // refused name stops the reading with the earlier ones kept.
-        std::string text = setup::read_utf8_text(path);
-        for (const auto &[name, value] : context::env_assignments(text)) common::env::set(name, value);
-    } catch (const common::Error &e) {
-        print(std::string("[DEBUG] plancraft: .env 로드 실패: ") + e.what());
-        return;
+        translated([&] {
+            // Each assignment goes through os.environ as soon as it is reached; a
+            // refused name stops the reading with the earlier ones kept.
+            std::string text = setup::read_utf8_text(path);
+            for (const auto &[name, value] : context::env_assignments(text)) common::env::set(name, value);
+        });
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e)) throw;
         print("[DEBUG] plancraft: .env 로드 실패: " + common::py_util::str_of(e.value()));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
@@ -30,23 +31,34 @@ std::optional<std::string> text_if_set(const py::object &value) {
 }
 
 std::optional<std::string> config_value(const py::object &config, const std::string &key) {
-    py::object missing = py::module_::import("builtins").attr("object")();
+    py::object missing = common::py_util::import_cached("builtins").attr("object")();
     py::object value = config.attr("get")(key, missing);
     if (value.is(missing)) return std::nullopt;
     return py::str(value).cast<std::string>();
 }
 
-std::string prompt_text(const py::object &prompt) {
-    py::object section_config = package().attr("SectionConfig");
+// The prompt as the text sent: a SectionConfig's prompt field, "" for None,
+// str() of anything else. Kept a Python str, so text holding a lone surrogate
+// reaches the client as the caller wrote it.
+py::str prompt_text(const py::object &prompt) {
     py::object value = prompt;
-    if (py::isinstance(prompt, section_config)) value = prompt.attr("prompt");
-    if (value.is_none()) return "";
-    return py::str(value).cast<std::string>();
+    if (py::isinstance(prompt, package().attr("SectionConfig"))) value = prompt.attr("prompt");
+    if (value.is_none()) return py::str("");
+    return py::str(value);
+}
+
+// The text the token estimate counts. A lone surrogate is one non-space
+// character as it is in Python; it is counted as the replacement character,
+// which splits words the same way.
+std::string countable(const py::str &text) {
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 void run(Call &call) {
     py::object self = call.self;
-    std::string prompt = prompt_text(call.prompt);
+    py::str prompt = prompt_text(call.prompt);
     py::object config = package().attr("load_config")();
     std::string provider =
         llm::choose_provider(call.provider, text_if_set(self.attr("user_provider")), config_value(config, "USE_LLM"));
@@ -71,13 +83,9 @@ void run(Call &call) {
 
     bool is_map = py::isinstance<py::dict>(result);
     py::str result_text = is_map ? common::py_value::dumps_unicode(result) : py::str(result);
-    std::string answer = result_text.cast<std::string>();
-    int64_t prompt_tokens = 0, completion_tokens = 0;
-    {
-        py::gil_scoped_release release;
-        prompt_tokens = llm::estimate_tokens(prompt);
-        completion_tokens = llm::estimate_tokens(answer);
-    }
+    std::string prompt_words = countable(prompt), answer_words = countable(result_text);
+    auto [prompt_tokens, completion_tokens] = common::py_util::without_gil(
+        [&] { return std::pair(llm::estimate_tokens(prompt_words), llm::estimate_tokens(answer_words)); });
     self.attr("usage_tracker")
         .attr("track_usage")(py::arg("provider") = provider, py::arg("model") = model,
                              py::arg("prompt_tokens") = prompt_tokens,

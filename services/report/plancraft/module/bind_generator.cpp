@@ -38,14 +38,14 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
     self.attr("user_model") = model;
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     py::object own_logger = self.attr("logger");
     self.attr("external_rag_client") = module_global("RAGServiceClient")(py::arg("logger") = own_logger);
     self.attr("external_web_client") = module_global("WebSearchServiceClient")(py::arg("logger") = own_logger);
     self.attr("document_llm_client") = module_global("DocumentLLMClient")(py::arg("logger") = own_logger);
-    self.attr("_start_time") = py::module_::import("time").attr("time")();
+    self.attr("_start_time") = common::py_util::import_cached("time").attr("time")();
     self.attr("_initialize_signal_handlers")();
-    py::module_::import("sys").attr("stdout").attr("reconfigure")(py::arg("line_buffering") = true);
+    common::py_util::import_cached("sys").attr("stdout").attr("reconfigure")(py::arg("line_buffering") = true);
 }
 
 void set_user_id(py::object self, py::object user_id_obj) {
@@ -97,18 +97,18 @@ py::str generate_job_id(py::object self, py::object executive_summary, py::objec
 }
 
 void initialize_signal_handlers(py::object self) {
-    py::module_ signal = py::module_::import("signal");
+    py::object signal = common::py_util::import_cached("signal");
     signal.attr("signal")(signal.attr("SIGINT"), self.attr("signal_handler"));
 }
 
 void signal_handler(py::object self, py::object signum, py::object frame) {
-    py::module_ signal = py::module_::import("signal");
+    py::object signal = common::py_util::import_cached("signal");
     if (!signum.equal(signal.attr("SIGINT"))) return;
     common::py_util::print_line(
         py::str("\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다..."));
     py::object logger = self.attr("logger");
     logger.attr("warning")("사용자가 Ctrl+C로 작업 중단을 요청했습니다");
-    py::object elapsed = py::module_::import("time").attr("time")() - self.attr("_start_time");
+    py::object elapsed = common::py_util::import_cached("time").attr("time")() - self.attr("_start_time");
     py::object stats = self.attr("usage_tracker").attr("get_usage_stats")();
     logger.attr("info")("\n=== 작업 중단 시점의 통계 ===");
     py::object total = self.attr("total_sections");
@@ -123,7 +123,7 @@ void signal_handler(py::object self, py::object signum, py::object frame) {
     logger.attr("info")(py::str("총 비용: USD ${:.2f}").format(stats["total_cost"]));
     logger.attr("info")(py::str("       KRW ₩{:,.0f}").format(stats["total_cost_krw"]));
     logger.attr("info")("===============================");
-    py::module_::import("sys").attr("exit")(1);
+    common::py_util::import_cached("sys").attr("exit")(1);
 }
 
 void register_generator(py::module_ &m) {

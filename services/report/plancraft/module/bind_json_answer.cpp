@@ -8,6 +8,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/llm/json_answer.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -16,22 +17,11 @@ namespace {
 
 using llm::LogLevel;
 
-const char *level_name(LogLevel level) {
-    switch (level) {
-        case LogLevel::debug:
-            return "debug";
-        case LogLevel::info:
-            return "info";
-        case LogLevel::warning:
-            return "warning";
-        case LogLevel::error:
-            return "error";
-    }
-    return "error";
-}
-
 py::object process_json_response(py::object self, py::object result, py::object json_schema, py::object depth) {
-    std::string answer = common::py_util::require_str(result, "result");
+    common::py_util::check_arg(result, "result", common::py_util::ArgKind::str);
+    // A model's answer may hold lone surrogates (a \ud800 escape in the HTTP
+    // body): they cross as Python holds them.
+    std::string answer = surrogate_text(result);
     auto schema_dict = common::py_util::require_optional_dict(json_schema, "json_schema");
     if (py::isinstance<py::bool_>(depth) || !py::isinstance<py::int_>(depth)) {
         common::py_util::raise_arg_type("_depth", "int", depth);
@@ -54,7 +44,7 @@ py::object process_json_response(py::object self, py::object result, py::object 
         }
     }
     py::object logger = self.attr("logger");
-    for (const auto &[l, text] : lines) logger.attr(level_name(l))(text);
+    for (const auto &[l, text] : lines) logger.attr(level_name(l))(surrogate_str(text));
     if (failure) std::rethrow_exception(failure);
     return common::py_value::to_python(*value);
 }

@@ -6,6 +6,7 @@
 #include "common/py/pybind.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/module/load.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 #include "services/report/plancraft/setup/section_parser.hpp"
@@ -18,52 +19,11 @@ constexpr const char *CLS = "DocumentParser";
 
 using common::py_util::require_str;
 
-// Sets the Python error for a C++ exception as the module's translators would
-// when it left a bound function.
-void set_python_error(std::exception_ptr p) {
-    for (auto *list : {&py::detail::get_local_internals().registered_exception_translators,
-                       &py::detail::get_internals().registered_exception_translators})
-        for (auto &translator : *list) {
-            try {
-                translator(p);
-                return;
-            } catch (...) {
-                p = std::current_exception();
-            }
-        }
-    PyErr_SetString(PyExc_SystemError, "unhandled C++ exception");
-}
-
-// The message text of the exception being handled (str(e)).
-std::string message_of(py::error_already_set &e) { return common::py_util::str_of(e.value()); }
-
-// Runs `fn`; an ordinary failure is logged at error level as `prefix` + its
-// text and raised again unchanged. Interrupts pass without a line.
-template <class F>
-auto logged(py::object self, const char *prefix, F &&fn) -> decltype(fn()) {
-    try {
-        try {
-            return fn();
-        } catch (py::error_already_set &) {
-            throw;
-        } catch (...) {
-            // A C++ error becomes its Python exception here, so the line and the
-            // caller see the same error object.
-            set_python_error(std::current_exception());
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")(std::string(prefix) + message_of(e));
-        throw;
-    }
-}
-
 void init(py::object self, py::object logger) {
     if (common::py_util::truthy(logger))
         self.attr("logger") = logger;
     else
-        self.attr("logger") = py::module_::import("logging").attr("getLogger")(package_name());
+        self.attr("logger") = common::py_util::import_cached("logging").attr("getLogger")(package_name());
 }
 
 py::dict sections_to_dict(const setup::ParsedSections &sections) {
@@ -74,7 +34,7 @@ py::dict sections_to_dict(const setup::ParsedSections &sections) {
 
 py::dict parse_text_content(py::object self, py::object content) {
     require_str(content, "content");
-    return logged(self, "텍스트 내용 파싱 실패: ", [&] {
+    return logged_failure(self, "텍스트 내용 파싱 실패: ", [&] {
         std::string text = common::py_util::utf8_of(content);
         setup::ParsedSections sections = common::py_util::without_gil([&] { return setup::parse_text_content(text); });
         py::dict out = sections_to_dict(sections);
@@ -94,7 +54,7 @@ py::object detect_section_header(py::object self, py::object line) {
 // through the object, so a double of parse_text_content is honoured.
 template <class Read>
 py::object read_and_split(py::object self, const std::string &path, const char *prefix, Read read) {
-    return logged(self, prefix, [&] {
+    return logged_failure(self, prefix, [&] {
         std::string text = common::py_util::without_gil([&] { return read(path); });
         return self.attr("parse_text_content")(py::str(text));
     });
@@ -117,7 +77,7 @@ py::object parse_text(py::object self, py::object file_path) {
 
 py::object parse_hwp(py::object self, py::object file_path) {
     require_str(file_path, "file_path");
-    return logged(self, "HWP 파싱 실패: ", [&]() -> py::object {
+    return logged_failure(self, "HWP 파싱 실패: ", [&]() -> py::object {
         package().attr("HWPDocument")();
         self.attr("logger").attr("warning")("HWP 파싱 기능은 아직 구현 중입니다.");
         return py::dict();
@@ -130,7 +90,7 @@ std::string extension_of(const std::string &path) { return common::text::lower(c
 
 py::object parse_document(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
-    return logged(self, "문서 파싱 실패: ", [&]() -> py::object {
+    return logged_failure(self, "문서 파싱 실패: ", [&]() -> py::object {
         if (!common::paths::exists(path)) {
             PyErr_SetString(PyExc_FileNotFoundError, ("문서 파일을 찾을 수 없습니다: " + path).c_str());
             throw py::error_already_set();

@@ -35,7 +35,7 @@ std::string entry_path(py::handle folder, py::handle key, const char *ext) {
 }
 
 void save_to_cache(py::object self, py::object data, py::object cache_paths) {
-    logging_failure(self, "캐시 저장 실패: ", [&] {
+    logged_failure(self, "캐시 저장 실패: ", [&] {
         for (const char *key : {"business_info", "competitors", "sections"})
             if (data.contains(py::str(key))) write_converted(self, data[py::str(key)], cache_paths[py::str(key)]);
         if (data.contains(py::str("charts"))) {

@@ -31,7 +31,7 @@ int get_log_level_from_env() {
 
 // The console formatter's methods, shared by every class made per call.
 void formatter_init(py::object self, py::object job_id) {
-    py::module_::import("logging").attr("Formatter").attr("__init__")(self);
+    common::py_util::import_cached("logging").attr("Formatter").attr("__init__")(self);
     self.attr("job_id") = job_id;
     py::dict prefixes;
     prefixes[py::int_(10)] = "[DEBUG]";
@@ -52,7 +52,7 @@ py::object formatter_format(py::object self, py::object record) {
         if (!msg_text.attr("startswith")(prefix).cast<bool>())
             record.attr("msg") = py::str(job_prefix) + py::str(prefix) + py::str(" ") + msg_text;
     }
-    return py::module_::import("logging").attr("Formatter").attr("format")(self, record);
+    return common::py_util::import_cached("logging").attr("Formatter").attr("format")(self, record);
 }
 
 py::object make_custom_formatter_class() {
@@ -63,7 +63,7 @@ py::object make_custom_formatter_class() {
         py::cpp_function(&formatter_init, py::name("__init"), py::arg("self"), py::arg("job_id") = py::none()).ptr()));
     ns["format"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
         py::cpp_function(&formatter_format, py::name("format"), py::arg("self"), py::arg("record")).ptr()));
-    py::object base = py::module_::import("logging").attr("Formatter");
+    py::object base = common::py_util::import_cached("logging").attr("Formatter");
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))("CustomFormatter",
                                                                                           py::make_tuple(base), ns);
 }
@@ -72,7 +72,7 @@ py::object make_custom_formatter_class() {
 // report cache that holds an entry named after the hash (listing order), else
 // ~/.morvo/logs.
 py::object default_log_dir(const std::optional<std::string> &project_hash) {
-    py::module_ os = py::module_::import("os");
+    py::object os = common::py_util::import_cached("os");
     py::object path = os.attr("path");
     py::str fallback(common::paths::expanduser("~/.morvo/logs"));
     if (!non_empty(project_hash)) return fallback;
@@ -100,7 +100,7 @@ py::object setup_logger(py::object job_id_obj, py::object project_hash_obj, py::
     if (!non_empty(log_file) && !common::paths::is_single_component(log_id))
         throw py::value_error("log id is not a single path component: " + common::text::repr(log_id));
 
-    py::module_ logging = py::module_::import("logging");
+    py::object logging = common::py_util::import_cached("logging");
     py::object logger = logging.attr("getLogger")("plancraft_" + log_id);
     logger.attr("setLevel")(level);
     logger.attr("handlers").attr("clear")();
@@ -109,7 +109,7 @@ py::object setup_logger(py::object job_id_obj, py::object project_hash_obj, py::
     if (non_empty(log_file)) {
         log_path_obj = log_file_obj;
     } else {
-        py::object os_module = py::module_::import("os");
+        py::object os_module = common::py_util::import_cached("os");
         py::object log_dir = default_log_dir(project_hash);
         os_module.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
         log_path_obj = os_module.attr("path").attr("join")(log_dir, "plancraft_" + log_id + ".log");

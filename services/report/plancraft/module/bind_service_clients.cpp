@@ -8,6 +8,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/module/load.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char *BASE = "BaseServiceClient";
 
-py::object module_logger() { return py::module_::import("logging").attr("getLogger")(package_name()); }
+py::object module_logger() { return common::py_util::import_cached("logging").attr("getLogger")(package_name()); }
 
 void base_init(py::object self, py::object service_name, py::object port, py::object port_env_var, py::object base_url,
                py::object logger) {
@@ -40,7 +41,7 @@ void check_availability(py::object self) {
     py::object logger = self.attr("logger");
     std::string name = common::py_util::text_of(self.attr("service_name"));
     try {
-        try {
+        translated([&] {
             common::http::Request request;
             request.url = common::py_util::text_of(self.attr("base_url")) + "/health";
             request.connect_timeout_ms = 2000;
@@ -53,12 +54,9 @@ void check_availability(py::object self) {
                 logger.attr("info")("✅ " + name + " 연결 확인됨");
             else
                 logger.attr("warning")("⚠️ " + name + " 응답 불량");
-        } catch (const common::Error &e) {
-            PyErr_SetString(PyExc_OSError, e.what());
-            throw py::error_already_set();
-        }
+        });
     } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
+        if (!is_ordinary(e)) throw;
         self.attr("is_available") = false;
         logger.attr("warning")("⚠️ " + name + " 연결 실패: " + common::py_util::str_of(e.value()));
     }
@@ -94,7 +92,7 @@ constexpr char WEB_ENV[] = "WEB_SEARCH_PORT";
 void web_search_service_init(py::object self, py::object logger) {
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     std::string cache_dir = common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "web_search"});
     self.attr("cache_dir") = cache_dir;
     package().attr(BASE).attr("safe_makedirs")(cache_dir);

@@ -9,6 +9,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/output/safe_name.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
@@ -25,26 +26,6 @@ constexpr const char *CLS = "ZodOvizDocument";
     throw py::error_already_set();
 }
 
-// Runs `fn` with C++ errors turned into their Python exceptions, so one
-// handler sees every failure as the host's error.
-template <class F>
-auto as_python(F &&fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (const common::Error &e) {
-        // The common kinds the readers throw: missing file, OS and decoding errors.
-        PyObject *type = dynamic_cast<const common::NotFoundError *>(&e)     ? PyExc_FileNotFoundError
-                         : dynamic_cast<const common::PermissionError *>(&e) ? PyExc_PermissionError
-                         : dynamic_cast<const common::OSError *>(&e)         ? PyExc_OSError
-                         : dynamic_cast<const common::RecursionError *>(&e)  ? PyExc_RecursionError
-                                                                             : PyExc_ValueError;
-        PyErr_SetString(type, e.what());
-        throw py::error_already_set();
-    }
-}
-
 std::string templates_folder() {
     std::string current_dir = py::str(package().attr("current_dir"));
     return common::paths::abspath(common::paths::join(current_dir, "templates"));
@@ -53,8 +34,9 @@ std::string templates_folder() {
 py::object load_prompt_templates(py::object self, py::object executive_summary, py::object template_obj) {
     std::optional<std::string> template_name = common::py_util::require_optional_str(template_obj, "template");
     py::object logger = self.attr("logger");
-    try {
-        return as_python([&]() -> py::object {
+    return logged_failure(
+        self, "템플릿 로드 실패: ",
+        [&]() -> py::object {
             std::string folder = templates_folder();
             logger.attr("debug")("템플릿 디렉토리: " + folder);
             setup::TemplateFileChoice choice = setup::choose_template_file(template_name);
@@ -77,12 +59,8 @@ py::object load_prompt_templates(py::object self, py::object executive_summary, 
             logger.attr("debug")("템플릿 로드 완료: " + common::paths::basename(path));
             if (value.is_object()) logger.attr("debug")("메타데이터 제외 후 섹션 수: " + std::to_string(value.size()));
             return common::py_value::to_python(value);
-        });
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        logger.attr("error")("템플릿 로드 실패: " + common::py_util::str_of(e.value()));
-        return py::dict();
-    }
+        },
+        [](py::error_already_set &) -> py::object { return py::dict(); });
 }
 
 bool is_metadata_key(py::handle key) {
@@ -98,7 +76,7 @@ py::str order_number(size_t n) {
 }
 
 py::object load_section_templates(py::object self) {
-    try {
+    return logged_failure(self, Failure("섹션 템플릿 로드 실패: ", true), [&]() -> py::object {
         py::object raw = self.attr("load_prompt_templates")(self.attr("executive_summary"));
         if (!common::py_util::truthy(raw)) raise_value_error("템플릿을 로드할 수 없습니다.");
         py::dict result;
@@ -128,14 +106,7 @@ py::object load_section_templates(py::object self) {
         if (section_order.empty() || subsection_order.empty())
             raise_value_error("섹션 순서 정보가 설정되지 않았습니다.");
         return result;
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("섹션 템플릿 로드 실패: " + common::py_util::str_of(e.value()));
-        // An error raised in C++ carries no traceback object.
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
-        throw;
-    }
+    });
 }
 
 py::str sanitize_filename(py::object self, py::object filename) {

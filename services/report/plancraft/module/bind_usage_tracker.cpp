@@ -2,6 +2,8 @@
 // attributes (usage_data, price_data, exchange_rate, logger). Each update of
 // the totals runs without calling back into Python, so under the GIL it is
 // atomic: trackers fed from several threads keep exact totals.
+#include <utility>
+
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
@@ -10,6 +12,9 @@
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/llm/usage_config.hpp"
+#include "services/report/plancraft/llm/usage_counts.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
@@ -23,27 +28,12 @@ constexpr double FALLBACK_RATE = 1300.0;
 using common::py_util::require_int;
 using common::py_util::require_str;
 
-// Runs `fn`; an ordinary failure (Python's or common's) is logged at error
-// level as `prefix` + its text (with the traceback on stderr when asked) and
-// `fallback()` answers. Interrupts pass.
+// A tracker's failure is logged and answered with a neutral value: the
+// report goes on without its usage figures.
 template <class F, class G>
 py::object guarded(py::object self, const char *prefix, bool traceback, F &&fn, G &&fallback) {
-    try {
-        try {
-            return fn();
-        } catch (const common::Error &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        if (common::py_util::is_interrupt(e) || !e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")(std::string(prefix) + common::py_util::str_of(e.value()));
-        if (traceback) {
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-            py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
-        }
-        return fallback();
-    }
+    return logged_failure(self, Failure(prefix, traceback), std::forward<F>(fn),
+                          [&](py::error_already_set &) -> py::object { return fallback(); });
 }
 
 py::dict fresh_usage_data() {
@@ -60,7 +50,7 @@ py::dict fresh_usage_data() {
 void init(py::object self, py::object logger) {
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
-                              : py::module_::import("logging").attr("getLogger")("plancraft_default");
+                              : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     self.attr("usage_data") = fresh_usage_data();
     self.attr("price_data") = self.attr("_load_price_data")();
     self.attr("exchange_rate") = self.attr("_get_exchange_rate")();
@@ -155,45 +145,18 @@ py::object calculate_cost(py::object self, py::object provider_obj, py::object m
         [] { return py::float_(0.0); });
 }
 
-void add_to(py::dict record, const char *key, py::object amount) {
-    py::object current = record[key];
-    record[key] = current + amount;
-}
-
 py::object track_usage(py::object self, py::object provider, py::object model, py::object prompt_obj,
                        py::object completion_obj) {
-    require_str(provider, "provider");
-    require_str(model, "model");
-    require_int(prompt_obj, "prompt_tokens");
-    require_int(completion_obj, "completion_tokens");
+    llm::CallUsage call;
+    call.provider = require_str(provider, "provider");
+    call.model = require_str(model, "model");
+    call.prompt_tokens = require_int(prompt_obj, "prompt_tokens");
+    call.completion_tokens = require_int(completion_obj, "completion_tokens");
     return guarded(
         self, "사용량 추적 중 오류 발생: ", true,
         [&]() -> py::object {
-            py::object total = prompt_obj + completion_obj;
-            py::dict usage = self.attr("usage_data");
-            add_to(usage, "prompt_tokens", prompt_obj);
-            add_to(usage, "completion_tokens", completion_obj);
-            add_to(usage, "total_tokens", total);
-            add_to(usage, "api_calls", py::int_(1));
-            py::str key = py::str(provider) + py::str("/") + py::str(model);
-            py::dict by_model = usage["usage_by_model"];
-            if (!by_model.contains(key)) {
-                py::dict record;
-                record["prompt_tokens"] = 0;
-                record["completion_tokens"] = 0;
-                record["total_tokens"] = 0;
-                record["api_calls"] = 0;
-                record["cost"] = 0.0;
-                by_model[key] = record;
-            }
-            py::dict record = by_model[key];
-            add_to(record, "prompt_tokens", prompt_obj);
-            add_to(record, "completion_tokens", completion_obj);
-            add_to(record, "total_tokens", total);
-            add_to(record, "api_calls", py::int_(1));
-            py::object cost = self.attr("calculate_cost")(provider, model, prompt_obj, completion_obj);
-            add_to(usage, "total_cost", cost);
-            add_to(record, "cost", cost);
+            PyUsageLedger ledger(self);
+            llm::count_call(ledger, call);
             return py::none();
         },
         [] { return py::none(); });
@@ -255,7 +218,7 @@ py::object print_current_stats(py::object self, py::object prefix) {
             py::object by_model = stats["usage_by_model"];
             if (common::py_util::truthy(by_model)) {
                 info("모델별 사용량:");
-                py::object sorted = py::module_::import("builtins").attr("sorted")(by_model.attr("items")());
+                py::object sorted = common::py_util::import_cached("builtins").attr("sorted")(by_model.attr("items")());
                 for (auto item : sorted) {
                     py::object key = item[py::int_(0)];
                     py::object data = item[py::int_(1)];
@@ -270,7 +233,7 @@ py::object print_current_stats(py::object self, py::object prefix) {
                      .attr("__mod__")(py::make_tuple(stats["total_cost"], stats["total_cost_krw"])));
             info(fmt("적용 환율: $1 = ₩%.2f", stats["exchange_rate"]));
             info("========================\n");
-            py::module_::import("sys").attr("stdout").attr("flush")();
+            common::py_util::import_cached("sys").attr("stdout").attr("flush")();
             return py::none();
         },
         [] { return py::none(); });

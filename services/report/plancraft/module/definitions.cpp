@@ -56,7 +56,7 @@ void define_class(py::module_ &core, py::module_ &pkg, const char *name) {
     ns["__doc__"] = row->doc;
     for (auto item : class_body(core, name)) ns[item.first] = item.second;
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(name, bases, ns);
-    if (row->dataclass) cls = py::module_::import("dataclasses").attr("dataclass")(cls);
+    if (row->dataclass) cls = common::py_util::import_cached("dataclasses").attr("dataclass")(cls);
     pkg.attr(name) = cls;
 }
 

@@ -34,12 +34,12 @@ void bind_from(py::module_ &pkg, const char *module, std::initializer_list<const
 
 // Puts `entry` at the front of sys.path unless an entry of exactly that text is there.
 void path_insert_front(const std::string &entry) {
-    py::list sys_path = py::module_::import("sys").attr("path");
+    py::list sys_path = common::py_util::import_cached("sys").attr("path");
     if (!sys_path.contains(py::str(entry))) sys_path.insert(0, py::str(entry));
 }
 
 void path_append(const std::string &entry) {
-    py::list sys_path = py::module_::import("sys").attr("path");
+    py::list sys_path = common::py_util::import_cached("sys").attr("path");
     if (!sys_path.contains(py::str(entry))) sys_path.append(py::str(entry));
 }
 
@@ -70,7 +70,7 @@ void load_steps(py::module_ &core, py::module_ &pkg) {
     py::module_ matplotlib = py::module_::import("matplotlib");
     pkg.attr("matplotlib") = matplotlib;
     matplotlib.attr("use")("Agg");
-    pkg.attr("asyncio") = py::module_::import("asyncio");
+    pkg.attr("asyncio") = common::py_util::import_cached("asyncio");
 
     // 5-6: the model clients, before the search path changes.
     bind_from(pkg, "openai", {"OpenAI"});
@@ -101,7 +101,7 @@ void load_steps(py::module_ &core, py::module_ &pkg) {
     define_class(core, pkg, "RAGServiceClient");
     define_class(core, pkg, "WebSearchServiceClient");
     define_function(core, pkg, "_setup_logger");
-    pkg.attr("logger") = py::module_::import("logging").attr("getLogger")("plancraft");
+    pkg.attr("logger") = common::py_util::import_cached("logging").attr("getLogger")("plancraft");
     for (const char *name : {"DependencyAnalyzer", "SectionConfig", "DocumentParser", "ZodOvizConfig", "ZodOvizError",
                              "ChartGenerationError", "DocumentGenerationError", "CacheManager"})
         define_class(core, pkg, name);
@@ -119,7 +119,8 @@ void load_steps(py::module_ &core, py::module_ &pkg) {
     }
 
     // 17-18.
-    pkg.attr("IS_WINDOWS") = py::bool_(py::str(py::module_::import("os").attr("name")).cast<std::string>() == "nt");
+    pkg.attr("IS_WINDOWS") =
+        py::bool_(py::str(common::py_util::import_cached("os").attr("name")).cast<std::string>() == "nt");
     for (const char *name : {"WebSearchService", "ZodOvizDocument", "ZodOvizContentGenerator", "UsageTracker"})
         define_class(core, pkg, name);
 }

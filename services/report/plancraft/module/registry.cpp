@@ -35,10 +35,10 @@ void add_method(py::module_ &core, const char *cls, const char *name, const py::
             if (!wrapped) throw py::error_already_set();
             break;
         case MethodKind::class_method:
-            wrapped = py::module_::import("builtins").attr("classmethod")(fn);
+            wrapped = common::py_util::import_cached("builtins").attr("classmethod")(fn);
             break;
         case MethodKind::static_method:
-            wrapped = py::module_::import("builtins").attr("staticmethod")(fn);
+            wrapped = common::py_util::import_cached("builtins").attr("staticmethod")(fn);
             break;
     }
     body_of(core, cls)[name] = wrapped;

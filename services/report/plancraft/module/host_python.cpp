@@ -1,0 +1,329 @@
+#include "services/report/plancraft/module/host_python.hpp"
+
+#include "common/errors.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/translator.hpp"
+#include "common/py/value.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+using common::py_util::call_python;
+using common::py_util::text_of;
+using common::py_util::truthy;
+
+namespace {
+
+struct PyHeld final : cache::HostValue {
+    explicit PyHeld(py::object o) : obj(std::move(o)) {}
+    ~PyHeld() override {
+        py::gil_scoped_acquire gil;
+        obj = py::object();
+    }
+    py::object obj;
+};
+
+// Python's sorted(mapping.items(), key=itemgetter(1)), as (key, str(value)).
+std::vector<cache::Ordered> by_order(const py::object &mapping) {
+    py::object by_value = common::py_util::import_cached("operator").attr("itemgetter")(1);
+    py::object items =
+        common::py_util::import_cached("builtins").attr("sorted")(mapping.attr("items")(), py::arg("key") = by_value);
+    std::vector<cache::Ordered> out;
+    for (auto item : items) out.push_back({hold(item[py::int_(0)]), text_of(item[py::int_(1)])});
+    return out;
+}
+
+std::optional<std::string> order_text(const py::object &value) {
+    if (!truthy(value)) return std::nullopt;
+    return text_of(value);
+}
+
+}  // namespace
+
+cache::HostRef hold(py::object o) { return std::make_shared<PyHeld>(std::move(o)); }
+
+py::object held(const cache::HostRef &ref) {
+    auto *h = dynamic_cast<const PyHeld *>(ref.get());
+    return h ? h->obj : py::none();
+}
+
+std::string path_bytes(py::handle str) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(str.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str path_str(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string surrogate_text(py::handle str) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str surrogate_str(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+const char *level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warning:
+            return "warning";
+        case LogLevel::error:
+            return "error";
+    }
+    return "error";
+}
+
+// ---- the report object --------------------------------------------------------
+
+PyReportObject::~PyReportObject() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+void PyReportObject::log(LogLevel level, const std::string &line) {
+    call_python([&] {
+        // A path that is not UTF-8 shows as os.fsdecode shows it.
+        PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
+        if (!text) throw py::error_already_set();
+        self_.attr("logger").attr(level_name(level))(py::reinterpret_steal<py::str>(text));
+    });
+}
+
+std::vector<cache::Ordered> PyReportObject::sections_in_order() {
+    return call_python([&] { return by_order(self_.attr("section_order")); });
+}
+
+std::vector<cache::Ordered> PyReportObject::subsections_in_order(const cache::HostRef &section) {
+    return call_python([&] { return by_order(self_.attr("subsection_order").attr("get")(held(section), py::dict())); });
+}
+
+std::optional<std::string> PyReportObject::section_order_of(const cache::HostRef &section) {
+    return call_python([&] { return order_text(self_.attr("section_order").attr("get")(held(section))); });
+}
+
+std::optional<std::string> PyReportObject::subsection_order_of(const cache::HostRef &section,
+                                                               const cache::HostRef &subsection) {
+    return call_python([&] {
+        py::object subsections = self_.attr("subsection_order").attr("get")(held(section), py::dict());
+        return order_text(subsections.attr("get")(held(subsection)));
+    });
+}
+
+std::string PyReportObject::sanitize_filename(const cache::HostRef &name) {
+    return call_python([&] { return text_of(self_.attr("_sanitize_filename")(held(name))); });
+}
+
+cache::KindSwitches PyReportObject::template_switches(const cache::HostRef &section, const cache::HostRef &subsection) {
+    return call_python([&]() -> cache::KindSwitches {
+        py::object templates = self_.attr("templates").attr("get")(held(section), py::dict());
+        py::object tmpl = templates.attr("get")(held(subsection));
+        if (!py::isinstance(tmpl, package().attr("SectionConfig"))) return {false, false, false};
+        return {truthy(tmpl.attr("requires_chart")), truthy(tmpl.attr("requires_table")),
+                truthy(tmpl.attr("requires_diagram")) || truthy(tmpl.attr("requires_flow"))};
+    });
+}
+
+std::string PyReportObject::cache_folder(const cache::HostRef &cache_paths) {
+    return call_python([&] {
+        py::object folder = held(cache_paths)[py::str("cache_dir")];
+        return PyUnicode_Check(folder.ptr()) ? path_bytes(folder) : text_of(folder);
+    });
+}
+
+void PyReportObject::print_trace(const std::exception_ptr &error) {
+    call_python([&] {
+        try {
+            common::py_util::raise_translated(error);
+        } catch (py::error_already_set &e) {
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+            common::py_util::import_cached("traceback").attr("print_exception")(e.type(), e.value(), trace);
+        } catch (...) {
+            // An error the translator does not know has no Python trace to print.
+        }
+    });
+}
+
+namespace {
+
+// A renderer's answer: the image's path when it is set and exists.
+std::optional<std::string> made_image(const py::object &image) {
+    if (!truthy(image)) return std::nullopt;
+    if (!common::py_util::import_cached("os").attr("path").attr("exists")(image).cast<bool>()) return std::nullopt;
+    return text_of(image);
+}
+
+}  // namespace
+
+std::string PyReportObject::document_folder() {
+    return call_python([&] {
+        py::object output_dir = self_.attr("output_dir");
+        if (output_dir.is_none()) throw common::TypeError("output_dir is not set");
+        py::object doc_dir = common::py_util::import_cached("os").attr("fspath")(output_dir);
+        package().attr("BaseServiceClient").attr("safe_makedirs")(doc_dir);
+        return text_of(doc_dir);
+    });
+}
+
+std::string PyReportObject::next_sequence(const cache::HostRef &cache_paths, const std::string &key) {
+    return call_python([&] { return text_of(self_.attr("_get_next_sequence")(held(cache_paths), py::str(key))); });
+}
+
+std::string PyReportObject::generate_filename(const cache::HostRef &section, const cache::HostRef &subsection,
+                                              const std::string &file_type, const std::string &sequence) {
+    return call_python([&] {
+        return text_of(
+            self_.attr("_generate_filename")(held(section), held(subsection), py::str(file_type), py::str(sequence)));
+    });
+}
+
+common::Value PyReportObject::json_record(const std::vector<cache::RecordField> &fields, bool sanitize) {
+    return call_python([&] {
+        py::dict record;
+        for (const auto &f : fields)
+            record[py::str(f.key)] = f.host ? held(f.host) : common::py_value::to_python(f.value);
+        py::object out = sanitize ? self_.attr("_sanitize_for_json")(record) : py::object(record);
+        return common::py_value::to_value(out);
+    });
+}
+
+std::optional<std::string> PyReportObject::create_chart(const cache::HostRef &data, const cache::HostRef &cache_paths,
+                                                        const std::string &prefix) {
+    return call_python([&] {
+        py::object chart = held(data);
+        py::object image = self_.attr("create_chart")(py::arg("data") = chart,
+                                                      py::arg("chart_type") = chart.attr("get")("type", "bar"),
+                                                      py::arg("output_dir") = held(cache_paths)[py::str("cache_dir")],
+                                                      py::arg("timestamp") = "", py::arg("prefix") = py::str(prefix));
+        return made_image(image);
+    });
+}
+
+std::optional<std::string> PyReportObject::create_diagram(const cache::HostRef &data, const cache::HostRef &cache_paths,
+                                                          const std::string &prefix) {
+    return call_python([&] {
+        py::object image = self_.attr("create_diagram")(py::arg("data") = held(data),
+                                                        py::arg("output_dir") = held(cache_paths)[py::str("cache_dir")],
+                                                        py::arg("timestamp") = "", py::arg("prefix") = py::str(prefix));
+        return made_image(image);
+    });
+}
+
+std::optional<std::string> PyReportObject::create_mermaid_diagram(const cache::HostRef &data,
+                                                                  const std::string &output_path,
+                                                                  const std::string &diagram_type) {
+    return call_python([&] {
+        py::object code = held(data)[py::str("mermaid_code")];
+        py::object image = self_.attr("create_mermaid_diagram")(py::arg("mermaid_code") = code,
+                                                                py::arg("output_path") = path_str(output_path),
+                                                                py::arg("diagram_type") = py::str(diagram_type));
+        return made_image(image);
+    });
+}
+
+// ---- records of the caller ------------------------------------------------------
+
+PyDictRecord::~PyDictRecord() {
+    py::gil_scoped_acquire gil;
+    dict_ = py::object();
+}
+
+bool PyDictRecord::has(const char *field) {
+    return call_python([&] { return dict_.contains(py::str(field)); });
+}
+
+cache::HostRef PyDictRecord::get(const char *field) {
+    return call_python([&] { return hold(dict_[py::str(field)]); });
+}
+
+namespace {
+
+// A CSV cell as the csv module writes it: text as it is, None empty, True and
+// False as words, anything else its str() (integers in decimal).
+std::string cell_text(py::handle cell) {
+    if (cell.is_none()) return "";
+    if (PyBool_Check(cell.ptr())) return cell.ptr() == Py_True ? "True" : "False";
+    return text_of(cell);
+}
+
+cache::CsvRecord csv_record(py::handle row) {
+    cache::CsvRecord record;
+    for (auto cell : py::iter(row)) record.push_back(cell_text(cell));
+    return record;
+}
+
+}  // namespace
+
+std::vector<cache::CsvRecord> PyDictRecord::table_rows(const char *field) {
+    return call_python([&] {
+        py::object table = dict_[py::str(field)];
+        std::vector<cache::CsvRecord> records;
+        records.push_back(csv_record(table[py::str("headers")]));
+        for (auto row : py::iter(table[py::str("rows")])) records.push_back(csv_record(row));
+        return records;
+    });
+}
+
+void PyDictRecord::set(const char *field, const common::Value &value) {
+    call_python([&] { dict_[py::str(field)] = common::py_value::to_python(value); });
+}
+
+void PyDictRecord::remove(const char *field) {
+    call_python([&] { dict_.attr("pop")(py::str(field)); });
+}
+
+// ---- the usage tracker ------------------------------------------------------------
+
+namespace {
+
+void add_to(py::dict record, const char *key, const py::object &amount) {
+    py::object current = record[key];
+    record[key] = current + amount;
+}
+
+}  // namespace
+
+PyUsageLedger::PyUsageLedger(py::object tracker) : tracker_(std::move(tracker)), usage_(tracker_.attr("usage_data")) {}
+
+py::dict PyUsageLedger::by_model() { return usage_["usage_by_model"]; }
+
+void PyUsageLedger::add_counts(const std::string *model_key, const llm::CallUsage &call) {
+    py::dict record = model_key ? py::dict(by_model()[py::str(*model_key)]) : usage_;
+    py::int_ prompt(call.prompt_tokens), completion(call.completion_tokens);
+    add_to(record, "prompt_tokens", prompt);
+    add_to(record, "completion_tokens", completion);
+    add_to(record, "total_tokens", prompt + completion);
+    add_to(record, "api_calls", py::int_(1));
+}
+
+bool PyUsageLedger::has_model(const std::string &model_key) { return by_model().contains(py::str(model_key)); }
+
+void PyUsageLedger::open_model(const std::string &model_key) {
+    py::dict record;
+    record["prompt_tokens"] = 0;
+    record["completion_tokens"] = 0;
+    record["total_tokens"] = 0;
+    record["api_calls"] = 0;
+    record["cost"] = 0.0;
+    by_model()[py::str(model_key)] = record;
+}
+
+void PyUsageLedger::add_cost(const std::string &model_key, const llm::CallUsage &call) {
+    py::object cost = tracker_.attr("calculate_cost")(py::str(call.provider), py::str(call.model),
+                                                      py::int_(call.prompt_tokens), py::int_(call.completion_tokens));
+    add_to(usage_, "total_cost", cost);
+    add_to(py::dict(by_model()[py::str(model_key)]), "cost", cost);
+}
+
+}  // namespace plancraft::bind

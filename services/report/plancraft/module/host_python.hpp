@@ -1,0 +1,108 @@
+// plancraft's ports implemented over Python: the report object as each
+// group's stages see it, and the caller's records they fill. Every binding
+// file builds its adapters from here instead of writing its own.
+//
+// What runs where: an adapter is made and dropped with the GIL held (it owns
+// Python objects); its methods are called by the stages running without the
+// GIL and take the GIL for each Python call alone (common/py/edge.hpp's
+// call_python), so a host error or interrupt crosses the stage as a carrier.
+// Attributes are looked up at each call: a host or a test may replace a
+// method on the instance, and the replacement is what the stage calls.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/py/pybind.hpp"
+#include "services/report/plancraft/cache/report_object.hpp"
+#include "services/report/plancraft/llm/usage_counts.hpp"
+
+namespace plancraft::bind {
+
+// A Python object held by a C++ value until it goes back to Python.
+cache::HostRef hold(py::object o);
+py::object held(const cache::HostRef &ref);
+
+// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so
+// a name that is not valid UTF-8 still reaches the file it names. GIL held.
+std::string path_bytes(py::handle str);
+py::str path_str(const std::string &bytes);
+
+// A str's UTF-8 with its lone surrogates kept in the three-byte
+// "surrogatepass" form, and such text back as a str: how text that Python
+// holds but UTF-8 cannot crosses the stages unchanged. GIL held.
+std::string surrogate_text(py::handle str);
+py::str surrogate_str(const std::string &text);
+
+// The logger method of a level ("debug", "info", "warning", "error").
+const char *level_name(LogLevel level);
+
+// The report object (ZodOvizDocument or ZodOvizContentGenerator) as the cache
+// stages see it.
+class PyReportObject final : public cache::ReportObject {
+  public:
+    explicit PyReportObject(py::object self) : self_(std::move(self)) {}
+    ~PyReportObject() override;
+
+    void log(cache::LogLevel level, const std::string &line) override;
+    std::vector<cache::Ordered> sections_in_order() override;
+    std::vector<cache::Ordered> subsections_in_order(const cache::HostRef &section) override;
+    std::optional<std::string> section_order_of(const cache::HostRef &section) override;
+    std::optional<std::string> subsection_order_of(const cache::HostRef &section,
+                                                   const cache::HostRef &subsection) override;
+    std::string sanitize_filename(const cache::HostRef &name) override;
+    cache::KindSwitches template_switches(const cache::HostRef &section, const cache::HostRef &subsection) override;
+    std::string cache_folder(const cache::HostRef &cache_paths) override;
+    void print_trace(const std::exception_ptr &error) override;
+
+    std::string document_folder() override;
+    std::string next_sequence(const cache::HostRef &cache_paths, const std::string &key) override;
+    std::string generate_filename(const cache::HostRef &section, const cache::HostRef &subsection,
+                                  const std::string &file_type, const std::string &sequence) override;
+    common::Value json_record(const std::vector<cache::RecordField> &fields, bool sanitize) override;
+    std::optional<std::string> create_chart(const cache::HostRef &data, const cache::HostRef &cache_paths,
+                                            const std::string &prefix) override;
+    std::optional<std::string> create_diagram(const cache::HostRef &data, const cache::HostRef &cache_paths,
+                                              const std::string &prefix) override;
+    std::optional<std::string> create_mermaid_diagram(const cache::HostRef &data, const std::string &output_path,
+                                                      const std::string &diagram_type) override;
+
+  private:
+    py::object self_;
+};
+
+// A dict of the caller filled in place.
+class PyDictRecord final : public cache::SectionRecord {
+  public:
+    explicit PyDictRecord(py::object dict) : dict_(std::move(dict)) {}
+    ~PyDictRecord() override;
+    bool has(const char *field) override;
+    cache::HostRef get(const char *field) override;
+    void set(const char *field, const common::Value &value) override;
+    void remove(const char *field) override;
+    std::vector<cache::CsvRecord> table_rows(const char *field) override;
+
+  private:
+    py::object dict_;
+};
+
+// A UsageTracker's usage_data as the counting sees it: the figures added as
+// Python numbers (integers of any size, costs as calculate_cost gives them).
+// Used with the GIL held: the counting blocks on nothing, so each call's
+// update is one step for other threads.
+class PyUsageLedger final : public llm::UsageLedger {
+  public:
+    explicit PyUsageLedger(py::object tracker);
+    void add_counts(const std::string *model_key, const llm::CallUsage &call) override;
+    bool has_model(const std::string &model_key) override;
+    void open_model(const std::string &model_key) override;
+    void add_cost(const std::string &model_key, const llm::CallUsage &call) override;
+
+  private:
+    py::dict by_model();
+    py::object tracker_;
+    py::dict usage_;
+};
+
+}  // namespace plancraft::bind
