@@ -2,15 +2,16 @@
 # interpreters' extension modules, inside its time budget). `scripts/build-cost`
 # measures it.
 #
-# - Unity builds: every target compiles its sources in batches, so nlohmann/json,
-#   pybind11 and GoogleTest are parsed, instantiated and optimised once per batch
-#   instead of once per file. The batch is small enough that an edit recompiles
+# - Unity builds: every target compiles its sources in batches, so the templates
+#   of nlohmann/json, pybind11 and GoogleTest are instantiated and optimised once
+#   per batch instead of once per file (code generation of those instantiations,
+#   not parsing, was most of a unit's time). The batch is small enough that an edit recompiles
 #   only a few neighbours. A file that cannot share a batch (a helper of the same
 #   name in the same namespace as another file's, a file-level macro) is marked
 #   with `no_unity(<files>)` next to its target.
 # - Debug information at line level (-g1): backtraces and profilers keep function,
-#   file and line; full variable information nearly doubled the compile time of
-#   the template-heavy units.
+#   file and line; full variable information cost a seventh of the CPU time and a
+#   quarter of the memory of a binding unit.
 # - Precompiled headers: one per kind of unit, built once and reused by every
 #   target of that kind (`reuse_pch`).
 # - Benchmark programs are not part of `all`: `cmake --build build --target
