@@ -73,6 +73,10 @@ function(add_python_module name)
       list(APPEND _links ${pl}_${tag})
     endforeach()
     target_link_libraries(${t} PRIVATE ${_links})
+    if(TARGET common_py_${tag})
+      # pybind11 and the binding helpers, precompiled once per interpreter.
+      reuse_pch(${t} common_py_${tag})
+    endif()
     set_target_properties(${t} PROPERTIES
       PREFIX "" SUFFIX ${PYSUFFIX_${tag}} OUTPUT_NAME ${name}
       LIBRARY_OUTPUT_DIRECTORY ${PY_STAGE_DIR}/${A_PACKAGE_DIR})

@@ -70,6 +70,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    # Benchmark programs are not part of the default build.
+    subprocess.run(["cmake", "--build", build, "--target", "clip_vision_rate"], check=True)
     snap = snapshot(args.models)
     print(f"{'batch':>6}{'threads':>8}{'docmill img/s':>15}{'torch img/s':>13}{'vs torch':>10}"
           f"{'tower GF/s':>12}{'sgemm GF/s':>12}{'of sgemm':>10}")

@@ -177,6 +177,8 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES), help="of: " + ", ".join(CASES))
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    # Benchmark programs are not part of the default build.
+    subprocess.run(["cmake", "--build", build, "--target", "embed_gemm_rate"], check=True)
     thread_counts = [int(t) for t in args.threads.split(",")]
     results = {}
     memory = {}
