@@ -156,6 +156,11 @@ struct Writer {
                 break;
             }
             case Value::value_t::binary:
+                if (is_big_integer(v)) {
+                    out += big_integer_digits(v);
+                    break;
+                }
+                throw TypeError("Object of type bytes is not JSON serializable");
             case Value::value_t::discarded:
                 throw TypeError("Object of type bytes is not JSON serializable");
         }
@@ -224,9 +229,22 @@ static void write_repr(std::string &out, const Value &v, bool top_str, int depth
             break;
         }
         default:
-            out += "b''";
+            out += is_big_integer(v) ? big_integer_digits(v) : std::string("b''");
             break;
     }
+}
+
+Value big_integer(std::string_view digits) {
+    return Value::binary(Value::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+bool is_big_integer(const Value &value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string big_integer_digits(const Value &value) {
+    const auto &bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string py_str(const Value &value) {
@@ -239,6 +257,17 @@ std::string py_repr(const Value &value) {
     std::string out;
     write_repr(out, value, false);
     return out;
+}
+
+const Value *member(const Value &record, const char *key) {
+    if (!record.is_object()) return nullptr;
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+Value get_or(const Value &record, const char *key, Value fallback) {
+    const Value *v = member(record, key);
+    return v ? *v : std::move(fallback);
 }
 
 bool truthy(const Value &v) {
@@ -269,7 +298,7 @@ namespace {
 // same error texts and the same positions, counted in code points.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Reader(std::string_view text, const LoadOptions &options) : s_(text), opt_(options) {}
 
     Value document() {
         size_t i = skip_ws(0);
@@ -281,6 +310,7 @@ class Reader {
 
   private:
     std::string_view s_;
+    LoadOptions opt_;
 
     [[noreturn]] void fail(const char *msg, size_t pos) const {
         std::string_view before = s_.substr(0, pos);
@@ -379,6 +409,7 @@ class Reader {
                 if (errno == 0) return static_cast<uint64_t>(v);
             }
         }
+        if (!is_float && opt_.exact_integers) return big_integer(lexeme);
         // float() of the lexeme: correctly rounded, overflow to infinity as Python does.
         return std::strtod(lexeme.c_str(), nullptr);
     }
@@ -467,6 +498,13 @@ class Reader {
                     p += 6;
                 }
             }
+            if (cp >= 0xD800 && cp <= 0xDFFF && opt_.carry_surrogates) {
+                // The three-byte form "surrogatepass" reads back.
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+                continue;
+            }
             if (cp >= 0xD800 && cp <= 0xDFFF)
                 throw ValueError("lone surrogate \\u escape not representable as UTF-8 at byte " +
                                  std::to_string(p - 6));
@@ -536,10 +574,10 @@ class Reader {
 
 }  // namespace
 
-Value loads(std::string_view text) {
+Value loads(std::string_view text, const LoadOptions &options) {
     if (text.starts_with("\xEF\xBB\xBF"))
         throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    return Reader(text).document();
+    return Reader(text, options).document();
 }
 
 }  // namespace common

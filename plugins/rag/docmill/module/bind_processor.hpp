@@ -17,8 +17,4 @@ inline ProcessorClass processor_class(py::module_ &m) {
     return py::reinterpret_borrow<ProcessorClass>(m.attr("DocumentProcessor"));
 }
 
-// The one Python object of the processor (made without initialisation when
-// none exists yet); attributes the host set on it are read from here. GIL held.
-py::object processor_object();
-
 }  // namespace docmill::bind
