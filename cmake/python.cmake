@@ -44,6 +44,13 @@ foreach(exe IN LISTS _candidates)
 endforeach()
 list(GET PYTHON_VARIANTS 0 PRIMARY_PYTHON_TAG)
 
+# "tag interpreter" per line, for scripts that run the modules under each one.
+set(_variant_lines "")
+foreach(tag IN LISTS PYTHON_VARIANTS)
+  string(APPEND _variant_lines "${tag} ${PYEXE_${tag}}\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/python-variants.txt "${_variant_lines}")
+
 # A static library compiled once per interpreter (code that includes Python.h).
 function(add_python_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})

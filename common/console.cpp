@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -12,17 +11,13 @@
 namespace common::console {
 namespace {
 std::mutex g_mutex;
-std::function<void()> g_before;
-}  // namespace
+Sink g_sink;  // set once at module load, before any thread writes
 
-void set_before_write(std::function<void()> hook) { g_before = std::move(hook); }
-
-void write_line(std::string_view text) {
+void write_fd(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line += '\n';
-    if (g_before) g_before();
     std::lock_guard<std::mutex> lk(g_mutex);
     const char *p = line.data();
     size_t left = line.size();
@@ -30,11 +25,20 @@ void write_line(std::string_view text) {
         ssize_t n = ::write(1, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+            throw OSError(errno_message(errno));
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+}  // namespace
+
+void set_sink(Sink sink) { g_sink = std::move(sink); }
+
+void write_line(std::string_view text, bool flush) {
+    if (g_sink && g_sink(text, flush)) return;
+    write_fd(text);
 }
 
 }  // namespace common::console

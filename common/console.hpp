@@ -1,6 +1,8 @@
-// Standard output as one channel: every line leaves in a single write under a
-// lock, after Python's own buffered sys.stdout has been flushed, so lines from
-// Python and C++ never mix mid-line.
+// Standard output as one channel. While the interpreter is up every line goes
+// through Python's sys.stdout (as print() does), so a host or a test that
+// replaces sys.stdout captures the module's lines with its own; otherwise (C++
+// tests, tools, interpreter shutting down) a line leaves in one write to fd 1
+// under a lock.
 #pragma once
 
 #include <functional>
@@ -8,11 +10,14 @@
 
 namespace common::console {
 
-// Writes text plus "\n" to fd 1 in one write. Throws common::OSError if the write fails.
-void write_line(std::string_view text);
+// Writes text plus "\n" as one line; `flush` as print(..., flush=True). Throws
+// what the stream raised (common::OSError on fd 1).
+void write_line(std::string_view text, bool flush = true);
 
-// Called before each line; the Python layer flushes sys.stdout here when the
-// calling thread holds the GIL.
-void set_before_write(std::function<void()> hook);
+// The Python layer's writer: takes the line (without "\n") and returns false
+// when it cannot be used now, so the line goes to fd 1 instead. Called with no
+// lock of this unit held.
+using Sink = std::function<bool(std::string_view text, bool flush)>;
+void set_sink(Sink sink);
 
 }  // namespace common::console

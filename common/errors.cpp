@@ -6,8 +6,8 @@
 
 namespace common {
 
-std::string errno_message(int err, const std::string &path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + text::repr(path);
-}
+std::string errno_message(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string errno_message(int err, const std::string &path) { return errno_message(err) + ": " + text::repr(path); }
 
 }  // namespace common

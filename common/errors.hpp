@@ -88,5 +88,7 @@ using HostError = HostErrorAs<Error>;
 // Python's text of an OSError for `err` on `path`: "[Errno 2] No such file or
 // directory: '/x'" (the path as repr() shows it).
 std::string errno_message(int err, const std::string &path);
+// The same without a file name: "[Errno 32] Broken pipe".
+std::string errno_message(int err);
 
 }  // namespace common

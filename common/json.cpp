@@ -157,6 +157,11 @@ struct Writer {
                 break;
             }
             case Value::value_t::binary:
+                if (is_big_integer(v)) {
+                    out += big_integer_digits(v);
+                    break;
+                }
+                throw TypeError("Object of type bytes is not JSON serializable");
             case Value::value_t::discarded:
                 throw TypeError("Object of type bytes is not JSON serializable");
         }
@@ -225,9 +230,22 @@ static void write_repr(std::string &out, const Value &v, bool top_str, int depth
             break;
         }
         default:
-            out += "b''";
+            out += is_big_integer(v) ? big_integer_digits(v) : std::string("b''");
             break;
     }
+}
+
+Value big_integer(std::string_view digits) {
+    return Value::binary(Value::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+bool is_big_integer(const Value &value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string big_integer_digits(const Value &value) {
+    const auto &bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string py_str(const Value &value) {
@@ -240,6 +258,17 @@ std::string py_repr(const Value &value) {
     std::string out;
     write_repr(out, value, false);
     return out;
+}
+
+const Value *member(const Value &record, const char *key) {
+    if (!record.is_object()) return nullptr;
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+Value get_or(const Value &record, const char *key, Value fallback) {
+    const Value *v = member(record, key);
+    return v ? *v : std::move(fallback);
 }
 
 bool truthy(const Value &v) {
@@ -270,8 +299,7 @@ namespace {
 // same error texts and the same positions, counted in code points.
 class Reader {
   public:
-    explicit Reader(std::string_view text, bool keep_surrogates = false)
-        : s_(text), keep_surrogates_(keep_surrogates) {}
+    Reader(std::string_view text, const LoadOptions &options) : s_(text), opt_(options) {}
 
     Value document() {
         size_t i = skip_ws(0);
@@ -283,7 +311,7 @@ class Reader {
 
   private:
     std::string_view s_;
-    bool keep_surrogates_ = false;
+    LoadOptions opt_;
 
     [[noreturn]] void fail(const char *msg, size_t pos) const {
         std::string_view before = s_.substr(0, pos);
@@ -382,6 +410,7 @@ class Reader {
                 if (errno == 0) return static_cast<uint64_t>(v);
             }
         }
+        if (!is_float && opt_.exact_integers) return big_integer(lexeme);
         // float() of the lexeme: correctly rounded, overflow to infinity as Python does.
         return std::strtod(lexeme.c_str(), nullptr);
     }
@@ -402,7 +431,7 @@ class Reader {
             if (bad == std::string_view::npos) return bad;
             size_t at = off + bad;
             auto byte = [&](size_t k) { return at + k < piece.size() ? static_cast<unsigned char>(piece[at + k]) : 0; };
-            if (!keep_surrogates_ || byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) return at;
+            if (!opt_.carry_surrogates || byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) return at;
             off = at + 3;
         }
     }
@@ -484,8 +513,8 @@ class Reader {
                     p += 6;
                 }
             }
-            if (cp >= 0xD800 && cp <= 0xDFFF && keep_surrogates_) {
-                // Its three-byte form, as Python's "surrogatepass" writes it.
+            if (cp >= 0xD800 && cp <= 0xDFFF && opt_.carry_surrogates) {
+                // The three-byte form "surrogatepass" reads back.
                 out += static_cast<char>(0xE0 | (cp >> 12));
                 out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
                 out += static_cast<char>(0x80 | (cp & 0x3F));
@@ -560,18 +589,12 @@ class Reader {
 
 }  // namespace
 
-namespace {
-
-Value read_document(std::string_view text, bool keep_surrogates) {
+Value loads(std::string_view text, const LoadOptions &options) {
     if (text.starts_with("\xEF\xBB\xBF"))
         throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    return Reader(text, keep_surrogates).document();
+    return Reader(text, options).document();
 }
 
-}  // namespace
-
-Value loads(std::string_view text) { return read_document(text, false); }
-
-Value loads_keeping_surrogates(std::string_view text) { return read_document(text, true); }
+Value loads_keeping_surrogates(std::string_view text) { return loads(text, LoadOptions{.carry_surrogates = true}); }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 // a writer whose output is byte-for-byte what Python's json.dumps produces.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -38,15 +39,40 @@ void write_json_string(std::string &out, std::string_view s, bool ensure_ascii);
 std::string py_str(const Value &value);
 std::string py_repr(const Value &value);
 
+// A record's member as dict.get(key) finds it: nullptr when absent or when the
+// value is not a map at all.
+const Value *member(const Value &record, const char *key);
+// record.get(key, fallback): a copy of the member, else `fallback`.
+Value get_or(const Value &record, const char *key, Value fallback);
+
 // Python truthiness of a record value.
 bool truthy(const Value &value);
+
+// An integer past 64 bits, kept exactly: its decimal digits (with a leading
+// "-" when negative) in a binary value of subtype BIG_INTEGER_SUBTYPE. dumps,
+// py_str, py_repr and truthy treat it as the int it is, and the Python edge
+// turns it into an int.
+inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x42;
+Value big_integer(std::string_view digits);
+bool is_big_integer(const Value &value);
+std::string big_integer_digits(const Value &value);  // precondition: is_big_integer
+
+struct LoadOptions {
+    // Integers beyond 64 bits as big_integer values, as Python's int keeps
+    // them (off: a float, as the landed callers expect).
+    bool exact_integers = false;
+    // A \u escape of a lone surrogate (which UTF-8 cannot hold) kept in its
+    // three-byte form, which the Python edge turns back into that surrogate
+    // (off: the document is refused).
+    bool carry_surrogates = false;
+};
 
 // json.loads for text: rejects a leading byte-order mark as Python does, keeps
 // key order, last duplicate key wins, reads NaN, Infinity and -Infinity (that
 // spelling only). Errors are ValueError with Python's message and position
 // ("Expecting value: line 1 column 1 (char 0)"); nesting past the limit is
-// RecursionError. Integers beyond 64 bits become floats, and a \u escape of
-// a lone surrogate, which UTF-8 cannot carry, is refused.
-Value loads(std::string_view text);
+// RecursionError. Integers beyond 64 bits and lone-surrogate escapes as
+// `options` say.
+Value loads(std::string_view text, const LoadOptions &options = {});
 
 }  // namespace common

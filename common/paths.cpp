@@ -1,5 +1,6 @@
 #include "common/paths.hpp"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,28 @@ bool exists(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(std::string_view path, int *error) {
+    DIR *dir = ::opendir(std::string(path).c_str());
+    if (!dir) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> out;
+    errno = 0;
+    while (const dirent *e = ::readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err) {
+        if (error) *error = err;
+        return std::nullopt;
+    }
+    return out;
+}
+
 bool isdir(std::string_view path) {
     struct stat st;
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -150,7 +173,7 @@ void makedirs(std::string_view path) {
         cur = cur.empty() ? part : join(cur, part);
         if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno_message(errno, cur));
     }
-    if (!isdir(p)) throw OSError("[Errno 17] File exists: " + text::repr(p));
+    if (!isdir(p)) throw OSError(errno_message(EEXIST, p));
 }
 
 std::string lexical_normal(std::string_view path) {

@@ -2,6 +2,7 @@
 // from callers (user ids, project hashes, file names).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@ bool isabs(std::string_view path);
 bool exists(std::string_view path);  // follows links; any error counts as absent
 bool isdir(std::string_view path);
 bool isfile(std::string_view path);
+
+// One folder's entries in listing order, "." and ".." left out, each with the
+// type the listing gives (a DT_* value; DT_UNKNOWN when it gives none).
+// nullopt when the folder cannot be listed, `error` then holding its errno (a
+// failure partway through the listing counts too).
+struct FolderEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+std::optional<std::vector<FolderEntry>> list_folder(std::string_view path, int *error = nullptr);
 
 // mkdir -p; a folder that appears meanwhile is fine. Throws common::OSError.
 void makedirs(std::string_view path);

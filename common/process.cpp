@@ -20,7 +20,7 @@ namespace common::process {
 namespace {
 
 [[noreturn]] void start_failed(int err, const std::string &program) {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+    std::string msg = errno_message(err, program);
     if (err == ENOENT) throw NotFoundError(msg);
     if (err == EACCES || err == EPERM) throw PermissionError(msg);
     throw OSError(msg);

@@ -146,14 +146,6 @@ void Table::drop_empty_columns() {
     }
 }
 
-void Table::remove_rows_if(const std::function<bool(size_t position)> &drop) {
-    std::vector<std::vector<Cell>> kept;
-    kept.reserve(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (!drop(i)) kept.push_back(std::move(rows_[i]));
-    rows_ = std::move(kept);
-}
-
 std::string Table::to_markdown() const {
     const size_t n = labels_.size();
     if (n == 0) return {};

@@ -78,7 +78,6 @@ class Table {
     // Columns whose cells are all the empty text leave the table; with no
     // rows every column goes.
     void drop_empty_columns();
-    void remove_rows_if(const std::function<bool(size_t position)> &drop);
 
     // GitHub pipe table: header of labels, delimiter row (numeric columns
     // right-aligned), one line per row, no trailing line feed. The empty text

@@ -260,4 +260,14 @@ std::string convert_placeholders(std::string_view sql, size_t param_count) {
     return out;
 }
 
+std::string like_contains_pattern(const std::string &text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
 }  // namespace common::pg

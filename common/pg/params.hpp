@@ -59,4 +59,8 @@ EncodedParam encode_param(const Param &param);
 // is followed by anything else.
 std::string convert_placeholders(std::string_view sql, size_t param_count);
 
+// A LIKE pattern that finds `text` anywhere: "%" + text + "%" with LIKE's
+// wildcards and its escape character escaped, for text that is plain text.
+std::string like_contains_pattern(const std::string &text);
+
 }  // namespace common::pg

@@ -111,14 +111,4 @@ bool ThreadedPool::closed() const {
     return closed_;
 }
 
-size_t ThreadedPool::lent_count() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lent_.size();
-}
-
-size_t ThreadedPool::free_count() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return free_.size();
-}
-
 }  // namespace common::pg

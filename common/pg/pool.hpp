@@ -41,8 +41,6 @@ class ThreadedPool : public KeyedPool {
     int64_t min_conn() const { return min_conn_; }
     int64_t max_conn() const { return max_conn_; }
     bool closed() const;
-    size_t lent_count() const;
-    size_t free_count() const;
 
   private:
     const int64_t min_conn_;

@@ -110,10 +110,4 @@ Value Result::value(size_t row, size_t col) const {
     return scalar(type, *cell);
 }
 
-Value Result::row_map(size_t row) const {
-    Value out = Value::object();
-    for (size_t c = 0; c < columns.size(); ++c) out[columns[c]] = value(row, c);
-    return out;
-}
-
 }  // namespace common::pg

@@ -31,8 +31,6 @@ struct Result {
     // A cell as a record value by its column type: integers, floats, booleans,
     // JSON documents parsed, one-dimensional arrays as lists, everything else text.
     Value value(size_t row, size_t col) const;
-    // A row keyed by column name.
-    Value row_map(size_t row) const;
 };
 
 // Parses a one-dimensional array literal ("{a,"b c",NULL}") into its elements.

@@ -60,6 +60,77 @@ std::string utf8_of(py::handle str) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+std::string carried_utf8_of(py::handle str) {
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(str.ptr(), &size))
+        return std::string(data, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // os.fsencode's form first (a name read from the disk gets its bytes back),
+    // else the three-byte form of each surrogate.
+    auto b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape"));
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+    }
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at `i` when it is well formed, a surrogate's
+// three-byte form included; 0 when the byte at `i` starts no such sequence.
+size_t sequence_at(std::string_view s, size_t i, char32_t &cp) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
+        cp = (char32_t(b0 & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
+        cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+        return cp >= 0x800 ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(byte(i + 1) & 0x3F) << 12) | (char32_t(byte(i + 2) & 0x3F) << 6) |
+             (byte(i + 3) & 0x3F);
+        return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+py::str carried_str(std::string_view bytes) {
+    if (PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
+        return py::reinterpret_steal<py::str>(s);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::u32string cps;
+    cps.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        size_t n = sequence_at(bytes, i, cp);
+        if (n == 0) {
+            cps.push_back(0xDC00 + static_cast<unsigned char>(bytes[i]));
+            n = 1;
+        } else {
+            cps.push_back(cp);
+        }
+        i += n;
+    }
+    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), static_cast<Py_ssize_t>(cps.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 std::string require_str(py::handle obj, const char *param) {
     check_arg(obj, param, ArgKind::str);
     return utf8_of(obj);
@@ -106,17 +177,6 @@ std::optional<py::dict> require_optional_dict(py::handle obj, const char *param)
 py::list require_list(py::handle obj, const char *param) {
     check_arg(obj, param, ArgKind::list);
     return py::reinterpret_borrow<py::list>(obj);
-}
-
-std::optional<py::list> require_optional_list(py::handle obj, const char *param) {
-    check_arg(obj, param, ArgKind::list, true);
-    if (obj.is_none()) return std::nullopt;
-    return py::reinterpret_borrow<py::list>(obj);
-}
-
-py::object require_exception(py::handle obj, const char *param) {
-    check_arg(obj, param, ArgKind::exception);
-    return py::reinterpret_borrow<py::object>(obj);
 }
 
 }  // namespace common::py_util

@@ -41,12 +41,20 @@ std::optional<int64_t> require_optional_int(py::handle obj, const char *param);
 py::dict require_dict(py::handle obj, const char *param);
 std::optional<py::dict> require_optional_dict(py::handle obj, const char *param);
 py::list require_list(py::handle obj, const char *param);
-std::optional<py::list> require_optional_list(py::handle obj, const char *param);
-py::object require_exception(py::handle obj, const char *param);
 
 // UTF-8 of a str. A lone surrogate (from surrogateescape decoding) raises
 // UnicodeEncodeError as str.encode() does, where pybind11's caster would
 // report a generic cast failure.
 std::string utf8_of(py::handle str);
+
+// Text that must travel through C++ whatever it holds, as Python would carry
+// it: `carried_utf8_of` gives a str's bytes as os.fsencode does (U+DC80+byte
+// back to the byte), and any other lone surrogate in its three-byte form
+// ("surrogatepass"); `carried_str` turns such three-byte forms back into the
+// surrogate, and any other byte that is not UTF-8 into U+DC80+byte. Valid UTF-8
+// is decoded as it is. Whoever finally encodes the str (sys.stdout, a codec)
+// raises what Python raises there.
+std::string carried_utf8_of(py::handle str);
+py::str carried_str(std::string_view bytes);
 
 }  // namespace common::py_util

@@ -6,6 +6,8 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
 
 namespace common::py_util {
 
@@ -16,7 +18,7 @@ bool is_interrupt(const py::error_already_set &e) {
     return !e.matches(PyExc_Exception);
 }
 
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string str_of(py::handle obj) { return utf8_of(py::str(obj)); }
 
 py::object import_cached(const char *module) {
     // Leaked on purpose: module objects live as long as the interpreter, and a
@@ -36,6 +38,41 @@ static void *release_if_held() {
 
 static void restore(void *token) {
     if (token) PyEval_RestoreThread(static_cast<PyThreadState *>(token));
+}
+
+static bool interpreter_usable() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+// A console line as print(text, flush=...) writes it: through whatever
+// sys.stdout is now, in one write() call so concurrent lines stay whole; none
+// when sys.stdout is None. The GIL is taken for the write alone, and the
+// console holds no lock meanwhile. What the stream raises (UnicodeEncodeError
+// for a lone surrogate under a strict codec, BrokenPipeError) leaves as a carrier.
+static bool write_console_line(std::string_view text, bool flush) {
+    if (!interpreter_usable()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        PyObject *out = PySys_GetObject("stdout");  // borrowed
+        if (!out || out == Py_None) return true;
+        py::object stream = py::reinterpret_borrow<py::object>(out);
+        std::string line;
+        line.reserve(text.size() + 1);
+        line.append(text);
+        line += '\n';
+        // Lines from C++ hold names as the disk has them: os.fsdecode's form.
+        PyObject *s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
+        if (!s) throw py::error_already_set();
+        stream.attr("write")(py::reinterpret_steal<py::str>(s));
+        if (flush) stream.attr("flush")();
+        return true;
+    } catch (py::error_already_set &e) {
+        throw_host_error(e);
+    }
 }
 
 void install_interop() {
@@ -67,16 +104,7 @@ void install_interop() {
         hooks.restore_gil = restore;
         env::install_hooks(std::move(hooks));
 
-        console::set_before_write([] {
-            if (!Py_IsInitialized() || !PyGILState_Check()) return;
-            PyObject *out = PySys_GetObject("stdout");  // borrowed
-            if (!out || out == Py_None) return;
-            PyObject *r = PyObject_CallMethod(out, "flush", nullptr);
-            if (r)
-                Py_DECREF(r);
-            else
-                PyErr_Clear();
-        });
+        console::set_sink(write_console_line);
     });
 }
 

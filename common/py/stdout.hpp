@@ -6,10 +6,10 @@
 
 namespace common::py_util {
 
-// print(text, flush=True): through whatever sys.stdout is at the call (its
+// print(text, flush=flush): through whatever sys.stdout is at the call (its
 // encoding and error handler decide the bytes), nothing when sys.stdout is
 // None (standard output closed at start), and a failing write raises what the
 // stream raised (BrokenPipeError, an OSError with its errno). Needs the GIL.
-void print_line(py::handle text);
+void print_line(py::handle text, bool flush = true);
 
 }  // namespace common::py_util

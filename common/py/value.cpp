@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/py/args.hpp"
 #include "common/text.hpp"
 
 namespace common::py_value {
@@ -260,17 +261,14 @@ py::str dumps_unicode(py::handle obj) {
 
 namespace {
 
-// A record's text as a str; a lone surrogate carried in its three-byte form
-// (common/json_surrogates.hpp) becomes the lone surrogate again.
-py::str text_to_python(const std::string &t) {
-    PyObject *s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+py::str text_str(const std::string &s, bool keep_surrogates) {
+    if (keep_surrogates) return common::py_util::carried_str(s);
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
 }
 
-}  // namespace
-
-py::object to_python(const Value &v) {
+py::object to_python_as(const Value &v, bool keep_surrogates) {
     switch (v.type()) {
         case Value::value_t::null:
             return py::none();
@@ -283,20 +281,33 @@ py::object to_python(const Value &v) {
         case Value::value_t::number_float:
             return py::float_(v.get<double>());
         case Value::value_t::string:
-            return text_to_python(v.get_ref<const std::string &>());
+            return text_str(v.get_ref<const std::string &>(), keep_surrogates);
         case Value::value_t::array: {
             py::list out;
-            for (const auto &item : v) out.append(to_python(item));
+            for (const auto &item : v) out.append(to_python_as(item, keep_surrogates));
             return out;
         }
         case Value::value_t::object: {
             py::dict out;
-            for (auto it = v.begin(); it != v.end(); ++it) out[text_to_python(it.key())] = to_python(it.value());
+            for (auto it = v.begin(); it != v.end(); ++it)
+                out[text_str(it.key(), keep_surrogates)] = to_python_as(it.value(), keep_surrogates);
             return out;
         }
         default:
+            if (is_big_integer(v)) {
+                const std::string digits = big_integer_digits(v);
+                PyObject *n = PyLong_FromString(digits.c_str(), nullptr, 10);
+                if (!n) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(n);
+            }
             return py::bytes("");
     }
 }
+
+}  // namespace
+
+py::object to_python(const Value &v) { return to_python_as(v, false); }
+
+py::object to_python_keeping_surrogates(const Value &v) { return to_python_as(v, true); }
 
 }  // namespace common::py_value

@@ -21,6 +21,11 @@ Value to_value(py::handle obj);
 py::str dumps_unicode(py::handle obj);
 
 // A record as Python objects (dict keeps the record's order).
+// Text bytes that are not UTF-8 (a file name read from the disk) become
+// U+DC80+byte, as os.fsdecode gives them.
 py::object to_python(const Value &value);
+// The same for records read by common::loads with carry_surrogates: a
+// surrogate's three-byte form becomes that surrogate again.
+py::object to_python_keeping_surrogates(const Value &value);
 
 }  // namespace common::py_value

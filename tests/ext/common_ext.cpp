@@ -248,7 +248,7 @@ void bind_edge(py::module_ &m) {
         return std::visit(
             [](auto &vec) { return py::make_tuple(sizeof(vec[0]), std::vector<double>(vec.begin(), vec.end())); }, r);
     });
-    m.def("errno_message", &common::errno_message);
+    m.def("errno_message", [](int err, const std::string &path) { return common::errno_message(err, path); });
     m.def("zero_division", [] { throw common::ZeroDivisionError("float division by zero"); });
 }
 

@@ -163,3 +163,38 @@ TEST(JsonLoads, NumberKindsAsTheLibraryParserGivesThem) {
     EXPECT_TRUE(common::loads("12").is_number_unsigned());
     EXPECT_TRUE(common::loads("-12").is_number_integer() && !common::loads("-12").is_number_unsigned());
 }
+
+TEST(JsonLoads, ExactIntegersAndCarriedSurrogatesOnlyWhenAskedFor) {
+    const std::string nines(400, '9');
+    common::LoadOptions exact;
+    exact.exact_integers = true;
+    exact.carry_surrogates = true;
+    // Integers past 64 bits keep every digit, as Python's int does; str(), repr()
+    // and json.dumps give them back unchanged.
+    for (const std::string &digits :
+         {std::string("18446744073709551616"), std::string("-9223372036854775809"), nines}) {
+        Value v = common::loads("[" + digits + "]", exact);
+        ASSERT_TRUE(common::is_big_integer(v[0])) << digits;
+        EXPECT_EQ(common::big_integer_digits(v[0]), digits);
+        EXPECT_EQ(common::dumps(v), "[" + digits + "]");
+        EXPECT_EQ(common::py_str(v[0]), digits);
+        EXPECT_EQ(common::py_repr(v), "[" + digits + "]");
+        EXPECT_TRUE(common::truthy(v[0]));
+    }
+    // Within 64 bits nothing changes, and floats stay floats.
+    EXPECT_EQ(common::loads("[18446744073709551615, -1, 1.0, 1e400]", exact),
+              common::loads("[18446744073709551615, -1, 1.0, 1e400]"));
+    // A lone surrogate escape stays in the text in its three-byte form; a pair
+    // still makes one character.
+    Value s = common::loads(R"({"s": "a\ud800b", "t": "\udcff", "pair": "\ud83d\ude00"})", exact);
+    EXPECT_EQ(s["s"].get<std::string>(),
+              "a\xED\xA0\x80"
+              "b");
+    EXPECT_EQ(s["t"].get<std::string>(), "\xED\xB3\xBF");
+    EXPECT_EQ(s["pair"].get<std::string>(), "\xF0\x9F\x98\x80");
+
+    // Off by default: the landed callers keep their floats and their refusal.
+    EXPECT_TRUE(common::loads("18446744073709551616").is_number_float());
+    EXPECT_TRUE(std::isinf(common::loads(nines).get<double>()));
+    EXPECT_THROW(common::loads(R"({"s": "\ud800"})"), common::ValueError);
+}

@@ -78,6 +78,12 @@ class Cli:
                               text=True, timeout=300)
         return Run(proc)
 
+    def run_bytes(self, *args, cwd=None):
+        """As run, the output kept as the bytes written (names that are not UTF-8 included)."""
+        code = WRAPPER.format(port=self.redis_port, args=list(args))
+        return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=self.env(), capture_output=True,
+                              timeout=300)
+
     def run_as_program(self, *args, cwd=None, env=None):
         """python -m as a user types it, without safe-path mode."""
         full = self.env(env)

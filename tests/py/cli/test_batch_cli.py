@@ -1,5 +1,6 @@
 """The batch command line: what it collects, what it ingests once, what it
 prints and how it ends."""
+import json
 import os
 
 USAGE = "Usage: python docmill <folder or file1> [file2] [file3] ..."
@@ -110,3 +111,26 @@ def test_redis_down_ends_the_run_with_one_line_and_no_report(cli, tmp_path):
     err = run.stderr.strip().splitlines()
     assert len(err) == 1 and err[0].startswith("Redis is not reachable") and "scripts/services start" in err[0]
     assert not any(line.startswith("{") for line in run.lines)
+
+
+def test_names_that_are_not_utf8_are_processed_and_reported_like_any_other(cli, tmp_path):
+    # A folder and a file named in cp949 (as an unpacked archive leaves them):
+    # Python's os.walk and print carry such names with surrogateescape, so the
+    # run goes on, processes every file and prints its report.
+    folder = os.path.join(os.fsencode(tmp_path), "자료".encode("cp949"))
+    os.makedirs(folder)
+    odd = os.path.join(folder, "보고서.txt".encode("cp949"))
+    with open(odd, "wb") as f:
+        f.write(TEXT.encode("utf-8"))
+    write(tmp_path / "자료-utf8" / "plain.txt")
+    proc = cli.run_bytes(os.fsdecode(folder), str(tmp_path / "자료-utf8"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == b""
+    lines = proc.stdout.splitlines()
+    assert any(line.endswith(b"] INFO: ") for line in lines)
+    assert b"Starting folder scan: " + folder in lines
+    assert b"Starting file processing: " + odd in lines
+    report = json.loads(lines[-1].decode("utf-8", "surrogateescape"))
+    assert report["summary"]["total"] == 2, report
+    paths = {r["file_path"] for r in report["results"]}
+    assert paths == {os.fsdecode(odd), str(tmp_path / "자료-utf8" / "plain.txt")}

@@ -83,3 +83,23 @@ def test_switch_off_missing_root_and_refused_user(docs_root, monkeypatch, capfd)
     assert len(lines) == 2
     assert lines[0].startswith("INFO: WARNING: Rerirova 컨텍스트 로드 실패: ")
     assert lines[1].startswith("INFO: WARNING: Rerirova 코퍼스 컨텍스트 로드 실패: ")
+
+
+def test_an_artifact_keeps_big_integers_and_lone_surrogates_as_json_loads_does(docs_root):
+    # json.loads keeps integers of any size and a lone-surrogate escape; the
+    # artifact is read the same way instead of being refused or rounded.
+    graph = {"nodes": [{"id": "n1", "label": "market 시장", "big": 2 ** 64, "nines": int("9" * 400),
+                        "negative": -(2 ** 70), "note": "a\ud800b", "pair": "\U0001F600"}],
+             "edges": [{"source": "n1", "target": "n1", "relation": "market", "weight": 2 ** 100}]}
+    payload = {"job_id": "job-0001", "filename": "a.pdf", "file_type": ".pdf", "graph": graph}
+    path = user_root(docs_root) / "jobs" / "job-0001" / "result.json"
+    path.parent.mkdir(parents=True)
+    text = json.dumps(payload)
+    assert "\\ud800" in text and str(2 ** 64) in text
+    path.write_text(text, encoding="utf-8")
+    found = docmill._load_rerirova_contexts("market", "a.pdf", "u1", 0)
+    assert len(found) == 1
+    assert found[0]["graph"] == json.loads(text)["graph"]
+    node = found[0]["graph"]["nodes"][0]
+    assert type(node["big"]) is int and node["nines"] == int("9" * 400)
+    assert node["note"] == "a\ud800b"

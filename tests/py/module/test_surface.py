@@ -43,15 +43,12 @@ FUNCTIONS = [
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
 STILL_TO_COME = {
-    "QuestionBasedEmbeddingGenerator", "EnhancedEmbeddingService", "LibreOfficeManager",
+    "QuestionBasedEmbeddingGenerator", "EnhancedEmbeddingService",
     "GraphRAGProcessor", "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory",
     "DocumentProcessingUtils", "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
-    "_extract_hwp_modification_date", "_extract_hwpx_metadata", "_parse_hwpx_content_hpf", "_parse_hwpx_date",
-    "_extract_hwp_metadata", "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
-    "get_image_embedding_model", "create_image_embedding", "create_image_file_embedding",
-    "_normalize_rerirova_content", "_normalize_rerirova_search_text", "_load_rerirova_contexts",
-    "_load_rerirova_corpus_context", "determine_graphrag_search_mode", "perform_global_search",
+    "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
+    "determine_graphrag_search_mode", "perform_global_search",
     "perform_local_search", "perform_drift_search", "extract_query_keywords", "process_document",
     "copy_to_rag_docs_path", "process_document_deprecated",
 }
@@ -60,8 +57,10 @@ STILL_TO_COME = {
 def test_surface_has_the_listed_classes_and_functions(docmill):
     assert len(CLASSES) == 18 and len(FUNCTIONS) == 53 and len(set(CLASSES + FUNCTIONS)) == 71
     missing = {n for n in CLASSES + FUNCTIONS if not hasattr(docmill, n)}
-    # A name may arrive before this list is updated, never leave.
+    # A name never leaves; one that has arrived leaves this list, so the checks
+    # below guard it from then on.
     assert missing <= STILL_TO_COME, f"registered no longer: {sorted(missing - STILL_TO_COME)}"
+    assert STILL_TO_COME <= missing, f"registered now, take off STILL_TO_COME: {sorted(STILL_TO_COME - missing)}"
     for name in CLASSES:
         if name not in missing:
             assert isinstance(getattr(docmill, name), type), name
@@ -132,3 +131,24 @@ def test_declared_types_pass_the_values_they_name(docmill, tmp_path):
         docmill.get_local_model_path("org/absent", cache_dir=None, offline_mode=True)
     assert str(docmill.get_rerirova_output_root({}, None))
     assert isinstance(processor()._generate_file_id(str(tmp_path / "a.txt")), str)
+
+
+class PathText(str):
+    """A str subclass: Python's own file and text functions take it as str."""
+
+
+def test_text_arguments_take_str_subclasses_and_refuse_what_has_no_utf8_form(docmill, tmp_path):
+    path = tmp_path / "note.txt"
+    path.write_text("스마트팜 수경재배 노트. Solar batteries.\n", encoding="utf-8")
+    processor = docmill.DocumentProcessor()
+    assert processor.extract_text(PathText(str(path))) == processor.extract_text(str(path))
+    assert docmill.split_text(PathText("한 문장. Two words.")) == docmill.split_text("한 문장. Two words.")
+    # A lone surrogate has no UTF-8 form: the error str.encode() raises, never a
+    # cast failure of the binding layer.
+    for call in [lambda: docmill.split_text("a\ud800b"),
+                 lambda: docmill.split_text("text", file_ext="\udcff"),
+                 lambda: docmill.DBPoolManager().get_or_create_pool("\ud800")]:
+        with pytest.raises(UnicodeEncodeError):
+            call()
+    with pytest.raises(TypeError, match="argument 'pool_name' must be str, not bytes"):
+        docmill.DBPoolManager().get_or_create_pool(b"default")

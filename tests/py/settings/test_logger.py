@@ -1,4 +1,5 @@
 """Logger: line format, thresholds and the debug switch (read once per process)."""
+import ast
 import re
 
 import pytest
@@ -127,3 +128,87 @@ def test_python_and_native_lines_keep_their_order(py_child):
     for i in range(50):
         expected += [f"py {i}", f"native {i}"]
     assert [l.split("] INFO: ")[-1] for l in out] == expected
+
+
+# The logger as its own Python would print a line: one print, flushed, and the
+# guard line (printed without flush) for whatever the print raised.
+REFERENCE_LOGGER = '''
+import time
+def reference_info(*messages):
+    try:
+        print(f"[{time.strftime('%Y-%m-%d %H:%M:%S')}] INFO: " + " ".join(str(m) for m in messages), flush=True)
+    except Exception as e:
+        print(f"로그 기록 중 오류 발생: {e}")
+'''
+
+
+def test_lines_hold_text_as_python_print_writes_it(py_child):
+    # A lone surrogate that no codec takes gives the guard line with Python's
+    # own message; a name kept with surrogateescape is written as its bytes by a
+    # stream that takes it; the same texts through a capturing text stream stay.
+    out = py_child(REFERENCE_LOGGER + """
+import contextlib, io, re, sys
+import plugins.rag.docmill as d
+
+cp949_name = "보고서.txt".encode("cp949").decode("utf-8", "surrogateescape")
+texts = ["a\\ud800b", "\\ud800", "x\\udcffy\\ud800\\ud801", cp949_name, "plain 한글"]
+
+def run(fn, errors):
+    raw = io.BytesIO()
+    stream = io.TextIOWrapper(raw, encoding="utf-8", errors=errors, write_through=True)
+    with contextlib.redirect_stdout(stream):
+        for t in texts:
+            fn("msg", t)
+    stream.flush()
+    return re.sub(rb"\\[[0-9: -]+\\]", b"[TS]", raw.getvalue())
+
+for errors in ("strict", "surrogateescape"):
+    assert run(d.logger.info, errors) == run(reference_info, errors), errors
+    print(repr(run(d.logger.info, errors)))
+
+captured = io.StringIO()
+with contextlib.redirect_stdout(captured):
+    d.logger.info("a\\ud800b")
+assert captured.getvalue().endswith("] INFO: a\\ud800b\\n"), ascii(captured.getvalue())
+""").stdout
+    strict, escaped = (ast.literal_eval(line) for line in out.splitlines())
+    strict = strict.decode("utf-8")
+    assert strict.splitlines()[0] == ("로그 기록 중 오류 발생: 'utf-8' codec can't encode character '\\ud800' "
+                                      "in position 33: surrogates not allowed")
+    assert strict.splitlines()[-1] == "[TS] INFO: msg plain 한글"
+    assert ("[TS] INFO: msg " + "보고서.txt".encode("cp949").decode("utf-8", "surrogateescape")) not in strict
+    assert escaped.splitlines()[3] == b"[TS] INFO: msg " + "보고서.txt".encode("cp949")
+
+
+def test_every_console_line_goes_through_sys_stdout(py_child):
+    # A host that replaces sys.stdout (redirect_stdout) gets the logger's lines,
+    # the date readers' warnings and the batch progress lines and report; the
+    # process's standard output gets none of them.
+    proc = py_child("""
+import contextlib, io, os, tempfile
+import plugins.rag.docmill as d
+from plugins.rag.docmill import _core
+
+folder = tempfile.mkdtemp()
+open(os.path.join(folder, "notes.png"), "w").close()
+captured = io.StringIO()
+with contextlib.redirect_stdout(captured):
+    d.logger.info("info line")
+    d.logger.error("error line")
+    d.logger.warning("warning line")
+    d.parse_modification_date("not a date")
+    code = _core._batch_main(["docmill", folder])
+lines = captured.getvalue().splitlines()
+print(code, len(lines))
+print("\\n".join(lines))
+""")
+    out = proc.stdout.splitlines()
+    assert out[0] == "1 " + str(len(out) - 1)
+    body = out[1:]
+    assert body[0].endswith("] INFO: info line") and body[1].endswith("] ERROR: error line")
+    assert body[2].endswith("] INFO: WARNING: warning line")
+    assert body[3].split("] ", 1)[1].startswith("INFO: WARNING: 날짜 파싱 실패: not a date, 오류: "), body
+    assert body[-5].endswith("] INFO: ") and body[-4].startswith("Starting folder scan: ")
+    assert body[-3].endswith("] INFO: Found 0 documents")
+    assert body[-2].endswith("] INFO: No documents found to process")
+    assert body[-1] == '{"status": "error", "message": "No documents to process", "logs": []}'

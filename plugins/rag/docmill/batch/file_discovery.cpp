@@ -20,10 +20,10 @@ bool stat_is(const std::string &path, mode_t kind, bool follow) {
 
 // scandir's is_dir(): the entry type when the listing gives it, else a stat
 // that follows links (a link to a folder counts as a folder here).
-bool entry_is_dir(const std::string &folder, const dirent &entry) {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-    return stat_is(common::paths::join(folder, entry.d_name), S_IFDIR, true);
+bool entry_is_dir(const std::string &folder, const common::paths::FolderEntry &entry) {
+    if (entry.type == DT_DIR) return true;
+    if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) return false;
+    return stat_is(common::paths::join(folder, entry.name), S_IFDIR, true);
 }
 
 }  // namespace
@@ -52,17 +52,13 @@ bool has_supported_ending(std::string_view name, const std::vector<std::string> 
 
 void walk_folder(const std::string &folder, const std::vector<std::string> &extensions, std::vector<std::string> &out) {
     std::vector<std::string> subfolders;
-    {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);
-        if (!dir) return;
-        while (const dirent *entry = ::readdir(dir.get())) {
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            if (entry_is_dir(folder, *entry)) {
-                subfolders.emplace_back(name);
-            } else if (has_supported_ending(name, extensions)) {
-                out.push_back(common::paths::abspath(common::paths::join(folder, name)));
-            }
+    auto entries = common::paths::list_folder(folder);
+    if (!entries) return;
+    for (const auto &entry : *entries) {
+        if (entry_is_dir(folder, entry)) {
+            subfolders.push_back(entry.name);
+        } else if (has_supported_ending(entry.name, extensions)) {
+            out.push_back(common::paths::abspath(common::paths::join(folder, entry.name)));
         }
     }
     for (const auto &name : subfolders) {

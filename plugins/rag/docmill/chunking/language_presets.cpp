@@ -207,8 +207,6 @@ Seps build(Language language) {
 
 std::string language_repr(Language language) { return std::string("Language.") + info(language).name; }
 
-std::string_view language_value(Language language) { return info(language).value; }
-
 std::optional<Language> language_from_text(std::string_view text) {
     for (const auto &entry : LANGUAGES)
         if (text == entry.value) return entry.language;

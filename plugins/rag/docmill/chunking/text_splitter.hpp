@@ -73,9 +73,8 @@ enum class Language {
 
 // "Language.PYTHON": the text form of a value in log lines (str() of the enum in Python 3.11).
 std::string language_repr(Language language);
-// The value text ("python", "js"); language_from_text also takes the detector names
+// The language of its value text ("python", "js"), also of the detector names
 // "javascript" and "typescript"; nullopt for any other text.
-std::string_view language_value(Language language);
 std::optional<Language> language_from_text(std::string_view text);
 // The preset separators (regular expressions).
 const std::vector<std::string> &separators_for_language(Language language);

@@ -31,9 +31,7 @@ double modification_time(const std::string &path) {
     struct stat st {};
     if (path.find('\0') != std::string::npos) throw common::ValueError("embedded null byte");
     if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
-        throw common::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                              common::text::repr(path));
+        throw common::OSError(common::errno_message(errno, path));
     }
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }

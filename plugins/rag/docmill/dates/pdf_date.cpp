@@ -32,14 +32,12 @@ void check_readable(const std::string &path) {
     if (path.find('\0') != std::string::npos) throw common::ValueError("embedded null byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        throw common::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                              common::text::repr(path));
+        throw common::OSError(common::errno_message(errno, path));
     }
     struct stat st {};
     bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     ::close(fd);
-    if (is_dir) throw common::OSError("[Errno 21] Is a directory: " + common::text::repr(path));
+    if (is_dir) throw common::OSError(common::errno_message(EISDIR, path));
 }
 
 std::string info_text(const poppler::document &doc, const char *key) {

@@ -10,6 +10,7 @@
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace docmill::graph {
@@ -17,7 +18,7 @@ namespace docmill::graph {
 namespace {
 
 [[noreturn]] void throw_os_error(int err, const std::string &path) {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::text::repr(path);
+    std::string msg = common::errno_message(err, path);
     if (err == ENOENT) throw common::NotFoundError(msg);
     if (err == EACCES || err == EPERM) throw common::PermissionError(msg);
     throw common::OSError(msg);
@@ -38,16 +39,13 @@ bool is_folder(const std::string &path) {
 
 std::vector<std::string> real_subfolders(const std::string &path) {
     std::vector<std::string> out;
-    DIR *dir = ::opendir(path.c_str());
-    if (!dir) return out;
-    while (const dirent *e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) folder = is_folder(path + "/" + name);
-        if (folder) out.push_back(std::move(name));
+    auto entries = common::paths::list_folder(path);
+    if (!entries) return out;
+    for (auto &e : *entries) {
+        bool folder = e.type == DT_DIR;
+        if (e.type == DT_LNK || e.type == DT_UNKNOWN) folder = is_folder(path + "/" + e.name);
+        if (folder) out.push_back(std::move(e.name));
     }
-    ::closedir(dir);
     return out;
 }
 
@@ -93,7 +91,7 @@ const char *kind_name(const Value &v) {
         case Value::value_t::object:
             return "dict";
         default:
-            return "object";
+            return common::is_big_integer(v) ? "int" : "object";
     }
 }
 
@@ -142,15 +140,12 @@ Value load_artifact(const std::string &path, const ArtifactFiles &files) { retur
 
 Value parse_artifact(const std::string &bytes) {
     if (!common::text::is_valid_utf8(bytes)) common::codecs::decode(bytes, "utf-8");  // throws Python's message
-    return common::loads(bytes);
-}
-
-std::optional<Value> try_load_artifact(const std::string &path, const ArtifactFiles &files) {
-    try {
-        return load_artifact(path, files);
-    } catch (const common::Error &) {
-        return std::nullopt;
-    }
+    // As json.loads reads it: integers of any size exactly, lone-surrogate
+    // escapes kept (they reach Python as the same str).
+    common::LoadOptions options;
+    options.exact_integers = true;
+    options.carry_surrogates = true;
+    return common::loads(bytes, options);
 }
 
 bool has_nonempty(const Value *v) { return v && common::truthy(*v); }

@@ -43,8 +43,6 @@ std::vector<ArtifactCandidate> candidate_artifacts(const std::string &root, cons
 Value load_artifact(const std::string &path, const ArtifactFiles &files);
 // The parsing alone, of bytes read.
 Value parse_artifact(const std::string &bytes);
-// The same, nullopt for any of those failures.
-std::optional<Value> try_load_artifact(const std::string &path, const ArtifactFiles &files);
 
 // A decoded artifact whose members are read as Python's dict.get would: a
 // top level, or a non-empty `graph`, that is not a map fails with

@@ -18,16 +18,7 @@ constexpr const char *GRAPH_MODE = "vector+rerirova";
 constexpr const char *CORPUS_NAME = "Corpus Rerirova";
 constexpr const char *STAMP = "Rerirova";
 
-const Value *member(const Value &map, const char *key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
-
-Value member_or(const Value &map, const char *key, const Value &fallback) {
-    const Value *v = member(map, key);
-    return v ? *v : fallback;
-}
+using common::member;
 
 // The context's score as a number; absent counts as 0.
 double context_score(const Value &context) {
@@ -50,7 +41,7 @@ struct ItemScores {
 Value build_item(const Value &context, const std::string &top_source, const std::string &name,
                  const std::optional<std::string> &user_id, const ItemScores &s, bool corpus) {
     Value item = Value::object();
-    item["content"] = member_or(context, "content", "");
+    item["content"] = common::get_or(context, "content", "");
     item["source"] = top_source;
     item["page_number"] = 1;
     item["chunk_index"] = 1;
@@ -89,8 +80,8 @@ Value build_item(const Value &context, const std::string &top_source, const std:
     m["final_score"] = s.final_score;
     m["is_rerirova_result"] = true;
     if (corpus) m["is_rerirova_corpus_result"] = true;
-    m["rerirova_job_id"] = member_or(context, "job_id", nullptr);
-    m["rerirova_path"] = member_or(context, "path", nullptr);
+    m["rerirova_job_id"] = common::get_or(context, "job_id", nullptr);
+    m["rerirova_path"] = common::get_or(context, "path", nullptr);
     item["metadata"] = std::move(m);
     return item;
 }

@@ -4,10 +4,10 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "plugins/rag/docmill/graph/artifact_paths.hpp"
 #include "plugins/rag/docmill/graph/artifact_scan.hpp"
 #include "plugins/rag/docmill/graph/graph_context.hpp"
 #include "plugins/rag/docmill/graph/graph_text.hpp"
+#include "plugins/rag/docmill/settings/artifact_paths.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 

@@ -9,10 +9,7 @@ namespace docmill::graph {
 
 namespace {
 
-const Value *member(const Value &map, const char *key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
+using common::member;
 
 bool nonempty(const Value *v) { return v && common::truthy(*v); }
 

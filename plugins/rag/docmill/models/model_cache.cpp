@@ -25,20 +25,12 @@ struct SnapshotScanError : std::runtime_error {
 
 // Folder names of `dir` in listing order, with their modification times.
 std::vector<std::pair<std::string, double>> list_snapshots(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) throw SnapshotScanError(os_error_text(errno, dir));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    int err = errno;
-    closedir(d);
-    if (err) throw SnapshotScanError(os_error_text(err, dir));
+    int err = 0;
+    auto entries = common::paths::list_folder(dir, &err);
+    if (!entries) throw SnapshotScanError(os_error_text(err, dir));
     std::vector<std::pair<std::string, double>> folders;
-    for (const auto &name : names) {
+    for (const auto &entry : *entries) {
+        const std::string &name = entry.name;
         const std::string path = common::paths::join(dir, name);
         if (!common::paths::isdir(path)) continue;
         struct stat st {};

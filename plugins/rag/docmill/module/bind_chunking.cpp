@@ -1,6 +1,7 @@
 // The Python face of the chunking engine: split_text(text, file_ext=None,
 // page_texts=None, chunking_strategy="default") -> list of chunk records.
 #include "common/errors.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
@@ -21,11 +22,13 @@ using chunking::PageItem;
 
 using common::py_util::type_name;
 
+// A text argument: str or a subclass, or None; a lone surrogate, which has no
+// UTF-8 form, is the UnicodeEncodeError str.encode() raises.
 std::optional<std::string> optional_str(py::handle obj, const char *param) {
     if (obj.is_none()) return std::nullopt;
     if (!PyUnicode_Check(obj.ptr()))
         throw common::TypeError(std::string(param) + " must be str or None, not " + type_name(obj));
-    return obj.cast<std::string>();
+    return common::py_util::utf8_of(obj);
 }
 
 // A metadata value as a record value; one that JSON cannot hold keeps its str().
@@ -52,7 +55,7 @@ std::vector<PageItem> page_items(py::handle seq, std::vector<py::object> &metada
             py::object content = item.attr("page_content");
             if (!PyUnicode_Check(content.ptr()))
                 throw common::TypeError("page_content must be str, not " + type_name(content));
-            pi.text = content.cast<std::string>();
+            pi.text = common::py_util::utf8_of(content);
             py::object metadata = item.attr("metadata");
             if (PyDict_Check(metadata.ptr())) {
                 py::dict d = py::reinterpret_borrow<py::dict>(metadata);
@@ -131,8 +134,8 @@ py::object find_chunk_page_info_py(py::object chunk_text, py::object full_text, 
         if (!PyUnicode_Check(chunk_text.ptr()) || !PyUnicode_Check(full_text.ptr()) ||
             !PyDict_Check(page_mapping.ptr()))
             return first_page_info(py::int_(1));
-        auto chunk = chunk_text.cast<std::string>();
-        auto full = full_text.cast<std::string>();
+        auto chunk = common::py_util::utf8_of(chunk_text);
+        auto full = common::py_util::utf8_of(full_text);
         py::dict mapping = py::reinterpret_borrow<py::dict>(page_mapping);
         std::vector<chunking::SpanKey> keys;
         std::vector<py::object> infos;

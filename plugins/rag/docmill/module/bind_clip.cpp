@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/image_reader.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/model_lock.hpp"
 #include "common/py/pybind.hpp"
@@ -13,6 +14,7 @@
 #include "plugins/rag/docmill/models/clip_vectors.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -28,79 +30,7 @@ using models::ClipProcessor;
 
 py::handle g_module;
 
-struct PyClipModel {
-    std::shared_ptr<const ClipModel> m;
-};
-struct PyClipProcessor {
-    std::shared_ptr<const ClipProcessor> p;
-};
-
 const Logger &console() { return Logger::instance(); }
-
-std::string label() {
-    return call_python([] { return common::py_util::text_of(g_module.attr("get_process_identifier")()); });
-}
-
-// The kind and text of a failure, a host (Python) error by its own type.
-struct Failure {
-    std::string kind, text;
-};
-
-Failure describe(const std::exception &e) {
-    if (auto *h = dynamic_cast<const common::HostErrorOrigin *>(&e); h && h->original) {
-        try {
-            std::rethrow_exception(h->original);
-        } catch (py::error_already_set &pe) {
-            return call_python([&] { return Failure{common::py_util::type_name(pe.value()), e.what()}; });
-        } catch (...) {
-        }
-    }
-    return {models::error_kind_name(e), e.what()};
-}
-
-// utils.log_to_db(**record), looked up anew; any failure comes back as text.
-std::optional<std::string> send_to_db(const common::Value &record) {
-    return call_python([&]() -> std::optional<std::string> {
-        try {
-            py::object fn = py::module_::import("utils").attr("log_to_db");
-            py::dict kwargs;
-            for (auto it = record.begin(); it != record.end(); ++it)
-                kwargs[py::str(it.key())] = common::py_value::to_python(it.value());
-            fn(**kwargs);
-            return std::nullopt;
-        } catch (py::error_already_set &e) {
-            if (common::py_util::is_interrupt(e)) throw;
-            return py::str(e.value()).cast<std::string>();
-        }
-    });
-}
-
-class PythonClipPorts : public models::ClipLadderPorts {
-  public:
-    void info(const std::string &t) override { console().info(t); }
-    void warning(const std::string &t) override { console().warning(t); }
-    void error(const std::string &t) override { console().error(t); }
-    std::string label() override { return bind::label(); }
-    void set_env(const std::string &name, const std::string &value) override { common::env::set(name, value); }
-    bool runtime_loadable() override { return models::runtime_seams().runtime_loadable; }
-    std::string configured_model() override {
-        return call_python([] {
-            py::object settings = g_module.attr("get_rag_settings")();
-            return common::py_util::text_of(settings.attr("get")("image_embedding_model", models::CLIP_DEFAULT_MODEL));
-        });
-    }
-    std::string cache_dir() override {
-        return call_python([] { return common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR")); });
-    }
-    std::string local_model_path(const std::string &id, const std::string &cache) override {
-        return call_python(
-            [&] { return common::py_util::text_of(g_module.attr("get_local_model_path")(id, cache, true)); });
-    }
-    void log_to_db(const common::Value &record) override {
-        if (auto failure = send_to_db(record)) throw common::RuntimeError(*failure);
-    }
-    std::string kind_of(const std::exception &e) override { return describe(e).kind; }
-};
 
 py::object make_bundle(const models::ClipLoaded &loaded) {
     py::dict bundle;
@@ -113,7 +43,7 @@ py::object make_bundle(const models::ClipLoaded &loaded) {
 py::object get_image_embedding_model() {
     py::object current = g_module.attr("IMAGE_EMBEDDING_MODEL");
     if (!current.is_none()) {
-        console().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용");
+        console().info(process_label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용");
         return current;
     }
     auto lock = g_module.attr("IMAGE_MODEL_LOCK").cast<std::shared_ptr<ModelLock>>();
@@ -124,15 +54,15 @@ py::object get_image_embedding_model() {
     } release{*lock};
     current = g_module.attr("IMAGE_EMBEDDING_MODEL");
     if (!current.is_none()) {
-        console().info(label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용 (락 체크)");
+        console().info(process_label() + ": 이미지 임베딩 모델 기존 인스턴스 재사용 (락 체크)");
         return current;
     }
-    PythonClipPorts ports;
-    auto loaded = without_gil([&] { return models::run_clip_ladder(ports); });
+    auto ports = make_clip_ladder_ports();
+    auto loaded = without_gil([&] { return models::run_clip_ladder(*ports); });
     if (!loaded) return py::none();
     py::object bundle = make_bundle(*loaded);
     g_module.attr("IMAGE_EMBEDDING_MODEL") = bundle;
-    console().info(label() + ": 이미지 임베딩 모델(" + loaded->model_name + ") 로딩 완료");
+    console().info(process_label() + ": 이미지 임베딩 모델(" + loaded->model_name + ") 로딩 완료");
     return bundle;
 }
 
@@ -143,68 +73,16 @@ py::object float_list(const std::optional<std::vector<double>> &v) {
     return out;
 }
 
-// The host's trace of a host error (traceback.format_exception); ours otherwise.
-std::string stack_of(const std::exception &e, const std::string &where) {
-    if (auto *h = dynamic_cast<const common::HostErrorOrigin *>(&e); h && h->original) {
-        try {
-            std::rethrow_exception(h->original);
-        } catch (py::error_already_set &pe) {
-            return call_python([&] {
-                py::object fmt = py::module_::import("traceback").attr("format_exception");
-                std::string s;
-                for (py::handle line : fmt(pe.type(), pe.value(), pe.trace())) s += py::str(line).cast<std::string>();
-                return s;
-            });
-        } catch (...) {
-        }
-    }
-    const Failure f = describe(e);
-    return models::failure_stack(where, f.kind, f.text);
-}
-
-py::object bundle_entry(py::handle bundle, const char *key) {
-    if (py::isinstance<py::dict>(bundle)) return py::reinterpret_borrow<py::dict>(bundle).attr("get")(key);
-    return bundle[key];
-}
-
-class PythonVectorPorts : public models::ClipVectorPorts {
-  public:
-    models::FetchedBundle fetch_bundle() override {
-        return call_python([] {
-            models::FetchedBundle b;
-            py::object bundle = g_module.attr("get_image_embedding_model")();
-            if (bundle.is_none()) return b;
-            py::object model = bundle_entry(bundle, "model"), processor = bundle_entry(bundle, "processor");
-            if (model.is_none() || processor.is_none()) {
-                b.state = models::FetchedBundle::State::INCOMPLETE;
-                return b;
-            }
-            b.pair.model = model.cast<PyClipModel>().m;
-            b.pair.processor = processor.cast<PyClipProcessor>().p;
-            b.state = models::FetchedBundle::State::READY;
-            return b;
-        });
-    }
-    void error(const std::string &t) override { console().error(t); }
-    void log_to_db(const common::Value &record) override {
-        if (auto failure = send_to_db(record)) throw common::RuntimeError(*failure);
-    }
-    std::string kind_of(const std::exception &e) override { return describe(e).kind; }
-    std::string stack_of(const std::exception &e, const std::string &where) override {
-        return bind::stack_of(e, where);
-    }
-};
-
 py::object create_image_embedding(py::handle arg) {
     const std::string text = common::py_util::read_str(arg, "image_description");
-    PythonVectorPorts ports;
-    return float_list(without_gil([&] { return models::image_text_vector(text, ports); }));
+    auto ports = make_clip_vector_ports();
+    return float_list(without_gil([&] { return models::image_text_vector(text, *ports); }));
 }
 
 py::object create_image_file_embedding(py::handle arg) {
     const std::string path = common::py_util::read_str(arg, "image_path");
-    PythonVectorPorts ports;
-    return float_list(without_gil([&] { return models::image_file_vector(path, ports); }));
+    auto ports = make_clip_vector_ports();
+    return float_list(without_gil([&] { return models::image_file_vector(path, *ports); }));
 }
 
 // from_pretrained's arguments; the cache folder defaults to the module's MODEL_CACHE_DIR.

@@ -72,7 +72,7 @@ ex::CallerSettings caller_settings(py::handle settings) {
 }
 
 py::object extract_text_py(py::object self, py::object file_path, py::object settings) {
-    common::py_util::check_arg(file_path, "file_path", common::py_util::ArgKind::str);
+    if (!PyUnicode_Check(file_path.ptr())) common::py_util::raise_arg_type("file_path", "str", file_path);
     const std::string path = path_bytes(file_path);
     const ex::CallerSettings given = caller_settings(settings);
     PyExtractHost host(self);

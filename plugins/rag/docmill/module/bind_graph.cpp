@@ -71,7 +71,8 @@ std::string normalize_search_text_py(py::handle value) {
 
 py::list records(const std::vector<Value> &values) {
     py::list out;
-    for (const Value &v : values) out.append(to_python(v));
+    // Artifacts keep their lone-surrogate escapes (json.loads does).
+    for (const Value &v : values) out.append(common::py_value::to_python_keeping_surrogates(v));
     return out;
 }
 

@@ -39,7 +39,10 @@ using common::py_util::without_gil;
 py::object process_document_py(py::object self, py::object file_path, py::object user_id,
                                py::object skip_image_processing, py::object temp_settings) {
     ig::IngestArgs args;
-    args.file_path = common::py_util::require_str(file_path, "file_path");
+    // The path's bytes as the file system has them (os.fsencode): a name that
+    // is not UTF-8 is ingested like any other.
+    if (!PyUnicode_Check(file_path.ptr())) common::py_util::raise_arg_type("file_path", "str", file_path);
+    args.file_path = path_bytes(file_path);
     args.user_id = user_id.is_none() ? Value(nullptr) : record_value(user_id);
     args.skip_image_processing = truthy(skip_image_processing);
     if (!temp_settings.is_none())

@@ -15,6 +15,7 @@
 #include "plugins/rag/docmill/models/model_ladder.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/module/semantic_host.hpp"
 
@@ -84,11 +85,11 @@ std::shared_ptr<EmbeddingModel> construct(const models::ConstructionParams &para
 
 void register_model_class(py::module_ &m) {
     py::class_<EmbeddingModel, std::shared_ptr<EmbeddingModel>> cls(m, "SentenceEmbeddingModel");
-    cls.def(py::init([](py::handle model_name, const std::string &device, bool local_files_only,
-                        bool normalize_embeddings, py::object cache_folder, py::object num_threads) {
+    cls.def(py::init([](py::handle model_name, py::object device, bool local_files_only, bool normalize_embeddings,
+                        py::object cache_folder, py::object num_threads) {
                 models::ConstructionParams p;
                 p.source = text_arg(model_name, "model_name");
-                p.device = device;
+                p.device = common::py_util::read_str(device, "device");
                 p.local_files_only = local_files_only;
                 p.normalize = normalize_embeddings;
                 p.cache_folder = cache_folder.is_none() ? model_cache_dir() : text_arg(cache_folder, "cache_folder");
@@ -145,41 +146,6 @@ const Getter EMBEDDING{ModelFamily::TEXT_EMBEDDING, "EMBEDDING_MODEL", "EMBEDDIN
 const Getter SEMANTIC{ModelFamily::SEMANTIC_CHUNKING, "SEMANTIC_MODEL", "SEMANTIC_MODEL_LOCK", "semantic_chunker_model",
                       "snunlp/KR-SBERT-V40K-klueNLI-augSTS"};
 
-// The ladder's ports over Python: every call takes the GIL for itself alone
-// (call_python), so a host interrupt crosses the ladder as common::Interrupt.
-class PythonPorts : public models::LadderPorts {
-  public:
-    PythonPorts(const Getter &g, py::object logger) : g_(g), logger_(std::move(logger)) {}
-
-    bool has_logger() override {
-        return call_python([&] { return truthy(logger_); });
-    }
-    void info(const std::string &t) override { say("info", t); }
-    void warning(const std::string &t) override { say("warning", t); }
-    void error(const std::string &t) override { say("error", t); }
-    void set_env(const std::string &name, const std::string &value) override { common::env::set(name, value); }
-    std::optional<std::string> get_env(const std::string &name) override { return common::env::get(name); }
-    models::RuntimeSeams seams() override { return models::runtime_seams(); }
-    std::string local_model_path(const std::string &id) override {
-        return models::get_local_model_path(id, call_python([] { return model_cache_dir(); }), true);
-    }
-    void construct_into_slot(const models::ConstructionParams &p) override {
-        auto model = models::construct_model(p);
-        call_python(
-            [&] { g_module.attr(g_.slot) = py::cast(std::make_shared<EmbeddingModel>(std::move(model), p.device)); });
-    }
-    void clear_slot() override {
-        call_python([&] { g_module.attr(g_.slot) = py::none(); });
-    }
-
-  private:
-    void say(const char *level, const std::string &text) {
-        call_python([&] { logger_.attr(level)(py::str(text)); });
-    }
-    const Getter &g_;
-    py::object logger_;
-};
-
 models::SwitchValue switch_value(py::handle v) {
     models::SwitchValue s;
     if (PyUnicode_Check(v.ptr())) {
@@ -210,8 +176,11 @@ py::object run_getter(const Getter &g, py::object settings, py::object logger, p
     const std::string model_id = common::py_util::text_of(id);
     const std::string cache = model_cache_dir();
 
-    PythonPorts ports(g, std::move(logger));
-    without_gil([&] { models::run_model_ladder(g.family, model_id, cpu, cache, ports); });
+    auto ports = make_text_model_ports(g.slot, std::move(logger),
+                                       [](std::shared_ptr<const SentenceEmbedder> model, const std::string &device) {
+                                           return py::cast(std::make_shared<EmbeddingModel>(std::move(model), device));
+                                       });
+    without_gil([&] { models::run_model_ladder(g.family, model_id, cpu, cache, *ports); });
     return g_module.attr(g.slot);
 }
 

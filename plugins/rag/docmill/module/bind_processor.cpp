@@ -189,12 +189,15 @@ struct HwpStatsView {
 
 void register_hwp_stats_view(py::module_ &m) {
     py::class_<HwpStatsView> view(m, "_HwpStatsView");
-    view.def("__getitem__", [](const HwpStatsView &v, const std::string &k) { return v.at(k).load(); });
-    view.def("__setitem__", [](const HwpStatsView &v, const std::string &k, int64_t n) { v.at(k).store(n); });
+    view.def("__getitem__",
+             [](const HwpStatsView &v, py::object k) { return v.at(common::py_util::read_str(k, "key")).load(); });
+    view.def("__setitem__", [](const HwpStatsView &v, py::object k, int64_t n) {
+        v.at(common::py_util::read_str(k, "key")).store(n);
+    });
     view.def("__len__", [](const HwpStatsView &) { return HwpStats::names().size(); });
     view.def("__iter__", [](const HwpStatsView &v) { return py::iter(py::list(py::cast(HwpStats::names()))); });
     view.def("__contains__", [](const HwpStatsView &v, py::object k) {
-        return PyUnicode_Check(k.ptr()) && v.p->hwp_stats().find(k.cast<std::string>()) != nullptr;
+        return PyUnicode_Check(k.ptr()) && v.p->hwp_stats().find(common::py_util::carried_utf8_of(k)) != nullptr;
     });
     view.def("keys", [](const HwpStatsView &v) { return v.to_dict().attr("keys")(); });
     view.def("values", [](const HwpStatsView &v) { return v.to_dict().attr("values")(); });
@@ -321,8 +324,6 @@ void register_processor(py::module_ &m) {
 }
 
 }  // namespace
-
-py::object processor_object() { return (*g_base_new)(g_class); }
 
 DOCMILL_BINDING(100, register_processor);
 

@@ -7,8 +7,8 @@
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
 #include "common/py/value.hpp"
-#include "plugins/rag/docmill/graph/artifact_paths.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/artifact_paths.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -28,7 +28,7 @@ using common::py_util::truthy;
 // "first non-empty" input form: nullopt when falsy, else the value's str().
 std::optional<std::string> nonempty_text(py::handle obj) {
     if (!obj || !truthy(obj)) return std::nullopt;
-    return py::str(obj).cast<std::string>();
+    return common::py_util::text_of(obj);
 }
 
 using common::py_util::require_dict;
@@ -55,7 +55,7 @@ py::object get_db_connection_config_py(py::module_ m) {
     common::Value cfg = get_db_connection_config([&](const std::string &name) -> std::optional<std::string> {
         py::object v = lookup_fn(py::str(name));
         if (v.is_none()) return std::nullopt;
-        std::string s = PyUnicode_Check(v.ptr()) ? v.cast<std::string>() : py::str(v).cast<std::string>();
+        std::string s = common::py_util::text_of(v);
         if (s.empty()) return std::nullopt;
         return s;
     });
@@ -69,7 +69,7 @@ std::string get_process_identifier_py() {
     facts.thread_name = py::str(common::py_util::import_cached("threading").attr("current_thread")().attr("name"));
     try {
         py::object argv = common::py_util::import_cached("sys").attr("argv");
-        facts.argv0 = py::str(argv[py::int_(0)]).cast<std::string>();
+        facts.argv0 = common::py_util::carried_utf8_of(py::str(argv[py::int_(0)]));
     } catch (py::error_already_set &e) {
         if (common::py_util::is_interrupt(e)) throw;
     }
@@ -83,14 +83,14 @@ std::string normalize_rag_search_mode_py(py::object value) {
 std::string resolve_active_ai_model_py(py::object settings) {
     py::dict d = require_dict(settings, "settings");
     std::optional<std::string> provider;
-    if (py::object p = dict_get(d, "ai_provider")) provider = py::str(p).cast<std::string>();
+    if (py::object p = dict_get(d, "ai_provider")) provider = common::py_util::text_of(p);
     return resolve_active_ai_model(provider, [&](const std::string &key) {
         ModelCandidate c;
         py::object v = dict_get(d, key.c_str());
         if (!v) return c;
         if (PyUnicode_Check(v.ptr())) {
             c.kind = ModelCandidate::Kind::TEXT;
-            c.text = v.cast<std::string>();
+            c.text = common::py_util::utf8_of(v);
         } else if (!truthy(v)) {
             c.kind = ModelCandidate::Kind::SKIP;
         } else {

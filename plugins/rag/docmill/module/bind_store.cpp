@@ -6,6 +6,7 @@
 
 #include "common/pg/cursor.hpp"
 #include "common/pg/errors.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pg_value.hpp"
@@ -78,7 +79,7 @@ st::FilterValue filter_value(py::handle v) {
         });
     } else if (PyUnicode_Check(v.ptr())) {
         f.kind = st::FilterValue::Kind::TEXT;
-        f.text = v.cast<std::string>();
+        f.text = common::py_util::utf8_of(v);
         f.param = pg::Text(f.text);
     } else {
         f.kind = st::FilterValue::Kind::OTHER;
@@ -157,9 +158,9 @@ st::AddItem add_item(py::handle id, py::handle document, py::handle metadata, py
             } else if (PyFloat_Check(v.ptr())) {
                 item.date_kind = K::NUMBER_FLOAT;
                 item.date_float = v.cast<double>();
-            } else if (PyUnicode_Check(v.ptr()) && common::text::isdigit(v.cast<std::string>())) {
+            } else if (PyUnicode_Check(v.ptr()) && common::text::isdigit(common::py_util::utf8_of(v))) {
                 item.date_kind = K::DIGITS;
-                item.date_digits = v.cast<std::string>();
+                item.date_digits = common::py_util::utf8_of(v);
             } else {
                 item.date_kind = K::OTHER;
                 item.date_other = to_param(v);
@@ -377,19 +378,22 @@ void register_store(py::module_ &m) {
             })
         .def(
             "get_or_create_pool",
-            [](st::DBPoolManager &self, std::string name) {
+            [](st::DBPoolManager &self, py::object pool_name) {
+                const std::string name = common::py_util::read_str(pool_name, "pool_name");
                 return without_gil([&] { return self.get_or_create_pool(name); });
             },
             py::arg("pool_name") = "default")
         .def(
             "get_connection",
-            [](st::DBPoolManager &self, std::string name) {
+            [](st::DBPoolManager &self, py::object pool_name) {
+                const std::string name = common::py_util::read_str(pool_name, "pool_name");
                 return without_gil([&] { return self.get_connection(name); });
             },
             py::arg("pool_name") = "default", "연결 획득 - 스레드 ID를 키로 사용")
         .def(
             "return_connection",
-            [](st::DBPoolManager &self, py::object conn, std::string name) {
+            [](st::DBPoolManager &self, py::object conn, py::object pool_name) {
+                const std::string name = common::py_util::read_str(pool_name, "pool_name");
                 ConnPtr c = as_connection(conn);
                 if (!c) return;
                 without_gil([&] { self.return_connection(c, name); });
@@ -397,7 +401,10 @@ void register_store(py::module_ &m) {
             py::arg("conn"), py::arg("pool_name") = "default", "연결 반환 - 스레드 ID를 키로 사용")
         .def(
             "recreate_pool",
-            [](st::DBPoolManager &self, std::string name) { without_gil([&] { self.recreate_pool(name); }); },
+            [](st::DBPoolManager &self, py::object pool_name) {
+                const std::string name = common::py_util::read_str(pool_name, "pool_name");
+                without_gil([&] { self.recreate_pool(name); });
+            },
             py::arg("pool_name") = "default")
         .def("close_all_pools", [](st::DBPoolManager &self) { without_gil([&] { self.close_all_pools(); }); })
         .def_property_readonly("pools",

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
@@ -37,7 +38,7 @@ Cell cell_of(py::handle obj) {
         if (std::isnan(v)) return common::table::Missing{};
         return v;
     }
-    if (PyUnicode_Check(obj.ptr())) return obj.cast<std::string>();
+    if (PyUnicode_Check(obj.ptr())) return common::py_util::utf8_of(obj);
     py::object datetime_type = common::py_util::import_cached("datetime").attr("datetime");
     if (py::isinstance(obj, datetime_type) && obj.attr("tzinfo").is_none()) {
         common::datetime::DateTime d;

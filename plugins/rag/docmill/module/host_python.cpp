@@ -413,28 +413,6 @@ ex::TableOutcome PyExtractHost::table_chunker(const char *method, const std::str
     });
 }
 
-std::vector<Value> PyExtractHost::split_text(const std::string &text, const std::string &ext,
-                                             const std::vector<std::string> *page_texts, const std::string &strategy) {
-    ex::ScopedTimer timer(ex::Phase::SPLIT);
-    chunking::SplitTextArgs args;
-    args.text = text;
-    args.file_ext = ext;
-    args.chunking_strategy = strategy;
-    if (page_texts) {
-        std::vector<chunking::PageItem> items;
-        items.reserve(page_texts->size());
-        for (const auto &p : *page_texts) {
-            chunking::PageItem item;
-            item.text = p;
-            items.push_back(std::move(item));
-        }
-        args.page_texts = std::move(items);
-    }
-    std::vector<Value> out;
-    for (const auto &r : chunking::split_text(args)) out.push_back(chunking::record_to_value(r));
-    return out;
-}
-
 // ---- search -------------------------------------------------------------------------
 
 PySearcherHost::~PySearcherHost() {
@@ -595,7 +573,7 @@ py::object PyIngestHost::settings_of(const Value &settings) {
 }
 
 ig::Extracted PyIngestHost::extract_text(const std::string &path, const Value &settings) {
-    return call_python([&] { return extracted_of(self_.attr("extract_text")(py::str(path), settings_of(settings))); });
+    return call_python([&] { return extracted_of(self_.attr("extract_text")(path_str(path), settings_of(settings))); });
 }
 
 Value PyIngestHost::enhanced_embedding(const std::string &text, const Value &metadata, const Value &settings) {
@@ -614,7 +592,7 @@ std::optional<std::vector<double>> PyIngestHost::image_file_embedding(const std:
             logger().info("이미지 임베딩 모델이 로드되지 않았습니다");
             return std::nullopt;
         }
-        py::object r = fn(py::str(path));
+        py::object r = fn(path_str(path));
         if (r.is_none()) return std::nullopt;
         return common::py_util::read_double_vector(r);
     });
@@ -624,7 +602,7 @@ std::string PyIngestHost::original_modification_date(const std::string &path) {
     bool present = call_python([&] { return py::hasattr(core_module(), "get_original_modification_date"); });
     if (!present) return ig::file_mtime_utc_iso(path);
     return call_python([&] {
-        py::object r = core_module().attr("get_original_modification_date")(py::str(path));
+        py::object r = core_module().attr("get_original_modification_date")(path_str(path));
         return r.is_none() ? std::string() : common::py_util::str_of(r);
     });
 }
@@ -649,7 +627,7 @@ std::vector<std::string> PyImageHost::extract_images(const std::string &extracto
                                                      const std::string &extract_dir) {
     return call_python([&] {
         py::object fn = py::module_::import("utils").attr(extractor.c_str());
-        py::object r = fn(py::str(file_path), py::str(extract_dir));
+        py::object r = fn(path_str(file_path), path_str(extract_dir));
         std::vector<std::string> out;
         if (r.is_none()) return out;
         for (py::handle item : py::iter(r)) out.push_back(common::py_util::str_of(item));
@@ -660,7 +638,7 @@ std::vector<std::string> PyImageHost::extract_images(const std::string &extracto
 std::optional<Value> PyImageHost::process_image(const std::string &path, const Value &settings) {
     return call_python([&]() -> std::optional<Value> {
         if (!settings_) settings_ = to_python(settings);
-        py::object r = self_.attr("process_image")(py::str(path), settings_);
+        py::object r = self_.attr("process_image")(path_str(path), settings_);
         if (r.is_none()) return std::nullopt;
         if (!PyDict_Check(r.ptr())) return truthy(r) ? std::optional<Value>(Value::object()) : std::nullopt;
         return record_value(r);
@@ -680,7 +658,7 @@ void PyImageHost::add_current_image_file(int64_t page, const std::string &path) 
             list = py::list();
             files[key] = list;
         }
-        list.attr("append")(py::str(path));
+        list.attr("append")(path_str(path));
     });
 }
 

@@ -10,6 +10,7 @@
 // call_python), so a host error or interrupt crosses the logic as a carrier.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@
 #include "plugins/rag/docmill/search/hybrid_search.hpp"
 #include "plugins/rag/docmill/search/optimized_searcher.hpp"
 
+namespace docmill::models {
+class ClipLadderPorts;
+class ClipModel;
+class ClipProcessor;
+class ClipVectorPorts;
+class LadderPorts;
+class SentenceEmbedder;
+}  // namespace docmill::models
+
 namespace docmill::bind {
 
 // ---- shared basics -----------------------------------------------------------
@@ -47,6 +57,27 @@ py::object module_logger();
 // getVarVal(name) of the host as the store's configuration lookup: nullopt for
 // None or an empty text. Takes the GIL itself.
 std::optional<std::string> host_get_var(const std::string &name);
+
+// ---- models (host_models.cpp) ----------------------------------------------------
+
+// The runtime's CLIP halves as the module's CLIPModel and CLIPProcessor hold them.
+struct PyClipModel {
+    std::shared_ptr<const models::ClipModel> m;
+};
+struct PyClipProcessor {
+    std::shared_ptr<const models::ClipProcessor> p;
+};
+
+// get_process_identifier() of the module, the label of the model lines.
+std::string process_label();
+
+// The text-model ladder's ports: lines through `logger` (the getter's argument),
+// the constructed model into the module slot `slot` as `wrap` makes it.
+using ModelWrapper = std::function<py::object(std::shared_ptr<const models::SentenceEmbedder>, const std::string &)>;
+std::unique_ptr<models::LadderPorts> make_text_model_ports(const char *slot, py::object logger, ModelWrapper wrap);
+// The image-model ladder's ports and the image vectors' ports.
+std::unique_ptr<models::ClipLadderPorts> make_clip_ladder_ports();
+std::unique_ptr<models::ClipVectorPorts> make_clip_vector_ports();
 
 // ---- processor ----------------------------------------------------------------
 
@@ -119,9 +150,6 @@ class PyExtractHost final : public extract::Host, public extract::HwpHost, publi
     bool libreoffice_manager_available() override;
     extract::TableOutcome process_excel_chunks(const std::string &path) override;
     extract::TableOutcome process_csv_chunks(const std::string &path) override;
-    std::vector<common::Value> split_text(const std::string &text, const std::string &ext,
-                                          const std::vector<std::string> *page_texts,
-                                          const std::string &strategy) override;
 
     // HWP chain
     std::string utils_file() override;

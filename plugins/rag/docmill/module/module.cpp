@@ -174,7 +174,14 @@ std::vector<std::string> supported_extensions(py::module_ &m) {
     return out;
 }
 
-void log_info(py::module_ &m, const std::string &text) { m.attr("logger").attr("info")(py::str(text)); }
+// A progress line: its text is a Python str, so a name read from the disk that
+// is not UTF-8 (kept with surrogateescape, as os.walk gives it) reaches the
+// logger as Python's would pass it.
+void log_info(py::module_ &m, const py::object &text) { m.attr("logger").attr("info")(text); }
+void log_info(py::module_ &m, const std::string &text) { log_info(m, py::str(text)); }
+py::object joined(const char *prefix, py::handle rest) {
+    return py::str(prefix) + py::reinterpret_borrow<py::object>(rest);
+}
 
 bool equals(py::handle value, py::handle expected) {
     int r = PyObject_RichCompareBool(value.ptr(), expected.ptr(), Py_EQ);
@@ -190,12 +197,12 @@ std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
         const std::string typed = path_bytes(arg);
         switch (common::py_util::without_gil([&] { return batch::classify_argument(typed); })) {
             case batch::ArgumentKind::FOLDER:
-                log_info(m, "\nStarting folder scan: " + common::py_util::utf8_of(arg));
+                log_info(m, joined("\nStarting folder scan: ", arg));
                 common::py_util::without_gil([&] { batch::walk_folder(typed, exts, files); });
                 log_info(m, "Found " + std::to_string(files.size()) + " documents");
                 break;
             case batch::ArgumentKind::FILE:
-                if (batch::has_supported_ending(common::py_util::utf8_of(py::str(arg).attr("lower")()), exts))
+                if (batch::has_supported_ending(common::py_util::carried_utf8_of(arg.attr("lower")()), exts))
                     files.push_back(common::paths::abspath(typed));
                 break;
             case batch::ArgumentKind::OTHER:
@@ -237,7 +244,7 @@ int batch_main(py::module_ m, py::list argv) {
         log_info(m, "\nStarting to process " + std::to_string(files.size()) + " documents");
         for (const auto &file : files) {
             py::str path = path_str(file);
-            log_info(m, "\nStarting file processing: " + common::py_util::utf8_of(path));
+            log_info(m, joined("\nStarting file processing: ", path));
             results.append(processor.attr("process_document")(path));
         }
     } catch (py::error_already_set &e) {

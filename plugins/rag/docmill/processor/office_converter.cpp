@@ -311,7 +311,7 @@ std::string LibreOfficeManager::find_program() const {
         std::string candidate = common::paths::join(dir.empty() ? "." : std::string(dir), p);
         if (::access(candidate.c_str(), X_OK) == 0 && common::paths::isfile(candidate)) return candidate;
     }
-    throw common::NotFoundError("[Errno 2] No such file or directory: '" + p + "'");
+    throw common::NotFoundError(common::errno_message(ENOENT, p));
 }
 
 PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, double timeout,

@@ -5,11 +5,11 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "plugins/rag/docmill/graph/search_injection.hpp"
 #include "plugins/rag/docmill/search/final_cut.hpp"
 #include "plugins/rag/docmill/search/hit_scoring.hpp"
 #include "plugins/rag/docmill/search/relevance.hpp"
 #include "plugins/rag/docmill/search/result_ranking.hpp"
+#include "plugins/rag/docmill/search/search_injection.hpp"
 #include "plugins/rag/docmill/search/substring_fallback.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"

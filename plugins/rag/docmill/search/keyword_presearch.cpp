@@ -30,7 +30,7 @@ std::string file_name_of(const Value &meta) {
 SqlConditions substring_condition(const std::string &needle) {
     SqlConditions c;
     c.add("(chunk_text ILIKE %s AND text_bigrams(chunk_text) @> text_bigrams(%s))",
-          {common::pg::Text(store::like_contains_pattern(needle)), common::pg::Text(needle)});
+          {common::pg::Text(common::pg::like_contains_pattern(needle)), common::pg::Text(needle)});
     return c;
 }
 

@@ -181,7 +181,7 @@ SqlConditions filter_conditions(const SearchScope &scope, const HybridRequest &r
         else if (text::contains(v, "/") || text::contains(v, "\\"))
             c.add("source = %s", {common::pg::Text(v)});
         else
-            c.add("source LIKE %s", {common::pg::Text(store::like_contains_pattern(v))});
+            c.add("source LIKE %s", {common::pg::Text(common::pg::like_contains_pattern(v))});
     }
     if (w && w->contains("filename_in")) {
         std::vector<Param> names;

@@ -43,7 +43,8 @@ bool Logger::enabled(bool error, bool debug, std::string_view level) const {
 }
 
 void Logger::write_failure(std::string_view message) {
-    common::console::write_line(std::string("로그 기록 중 오류 발생: ") + std::string(message));
+    // The failure line is printed without an explicit flush.
+    common::console::write_line(std::string("로그 기록 중 오류 발생: ") + std::string(message), false);
 }
 
 void Logger::write(bool error, bool debug, std::string_view text) const {

@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "plugins/rag/docmill/graph/artifact_paths.hpp"
+#include "plugins/rag/docmill/settings/artifact_paths.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/search_mode.hpp"
@@ -189,15 +189,6 @@ std::string active_model(const Working &work) {
 }
 
 }  // namespace
-
-const std::vector<std::string> &rag_settings_keys() {
-    static const std::vector<std::string> keys = [] {
-        std::vector<std::string> out;
-        for (const auto &k : KEYS) out.emplace_back(k.key);
-        return out;
-    }();
-    return keys;
-}
 
 Value get_rag_settings() {
     // 1. Environment refresh.

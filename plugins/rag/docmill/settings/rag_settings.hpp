@@ -14,7 +14,4 @@ constexpr int RERIROVA_DEFAULT_RETRY_LIMIT = 2;
 // Throws common::ValueError when a number key's source text is not a number.
 common::Value get_rag_settings();
 
-// The names of the keys, in the record's order.
-const std::vector<std::string> &rag_settings_keys();
-
 }  // namespace docmill

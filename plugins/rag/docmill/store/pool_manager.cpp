@@ -62,8 +62,6 @@ std::optional<PoolPtr> DBPoolManager::entry(const std::string &pool_name) const 
     return std::nullopt;
 }
 
-bool DBPoolManager::has_pool_entry(const std::string &pool_name) const { return entry(pool_name).has_value(); }
-
 std::vector<std::pair<std::string, PoolPtr>> DBPoolManager::pools() const {
     std::shared_lock<std::shared_mutex> r(pools_mu_);
     return pools_;

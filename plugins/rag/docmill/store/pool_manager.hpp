@@ -59,7 +59,6 @@ class DBPoolManager {
     // The pools map as (name, pool or null) in creation order.
     std::vector<std::pair<std::string, PoolPtr>> pools() const;
     std::optional<common::Value> config() const;
-    bool has_pool_entry(const std::string &pool_name) const;
 
   private:
     void create_pool_locked(const std::string &pool_name);

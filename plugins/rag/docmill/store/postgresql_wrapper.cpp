@@ -134,16 +134,6 @@ Value empty_query_result() {
 
 }  // namespace
 
-std::string like_contains_pattern(const std::string &text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 Conditions lookup_conditions(const StoreFilter &where) {
     Conditions c;
     if (where.error) throw common::TypeError(*where.error);
@@ -195,7 +185,7 @@ Conditions query_conditions(const StoreFilter &where, const DateRange &filters) 
                     // A file name matches as a substring of the stored path; its own
                     // "%" and "_" are plain characters, not wildcards.
                     c.sql.push_back("source LIKE %s ESCAPE '\\'");
-                    c.params.push_back(pg::Text(like_contains_pattern(v.text)));
+                    c.params.push_back(pg::Text(pg::like_contains_pattern(v.text)));
                 }
             } else {
                 throw common::TypeError("source filter must be a text or a map with \"$in\"");

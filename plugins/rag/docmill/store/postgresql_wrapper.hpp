@@ -74,7 +74,5 @@ struct Conditions {
 };
 Conditions lookup_conditions(const StoreFilter &where);  // get and delete
 Conditions query_conditions(const StoreFilter &where, const DateRange &filters);
-// "%" + text + "%" with LIKE's wildcards and escape character escaped.
-std::string like_contains_pattern(const std::string &text);
 
 }  // namespace docmill::store

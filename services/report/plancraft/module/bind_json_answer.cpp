@@ -46,7 +46,7 @@ py::object process_json_response(py::object self, py::object result, py::object 
     py::object logger = self.attr("logger");
     for (const auto &[l, text] : lines) logger.attr(level_name(l))(surrogate_str(text));
     if (failure) std::rethrow_exception(failure);
-    return common::py_value::to_python(*value);
+    return common::py_value::to_python_keeping_surrogates(*value);
 }
 
 py::object extract_last_json_object(py::object self, py::object text) {

@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "graph_fixture.hpp"
-#include "plugins/rag/docmill/graph/search_injection.hpp"
+#include "plugins/rag/docmill/search/search_injection.hpp"
 
 namespace gr = docmill::graph;
 using common::Value;

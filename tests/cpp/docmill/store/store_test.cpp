@@ -63,7 +63,7 @@ TEST(Params, ArrayLiteralsParse) {
 }
 
 TEST(Store, LikePatternEscapesWildcards) {
-    EXPECT_EQ(st::like_contains_pattern("plan_100%.pdf"), "%plan\\_100\\%.pdf%");
+    EXPECT_EQ(common::pg::like_contains_pattern("plan_100%.pdf"), "%plan\\_100\\%.pdf%");
 }
 
 TEST(PoolSizing, BoundedByMachine) {

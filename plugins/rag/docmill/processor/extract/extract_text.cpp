@@ -42,13 +42,7 @@ bool forced_conversion_off(const Value &v) {
     return false;
 }
 
-Value key_or(const Value &map, const char *key, Value fallback) {
-    if (map.is_object()) {
-        auto it = map.find(key);
-        if (it != map.end()) return *it;
-    }
-    return fallback;
-}
+using common::get_or;
 
 ExtractResult dispatch(Context &ctx, Host &host) {
     const std::string &ext = ctx.ext;
@@ -120,10 +114,10 @@ ExtractResult checked_entry(Host &host, const std::string &file_path, const Call
     }
 
     const Value chunking = host.rag_settings();
-    ctx.semantic_chunker = key_or(chunking, "semantic_chunker", false);
-    ctx.chunking_strategy = key_or(chunking, "chunking_strategy", "default");
+    ctx.semantic_chunker = get_or(chunking, "semantic_chunker", false);
+    ctx.chunking_strategy = get_or(chunking, "chunking_strategy", "default");
     const Value conversion = host.rag_settings();
-    ctx.force_pdf_conversion = key_or(conversion, "force_pdf_conversion", "fast");
+    ctx.force_pdf_conversion = get_or(conversion, "force_pdf_conversion", "fast");
     host.info("FORCE_PDF_CONVERSION: " + common::py_str(ctx.force_pdf_conversion));
 
     return dispatch(ctx, host);

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "common/env.hpp"
+#include "plugins/rag/docmill/chunking/records.hpp"
+#include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/processor/extract/loaders.hpp"
 #include "plugins/rag/docmill/processor/extract/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -75,6 +77,28 @@ RouteOutcome Host::forced_pdf_conversion(const Context &ctx) {
 RouteOutcome Host::hwp(const Context &ctx) { return run_route(&ConversionRoutes::hwp, ctx, *this); }
 RouteOutcome Host::office_handoff(const Context &ctx) {
     return run_route(&ConversionRoutes::office_handoff, ctx, *this);
+}
+
+std::vector<common::Value> Host::split_text(const std::string &text, const std::string &ext,
+                                            const std::vector<std::string> *page_texts, const std::string &strategy) {
+    ScopedTimer timer(Phase::SPLIT);
+    chunking::SplitTextArgs args;
+    args.text = text;
+    args.file_ext = ext;
+    args.chunking_strategy = strategy;
+    if (page_texts) {
+        std::vector<chunking::PageItem> items;
+        items.reserve(page_texts->size());
+        for (const auto &p : *page_texts) {
+            chunking::PageItem item;
+            item.text = p;
+            items.push_back(std::move(item));
+        }
+        args.page_texts = std::move(items);
+    }
+    std::vector<common::Value> out;
+    for (const auto &r : chunking::split_text(args)) out.push_back(chunking::record_to_value(r));
+    return out;
 }
 
 }  // namespace docmill::extract

@@ -106,9 +106,10 @@ class Host {
 
     // ---- chunking engine ----------------------------------------------------
     // split_text(text, ext, page_texts=..., chunking_strategy=...): ChunkRecord maps.
+    // Default: the chunking engine itself.
     virtual std::vector<common::Value> split_text(const std::string &text, const std::string &ext,
                                                   const std::vector<std::string> *page_texts,
-                                                  const std::string &chunking_strategy) = 0;
+                                                  const std::string &chunking_strategy);
 
     // ---- document loaders (the real file readers by default) -----------------
     virtual std::vector<LoadedDocument> load_text(const std::string &path, const std::string &encoding);

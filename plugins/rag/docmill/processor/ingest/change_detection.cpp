@@ -7,6 +7,7 @@
 // was passed, made absolute against the current folder).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -97,8 +98,7 @@ void detect_changes(Run &run) {
         if (found.empty()) return;
 
         struct stat st {};
-        if (::stat(abs_path.c_str(), &st) != 0)
-            throw common::NotFoundError("[Errno 2] No such file or directory: '" + abs_path + "'");
+        if (::stat(abs_path.c_str(), &st) != 0) throw common::NotFoundError(common::errno_message(ENOENT, abs_path));
         const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         const IsoTime modified{local_wall_us(mtime), std::nullopt};
 

@@ -25,16 +25,8 @@ namespace {
 
 constexpr double QUALITY_THRESHOLD = 0.1;
 
-const Value *find_key(const Value &map, const char *key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it != map.end() ? &*it : nullptr;
-}
-
-Value get_or(const Value &map, const char *key, Value fallback) {
-    const Value *v = find_key(map, key);
-    return v ? *v : std::move(fallback);
-}
+using common::get_or;
+using common::member;
 
 size_t list_size(const Value *v) { return v && (v->is_array() || v->is_object()) ? v->size() : 0; }
 
@@ -56,14 +48,12 @@ const std::vector<std::string> *descriptions_of(const Run &run, const Value &pag
 // File names of `folder` matching `pattern`, in listing order.
 std::vector<std::string> glob_folder(const std::string &folder, const std::string &pattern) {
     std::vector<std::string> out;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (dirent *e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || name[0] == '.') continue;
-        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) out.push_back(common::paths::join(folder, name));
+    auto entries = common::paths::list_folder(folder);
+    if (!entries) return out;
+    for (const auto &e : *entries) {
+        if (e.name[0] == '.') continue;
+        if (::fnmatch(pattern.c_str(), e.name.c_str(), 0) == 0) out.push_back(common::paths::join(folder, e.name));
     }
-    ::closedir(dir);
     return out;
 }
 
@@ -111,10 +101,10 @@ std::vector<double> embedding_vector(const Value &v) {
 }  // namespace
 
 Value build_chunk_metadata(const ChunkMetadataInput &in) {
-    const Value *questions = in.enhanced ? find_key(*in.enhanced, "questions") : nullptr;
-    const Value *keywords = in.enhanced ? find_key(*in.enhanced, "keywords") : nullptr;
-    const Value *topics = in.enhanced ? find_key(*in.enhanced, "topics") : nullptr;
-    const Value *enhanced_flag = in.enhanced ? find_key(*in.enhanced, "enhanced") : nullptr;
+    const Value *questions = in.enhanced ? member(*in.enhanced, "questions") : nullptr;
+    const Value *keywords = in.enhanced ? member(*in.enhanced, "keywords") : nullptr;
+    const Value *topics = in.enhanced ? member(*in.enhanced, "topics") : nullptr;
+    const Value *enhanced_flag = in.enhanced ? member(*in.enhanced, "enhanced") : nullptr;
 
     Value m = Value::object();
     m["source"] = in.source_name;
@@ -147,11 +137,11 @@ Value build_chunk_metadata(const ChunkMetadataInput &in) {
         static const char *const copied[] = {"extraction_engine", "extract_dir",   "markdown_path", "json_path",
                                              "page_html_path",    "element_types", "file_name"};
         for (const char *key : copied) {
-            const Value *v = find_key(*in.own_metadata, key);
+            const Value *v = member(*in.own_metadata, key);
             if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string &>().empty())) continue;
             m[key] = *v;
         }
-        const Value *own_images = find_key(*in.own_metadata, "has_images");
+        const Value *own_images = member(*in.own_metadata, "has_images");
         if (own_images && own_images->is_boolean() && own_images->get<bool>()) m["has_images"] = true;
     }
     return m;
@@ -250,7 +240,7 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
         ScopedTimer timer(Phase::EMBEDDING);
         c.enhanced = run.deps.host->enhanced_embedding(c.chunk_text, request, run.settings);
     }
-    const Value *embedding = find_key(c.enhanced, "embedding");
+    const Value *embedding = member(c.enhanced, "embedding");
     if (!embedding) throw common::KeyError("'embedding'");
     if (embedding->is_null()) throw common::RuntimeError("Failed to create embedding");
     c.embedding = embedding_vector(*embedding);

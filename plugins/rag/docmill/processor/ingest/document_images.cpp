@@ -208,11 +208,10 @@ FolderSnapshot::FolderSnapshot(std::string folder) : folder_(std::move(folder)),
 
 std::vector<std::pair<std::string, FolderSnapshot::Entry>> FolderSnapshot::list(const std::string &folder) {
     std::vector<std::pair<std::string, Entry>> out;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (dirent *e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    auto entries = common::paths::list_folder(folder);
+    if (!entries) return out;
+    for (const auto &e : *entries) {
+        const std::string &name = e.name;
         struct stat st {};
         if (::lstat(common::paths::join(folder, name).c_str(), &st) != 0) continue;
         Entry entry;
@@ -223,7 +222,6 @@ std::vector<std::pair<std::string, FolderSnapshot::Entry>> FolderSnapshot::list(
         entry.mode = st.st_mode;
         out.emplace_back(name, entry);
     }
-    ::closedir(dir);
     return out;
 }
 

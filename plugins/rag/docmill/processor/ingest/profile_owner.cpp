@@ -13,10 +13,7 @@ namespace docmill::ingest {
 
 namespace {
 
-Value setting_or(const Value &settings, const char *key, Value fallback) {
-    auto it = settings.find(key);
-    return it != settings.end() ? *it : std::move(fallback);
-}
+using common::get_or;
 
 bool equals_text(const Value &v, const char *s) { return v.is_string() && v.get_ref<const std::string &>() == s; }
 
@@ -49,15 +46,15 @@ Profile processing_profile(const Value &rag_mode, const Value &strategy, bool ex
 
 void settle_profile(Run &run) {
     const Value &s = run.settings;
-    Value strategy = setting_or(s, "chunking_strategy", "default");
-    run.rag_mode = setting_or(s, "rag_mode", "fast");
+    Value strategy = get_or(s, "chunking_strategy", "default");
+    run.rag_mode = get_or(s, "rag_mode", "fast");
     const bool explicit_strategy = !equals_text(strategy, "default");
     run.status("queue", "준비");
 
     auto it = s.find("process_text_only");
     run.text_only_value = it != s.end() ? *it : run.args.processor_text_only;
     run.text_only = switch_word_true(run.text_only_value);
-    Value image_switch = setting_or(s, "generate_image_embeddings", run.text_only ? "no" : "yes");
+    Value image_switch = get_or(s, "generate_image_embeddings", run.text_only ? "no" : "yes");
     if (!image_switch.is_string())
         throw common::TypeError("generate_image_embeddings must be text, not " + common::py_repr(image_switch));
     const std::string lowered = common::text::lower(image_switch.get<std::string>());

@@ -1,4 +1,4 @@
-#include "plugins/rag/docmill/graph/search_injection.hpp"
+#include "plugins/rag/docmill/search/search_injection.hpp"
 
 #include "plugins/rag/docmill/graph/graph_text.hpp"
 

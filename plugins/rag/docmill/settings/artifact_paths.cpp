@@ -1,4 +1,4 @@
-#include "plugins/rag/docmill/graph/artifact_paths.hpp"
+#include "plugins/rag/docmill/settings/artifact_paths.hpp"
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
