@@ -43,7 +43,7 @@ FUNCTIONS = [
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
 STILL_TO_COME = {
-    "QuestionBasedEmbeddingGenerator", "EnhancedEmbeddingService", "LibreOfficeManager",
+    "LibreOfficeManager",
     "GraphRAGProcessor", "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory",
     "DocumentProcessingUtils", "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
