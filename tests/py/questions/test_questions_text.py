@@ -60,7 +60,7 @@ FIT_CASES = [
     ("a" * 1500 + ". " + "b" * 1000, "a" * 1500 + ".", ["문장 단위 조절: 1,501자 사용 (60.0%)"]),
     ("a" * 1990 + " " + "b" * 1009, "a" * 1990, ["스마트 절단: 1,990자 사용 (원본의 66.3%)"]),
     ("a" * 3000, "a" * 2000, ["스마트 절단: 2,000자 사용 (원본의 66.7%)"]),
-    ("a" * 1500 + " " + "a" * 1499, "a" * 2000, ["스마트 절단: 2,000자 사용 (원본의 66.7%)"]),
+    ("a" * 1500 + " " + "a" * 1499, "a" * 1500 + " " + "a" * 499, ["스마트 절단: 2,000자 사용 (원본의 66.7%)"]),
     ("a" * 1501 + " " + "a" * 1498, "a" * 1501, ["스마트 절단: 1,501자 사용 (원본의 50.0%)"]),
     ("a" * 1500 + "(" + "a" * 301 + ")" + "a" * 1200, "a" * 1500 + "(" + "a" * 301,
      ["스마트 절단: 1,802자 사용 (원본의 60.0%)"]),
@@ -70,7 +70,7 @@ FIT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("text, result, lines", FIT_CASES)
+@pytest.mark.parametrize("text, result, lines", FIT_CASES, ids=range(len(FIT_CASES)))
 def test_fitting_to_two_thousand_characters(monkeypatch, log_lines, text, result, lines):
     g = generator_with(monkeypatch, "llama2")
     log_lines()
@@ -139,7 +139,7 @@ PARSE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("reply, lists, lines", PARSE_CASES)
+@pytest.mark.parametrize("reply, lists, lines", PARSE_CASES, ids=range(len(PARSE_CASES)))
 def test_reading_a_reply(log_lines, reply, lists, lines):
     g = _core.QuestionBasedEmbeddingGenerator()
     log_lines()

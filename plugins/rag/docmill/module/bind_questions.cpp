@@ -26,6 +26,7 @@ using common::py_util::without_gil;
 using common::py_value::to_python;
 using questions::Generator;
 using questions::LlmProvider;
+using questions::ProviderAnswer;
 using questions::ProviderModel;
 
 class PyProvider final : public LlmProvider {
@@ -52,9 +53,9 @@ class PyProvider final : public LlmProvider {
         });
     }
 
-    std::optional<std::string> call(const Value &messages, int max_tokens, const std::string &format,
-                                    const Value *schema, const std::string &model) override {
-        return call_python([&]() -> std::optional<std::string> {
+    ProviderAnswer call(const Value &messages, int max_tokens, const std::string &format, const Value *schema,
+                        const std::string &model) override {
+        return call_python([&] {
             py::dict kwargs;
             kwargs["messages"] = to_python(messages);
             kwargs["max_tokens"] = max_tokens;
@@ -62,10 +63,16 @@ class PyProvider final : public LlmProvider {
             if (schema) kwargs["schema"] = to_python(*schema);
             kwargs["model"] = py::str(model);
             py::object answer = obj_.attr("_call_provider")(**kwargs);
-            if (answer.is_none()) return std::nullopt;
-            if (!py::isinstance<py::str>(answer))
-                throw common::TypeError("_call_provider returned " + type_name(answer) + ", not str");
-            return read_str(answer, "_call_provider");
+            ProviderAnswer out;
+            if (answer.is_none()) return out;
+            if (py::isinstance<py::str>(answer)) {
+                out.kind = ProviderAnswer::Kind::text;
+                out.text = read_str(answer, "_call_provider");
+            } else {
+                out.kind = ProviderAnswer::Kind::other;
+                out.type_name = type_name(answer);
+            }
+            return out;
         });
     }
 

@@ -19,9 +19,9 @@ struct ModelRow {
 // Walked in order: the first row whose name equals the base or the full model
 // name wins (no prefix matching, so "gpt-4-turbo" is not "gpt-4").
 constexpr ModelRow MODEL_TOKEN_LIMITS[] = {
-    {"morvo-chat", 131072}, {"morvo-think", 131072}, {"morvo-vision", 131072}, {"pelduran", 131072},
-    {"gpt-oss", 131072},    {"gpt-oss:20b", 131072}, {"gpt-4", 8192},         {"gpt-4-turbo", 128000},
-    {"gpt-3.5-turbo", 16384}, {"claude-3", 200000},  {"llama2", 4096},        {"llama3", 8192},
+    {"morvo-chat", 131072},   {"morvo-think", 131072}, {"morvo-vision", 131072}, {"pelduran", 131072},
+    {"gpt-oss", 131072},      {"gpt-oss:20b", 131072}, {"gpt-4", 8192},          {"gpt-4-turbo", 128000},
+    {"gpt-3.5-turbo", 16384}, {"claude-3", 200000},    {"llama2", 4096},         {"llama3", 8192},
     {"gemini-pro", 32768},
 };
 constexpr double SAFETY_FACTOR = 0.8;

@@ -129,8 +129,8 @@ std::string prepare_chunk_text(const std::string &chunk_text, int64_t max_text_l
     log.info("[QuestionEmbedding] 스마트 절단: " + grouped(kept.size()) + "자 사용 (원본의 " +
              percent(kept.size(), original) + "%)");
     if (static_cast<double>(kept.size()) < SHORT_SHARE * budget_d)
-        log.info("[QuestionEmbedding] ⚠️  절단된 텍스트가 매우 짧음: " + grouped(kept.size()) + "자 (권장 최소: " +
-                 grouped(static_cast<size_t>(SHORT_SHARE * budget_d)) + "자)");
+        log.info("[QuestionEmbedding] ⚠️  절단된 텍스트가 매우 짧음: " + grouped(kept.size()) +
+                 "자 (권장 최소: " + grouped(static_cast<size_t>(SHORT_SHARE * budget_d)) + "자)");
     return common::text::from_u32(kept);
 }
 

@@ -32,16 +32,22 @@ struct ProviderModel {
     std::string type_name;  // the value's kind, for Kind::other
 };
 
+// What `_call_provider` returned: text, none, or a value of another kind.
+struct ProviderAnswer {
+    enum class Kind { none, text, other } kind = Kind::none;
+    std::string text;       // for Kind::text
+    std::string type_name;  // for Kind::other
+};
+
 class LlmProvider {
   public:
     virtual ~LlmProvider() = default;
     // The provider's current model; throws when it cannot be read.
     virtual ProviderModel model() = 0;
-    // _call_provider(messages=, max_tokens=, format=, [schema=,] model=): the
-    // answer text, nullopt for none. Throws on failure and for an answer that
-    // is neither text nor none.
-    virtual std::optional<std::string> call(const common::Value &messages, int max_tokens, const std::string &format,
-                                            const common::Value *schema, const std::string &model) = 0;
+    // _call_provider(messages=, max_tokens=, format=, [schema=,] model=): what
+    // it returned. Throws what it raised.
+    virtual ProviderAnswer call(const common::Value &messages, int max_tokens, const std::string &format,
+                                const common::Value *schema, const std::string &model) = 0;
 };
 
 // ---- budget ----

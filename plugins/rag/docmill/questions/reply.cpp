@@ -124,8 +124,7 @@ common::Value parse_structured_response(const std::string &response, const std::
         record["topics"] = cleaned(decoded, "topics", 5);
         record["chunk_hash"] = chunk_hash;
         log.info("[QuestionEmbedding] 구조적 파싱 성공 - Q:" + std::to_string(record["questions"].size()) +
-                 ", K:" + std::to_string(record["keywords"].size()) + ", T:" +
-                 std::to_string(record["topics"].size()));
+                 ", K:" + std::to_string(record["keywords"].size()) + ", T:" + std::to_string(record["topics"].size()));
         return record;
     } catch (const std::exception &e) {
         log.error(std::string("[QuestionEmbedding] 구조적 응답 처리 실패: ") + e.what());

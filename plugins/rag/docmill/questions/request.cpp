@@ -3,6 +3,7 @@
 // host's provider with its one retry in plain JSON mode.
 #include <exception>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/questions/questions.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr int MAX_TOKENS = 1500;
 
-constexpr const char *PROMPT_HEAD = "\n다음 텍스트를 분석하여 정확한 JSON 형식으로 결과를 제공해주세요.\n\n=== 분석할 텍스트 (";
+constexpr const char *PROMPT_HEAD =
+    "\n다음 텍스트를 분석하여 정확한 JSON 형식으로 결과를 제공해주세요.\n\n=== 분석할 텍스트 (";
 
 constexpr const char *PROMPT_TAIL =
     "\n\n"
@@ -91,12 +93,17 @@ std::optional<std::string> call_structured(LlmProvider *provider, const std::str
         common::Value schema = extraction_schema();
         common::Value messages = extraction_messages(prompt);
         std::string model = resolve_active_ai_model(get_rag_settings());
+        ProviderAnswer answer;
         try {
-            return provider->call(messages, MAX_TOKENS, "json", &schema, model);
+            answer = provider->call(messages, MAX_TOKENS, "json", &schema, model);
         } catch (const std::exception &) {
             // Structured output is not offered by every provider: ask once more in plain JSON mode.
+            answer = provider->call(messages, MAX_TOKENS, "json", nullptr, model);
         }
-        return provider->call(messages, MAX_TOKENS, "json", nullptr, model);
+        if (answer.kind == ProviderAnswer::Kind::other)
+            throw common::TypeError("_call_provider returned " + answer.type_name + ", not str");
+        if (answer.kind == ProviderAnswer::Kind::none) return std::nullopt;
+        return std::move(answer.text);
     } catch (const std::exception &e) {
         Logger::instance().error(std::string("[QuestionEmbedding] 구조적 AI 서비스 호출 실패: ") + e.what());
         return std::nullopt;
