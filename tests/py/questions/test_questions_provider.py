@@ -182,3 +182,14 @@ def test_service_failures_and_refusals(provider, log_lines):
     with pytest.raises(TypeError, match="chunk_metadata"):
         s.create_enhanced_embeddings(TEXT, [1])
     assert log_lines() == [] and model.seen == []
+
+
+def test_processor_enhanced_embedding_end_to_end(llm, monkeypatch):
+    import plugins.rag.docmill as docmill
+    llm.default_answer = GOOD
+    model = FailingModel()
+    monkeypatch.setattr(_core, "get_embedding_model", lambda settings=None, logger=None, force_cpu=False: model)
+    p = docmill.DocumentProcessor()
+    r = p._create_enhanced_embedding(TEXT, None, {"use_enhanced_embedding": True})
+    assert r["questions"] == ["q1", "q2"] and r["keywords"] == ["k1"] and r["topics"] == ["t1"]
+    assert model.seen[:3] == [TEXT, "q1", "q2"] and len(llm.requests) == 1
