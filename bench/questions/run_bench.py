@@ -55,11 +55,15 @@ def main():
         os.environ["OLLAMA_PROXY_SERVER"] = llm.url
         _core.AIProvider = utils.AIProvider
         provider = utils.AIProvider()
-        probe = _core.QuestionBasedEmbeddingGenerator()
-        messages = [[{"role": "system", "content": "s"},
-                     {"role": "user", "content": probe._create_structured_extraction_prompt(probe._prepare_chunk_text(t))}]
-                    for t in texts]
-        schema = json.loads(json.dumps({"type": "object"}))
+        with Quiet():
+            probe = _core.QuestionBasedEmbeddingGenerator()
+            messages = [[{"role": "system", "content": "s"},
+                         {"role": "user",
+                          "content": probe._create_structured_extraction_prompt(probe._prepare_chunk_text(t))}]
+                        for t in texts]
+        item = {"type": "array", "items": {"type": "string"}}
+        schema = {"type": "object", "properties": {k: dict(item, description=k) for k in ("questions", "keywords", "topics")},
+                  "required": ["questions", "keywords", "topics"]}
 
         def generate():
             g = _core.QuestionBasedEmbeddingGenerator()
