@@ -100,14 +100,6 @@ class CustomPDFPlumberLoaderForTextAndTable:
         return []
 
 
-class AIProvider:
-    """The platform's language-model provider; records its construction."""
-
-    def __init__(self, *args, **kwargs):
-        _maybe_fail("AIProvider")
-        standin_calls.append(("AIProvider", args, kwargs))
-
-
 # The platform's database log: each call appends its keyword fields as one
 # JSON line to the file named by `db_log_path` (or MORVO_DB_LOG_FILE), in the
 # order they were passed; `fail_next["log_to_db"]` makes the next call raise.
@@ -125,6 +117,7 @@ def log_to_db(**record):
 
 from utils_documents import *  # noqa: E402,F401,F403  (document readers)
 from utils_report import *  # noqa: E402,F401,F403  (report writers)
+from utils_llm import *  # noqa: E402,F401,F403  (language-model provider)
 
 # Failure tests load the module without some of its names:
 # MORVO_UTILS_WITHOUT="AIProvider,crop_image" removes those two.

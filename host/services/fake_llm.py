@@ -9,6 +9,9 @@ Switches, besides those of the loopback base (fail_status, delay, drop,
 malformed body): `shape` rewrites the answer text as a model gone wrong would
 write it: "prose" (explanations around the JSON), "fenced" (in a code fence),
 "truncated" (cut in half), "empty", "deep" (nested 100,000 levels).
+`next_status` answers the next request alone with that status (and an empty
+JSON body). `hold_replies(count)` keeps every reply until `count` requests are
+in (None: until `release()`); `wait_arrived(n)` waits until n requests came.
 
     with FakeLLM() as llm:
         llm.push('{"title": "A"}')
@@ -56,6 +59,43 @@ class FakeLLM(LoopbackService):
         self.models = ["pelduran:latest"]
         self._queue = collections.deque()
         self._lock = threading.Lock()
+        self.next_status = None
+        self._gate = threading.Condition()
+        self._arrived = 0
+        self._holding = False
+        self._hold_count = None
+
+    def hold_replies(self, count=None):
+        with self._gate:
+            self._holding, self._hold_count = True, count
+
+    def release(self):
+        with self._gate:
+            self._holding = False
+            self._gate.notify_all()
+
+    @property
+    def arrived(self):
+        with self._gate:
+            return self._arrived
+
+    def wait_arrived(self, count, timeout=10.0):
+        with self._gate:
+            return self._gate.wait_for(lambda: self._arrived >= count, timeout)
+
+    def _open(self):
+        return not self._holding or (self._hold_count is not None and self._arrived >= self._hold_count)
+
+    def answer(self, method, path, headers, body):
+        with self._gate:
+            self._arrived += 1
+            self._gate.notify_all()
+            self._gate.wait_for(self._open, 60)
+            status, self.next_status = self.next_status, None
+        if status is not None:
+            self.requests.append((method, path, body))
+            return status, {}, {}
+        return super().answer(method, path, headers, body)
 
     def push(self, *texts):
         with self._lock:

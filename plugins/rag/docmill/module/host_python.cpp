@@ -172,6 +172,10 @@ std::shared_ptr<EmbeddingModel> PyModelSource::get(bool force_cpu) {
     });
 }
 
+std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model) {
+    return std::make_shared<PyModel>(std::move(model));
+}
+
 std::unique_ptr<QuestionGenerator> make_question_generator() {
     return call_python([] {
         py::object cls = core_module().attr("QuestionBasedEmbeddingGenerator");

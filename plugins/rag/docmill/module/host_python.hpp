@@ -91,6 +91,9 @@ class PyModelSource final : public EmbeddingModelSource {
     std::shared_ptr<const ProcessorSnapshot> snap_;
 };
 
+// A host embedding model object (its `embed_query`) as the logic's port.
+std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model);
+
 // QuestionBasedEmbeddingGenerator() of the module, made on first use.
 std::unique_ptr<QuestionGenerator> make_question_generator();
 
