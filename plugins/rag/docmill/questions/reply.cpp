@@ -112,7 +112,8 @@ common::Value parse_structured_response(const std::string &response, const std::
         }
         common::Value decoded;
         try {
-            decoded = common::loads(candidate);
+            // Integers past 64 bits keep their digits, as json.loads keeps them.
+            decoded = common::loads(candidate, {.exact_integers = true});
         } catch (const common::ValueError &e) {
             log.error(std::string("[QuestionEmbedding] 구조적 JSON 파싱 실패: ") + e.what());
             log.error("[QuestionEmbedding] 응답 내용: " + common::text::cp_slice(candidate, 0, LOGGED_CANDIDATE));
