@@ -522,6 +522,10 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
             out["distances"] = Value::array({std::move(distances)});
             if (args.image_mode) out["image_distances"] = Value::array({std::move(image_distances)});
         }
+    } catch (const common::DatabaseError &e) {
+        // The database is down or gone: the search answers nothing, and says why.
+        logger().error(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
+        out = empty_query_result();
     } catch (const std::exception &e) {
         logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
         out = empty_query_result();
