@@ -180,10 +180,11 @@ void commit_document(Run &run) {
         std::vector<int64_t> stale;
         for (const auto &row : tx.previous)
             if (!written.count({row.doc_id, row.chunk_index})) stale.push_back(row.id);
-        if (!stale.empty()) {
-            logger().info("Deleting " + std::to_string(stale.size()) + " existing chunks for file: " + base);
-            tx.conn->execute(REMOVE_ROWS, {stale, pg::Text(run.owner)});
-        }
+        // The previous version goes as a whole: its rows under the new version's
+        // keys were overwritten above, the rest are removed here.
+        if (!tx.previous.empty())
+            logger().info("Deleting " + std::to_string(tx.previous.size()) + " existing chunks for file: " + base);
+        if (!stale.empty()) tx.conn->execute(REMOVE_ROWS, {stale, pg::Text(run.owner)});
         // A document whose chunks the quality gate thinned records how many it
         // keeps, so the next run can tell it is whole.
         if (tx.gate_skipped > 0) {
