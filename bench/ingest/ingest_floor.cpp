@@ -1,13 +1,17 @@
-// The storage floor of ingestion: for every chunk row already stored, the two
-// committed upserts and the two status writes that ingestion issues per chunk,
-// sent directly through libpq and hiredis on one connection each. Prints the
-// best of ROUNDS wall times.
+// The storage floor of ingestion. Two modes over the chunk rows already stored:
+// - "per-chunk" (default): for every row the two committed upserts and the two
+//   status writes that ingestion used to issue per chunk, sent directly
+//   through libpq and hiredis on one connection each;
+// - "multirow": the same rows written back by plain multi-row INSERTs (200 rows
+//   a statement) in one transaction, the cheapest way the store takes them.
+// Prints the best of ROUNDS wall times.
 //
 // Environment: BENCH_DB_NAME, BENCH_DB_USER, BENCH_DB_PASSWORD (local server,
-// port 5433), BENCH_REDIS_PORT; argument: rounds (default 3).
+// port 5433), BENCH_REDIS_PORT; arguments: rounds (default 3), mode.
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +46,40 @@ void check(PGresult *r, PGconn *conn) {
 
 }  // namespace
 
+// Deletes the rows and writes them back with multi-row INSERTs in one
+// transaction; returns the seconds of the writing (the delete is not counted).
+double multirow_round(PGconn *conn, PGresult *rows) {
+    const int n = PQntuples(rows);
+    check(PQexec(conn, "DELETE FROM document_embeddings"), conn);
+    constexpr int per_statement = 200;
+    auto start = std::chrono::steady_clock::now();
+    check(PQexec(conn, "BEGIN"), conn);
+    for (int first = 0; first < n; first += per_statement) {
+        const int count = std::min(per_statement, n - first);
+        std::string sql =
+            "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
+            "modification_date, metadata) VALUES ";
+        std::vector<const char *> values;
+        values.reserve(static_cast<size_t>(count) * 9);
+        for (int r = 0; r < count; ++r) {
+            const int b = r * 9;
+            if (r) sql += ", ";
+            sql += "($" + std::to_string(b + 1) + ", $" + std::to_string(b + 2) + ", $" + std::to_string(b + 3) +
+                   ", $" + std::to_string(b + 4) + ", $" + std::to_string(b + 5) + "::vector, $" +
+                   std::to_string(b + 6) + ", $" + std::to_string(b + 7) + ", $" + std::to_string(b + 8) + ", $" +
+                   std::to_string(b + 9) + "::jsonb)";
+            for (int c = 0; c < 9; ++c)
+                values.push_back(PQgetisnull(rows, first + r, c) ? nullptr : PQgetvalue(rows, first + r, c));
+        }
+        check(PQexecParams(conn, sql.c_str(), count * 9, nullptr, values.data(), nullptr, nullptr, 0), conn);
+    }
+    check(PQexec(conn, "COMMIT"), conn);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const bool multirow = argc > 2 && std::string(argv[2]) == "multirow";
     const std::string dsn = "host=localhost port=5433 dbname=" + env("BENCH_DB_NAME") +
                             " user=" + env("BENCH_DB_USER") + " password=" + env("BENCH_DB_PASSWORD");
     PGconn *conn = PQconnectdb(dsn.c_str());
@@ -65,7 +101,8 @@ int main(int argc, char **argv) {
     }
     const int n = PQntuples(rows);
     double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; multirow && round < rounds; ++round) best = std::min(best, multirow_round(conn, rows));
+    for (int round = 0; !multirow && round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < n; ++r) {
             const char *values[9];

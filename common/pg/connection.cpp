@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,6 +14,18 @@ namespace common::pg {
 namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
+
+std::mutex g_limits_mu;
+std::function<WaitLimits()> g_limits_source;
+
+WaitLimits current_wait_limits() {
+    std::function<WaitLimits()> source;
+    {
+        std::lock_guard<std::mutex> lk(g_limits_mu);
+        source = g_limits_source;
+    }
+    return source ? source() : WaitLimits{};
+}
 
 std::string trimmed(const char *msg) {
     std::string s = msg ? msg : "";
@@ -75,6 +88,11 @@ Result make_result(PGresult *res) {
 
 }  // namespace
 
+void set_wait_limits_source(std::function<WaitLimits()> source) {
+    std::lock_guard<std::mutex> lk(g_limits_mu);
+    g_limits_source = std::move(source);
+}
+
 ConnParams conn_params_from(const Value &record) {
     ConnParams out;
     for (auto it = record.begin(); it != record.end(); ++it) {
@@ -97,15 +115,32 @@ std::shared_ptr<Connection> open_direct(const Value &config) { return Connection
 
 std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
     std::vector<std::string> keys, vals;
-    bool has_encoding = false;
+    bool has_encoding = false, has_user_timeout = false;
+    int options_at = -1;
     for (const auto &[k, v] : params) {
+        if (k == "options") options_at = static_cast<int>(keys.size());
         keys.push_back(k == "database" ? "dbname" : k);
         vals.push_back(v);
         has_encoding = has_encoding || k == "client_encoding";
+        has_user_timeout = has_user_timeout || k == "tcp_user_timeout";
     }
     if (!has_encoding) {
         keys.push_back("client_encoding");
         vals.push_back("UTF8");
+    }
+    const WaitLimits limits = current_wait_limits();
+    if (limits.tcp_user_timeout_ms > 0 && !has_user_timeout) {
+        keys.push_back("tcp_user_timeout");
+        vals.push_back(std::to_string(limits.tcp_user_timeout_ms));
+    }
+    if (limits.statement_timeout_ms > 0) {
+        const std::string option = "-c statement_timeout=" + std::to_string(limits.statement_timeout_ms);
+        if (options_at < 0) {
+            keys.push_back("options");
+            vals.push_back(option);
+        } else if (vals[options_at].find("statement_timeout") == std::string::npos) {
+            vals[options_at] += " " + option;
+        }
     }
     std::vector<const char *> kw, vv;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -121,7 +156,36 @@ std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
         PQfinish(conn);
         throw OperationalError(msg);
     }
-    return std::shared_ptr<Connection>(new Connection(conn));
+    std::shared_ptr<Connection> out(new Connection(conn));
+    out->reply_wait_ms_ = limits.reply_wait_ms;
+    return out;
+}
+
+std::chrono::steady_clock::time_point Connection::call_deadline() const {
+    if (reply_wait_ms_ <= 0) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_wait_ms_);
+}
+
+void Connection::await_result_locked(std::chrono::steady_clock::time_point deadline) {
+    while (PQisBusy(conn_)) {
+        int wait_ms = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The connection is mid-statement and cannot be reused: it counts as gone.
+                closed_ = 2;
+                throw OperationalError("no answer from the server within " + std::to_string(reply_wait_ms_) +
+                                       " ms; the connection was given up");
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000 * 60 * 60));
+        }
+        pollfd pfd{PQsocket(conn_), POLLIN, 0};
+        int r = poll(&pfd, 1, wait_ms);
+        if (r < 0 && errno != EINTR) raise_connection_failure_locked("server closed the connection unexpectedly");
+        if (r > 0 && !PQconsumeInput(conn_))
+            raise_connection_failure_locked("server closed the connection unexpectedly");
+    }
 }
 
 void Connection::check_open_locked() const {
@@ -161,8 +225,19 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
 
     if (encoded.size() == 1) {
         const auto &e = encoded[0];
-        PGresult *res = PQexecParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(),
-                                     e.values.data(), e.lengths.data(), e.formats.data(), 0);
+        // Sent, then read within the call's deadline (PQexecParams would wait forever).
+        if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(), e.values.data(),
+                               e.lengths.data(), e.formats.data(), 0))
+            raise_connection_failure_locked("server closed the connection unexpectedly");
+        const auto deadline = call_deadline();
+        PGresult *res = nullptr;
+        for (;;) {
+            await_result_locked(deadline);
+            PGresult *next = PQgetResult(conn_);
+            if (!next) break;
+            if (res) PQclear(res);
+            res = next;
+        }
         if (!res || PQstatus(conn_) == CONNECTION_BAD) {
             if (res) PQclear(res);
             raise_connection_failure_locked("server closed the connection unexpectedly");
@@ -184,6 +259,7 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     // Non-blocking while sending so a large batch cannot deadlock against the
     // server's replies; reading below blocks as usual.
     PQsetnonblocking(conn_, 1);
+    const auto deadline = call_deadline();
     bool send_ok = true;
     for (const auto &e : encoded) {
         if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(), e.values.data(),
@@ -201,7 +277,17 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
             break;
         }
         pollfd pfd{PQsocket(conn_), POLLIN | POLLOUT, 0};
-        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+        int wait_ms = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                send_ok = false;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000 * 60 * 60));
+        }
+        if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
             send_ok = false;
             break;
         }
@@ -216,6 +302,7 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     std::optional<std::pair<std::string, std::string>> failure;  // (sqlstate, message)
     int stray = 0;
     for (size_t i = 0; i < encoded.size(); ++i) {
+        await_result_locked(deadline);
         PGresult *res = PQgetResult(conn_);
         if (!res) {
             if (PQstatus(conn_) == CONNECTION_BAD || ++stray > 4)
@@ -233,12 +320,18 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
         }
         PQclear(res);
         // Each statement's results end with a null result.
-        while (PGresult *extra = PQgetResult(conn_)) PQclear(extra);
+        for (;;) {
+            await_result_locked(deadline);
+            PGresult *extra = PQgetResult(conn_);
+            if (!extra) break;
+            PQclear(extra);
+        }
         if (PQstatus(conn_) == CONNECTION_BAD)
             raise_connection_failure_locked("server closed the connection unexpectedly");
     }
     // The sync point.
     for (;;) {
+        await_result_locked(deadline);
         PGresult *res = PQgetResult(conn_);
         if (!res) {
             if (PQstatus(conn_) == CONNECTION_BAD || ++stray > 8)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,18 @@ namespace common::pg {
 using ConnParams = std::vector<std::pair<std::string, std::string>>;
 // The keywords of a record (values as their text; "database" kept as given).
 ConnParams conn_params_from(const Value &record);
+
+// How long a connection may wait on the server. Every connection this process
+// opens gets them unless its own keywords say otherwise: a server that accepts
+// and never answers, or stalls mid-run, must cost a bounded wait, not a hang.
+struct WaitLimits {
+    int statement_timeout_ms = 0;  // server side (options -c statement_timeout); 0: none
+    int tcp_user_timeout_ms = 0;   // unacknowledged data on the socket; 0: the system's
+    int reply_wait_ms = 0;         // client side: one call's wait for its replies; 0: none
+};
+// The limits are read at each open (a setting changed at run time counts from
+// the next connection). Empty: no limits.
+void set_wait_limits_source(std::function<WaitLimits()> source);
 
 struct Statement {
     std::string sql;  // with "%s" placeholders
@@ -70,12 +84,16 @@ class Connection {
                                    bool begin_first, bool commit_after);
     void check_open_locked() const;
     [[noreturn]] void raise_connection_failure_locked(const std::string &fallback);
+    // Waits until a result can be read without blocking, within the call's deadline.
+    void await_result_locked(std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point call_deadline() const;
 
     PGconn *conn_ = nullptr;
     mutable std::mutex mu_;
     std::atomic<int> closed_{1};
     std::atomic<bool> autocommit_{false};
     uint64_t serial_;
+    int reply_wait_ms_ = 0;
 };
 
 // The one way to open a connection outside any pool (a searcher's own, a

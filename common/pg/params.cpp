@@ -124,6 +124,9 @@ EncodedParam encode_param(const Param &param) {
                 e.oid = OID_FLOAT8;
                 append_double(e.data, v);
             } else if constexpr (std::is_same_v<T, Text>) {
+                // libpq would send the text cut at its first NUL: a different value.
+                if (v.find('\0') != std::string::npos)
+                    throw ValueError("A string literal cannot contain NUL (0x00) characters.");
                 e.data = v;
             } else if constexpr (std::is_same_v<T, Json>) {
                 e.data = v.text;
@@ -146,6 +149,9 @@ EncodedParam encode_param(const Param &param) {
             } else if constexpr (std::is_same_v<T, TextArray>) {
                 // An empty list gets its element type from the statement ("= ANY(%s)").
                 e.oid = v.items.empty() ? 0 : OID_TEXT_ARRAY;
+                for (const auto &item : v.items)
+                    if (item && item->find('\0') != std::string::npos)
+                        throw ValueError("A string literal cannot contain NUL (0x00) characters.");
                 e.data = array_literal(v.items, append_quoted_element);
             } else if constexpr (std::is_same_v<T, Unadaptable>) {
                 throw TypeError("can't adapt type '" + v.type_name + "'");

@@ -136,6 +136,15 @@ std::string require_str(py::handle obj, const char *param) {
     return utf8_of(obj);
 }
 
+void refuse_nul(const std::string &text, const char *param) {
+    if (text.find('\0') == std::string::npos) return;
+    throw py::value_error(std::string(param) + ": A string literal cannot contain NUL (0x00) characters.");
+}
+
+void refuse_nul(const std::optional<std::string> &text, const char *param) {
+    if (text) refuse_nul(*text, param);
+}
+
 std::optional<std::string> require_optional_str(py::handle obj, const char *param) {
     check_arg(obj, param, ArgKind::str, true);
     if (obj.is_none()) return std::nullopt;

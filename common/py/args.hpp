@@ -42,6 +42,12 @@ py::dict require_dict(py::handle obj, const char *param);
 std::optional<py::dict> require_optional_dict(py::handle obj, const char *param);
 py::list require_list(py::handle obj, const char *param);
 
+// Text that will be bound to SQL: libpq reads a text parameter up to its first
+// NUL, so "alice\x00bob" would reach the server as "alice". Raises ValueError
+// naming the argument, before anything runs.
+void refuse_nul(const std::string &text, const char *param);
+void refuse_nul(const std::optional<std::string> &text, const char *param);
+
 // UTF-8 of a str. A lone surrogate (from surrogateescape decoding) raises
 // UnicodeEncodeError as str.encode() does, where pybind11's caster would
 // report a generic cast failure.

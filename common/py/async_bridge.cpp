@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/py/made_once.hpp"
 
 namespace common::py_util {
 
@@ -62,7 +63,8 @@ struct Helpers {
 };
 
 const Helpers &helpers() {
-    static Helpers *h = [] {
+    static Helpers *h = nullptr;  // made under the GIL, see made_once_under_gil
+    return made_once_under_gil(h, [] {
         py::dict scope;
         scope["__builtins__"] = py::module_::import("builtins");
         py::exec(R"(
@@ -73,9 +75,8 @@ async def await_any(awaitable):
     return await awaitable
 )",
                  scope);
-        return new Helpers{scope["raiser"], scope["await_any"]};
-    }();
-    return *h;
+        return Helpers{scope["raiser"], scope["await_any"]};
+    });
 }
 
 // Raises what throw(*args) names, with the checks and normalisation Python

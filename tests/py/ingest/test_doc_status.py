@@ -74,11 +74,12 @@ def test_summary(status_redis, records, init_user, want):
     assert len(summary["documents"]) == want["total_documents"]
 
 
-def test_summary_error_form(status_redis):
+def test_unreadable_record_is_left_out_of_the_summary(status_redis, capfd):
     put(status_redis, "a", "done")
     status_redis.set("rag:status:b", "not json")
     summary = _core.get_processing_status()
-    assert list(summary) == ["status", "message"] and summary["status"] == "error"
+    assert summary["status"] == "completed" and [d["filename"] for d in summary["documents"]] == ["a"]
+    assert "Skipping unreadable status record" in capfd.readouterr().out
 
 
 def test_status_sequence_of_one_ingestion(ingest, make_text, redis_db):
@@ -110,4 +111,7 @@ def test_status_sequence_of_one_ingestion(ingest, make_text, redis_db):
     chunk_records = [r for r in seen if r["step"] in ("embedding", "save")]
     assert [(r["chunk_current"], r["chunk_total"]) for r in chunk_records[::2]] == [(i, n) for i in range(1, n + 1)]
     assert chunk_records[-1]["progress"] == 1.0
-    assert seen[-1]["step_label"] == "완료" and list(seen[-1]) == ["filename", "step", "step_label", "timestamp"]
+    # Once the owner is known the record holds it.
+    assert seen[-1]["step_label"] == "완료"
+    assert list(seen[-1]) == ["filename", "step", "step_label", "timestamp", "user_id"]
+    assert list(seen[0]) == ["filename", "step", "step_label", "timestamp"] and seen[-1]["user_id"] == "all"

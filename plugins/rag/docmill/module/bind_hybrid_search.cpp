@@ -7,6 +7,7 @@
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
+#include "common/py/made_once.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
@@ -44,12 +45,14 @@ Value map_value(const py::dict &d) {
 }
 
 // The search executor: the frames wait on host coroutines and on the caller's
-// pool, so they never take a thread of the loop's default executor.
+// pool, so they never take a thread of the loop's default executor. Made under
+// the GIL without a static's guard (the first searches may start together).
 py::object search_executor() {
-    static py::object *executor = new py::object(
-        import_cached("concurrent.futures")
-            .attr("ThreadPoolExecutor")("max_workers"_a = 16, "thread_name_prefix"_a = "docmill-search"));
-    return *executor;
+    static py::object *executor = nullptr;
+    return common::py_util::made_once_under_gil(executor, [] {
+        return import_cached("concurrent.futures")
+            .attr("ThreadPoolExecutor")("max_workers"_a = 16, "thread_name_prefix"_a = "docmill-search");
+    });
 }
 
 py::object search_py(py::object self, py::object query, py::object user_id, py::object temp_settings,
@@ -67,6 +70,9 @@ py::object search_py(py::object self, py::object query, py::object user_id, py::
     if (optimization) req.optimization_settings = map_value(*optimization);
     if (filter_map) req.filters = map_value(*filter_map);
     req.has_thread_pool = common::py_util::truthy(thread_pool);
+    refuse_nul(req.query, "query");
+    refuse_nul(req.user_id, "user_id");
+    refuse_nul(req.rag_search_scope, "rag_search_scope");
 
     return run_async(
         [self, thread_pool, req = std::move(req)](const CallContext &ctx) {

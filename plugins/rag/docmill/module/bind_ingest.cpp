@@ -44,6 +44,8 @@ py::object process_document_py(py::object self, py::object file_path, py::object
     if (!PyUnicode_Check(file_path.ptr())) common::py_util::raise_arg_type("file_path", "str", file_path);
     args.file_path = path_bytes(file_path);
     args.user_id = user_id.is_none() ? Value(nullptr) : record_value(user_id);
+    common::py_util::refuse_nul(args.file_path, "file_path");
+    if (args.user_id.is_string()) common::py_util::refuse_nul(args.user_id.get<std::string>(), "user_id");
     args.skip_image_processing = truthy(skip_image_processing);
     if (!temp_settings.is_none())
         args.temp_settings = record_map(common::py_util::require_dict(temp_settings, "temp_settings"));

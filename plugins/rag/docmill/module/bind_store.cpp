@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
@@ -261,6 +262,7 @@ py::object fetchone(pg::Cursor &c) {
 
 void register_store(py::module_ &m) {
     st::set_host_lookup([](const std::string &name) { return host_get_var(name); });
+    common::pg::set_wait_limits_source(docmill::db_wait_limits);
 
     common::py_util::add_database_errors(m, "plugins.rag.docmill");
 

@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
@@ -20,7 +21,9 @@
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
+#include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/host_lookup.hpp"
 
 namespace docmill::bind {
 
@@ -221,6 +224,32 @@ std::optional<std::string> unreachable_service(const py::error_already_set &e) {
     return who + " is not reachable (" + common::py_util::str_of(e.value()) + ")";
 }
 
+// The database of the connection settings, tried once with a short wait.
+std::optional<std::string> unreachable_database() {
+    common::Value cfg = get_db_connection_config(docmill::store::host_lookup());
+    const std::string where = common::py_str(cfg.value("host", common::Value("localhost"))) + ":" +
+                              common::py_str(cfg.value("port", common::Value(5433)));
+    std::optional<std::string> failure;
+    common::py_util::without_gil([&] {
+        try {
+            common::pg::open_direct(cfg)->close();
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    });
+    if (!failure) return std::nullopt;
+    // libpq's message runs over several lines; the report of a dead service is one.
+    std::string line;
+    for (char c : *failure) {
+        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+        if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    *failure = line;
+    return "PostgreSQL at " + where + " is not reachable (" + *failure + ")";
+}
+
 int batch_main(py::module_ m, py::list argv) {
     if (py::len(argv) < 2) {
         common::py_util::print_line(py::str(USAGE));
@@ -236,6 +265,15 @@ int batch_main(py::module_ m, py::list argv) {
         report["logs"] = m.attr("Logger")().attr("get_logs")();
         m.attr("output_json")(report);
         return 1;
+    }
+
+    // Every file needs the database: without it the run would only collect one
+    // error per file. One line and status 2 instead, as for Redis.
+    if (auto down = unreachable_database()) {
+        py::object stderr_ = import_cached("sys").attr("stderr");
+        stderr_.attr("write")(py::str(*down + "; start it with: scripts/services start\n"));
+        stderr_.attr("flush")();
+        return 2;
     }
 
     py::list results;

@@ -37,8 +37,9 @@ void update_doc_status(const common::Value &filename, const std::string &step,
 common::Value chunk_progress(int64_t current, int64_t total);
 
 // The QueueStatus of already-read values (nullopt: the key vanished before its
-// read). Throws on a record that is not a JSON object, a file name that is not
-// text, or a counted record without "step".
+// read). A record that cannot be read (not UTF-8, not a JSON object, a file
+// name that is not text, no "step") is left out with a log line. A record that
+// holds its owner ("user_id") is counted only for that owner.
 common::Value summarize_doc_statuses(const std::optional<std::string> &init_user_id,
                                      const std::vector<std::optional<std::string>> &values);
 

@@ -2,6 +2,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill {
 
@@ -43,31 +44,40 @@ Group group_of(const Value &step) {
 Value summarize_doc_statuses(const std::optional<std::string> &init_user_id,
                              const std::vector<std::optional<std::string>> &values) {
     Value documents = Value::array();
+    int64_t completed = 0, processing = 0, failed = 0;
     for (const auto &raw : values) {
         if (!raw || raw->empty()) continue;
-        if (!common::text::is_valid_utf8(*raw))
-            throw common::UnicodeDecodeError("'utf-8' codec can't decode a status record");
-        Value record = common::loads(*raw);
-        if (!record.is_object()) throw common::TypeError("status record is not a JSON object");
-        std::string filename;
-        if (auto it = record.find("filename"); it != record.end()) {
-            if (!it->is_string()) throw common::TypeError("status record filename is not text");
-            filename = it->get<std::string>();
+        // One record that cannot be read is left out (and said so), never the
+        // whole summary: every user would otherwise lose it.
+        Value record;
+        Group group = Group::NONE;
+        try {
+            if (!common::text::is_valid_utf8(*raw))
+                throw common::UnicodeDecodeError("'utf-8' codec can't decode a status record");
+            record = common::loads(*raw);
+            if (!record.is_object()) throw common::TypeError("status record is not a JSON object");
+            std::string filename;
+            if (auto it = record.find("filename"); it != record.end()) {
+                if (!it->is_string()) throw common::TypeError("status record filename is not text");
+                filename = it->get<std::string>();
+            }
+            if (is_image_name(filename) || is_page_image_name(filename)) continue;
+            // A record that names its owner is shown to that owner only.
+            if (init_user_id && !init_user_id->empty()) {
+                auto it = record.find("user_id");
+                bool own =
+                    it == record.end() || (it->is_string() && (it->get_ref<const std::string &>().empty() ||
+                                                               it->get_ref<const std::string &>() == *init_user_id));
+                if (!own) continue;
+            }
+            auto step = record.find("step");
+            if (step == record.end()) throw common::KeyError("'step'");
+            group = group_of(*step);
+        } catch (const std::exception &e) {
+            logger().info(std::string("Skipping unreadable status record: ") + e.what());
+            continue;
         }
-        if (is_image_name(filename) || is_page_image_name(filename)) continue;
-        if (init_user_id && !init_user_id->empty()) {
-            auto it = record.find("user_id");
-            bool own = it == record.end() || (it->is_string() && (it->get_ref<const std::string &>().empty() ||
-                                                                  it->get_ref<const std::string &>() == *init_user_id));
-            if (!own) continue;
-        }
-        documents.push_back(std::move(record));
-    }
-    int64_t completed = 0, processing = 0, failed = 0;
-    for (const auto &doc : documents) {
-        auto it = doc.find("step");
-        if (it == doc.end()) throw common::KeyError("'step'");
-        switch (group_of(*it)) {
+        switch (group) {
             case Group::COMPLETED:
                 ++completed;
                 break;
@@ -80,6 +90,7 @@ Value summarize_doc_statuses(const std::optional<std::string> &init_user_id,
             case Group::NONE:
                 break;
         }
+        documents.push_back(std::move(record));
     }
     const auto total = static_cast<int64_t>(documents.size());
     Value counts = Value::object();

@@ -1,9 +1,37 @@
 #include "plugins/rag/docmill/settings/db_config.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 
 namespace docmill {
+
+namespace {
+
+int seconds_setting_ms(const char *name, double fallback) {
+    double seconds = fallback;
+    if (auto v = common::env::get(name)) {
+        char *end = nullptr;
+        const std::string text(common::text::strip(*v));
+        double parsed = std::strtod(text.c_str(), &end);
+        if (!text.empty() && end && *end == '\0' && std::isfinite(parsed) && parsed > 0) seconds = parsed;
+    }
+    return static_cast<int>(std::min(seconds * 1000.0, 1e9));
+}
+
+}  // namespace
+
+common::pg::WaitLimits db_wait_limits() {
+    common::pg::WaitLimits limits;
+    limits.statement_timeout_ms = seconds_setting_ms("RAG_DB_STATEMENT_TIMEOUT", 120);
+    limits.tcp_user_timeout_ms = seconds_setting_ms("RAG_DB_NETWORK_TIMEOUT", 30);
+    limits.reply_wait_ms = limits.statement_timeout_ms + limits.tcp_user_timeout_ms;
+    return limits;
+}
 
 std::string default_db_password() { return deployment_setting("DEFAULT_DB_PASSWORD").value_or(""); }
 

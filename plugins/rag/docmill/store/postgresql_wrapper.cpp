@@ -575,7 +575,11 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
                 conn = nullptr;
                 retry = true;
             } else {
-                logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
+                // The database down or gone is an error worth a line; the search still answers nothing.
+                if (dynamic_cast<const common::DatabaseError *>(&e))
+                    logger().error(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
+                else
+                    logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
                 out = empty_query_result();
             }
         }

@@ -144,15 +144,22 @@ TEST(DocStatusSummary, GroupsFiltersAndProgress) {
     }
 }
 
-TEST(DocStatusSummary, BadRecordsSpoilTheSummary) {
-    const std::vector<std::vector<std::optional<std::string>>> bad = {
-        {rec("a", "done"), std::string("not json")},
-        {std::string("[1, 2]")},
-        {std::string(R"({"filename": null, "step": "done"})")},
-        {std::string(R"({"filename": "a"})")},
-        {std::string("{\"filename\": \"\xff\", \"step\": \"done\"}")},
+// A record that cannot be read is left out; the others are still summarised
+// (one bad record must not take the summary from every user).
+TEST(DocStatusSummary, UnreadableRecordsAreSkipped) {
+    const std::vector<std::optional<std::string>> bad = {
+        std::string("not json"),
+        std::string("[1, 2]"),
+        std::string(R"({"filename": null, "step": "done"})"),
+        std::string(R"({"filename": 7, "step": "done"})"),
+        std::string(R"({"filename": "a"})"),
+        std::string("{\"filename\": \"\xff\", \"step\": \"done\"}"),
     };
-    for (const auto &values : bad) EXPECT_THROW(docmill::summarize_doc_statuses(std::nullopt, values), std::exception);
+    for (const auto &value : bad) {
+        Value s = docmill::summarize_doc_statuses(std::nullopt, {rec("ok", "done"), value});
+        EXPECT_EQ(s["documents"].size(), 1u) << *value;
+        EXPECT_EQ(s["queue_status"]["completed"], 1) << *value;
+    }
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ Value build_chunk_metadata(const ChunkMetadataInput &in) {
 FileValues prepare_file_values(Run &run) {
     logger().info("Adding to vector database: " + common::paths::basename(run.file_path));
     FileValues f;
-    f.file_hash = common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, run.file_path);
-    f.current_time = local_isoformat(run.now());
+    f.file_hash = document_hash(run.file_path, run.owner, run.path_owner);
+    // With its offset: change detection compares instants, whatever zone a later run is in.
+    f.current_time = aware_local_isoformat(run.now());
     struct stat st {};
     if (::stat(run.file_path.c_str(), &st) == 0)
         f.modification_date_val = docmill::store::local_isoformat(static_cast<double>(st.st_mtim.tv_sec) +

@@ -61,7 +61,10 @@ Value finish(Run &run) {
         if (total > 0) details["average_chunk_size"] = static_cast<double>(sum) / static_cast<double>(total);
     }
     const bool success = run.successful_chunks > 0;
-    const std::string status = success ? "success" : "error";
+    // Some chunks stored and some failed is neither: the caller and the batch
+    // summary must see that part of the file is missing.
+    const bool partial = success && !run.failed_chunks.empty();
+    const std::string status = partial ? "partial_success" : success ? "success" : "error";
     logger().log_embedding_result(run.file_path, status, common::py_str(details));
     if (!run.failed_chunks.empty()) {
         Value info = Value::object();
@@ -73,7 +76,10 @@ Value finish(Run &run) {
 
     Value r = Value::object();
     r["status"] = status;
-    r["message"] = success ? "Text extraction and save completed" : "Failed to save any chunks";
+    r["message"] = partial ? "Failed to save " + std::to_string(run.failed_chunks.size()) + " of " +
+                                 std::to_string(total) + " chunks"
+                   : success ? "Text extraction and save completed"
+                             : "Failed to save any chunks";
     r["file_path"] = run.file_path;
     r["text_length"] = is_text ? text_chars : static_cast<int64_t>(content.map_entries);
     r["total_chunks"] = total;

@@ -1,8 +1,14 @@
-// Chunk storage and document registration: the "save" status, the collection
-// hand-off, the chunk's own upsert (which carries the page's image vector),
-// the knowledge-graph feed and, for the first chunk, the document's row in
-// chat_documents.
+// Chunk storage and document registration, in the document's one transaction
+// (see DocumentTransaction in run.hpp): the "save" status, the chunk's row
+// under its own savepoint (the row carries the page's image vector), the
+// knowledge-graph feed; then, once after the last chunk, the removal of the
+// previous version, the document's row in chat_documents and the commit.
+//
+// A stored chunk is one statement's parameters (chunk_row_params): a field
+// added to the row is added there and to the two statements.
 #include <sys/stat.h>
+
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -18,24 +24,28 @@ namespace pg = common::pg;
 
 namespace {
 
+// The row of another owner is never taken over: a conflict on its key updates
+// nothing, and the chunk then fails.
 const char *const UPSERT_WITH_IMAGE =
     "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, user_id, "
     "source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
     "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
     "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
+    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
+    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
 
 const char *const UPSERT_WITHOUT_IMAGE =
     "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
     "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s) "
     "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
     "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
-    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
+    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
+    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
 
-// Two ingestions of one file for one owner could both find no row and both
-// insert; the transaction-scoped lock on (owner, name) orders them without a
-// constraint on the platform's table.
-const char *const REGISTRATION_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
+// Two ingestions of one document (or of one owner's file name, which names its
+// chat_documents row) are ordered by transaction-scoped locks: the second waits
+// for the first to commit, then finds its rows.
+const char *const TRANSACTION_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
 const char *const REGISTRATION_LOOKUP = "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s";
 const char *const REGISTRATION_INSERT =
     "INSERT INTO chat_documents (user_id, filename, filesize, mimetype, filepath, created_at, updated_at) "
@@ -43,109 +53,175 @@ const char *const REGISTRATION_INSERT =
 const char *const REGISTRATION_UPDATE =
     "UPDATE chat_documents SET filesize = %s, mimetype = %s, filepath = %s, updated_at = CURRENT_TIMESTAMP "
     "WHERE user_id = %s AND filename = %s";
+const char *const REMOVE_ROWS = "DELETE FROM document_embeddings WHERE id = ANY(%s::bigint[]) AND user_id = %s";
+const char *const MARK_KEPT =
+    "UPDATE document_embeddings SET metadata = metadata || jsonb_build_object('kept_chunks', %s::bigint) "
+    "WHERE doc_id = %s AND chunk_index = %s";
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
 
-docmill::store::AddItem collection_item(const Run &run, const PreparedChunk &c, const std::string &abs_path) {
-    docmill::store::AddItem item;
-    item.id = pg::Text(c.doc_id);
-    item.document = pg::Text(c.chunk_text);
-    item.metadata = c.metadata;
-    item.filename = pg::Text(c.source_name);
-    item.source = pg::Text(c.source_name);
-    // The stored path column holds the absolute path, the document's identity.
-    item.full_path = pg::Text(abs_path);
-    item.chunk_index = c.i;
-    item.user_id = pg::Text(run.owner);
-    auto date = c.metadata.find("modification_date");
-    if (date != c.metadata.end() && date->is_string()) {
-        item.date_kind = docmill::store::AddItem::DateKind::OTHER;
-        item.date_other = pg::Text(date->get<std::string>());
-    }
-    item.embedding = c.embedding;
-    return item;
+bool registers(const Run &run) { return run.owner != "support" && run.owner != "shared"; }
+
+std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
+                                        const std::string &abs_path, bool with_image) {
+    std::vector<pg::Param> params = {pg::Text(c.doc_id), pg::Text(c.source_name), c.i, pg::Text(c.chunk_text),
+                                     c.embedding};
+    if (with_image) params.emplace_back(*c.image_embedding);
+    params.insert(params.end(), {pg::Text(run.owner), pg::Text(abs_path), text_or_null(file.modification_date_val),
+                                 pg::json_param(c.metadata)});
+    return params;
 }
 
-void register_document(Run &run, pg::Connection &conn, const PreparedChunk &c) {
-    const std::string base = c.source_name;
-    try {
-        struct stat st {};
-        const int64_t size = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-        const std::string mime = media_type_of(base);
-        const Value lock_key = Value::array({"chat_documents", run.owner, base});
-        conn.execute(REGISTRATION_LOCK, {pg::Text(common::dumps(lock_key))});
-        pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(run.owner), pg::Text(base)});
-        if (!existing.rows.empty())
-            conn.execute(REGISTRATION_UPDATE,
-                         {size, pg::Text(mime), pg::Text(run.file_path), pg::Text(run.owner), pg::Text(base)});
-        else
-            conn.execute(REGISTRATION_INSERT,
-                         {pg::Text(run.owner), pg::Text(base), size, pg::Text(mime), pg::Text(run.file_path)});
-        conn.commit();
-        logger().info("  chat_documents 테이블 저장 완료 - " + base + " (사용자: " + run.owner + ")");
-    } catch (const std::exception &e) {
-        logger().error("  chat_documents 테이블 저장 실패 - " + base + ": " + error_text(e));
-        try {
-            conn.rollback();
-        } catch (const std::exception &) {
-            // The hand-back rolls back again and drops a dead connection.
-        }
-    }
+bool connection_gone(const docmill::store::ConnPtr &conn) { return !conn || conn->closed() != 0; }
+
+// Opens the document's transaction: its connection and the lock on the
+// document's identity (and on the owner's file name, which the registration writes).
+void open_transaction(Run &run, const std::string &abs_path) {
+    if (run.tx.conn) return;
+    auto conn = run.store->get_connection();
+    run.tx.conn = conn;
+    const std::string base = common::paths::basename(run.file_path);
+    conn->execute_pipeline(
+        {{TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"document", run.owner, abs_path})))}},
+         {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", run.owner, base})))}}});
+}
+
+void register_document(Run &run, pg::Connection &conn) {
+    const std::string base = common::paths::basename(run.file_path);
+    struct stat st {};
+    const int64_t size = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const std::string mime = media_type_of(base);
+    pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(run.owner), pg::Text(base)});
+    if (!existing.rows.empty())
+        conn.execute(REGISTRATION_UPDATE,
+                     {size, pg::Text(mime), pg::Text(run.file_path), pg::Text(run.owner), pg::Text(base)});
+    else
+        conn.execute(REGISTRATION_INSERT,
+                     {pg::Text(run.owner), pg::Text(base), size, pg::Text(mime), pg::Text(run.file_path)});
 }
 
 }  // namespace
 
 void store_chunk(Run &run, const FileValues &file, const PreparedChunk &c) {
+    if (run.tx.connection_lost) throw common::DatabaseError("PostgreSQL 저장 실패: " + *run.tx.connection_lost);
     const Value progress = chunk_progress(c.i, c.total_chunks);
     run.status("save", "DB 저장 중", &progress);
     ScopedTimer timer(Phase::STORAGE);
     const std::string abs_path = common::paths::abspath(run.file_path);
     const std::string idx = std::to_string(c.i);
+    const bool with_image = c.image_embedding && !c.image_embedding->empty();
 
-    const bool added = run.store->add({collection_item(run, c, abs_path)});
-
-    bool upserted = false;
-    std::string storage_error;
-    docmill::store::ConnPtr conn;
-    bool handed_back = false;
     try {
-        auto store = docmill::store::get_global_postgresql();
-        conn = store->get_connection();
-        const bool with_image = c.image_embedding && !c.image_embedding->empty();
-        std::vector<pg::Param> params = {pg::Text(c.doc_id), pg::Text(c.source_name), c.i, pg::Text(c.chunk_text),
-                                         c.embedding};
-        if (with_image) params.emplace_back(*c.image_embedding);
-        params.insert(params.end(), {pg::Text(run.owner), pg::Text(abs_path), text_or_null(file.modification_date_val),
-                                     pg::json_param(c.metadata)});
-        conn->execute(with_image ? UPSERT_WITH_IMAGE : UPSERT_WITHOUT_IMAGE, params);
-        logger().info("  청크 " + idx +
-                      (with_image ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
-        conn->commit();
-        upserted = true;
-
-        GraphFeedChunk feed;
-        feed.i = c.i;
-        feed.chunk_text = c.chunk_text;
-        feed.metadata = &c.metadata;
-        feed.source_name = c.source_name;
-        feed.file_path = run.file_path;
-        feed.owner = run.owner;
-        feed.settings = &run.settings;
-        feed.temp_settings = &run.args.temp_settings;
-        run_graph_feed(feed, run.deps.graph_feed);
-        if (c.i == 1 && run.owner != "support" && run.owner != "shared") register_document(run, *conn, c);
-
-        handed_back = true;
-        store->return_connection(conn);
+        open_transaction(run, abs_path);
+        std::vector<pg::Result> results =
+            run.tx.conn->execute_pipeline({{"SAVEPOINT chunk", {}},
+                                           {with_image ? UPSERT_WITH_IMAGE : UPSERT_WITHOUT_IMAGE,
+                                            chunk_row_params(run, file, c, abs_path, with_image)},
+                                           {"RELEASE SAVEPOINT chunk", {}}});
+        if (results.size() < 2 || results[1].rowcount != 1)
+            throw common::DatabaseError("the chunk's id is held by another owner's document");
     } catch (const std::exception &e) {
-        storage_error = error_text(e);
-        logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + storage_error);
-        if (conn && !handed_back) run.store->return_connection(conn);
+        const std::string error = error_text(e);
+        logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + error);
+        if (connection_gone(run.tx.conn)) {
+            run.tx.connection_lost = error;
+        } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
+            // The server refused the row: back to before it. (A row refused before
+            // anything was sent, such as a text with a NUL, left nothing to undo.)
+            try {
+                run.tx.conn->execute_pipeline({{"ROLLBACK TO SAVEPOINT chunk", {}}, {"RELEASE SAVEPOINT chunk", {}}});
+            } catch (const std::exception &again) {
+                run.tx.connection_lost = error_text(again);
+            }
+        }
+        throw common::DatabaseError("PostgreSQL 저장 실패: " + error);
     }
-    // A chunk counts as stored only when one of the two writes committed its row.
-    if (!added && !upserted)
-        throw common::DatabaseError("PostgreSQL 저장 실패: " +
-                                    (storage_error.empty() ? std::string("the chunk was not stored") : storage_error));
+    run.tx.written.emplace_back(c.doc_id, c.i);
+    logger().info("  청크 " + idx +
+                  (with_image ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
+
+    GraphFeedChunk feed;
+    feed.i = c.i;
+    feed.chunk_text = c.chunk_text;
+    feed.metadata = &c.metadata;
+    feed.source_name = c.source_name;
+    feed.file_path = run.file_path;
+    feed.owner = run.owner;
+    feed.settings = &run.settings;
+    feed.temp_settings = &run.args.temp_settings;
+    run_graph_feed(feed, run.deps.graph_feed);
+}
+
+namespace {
+
+// Nothing of this version was kept: every chunk that looked stored failed.
+void fail_written(Run &run, const std::string &error) {
+    for (const auto &written : run.tx.written)
+        record_chunk_failure(run, written.second, static_cast<int64_t>(run.chunks.size()),
+                             "PostgreSQL 저장 실패: " + error);
+    run.successful_chunks = 0;
+    run.tx.written.clear();
+}
+
+}  // namespace
+
+void commit_document(Run &run) {
+    DocumentTransaction &tx = run.tx;
+    // Nothing of the new version stored: the previous one stays as it was.
+    if (tx.written.empty()) return;
+    if (tx.connection_lost || !tx.conn) {
+        fail_written(run, tx.connection_lost.value_or("the connection was lost"));
+        return;
+    }
+    ScopedTimer timer(Phase::STORAGE);
+    const std::string base = common::paths::basename(run.file_path);
+    try {
+        std::set<std::pair<std::string, int64_t>> written(tx.written.begin(), tx.written.end());
+        std::vector<int64_t> stale;
+        for (const auto &row : tx.previous)
+            if (!written.count({row.doc_id, row.chunk_index})) stale.push_back(row.id);
+        // The previous version goes as a whole: its rows under the new version's
+        // keys were overwritten above, the rest are removed here.
+        if (!tx.previous.empty())
+            logger().info("Deleting " + std::to_string(tx.previous.size()) + " existing chunks for file: " + base);
+        if (!stale.empty()) tx.conn->execute(REMOVE_ROWS, {stale, pg::Text(run.owner)});
+        // A document whose chunks the quality gate thinned records how many it
+        // keeps, so the next run can tell it is whole.
+        if (tx.gate_skipped > 0) {
+            const auto &last = tx.written.back();
+            tx.conn->execute(MARK_KEPT, {static_cast<int64_t>(run.chunks.size()) - tx.gate_skipped,
+                                         pg::Text(last.first), last.second});
+        }
+        if (registers(run)) {
+            try {
+                tx.conn->execute_plain("SAVEPOINT registration");
+                register_document(run, *tx.conn);
+                tx.conn->execute_plain("RELEASE SAVEPOINT registration");
+                logger().info("  chat_documents 테이블 저장 완료 - " + base + " (사용자: " + run.owner + ")");
+            } catch (const std::exception &e) {
+                logger().error("  chat_documents 테이블 저장 실패 - " + base + ": " + error_text(e));
+                if (connection_gone(tx.conn)) throw;
+                tx.conn->execute_plain("ROLLBACK TO SAVEPOINT registration");
+            }
+        }
+        tx.conn->commit();
+    } catch (const std::exception &e) {
+        const std::string error = error_text(e);
+        logger().error("  PostgreSQL 커밋 실패 - " + base + ": " + error);
+        tx.connection_lost = error;
+        fail_written(run, error);
+    }
+}
+
+void release_document(Run &run) {
+    if (!run.tx.conn) return;
+    auto conn = std::move(run.tx.conn);
+    run.tx.conn = nullptr;
+    try {
+        run.store->return_connection(conn);
+    } catch (const std::exception &) {
+        // The hand-back already drops a dead connection.
+    }
 }
 
 }  // namespace docmill::ingest

@@ -120,16 +120,25 @@ Value inner_route(Run &run) {
 
     const FileValues file = prepare_file_values(run);
     const auto total = static_cast<int64_t>(run.chunks.size());
+    // The transaction's connection goes back on every way out of the loop.
+    struct Release {
+        Run &run;
+        ~Release() { release_document(run); }
+    } release{run};
     for (int64_t i = 1; i <= total; ++i) {
         try {
             auto prepared = prepare_chunk(run, file, run.chunks[static_cast<size_t>(i - 1)], i);
-            if (!prepared) continue;
+            if (!prepared) {
+                ++run.tx.gate_skipped;
+                continue;
+            }
             store_chunk(run, file, *prepared);
             report_chunk(run, *prepared);
         } catch (const std::exception &e) {
             record_chunk_failure(run, i, total, error_text(e));
         }
     }
+    commit_document(run);
     return finish(run);
 }
 
@@ -156,6 +165,16 @@ Value standard_route(Run &run) {
 
 void Run::status(const std::string &step, const std::string &label, const Value *extra) const {
     ScopedTimer timer(Phase::STATUS);
+    // Once the owner is known the record holds it, so the status summary shows
+    // a user their own files only.
+    Value with_owner;
+    if (!owner.empty()) {
+        with_owner = Value::object();
+        with_owner["user_id"] = owner;
+        if (extra && extra->is_object())
+            for (const auto &[k, v] : extra->items()) with_owner[k] = v;
+        extra = &with_owner;
+    }
     if (deps.status)
         deps.status(filename, step, label, extra);
     else

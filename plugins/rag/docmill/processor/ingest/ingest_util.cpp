@@ -11,7 +11,9 @@
 #include "common/paths.hpp"
 #include "common/redis/client.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/progress.hpp"
 
 namespace docmill::ingest {
 
@@ -195,6 +197,31 @@ std::string traceback_text(const std::exception &e) {
         kind = "RuntimeError";
     return std::string("Traceback (most recent call last):\n  File \"docmill\", in process_document\n") + kind + ": " +
            e.what() + "\n";
+}
+
+}  // namespace docmill::ingest
+
+namespace docmill::ingest {
+
+std::string document_hash(const std::string &file_path, const std::string &owner, const std::string &path_owner) {
+    // The path's own owner keeps the plain path UUID, so documents stored
+    // before owners were told apart keep their ids.
+    if (path_owner.empty() || owner == path_owner)
+        return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path);
+    return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path + "#owner=" + owner);
+}
+
+std::string aware_local_isoformat(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000 - (us % 1000000 < 0 ? 1 : 0));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const long off = tm.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    return local_isoformat(t) + buf;
 }
 
 }  // namespace docmill::ingest

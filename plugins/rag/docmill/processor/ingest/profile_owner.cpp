@@ -2,6 +2,9 @@
 // status, the document owner, the store pair and the file check.
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -87,18 +90,51 @@ std::string owner_from_path(const std::string &abs_file, const std::string &abs_
     return slash == std::string::npos ? "all" : rel.substr(0, slash);
 }
 
+namespace {
+
+// The path with every link resolved; the lexical absolute path when it cannot be resolved.
+std::string resolved_path(const std::string &path) {
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real) return common::paths::abspath(path);
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
 void settle_owner(Run &run) {
+    // The documents root, where the settings name one as text.
+    std::optional<std::string> root;
+    auto it = run.settings.find("rag_docs_path");
+    if (it != run.settings.end() && it->is_string()) root = it->get<std::string>();
+    const std::string real_file = resolved_path(run.file_path);
+    // The owner of a file is the folder its real path lies in: a link's own
+    // place does not make its target anyone's.
+    if (root) run.path_owner = owner_from_path(real_file, resolved_path(*root));
+
     if (auto given = owner_from_argument(run.args.user_id)) {
         run.owner = *given;
         logger().info("Using provided user ID: " + run.owner);
         return;
     }
-    auto it = run.settings.find("rag_docs_path");
     if (it == run.settings.end()) throw common::KeyError("'rag_docs_path'");
     if (!it->is_string()) throw common::TypeError("rag_docs_path must be text, not " + common::py_repr(*it));
     bool inside = false;
-    run.owner = owner_from_path(common::paths::abspath(run.file_path),
-                                common::paths::abspath(it->get_ref<const std::string &>()), &inside);
+    run.owner = owner_from_path(common::paths::abspath(run.file_path), common::paths::abspath(*root), &inside);
+    if (run.owner != run.path_owner) {
+        // A link in one owner's folder to a file of another owner, or to one
+        // outside the documents root (or a link from outside into a folder):
+        // storing it would hand the target to the wrong owner.
+        logger().info("Skipping link whose target lies outside the owner's folder: " + run.file_path + " -> " +
+                      real_file);
+        Value r = Value::object();
+        r["status"] = "error";
+        r["message"] = "Link target lies outside the owner's folder";
+        r["file_path"] = run.file_path;
+        r["user_id"] = run.owner;
+        throw EarlyResult{std::move(r)};
+    }
     if (inside)
         logger().info("Extracted user_id from path: " + run.owner);
     else

@@ -16,6 +16,27 @@ struct EarlyResult {
     Value result;
 };
 
+// A row of the document's previous version (or of an interrupted run).
+struct StoredRow {
+    int64_t id = 0;  // the table's own key
+    std::string doc_id;
+    int64_t chunk_index = 0;
+};
+
+// The document's one transaction. Its chunks are written with a savepoint
+// each (a bad chunk fails alone) and committed once, together with the
+// removal of the previous version's rows and the document's registration: a
+// crash leaves the old version or the new one whole, never half of either.
+struct DocumentTransaction {
+    docmill::store::ConnPtr conn;                          // taken at the first chunk to store
+    std::vector<StoredRow> previous;                       // rows found by change detection, removed at the commit
+    std::vector<std::pair<std::string, int64_t>> written;  // (doc_id, chunk_index) of this version
+    int64_t gate_skipped = 0;                              // chunks the quality gate dropped
+    // After the first lost connection the remaining chunks fail at once
+    // instead of each waiting for the server again.
+    std::optional<std::string> connection_lost;
+};
+
 struct Run {
     Run(const IngestArgs &a, const IngestDeps &d, const std::string &path, Value current_settings, std::string name)
         : args(a), deps(d), file_path(path), settings(std::move(current_settings)), filename(std::move(name)) {}
@@ -35,7 +56,11 @@ struct Run {
     bool enable_images = false;
     std::vector<std::string> images;
     std::string owner;  // effective_user_id
+    // The owner the path alone gives (the first folder below the documents
+    // root, "all" elsewhere); empty when the documents root is not known.
+    std::string path_owner;
     docmill::store::WrapperPtr store;
+    DocumentTransaction tx;
 
     bool is_updated = false;
     Extracted text_content;
@@ -96,6 +121,11 @@ FileValues prepare_file_values(Run &run);
 std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, const Value &item, int64_t i);
 // Storage and registration; throws when the chunk's row was not stored.
 void store_chunk(Run &run, const FileValues &file, const PreparedChunk &chunk);
+// Commits the document's transaction (see DocumentTransaction); a failed commit
+// turns every stored chunk of the call into a failed one.
+void commit_document(Run &run);
+// Gives the transaction's connection back (rolled back when not committed).
+void release_document(Run &run);
 void report_chunk(Run &run, const PreparedChunk &chunk);
 void record_chunk_failure(Run &run, int64_t i, int64_t total, const std::string &error);
 Value finish(Run &run);
@@ -135,6 +165,25 @@ Value build_chunk_metadata(const ChunkMetadataInput &in);
 
 // Exact key match of page numbers as a Python dict finds them (1 == 1.0 == True).
 bool same_page_key(const Value &a, const Value &b);
+
+// The stem of a document's chunk ids: the path's UUID, qualified by the owner
+// when the owner is not the path's own, so that one path stored for two owners
+// gives two documents.
+std::string document_hash(const std::string &file_path, const std::string &owner, const std::string &path_owner);
+
+// Whether the stored rows of a document hold all its chunks: their number is
+// the `total_chunks` they record, or the `kept_chunks` a document whose chunks
+// the quality gate thinned records. Rows of different totals are incomplete.
+struct StoredCount {
+    int64_t rows = 0;
+    std::optional<int64_t> total_chunks, kept_chunks;
+    bool mixed_totals = false;
+};
+bool stored_document_complete(const StoredCount &count);
+
+// isoformat of a local time with its UTC offset ("2024-05-02T14:03:07+09:00"):
+// an instant, whatever zone a later run compares it in.
+std::string aware_local_isoformat(std::chrono::system_clock::time_point t);
 
 // The file's modification time in UTC, as get_original_modification_date
 // falls back to it.
