@@ -431,7 +431,8 @@ class Reader {
             if (bad == std::string_view::npos) return bad;
             size_t at = off + bad;
             auto byte = [&](size_t k) { return at + k < piece.size() ? static_cast<unsigned char>(piece[at + k]) : 0; };
-            if (!opt_.carry_surrogates || byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) return at;
+            if (!opt_.carry_surrogates || byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80)
+                return at;
             off = at + 3;
         }
     }
