@@ -136,8 +136,13 @@ std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
     if (limits.statement_timeout_ms > 0) {
         const std::string option = "-c statement_timeout=" + std::to_string(limits.statement_timeout_ms);
         if (options_at < 0) {
+            // An explicit `options` replaces libpq's reading of PGOPTIONS, so the
+            // operator's own server options are carried over first.
+            const char *env_options = std::getenv("PGOPTIONS");
+            std::string joined = env_options ? env_options : "";
+            if (joined.find("statement_timeout") == std::string::npos) joined += (joined.empty() ? "" : " ") + option;
             keys.push_back("options");
-            vals.push_back(option);
+            vals.push_back(joined);
         } else if (vals[options_at].find("statement_timeout") == std::string::npos) {
             vals[options_at] += " " + option;
         }
