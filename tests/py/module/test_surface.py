@@ -2,6 +2,10 @@
 and the declared argument types every registered callable enforces."""
 import asyncio
 import collections
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -144,10 +148,20 @@ def test_text_arguments_take_str_subclasses_and_refuse_what_has_no_utf8_form(doc
     assert docmill.split_text(PathText("한 문장. Two words.")) == docmill.split_text("한 문장. Two words.")
     # A lone surrogate has no UTF-8 form: the error str.encode() raises, never a
     # cast failure of the binding layer.
-    for call in [lambda: docmill.split_text("a\ud800b"),
-                 lambda: docmill.split_text("text", file_ext="\udcff"),
-                 lambda: docmill.DBPoolManager().get_or_create_pool("\ud800")]:
+    for call in [lambda: docmill.split_text("a\ud800b"), lambda: docmill.split_text("text", file_ext="\udcff")]:
         with pytest.raises(UnicodeEncodeError):
             call()
-    with pytest.raises(TypeError, match="argument 'pool_name' must be str, not bytes"):
-        docmill.DBPoolManager().get_or_create_pool(b"default")
+    # The pool manager is the process's one instance and keeps the settings it
+    # was made with, so it is made in a child interpreter, never in this one.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import plugins.rag.docmill as docmill
+        manager = docmill.DBPoolManager()
+        for name, error in [("\\ud800", UnicodeEncodeError), (b"default", TypeError)]:
+            try:
+                manager.get_or_create_pool(name)
+            except error as e:
+                print(type(e).__name__, e)
+        """)], capture_output=True, text=True, env=dict(os.environ, HOME=str(tmp_path)), timeout=120)
+    lines = [line for line in child.stdout.splitlines() if not line.startswith("[")]  # log lines aside
+    assert len(lines) == 2 and lines[0].startswith("UnicodeEncodeError"), child.stdout + child.stderr
+    assert lines[1] == "TypeError argument 'pool_name' must be str, not bytes"
