@@ -83,6 +83,26 @@ def assert_same_scores(got, reference, allowed=2):
     assert len(differ) <= allowed, differ
 
 
+def assert_same_score_lists(got, reference, allowed=2):
+    """Per query and top_k, the same sorted scores, but for at most `allowed`
+    entries one rounding step apart."""
+    def lists(scores):
+        out = {}
+        for key, value in scores.items():
+            out.setdefault(key.rsplit("|", 1)[0], []).append(value)
+        return {k: sorted(v) for k, v in out.items()}
+    got_lists, reference_lists = lists(got), lists(reference)
+    assert got_lists.keys() == reference_lists.keys()
+    differ = 0
+    for k, values in reference_lists.items():
+        assert len(got_lists[k]) == len(values), k
+        for a, b in zip(got_lists[k], values):
+            if a != b:
+                assert all(near_boundary(x, y) for x, y in zip(a, b)), (k, a, b)
+                differ += 1
+    assert differ <= allowed, differ
+
+
 def test_search_scores_match_the_per_candidate_path(child):
     out, lines = child(SEARCH_ROWS + textwrap.dedent('''
     batched = scores()
@@ -106,8 +126,12 @@ def test_search_scores_with_cache_off_are_the_same(child):
     ''')
     on, _ = child(script)
     off, _ = child(script, env={"DOCMILL_EMBEDDING_CACHE_MB": "0"})
-    for got in (on[1], off[0], off[1]):
-        assert_same_scores(got, on[0])
+    assert_same_scores(on[1], on[0])
+    assert_same_scores(off[1], off[0])
+    # Two processes store the rows apart, so candidates whose scores tie may
+    # come back in another order and one of them may fall past the cut: across
+    # processes, each query's scores are compared as a sorted list.
+    assert_same_score_lists(off[0], on[0])
 
 
 def test_replaced_score_methods_are_called_once_per_candidate(child):
