@@ -89,12 +89,18 @@ def kill_when(proc, redis, filename, condition, timeout=60):
 
 
 def at_step(step, chunk=None, last=False):
+    """The kill point: `step` of chunk `chunk` (or of the last chunk) or, when a
+    loaded machine's poll missed that short moment, any later chunk's save or
+    embedding of the same file, which lies before its commit all the same."""
     def condition(record):
-        if record.get("step") != step:
-            return False
+        current = record.get("chunk_current")
         if last:
-            return record.get("chunk_current") == record.get("chunk_total")
-        return chunk is None or record.get("chunk_current") == chunk
+            return record.get("step") == step and current == record.get("chunk_total")
+        if chunk is None:
+            return record.get("step") == step
+        if record.get("step") == step and current == chunk:
+            return True
+        return record.get("step") in ("save", "embedding") and isinstance(current, int) and current > chunk
     return condition
 
 

@@ -45,7 +45,9 @@ def test_killed_batch_run_is_repaired_by_the_next(ingest, make_text, redis_db, n
         paths[victim].write_text(make_text(18, seed=77) + "새 판 내용.\n", encoding="utf-8")
         redis_db.flushall()
 
-    proc = start_batch(ingest, [ingest.docs], pace=0.05)
+    # A quarter second per chunk: the narrowest kill point (the last chunk's
+    # embedding) stays open long enough for a loaded machine's poll to see it.
+    proc = start_batch(ingest, [ingest.docs], pace=0.25)
     seen = kill_when(proc, redis_db, paths[victim].name, condition)
     assert proc.returncode == -9, seen
     # One transaction per document: the killed file holds its previous version
