@@ -3,7 +3,7 @@
 // or a Python one; `translated` turns every such failure into the Python
 // exception the module's translator gives it, so a handler sees the same
 // error object that the caller will. `logged_failure` adds what the report's
-// Parts ask of their failures: the line "<prefix><str(e)>" through
+// stages do with their failures: the line "<prefix><str(e)>" through
 // self.logger.error (looked up at the time of the failure), then the error
 // raised again or a fallback answered. Interrupts and exits (KeyboardInterrupt,
 // SystemExit, CancelledError) are never logged nor turned into a fallback.
