@@ -63,4 +63,9 @@ std::string utf8_of(py::handle str);
 std::string carried_utf8_of(py::handle str);
 py::str carried_str(std::string_view bytes);
 
+// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so
+// a name that is not valid UTF-8 still reaches the file it names. GIL held.
+std::string path_bytes(py::handle str);
+py::str path_str(const std::string &bytes);
+
 }  // namespace common::py_util

@@ -250,18 +250,6 @@ auto host_call(F &&f) -> decltype(f()) {
 
 }  // namespace
 
-std::string path_bytes(py::handle str) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(str.ptr()));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str path_str(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 ex::HostRef hold(py::object o) { return std::make_shared<PyHeld>(std::move(o)); }
 
 py::object held(const ex::HostRef &ref) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/graph/graph_store.hpp"
@@ -125,10 +126,9 @@ class PyConverterSlot final : public OfficeConverterSlot {
 
 // ---- extraction -----------------------------------------------------------------
 
-// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so a
-// name that is not valid UTF-8 still reaches the file it names.
-std::string path_bytes(py::handle str);
-py::str path_str(const std::string &bytes);
+// File paths cross as the file system's bytes (common/py/args.hpp).
+using common::py_util::path_bytes;
+using common::py_util::path_str;
 
 // A Python object held by a C++ result until it goes back to Python.
 extract::HostRef hold(py::object o);

@@ -47,18 +47,6 @@ py::object held(const cache::HostRef &ref) {
     return h ? h->obj : py::none();
 }
 
-std::string path_bytes(py::handle str) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(str.ptr()));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str path_str(const std::string &bytes) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 std::string surrogate_text(py::handle str) {
     py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     if (!b) throw py::error_already_set();

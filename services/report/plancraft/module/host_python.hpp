@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/py/args.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
@@ -24,10 +25,9 @@ namespace plancraft::bind {
 cache::HostRef hold(py::object o);
 py::object held(const cache::HostRef &ref);
 
-// File paths cross as the file system's bytes (os.fsencode / os.fsdecode), so
-// a name that is not valid UTF-8 still reaches the file it names. GIL held.
-std::string path_bytes(py::handle str);
-py::str path_str(const std::string &bytes);
+// File paths cross as the file system's bytes (common/py/args.hpp).
+using common::py_util::path_bytes;
+using common::py_util::path_str;
 
 // A str's UTF-8 with its lone surrogates kept in the three-byte
 // "surrogatepass" form, and such text back as a str: how text that Python
