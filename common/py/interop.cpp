@@ -22,8 +22,11 @@ std::string str_of(py::handle obj) { return utf8_of(py::str(obj)); }
 
 py::object import_cached(const char *module) {
     // Leaked on purpose: module objects live as long as the interpreter, and a
-    // static py::object would be destroyed after it.
-    static auto &cache = *new std::map<std::string, py::object>();
+    // static py::object would be destroyed after it. A constant-initialised
+    // pointer set under the GIL: no static guard is ever held here.
+    static std::map<std::string, py::object> *cache_slot = nullptr;
+    if (!cache_slot) cache_slot = new std::map<std::string, py::object>();
+    auto &cache = *cache_slot;
     auto it = cache.find(module);
     if (it != cache.end()) return it->second;
     py::object m = py::module_::import(module);

@@ -177,7 +177,9 @@ st::AddItem add_item(py::handle id, py::handle document, py::handle metadata, py
 // ---- the one manager and the one store as Python objects ----
 
 py::object &manager_class() {
-    static auto *cls = new py::object();
+    // Set once at load, read under the GIL: a constant-initialised pointer, no static guard.
+    static py::object *cls = nullptr;
+    if (!cls) cls = new py::object();
     return *cls;
 }
 
@@ -189,9 +191,10 @@ std::shared_ptr<st::DBPoolManager> manager_for_python() {
 
 py::object wrapper_object(const st::WrapperPtr &w) {
     // The shared store keeps one Python object, so attributes the host sets on it stay.
-    static auto *keep = new py::object();
+    static py::object *keep = nullptr;
     static st::PostgreSQLWrapper *kept_ptr = nullptr;
     if (!w) return py::none();
+    if (!keep) keep = new py::object();
     if (!*keep || kept_ptr != w.get()) {
         *keep = py::cast(w);
         kept_ptr = w.get();
