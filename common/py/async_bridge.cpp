@@ -255,6 +255,52 @@ py::object make_coroutine(AsyncWork work, py::object executor) {
     return py::cast(NativeCoroutine(std::move(work), std::move(executor)));
 }
 
+namespace {
+
+// One submission's thread: what a thread pool's work item does, on a thread
+// that ends with it.
+void run_work_item(py::object future, py::object fn, py::tuple args, py::dict kwargs) {
+    if (!future.attr("set_running_or_notify_cancel")().cast<bool>()) return;
+    py::object result;
+    try {
+        result = fn(*args, **kwargs);
+    } catch (py::error_already_set &e) {
+        future.attr("set_exception")(e.value());
+        return;
+    }
+    future.attr("set_result")(result);
+}
+
+py::object make_waiting_executor() {
+    using namespace pybind11::literals;
+    py::object futures = import_cached("concurrent.futures");
+    py::object threading = import_cached("threading");
+    py::object future_type = futures.attr("Future");
+    py::object thread_type = threading.attr("Thread");
+    py::object runner = py::cpp_function(&run_work_item);
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "WaitingExecutor", py::make_tuple(futures.attr("Executor")), py::dict());
+    py::object executor = cls();
+    // Not daemon threads, as a thread pool's: the interpreter lets running
+    // work finish at exit.
+    executor.attr("submit") =
+        py::cpp_function([future_type, thread_type, runner](py::object fn, py::args args, py::kwargs kwargs) {
+            py::object future = future_type();
+            thread_type("target"_a = runner, "args"_a = py::make_tuple(future, fn, args, kwargs),
+                        "name"_a = "waiting-work", "daemon"_a = false)
+                .attr("start")();
+            return future;
+        });
+    return executor;
+}
+
+}  // namespace
+
+py::object waiting_executor() {
+    static py::object *executor = nullptr;
+    return made_once_under_gil(executor, make_waiting_executor);
+}
+
 py::object make_immediate(std::function<py::object()> call) {
     register_types();
     return py::cast(ImmediateCoroutine(std::move(call)));

@@ -56,6 +56,14 @@ using AsyncWork = std::function<std::function<py::object()>(const CallContext &)
 // through unchanged.
 py::object make_coroutine(AsyncWork work, py::object executor = py::none());
 
+// An executor for work that waits: a bridged call whose C++ awaits host
+// coroutines, a service or another bridged call. Every submission gets a
+// thread of its own, so waiting work never holds a thread that the work it
+// waits for needs (a fixed pool of N deadlocks on the N+1st nested wait) and
+// never takes one of the loop's default executor. A
+// `concurrent.futures.Executor`; one per process, made on first use.
+py::object waiting_executor();
+
 // run_async(fn) / run_async(fn, convert): fn(const CallContext &) -> R runs off
 // the loop without the GIL; its result becomes Python through `convert(R&&)`
 // (default py::cast) with the GIL. A void fn gives None.

@@ -86,9 +86,9 @@ void bind_bridge(py::module_ &m) {
 
     m.def(
         "gate_wait",
-        [](py::object timeout_ms) {
+        [](py::object timeout_ms, bool waiting) {
             auto timeout = milliseconds(require_int(timeout_ms, "timeout_ms"));
-            return run_async([timeout](const CallContext &) {
+            auto work = [timeout](const CallContext &) {
                 Gate &g = gate();
                 std::unique_lock<std::mutex> lock(g.mutex);
                 ++g.arrivals;
@@ -96,9 +96,13 @@ void bind_bridge(py::module_ &m) {
                 if (!g.cv.wait_for(lock, timeout, [&] { return g.open; }))
                     throw common::TimeoutError("the gate was not opened");
                 return g.arrivals;
-            });
+            };
+            if (!waiting) return run_async(work);
+            return run_async(
+                work, [](int n) { return py::int_(n); }, waiting_executor());
         },
-        py::arg("timeout_ms"));
+        py::arg("timeout_ms"), py::arg("waiting") = false);
+    m.def("waiting_executor", [] { return waiting_executor(); });
     m.def("gate_arrivals", [] {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(gate().mutex);

@@ -90,6 +90,39 @@ def test_concurrent_calls_overlap_while_the_loop_keeps_running(gate):
     assert asyncio.run(main()) == [n] * n
 
 
+def test_waiting_executor_gives_every_waiting_call_a_thread(gate):
+    # More waiting calls than any pool would hold, with the loop's default
+    # executor down to one thread: all must wait at once, on threads of their
+    # own, and the loop keeps running meanwhile.
+    n = 40
+    executor = ext.waiting_executor()
+    assert executor is ext.waiting_executor()
+    assert isinstance(executor, concurrent.futures.Executor)
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=1))
+        waiters = asyncio.gather(*[ext.gate_wait(10_000, waiting=True) for _ in range(n)])
+        await until(lambda: ext.gate_arrivals() == n)
+        assert await asyncio.get_running_loop().run_in_executor(None, lambda: "default still free") == (
+            "default still free"
+        )
+        ext.gate_open()
+        return await waiters
+
+    assert asyncio.run(main()) == [n] * n
+
+
+def test_waiting_executor_work_items_as_a_pool_runs_them():
+    executor = ext.waiting_executor()
+    assert executor.submit(lambda a, b=0: a + b, 2, b=3).result(5) == 5
+    failing = executor.submit(lambda: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        failing.result(5)
+    names = executor.submit(lambda: threading.current_thread().name).result(5)
+    assert names == "waiting-work"
+    assert list(executor.map(lambda x: x * x, range(4))) == [0, 1, 4, 9]
+
+
 def test_work_runs_off_the_loop_thread():
     async def main():
         return await ext.worker_ident(), threading.get_ident()

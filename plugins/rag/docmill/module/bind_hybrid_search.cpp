@@ -7,7 +7,6 @@
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
-#include "common/py/made_once.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
@@ -24,7 +23,6 @@ using common::Value;
 using common::py_util::import_cached;
 using common::py_value::to_python;
 using common::py_value::to_value;
-using namespace pybind11::literals;
 namespace se = docmill::search;
 
 // A caller's map as a record; a value JSON cannot hold keeps its str().
@@ -42,17 +40,6 @@ Value map_value(const py::dict &d) {
         }
     }
     return out;
-}
-
-// The search executor: the frames wait on host coroutines and on the caller's
-// pool, so they never take a thread of the loop's default executor. Made under
-// the GIL without a static's guard (the first searches may start together).
-py::object search_executor() {
-    static py::object *executor = nullptr;
-    return common::py_util::made_once_under_gil(executor, [] {
-        return import_cached("concurrent.futures")
-            .attr("ThreadPoolExecutor")("max_workers"_a = 16, "thread_name_prefix"_a = "docmill-search");
-    });
 }
 
 py::object search_py(py::object self, py::object query, py::object user_id, py::object temp_settings,
@@ -88,7 +75,8 @@ py::object search_py(py::object self, py::object query, py::object user_id, py::
             for (const auto &r : results) out.append(to_python(r.to_value()));
             return out;
         },
-        search_executor());
+        // The frames wait on host coroutines and on the caller's pool.
+        common::py_util::waiting_executor());
 }
 
 // ---- the embedding wrappers ---------------------------------------------------
