@@ -338,6 +338,11 @@ void await_on_loop(py::handle loop, const std::function<py::object()> &make_awai
         future.attr("cancel")();
         throw CancelledError("the awaiting coroutine was cancelled");
     }
+    // An awaitable that was cancelled (or raised CancelledError) leaves the
+    // thread-safe future cancelled, whose result() raises
+    // concurrent.futures.CancelledError, an ordinary Exception that guards
+    // would swallow: the caller must see asyncio's CancelledError.
+    if (future.attr("cancelled")().cast<bool>()) throw CancelledError("the awaited coroutine was cancelled");
     take_result(future.attr("result")());
 }
 

@@ -305,6 +305,19 @@ def test_work_awaits_a_host_coroutine_on_the_loop():
     assert asyncio.run(main()) == "안녕!"
 
 
+def test_a_host_coroutine_that_is_cancelled_reaches_the_work_as_asyncio_cancellation():
+    # Not concurrent.futures' CancelledError, an ordinary Exception that a
+    # guard catching Exception would swallow.
+    async def main():
+        async def cancelled_itself(text):
+            raise asyncio.CancelledError()
+
+        with pytest.raises(asyncio.CancelledError):
+            await ext.call_host(cancelled_itself, "x")
+
+    asyncio.run(main())
+
+
 def test_cancelling_the_call_cancels_the_awaited_host_coroutine():
     async def main():
         state = {"started": False, "cancelled": False}
