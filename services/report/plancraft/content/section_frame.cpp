@@ -2,6 +2,8 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/content/competitor_step.hpp"
+#include "services/report/plancraft/content/market_step.hpp"
 
 namespace plancraft::content {
 
@@ -77,6 +79,9 @@ HostRef process_section_template(SectionHost &host, const FrameArgs &args) {
         if (host.is_text(subsection_ref)) subsection = host.text_of(subsection_ref);
 
         if ((type && *type == "swot") || names_any(subsection, {"SWOT"})) swot_step(s);
+        if ((type && *type == "market") || names_any(subsection, {"시장", "고객", "세그먼트"})) run_market_step(s);
+        if (fields.requires_competitor_analysis && host.contains(args.context, "business_info")) run_competitor_step(s);
+
         const HostRef *content = s.result.find("content");
         if (!content || !host.is_text(*content)) throw common::ValueError("섹션 내용이 문자열이 아닙니다");
         return host.record(s.result.entries());
