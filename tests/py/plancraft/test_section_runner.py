@@ -159,36 +159,61 @@ def test_a_context_refusing_entries_fails_the_call(plancraft):
     assert calls == ["s - ss 처리 중..."]
 
 
-def test_two_runs_on_one_context_stay_isolated(plancraft):
-    """Each run's section writer, SWOT test and chart section name see its own
-    subsection while the two interleave at every await."""
+def test_two_runs_on_one_context_stay_isolated(plancraft, tmp_path):
+    """Each run's section writer, SWOT and market tests, chart and table section
+    names and Mermaid section type see its own subsection while the two runs
+    interleave at every await; generated_sections stays the one shared map."""
     g, recs = bare_generator(plancraft, _extract_swot_data=None)
     seen = []
 
-    async def writer(prompt, context):
+    async def pause():
         for _ in range(3):
-            await asyncio.sleep(0.01)
-        seen.append((context["current_section"], context["current_subsection"], context["template"]["prompt"]))
-        context["generated_sections"][context["current_subsection"]] = prompt
-        return "본문 " + context["current_subsection"]
-    g.get_section_content = writer
+            await asyncio.sleep(0.005)
 
-    async def chart(section_name, content):
-        await asyncio.sleep(0.01)
-        seen.append(("chart", section_name, content))
-        return None
-    g.get_chart_data = chart
-    context = {"business_info": {}, "generated_sections": {}}
+    async def writer(prompt, context):
+        await pause()
+        seen.append(("writer", context["current_section"], context["current_subsection"], context["template"]["prompt"]))
+        context["generated_sections"].setdefault(context["current_subsection"], prompt)
+        return "본문 " + context["current_subsection"]
+
+    def visual(kind):
+        async def request(section_name, content, *rest):
+            await pause()
+            seen.append((kind, section_name, content) + rest)
+            return None
+        return request
+
+    async def analyze(info):
+        await pause()
+        seen.append(("market",))
+        return {"market_characteristics": "성장"}
+    g.get_section_content = writer
+    g.get_chart_data = visual("chart")
+    g.get_table_data_with_schema = visual("table")
+    g.get_sequence_data = visual("mermaid")
+    g.analyze_target_market = analyze
+    shared = {}
+    context = {"business_info": {}, "generated_sections": shared}
+    switches = {"requires_chart": True, "requires_table": True, "requires_flow": True}
 
     async def main():
         return await asyncio.gather(
-            g._process_section_with_context("A", "A1 SWOT", {"prompt": "pa", "requires_chart": True}, context, {}),
-            g._process_section_with_context("B", "B1", {"prompt": "pb", "requires_chart": True}, context, {}))
+            g._process_section_with_context("A", "A1 SWOT", {"prompt": "pa", **switches}, context,
+                                            {"cache_dir": str(tmp_path)}),
+            g._process_section_with_context("B", "B1 고객", {"prompt": "pb", "section_type": "timeline", **switches},
+                                            context, {"cache_dir": str(tmp_path)}))
     a, b = run(main())
-    assert a["content"] == "본문 A1 SWOT" and b["content"] == "본문 B1"
-    assert sorted(seen[:2]) == [("A", "A1 SWOT", "pa"), ("B", "B1", "pb")]
+    assert a["content"] == "본문 A1 SWOT" and b["content"] == "본문 B1 고객"
+    by_kind = lambda kind: sorted(x[1:] for x in seen if x[0] == kind)
+    assert by_kind("writer") == [("A", "A1 SWOT", "pa"), ("B", "B1 고객", "pb"), ("B", "B1 고객", "pb")]
     assert recs["_extract_swot_data"].calls == [("본문 A1 SWOT",)]
-    assert context["generated_sections"] == {"A1 SWOT": "pa", "B1": "pb"}
+    assert by_kind("market") == [()]
+    assert by_kind("chart") == [("A", "본문 A1 SWOT"), ("B", "본문 B1 고객")]
+    assert by_kind("table") == [("A", "본문 A1 SWOT", None), ("B", "본문 B1 고객", None)]
+    assert by_kind("mermaid") == [("A", "본문 A1 SWOT", "default"), ("B", "본문 B1 고객", "timeline")]
+    assert ("debug", "서브섹션 B1 고객의 section_type: timeline") in g.logger.lines
+    assert context["generated_sections"] is shared and set(shared) == {"A1 SWOT", "B1 고객"}
+    assert shared["B1 고객"] == "pb"
 
 
 def test_eight_runs_do_not_starve_a_two_thread_default_executor(plancraft):

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "services/report/plancraft/content/competitor_step.hpp"
 #include "services/report/plancraft/content/market_step.hpp"
+#include "services/report/plancraft/content/visual_steps.hpp"
 
 namespace plancraft::content {
 
@@ -81,6 +82,14 @@ HostRef process_section_template(SectionHost &host, const FrameArgs &args) {
         if ((type && *type == "swot") || names_any(subsection, {"SWOT"})) swot_step(s);
         if ((type && *type == "market") || names_any(subsection, {"시장", "고객", "세그먼트"})) run_market_step(s);
         if (fields.requires_competitor_analysis && host.contains(args.context, "business_info")) run_competitor_step(s);
+
+        if (fields.requires_chart) run_chart_step(s);
+        if (fields.requires_table) {
+            const HostRef *table = s.result.find("table");
+            if (!table || !host.truthy(*table)) run_table_step(s);
+        }
+        if (fields.requires_diagram) run_graphviz_step(s);
+        if (fields.requires_flow) run_mermaid_step(s);
 
         const HostRef *content = s.result.find("content");
         if (!content || !host.is_text(*content)) throw common::ValueError("섹션 내용이 문자열이 아닙니다");
