@@ -259,3 +259,14 @@ def test_cancelling_one_run(plancraft):
     waited, others = run(main())
     assert waited < 0.3
     assert all(o["content"] == "본문" for o in others)
+
+
+def test_cancellation_from_the_callback_passes_the_runner(plancraft):
+    g, _ = bare_generator(plancraft)
+    g.process_section_template = frame_double({"content": "", "visualization_paths": []})
+
+    def cb(*a):
+        raise asyncio.CancelledError()
+    with pytest.raises(asyncio.CancelledError):
+        runner(g, "s", "ss", {}, {}, {}, cb)
+    assert g.logger.lines == []

@@ -263,3 +263,18 @@ def test_non_text_content_after_a_stored_chart(plancraft):
     g.get_section_content = writer
     result = frame(g, {"requires_chart": True})
     assert result == {"content": "섹션 처리 실패: 섹션 내용이 문자열이 아닙니다", "visualization_paths": []}
+
+
+@pytest.mark.parametrize("callee, template", [
+    ("get_chart_data", {"requires_chart": True}),
+    ("get_table_data_with_schema", {"requires_table": True}),
+    ("get_diagram_data", {"requires_diagram": True}),
+    ("get_sequence_data", {"requires_flow": True}),
+    ("_extract_swot_data", {"section_type": "swot"}),
+])
+def test_cancellation_passes_every_step_guard(plancraft, callee, template):
+    import asyncio
+    g, _ = bare_generator(plancraft, **{callee: asyncio.CancelledError()})
+    with pytest.raises(asyncio.CancelledError):
+        frame(g, template)
+    assert [line for line in g.logger.lines if line[0] == "error"] == []
