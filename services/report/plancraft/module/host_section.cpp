@@ -163,17 +163,8 @@ HostRef PySectionHost::error_record(const content::Entries &entries) {
 HostRef PySectionHost::await_made(const std::function<py::object()> &make) {
     if (!ctx_) throw common::RuntimeError("subsection processing awaits outside a bridged call");
     HostRef out;
-    try {
-        common::py_util::await_on_loop(*ctx_, make, [&](py::handle r) { out = hold(borrowed(r)); });
-    } catch (py::error_already_set &e) {
-        // A callee that was cancelled (or raised CancelledError) reaches us
-        // through the thread-safe future as concurrent.futures.CancelledError,
-        // an ordinary Exception; it is the job's cancellation and must pass
-        // every guard as asyncio's.
-        if (!e.matches(common::py_util::import_cached("concurrent.futures").attr("CancelledError").ptr())) throw;
-        PyErr_SetNone(common::py_util::import_cached("asyncio").attr("CancelledError").ptr());
-        throw py::error_already_set();
-    }
+    // A cancelled callee arrives as common::CancelledError, which every guard lets through.
+    common::py_util::await_on_loop(*ctx_, make, [&](py::handle r) { out = hold(borrowed(r)); });
     return out;
 }
 
