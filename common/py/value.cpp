@@ -132,6 +132,7 @@ struct Path {
 
 struct ToValue {
     Path path;
+    ToValueOptions options;
 
     Value convert(py::handle obj) {
         PyObject *o = obj.ptr();
@@ -144,7 +145,7 @@ struct ToValue {
                 return false;
             case Kind::STR: {
                 py::object holder;
-                return std::string(utf8_of(o, false, holder));
+                return std::string(utf8_of(o, options.carry_surrogates, holder));
             }
             case Kind::INT: {
                 int overflow = 0;
@@ -153,6 +154,7 @@ struct ToValue {
                 unsigned long long u = PyLong_AsUnsignedLongLong(o);
                 if (PyErr_Occurred()) {
                     PyErr_Clear();
+                    if (options.exact_integers) return big_integer(int_digits(o));
                     throw ValueError("integer out of the 64-bit range");
                 }
                 return static_cast<uint64_t>(u);
@@ -168,7 +170,8 @@ struct ToValue {
             case Kind::MAPPING: {
                 Path::Enter guard(path, o);
                 Value rec = Value::object();
-                for_each_member(o, [&](py::handle k, py::handle v) { rec[key_text(k, false)] = convert(v); });
+                for_each_member(
+                    o, [&](py::handle k, py::handle v) { rec[key_text(k, options.carry_surrogates)] = convert(v); });
                 return rec;
             }
             case Kind::OTHER:
@@ -248,6 +251,12 @@ struct ToText {
 
 Value to_value(py::handle obj) {
     ToValue c;
+    return c.convert(obj);
+}
+
+Value to_value(py::handle obj, const ToValueOptions &options) {
+    ToValue c;
+    c.options = options;
     return c.convert(obj);
 }
 

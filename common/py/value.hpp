@@ -14,6 +14,17 @@ namespace common::py_value {
 // lone surrogate raises UnicodeEncodeError; an integer beyond 64 bits ValueError.
 Value to_value(py::handle obj);
 
+// The same walk for values that must keep all they hold: with
+// `exact_integers` an integer beyond 64 bits becomes a common::big_integer
+// (its text form and its way back to Python are the int's own), with
+// `carry_surrogates` a lone surrogate in a text or key is kept in its
+// three-byte form (back to Python through to_python_keeping_surrogates).
+struct ToValueOptions {
+    bool exact_integers = false;
+    bool carry_surrogates = false;
+};
+Value to_value(py::handle obj, const ToValueOptions &options);
+
 // json.dumps(obj, ensure_ascii=False) as the str Python returns: the same
 // walk and errors as to_value, but integers of any size are written as digits
 // and lone surrogates stay in the text (the output stream's error handler
