@@ -14,18 +14,17 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "services/report/plancraft/cache/report_object.hpp"
 #include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::content {
 
 using plancraft::LogLevel;
 
-// A host value handed back unchanged. Opaque here; an empty reference
+// Host values are the report object's opaque references; an empty reference
 // stands for nothing (None).
-struct HostValue {
-    virtual ~HostValue() = default;
-};
-using HostRef = std::shared_ptr<const HostValue>;
+using cache::HostRef;
+using cache::HostValue;
 
 // A text argument: the host's own object and its text (UTF-8; lone
 // surrogates in their three-byte form, as the adapters carry them).
