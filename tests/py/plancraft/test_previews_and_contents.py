@@ -185,3 +185,33 @@ def test_table_of_contents_failure(doc, capsys):
     assert [c[0] for c in doc.doc.calls] == ["add_heading", "add_paragraph", "add_table"]
     assert doc.logger.lines == [("error", "목차 생성 실패: 표를 만들 수 없음")]
     assert "RuntimeError" in capsys.readouterr().err
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_converter_time_out_ends_its_own_group_only(tmp_path, monkeypatch):
+    import time
+    import document_converter
+    script = tmp_path / "slow-converter"
+    script.write_text("#!/bin/sh\nsleep 300 &\necho $! > '%s'\nwait\n" % (tmp_path / "child.pid"))
+    script.chmod(0o755)
+    bystander = subprocess.Popen(["sleep", "300"])
+    try:
+        monkeypatch.setattr(document_converter, "OFFICE_COMMAND", str(script))
+        with pytest.raises(subprocess.TimeoutExpired):
+            document_converter.DocumentConverter(timeout=1).convert_to_pdf(str(tmp_path / "a.docx"), tmp_path)
+        child = int((tmp_path / "child.pid").read_text())
+        deadline = time.monotonic() + 10
+        while not process_gone(child) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert process_gone(child)
+        assert bystander.poll() is None
+    finally:
+        bystander.kill()
+        bystander.wait()
