@@ -15,20 +15,20 @@ using common::py_util::truthy;
 
 namespace {
 
-py::object os_module() { return common::py_util::import_cached("os"); }
+py::object host_os() { return common::py_util::import_cached("os"); }
 
-py::object path_object(const std::string &path) {
+py::object host_path(const std::string &path) {
     return common::py_util::import_cached("pathlib").attr("Path")(path_str(path));
 }
 
-py::list row_list(const output::CsvRecord &row) {
+py::list cell_list(const output::CsvRecord &row) {
     py::list out;
     for (const auto &cell : row) out.append(py::str(cell));
     return out;
 }
 
 // A path value a host method answered, as the file system's bytes.
-std::string fs_path(const py::object &value) { return path_bytes(os_module().attr("fspath")(value)); }
+std::string answered_path(const py::object &value) { return path_bytes(host_os().attr("fspath")(value)); }
 
 }  // namespace
 
@@ -72,16 +72,16 @@ void PyWriter::add_image(const std::string &path) {
 void PyWriter::add_table(const std::vector<output::CsvRecord> &data, const output::CsvRecord &header, bool borderless) {
     call_python([&] {
         py::list rows;
-        for (const auto &row : data) rows.append(row_list(row));
+        for (const auto &row : data) rows.append(cell_list(row));
         if (!borderless) {
-            target().attr("add_table")(py::arg("data") = rows, py::arg("header") = row_list(header));
+            target().attr("add_table")(py::arg("data") = rows, py::arg("header") = cell_list(header));
             return;
         }
         py::dict style;
         for (const char *key : {"borderFillIDRef", "cellBorderFillIDRef", "headerFillIDRef"}) style[key] = "1";
         py::dict no_border_style;
         no_border_style["style"] = style;
-        target().attr("add_table")(py::arg("data") = rows, py::arg("header") = row_list(header),
+        target().attr("add_table")(py::arg("data") = rows, py::arg("header") = cell_list(header),
                                    py::arg("options") = no_border_style);
     });
 }
@@ -158,7 +158,7 @@ std::optional<std::string> PyReportDocument::metadata_path(const cache::HostRef 
     return call_python([&]() -> std::optional<std::string> {
         py::object paths = held(cache_paths);
         if (!truthy(paths) || !paths.contains(py::str("metadata"))) return std::nullopt;
-        return fs_path(paths[py::str("metadata")]);
+        return answered_path(paths[py::str("metadata")]);
     });
 }
 
@@ -191,7 +191,7 @@ void PyReportDocument::run_writer(const char *method, const std::string &title, 
 }
 
 std::string PyReportDocument::absolute_path(const std::string &path) {
-    return call_python([&] { return fs_path(self_.attr("_ensure_absolute_path")(path_str(path))); });
+    return call_python([&] { return answered_path(self_.attr("_ensure_absolute_path")(path_str(path))); });
 }
 
 void PyReportDocument::make_folders(const std::string &folder) {
@@ -216,8 +216,8 @@ output::GeneratedDeck PyReportDocument::generated_deck() {
         py::object value = self_.attr("_pptx_generated_path");
         deck.present = true;
         deck.shown = common::py_util::text_of(value);
-        deck.usable = truthy(value) && truthy(os_module().attr("path").attr("exists")(value));
-        if (deck.usable) deck.path = fs_path(value);
+        deck.usable = truthy(value) && truthy(host_os().attr("path").attr("exists")(value));
+        if (deck.usable) deck.path = answered_path(value);
         return deck;
     });
 }
@@ -267,7 +267,7 @@ void PyConverter::open() {
 std::optional<std::string> PyConverter::convert_to_pdf(const std::string &document_path,
                                                        const std::string &preview_folder) {
     return call_python([&]() -> std::optional<std::string> {
-        pdf_answer_ = converter_.attr("convert_to_pdf")(path_str(document_path), path_object(preview_folder));
+        pdf_answer_ = converter_.attr("convert_to_pdf")(path_str(document_path), host_path(preview_folder));
         if (!truthy(pdf_answer_)) return std::nullopt;
         py::object pdf_path = common::py_util::import_cached("pathlib").attr("Path")(pdf_answer_);
         return common::py_util::text_of(pdf_path);
@@ -278,7 +278,7 @@ std::vector<std::string> PyConverter::convert_pdf_to_images(const std::string &p
     return call_python([&] {
         py::object pdf_path = common::py_util::import_cached("pathlib").attr("Path")(pdf_answer_);
         py::object images =
-            converter_.attr("_convert_pdf_to_images")(pdf_path, path_object(preview_folder), py::arg("dpi") = 150);
+            converter_.attr("_convert_pdf_to_images")(pdf_path, host_path(preview_folder), py::arg("dpi") = 150);
         std::vector<std::string> names;
         if (!truthy(images)) return names;
         for (auto image : images)
@@ -291,7 +291,7 @@ std::vector<std::string> PyConverter::convert_pdf_to_images(const std::string &p
 void PyConverter::remove_pdf() {
     call_python([&] {
         try {
-            os_module().attr("remove")(pdf_answer_);
+            host_os().attr("remove")(pdf_answer_);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception) || common::py_util::is_interrupt(e)) throw;
         }

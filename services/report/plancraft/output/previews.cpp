@@ -64,19 +64,15 @@ std::vector<std::string> generate_preview_images(cache::ReportObject &report, Co
 }
 
 void create_table_of_contents(cache::ReportObject &report, ReportDocument &doc) {
-    static const std::string DOT_LEADER = [] {
-        std::string dots;
-        for (int i = 0; i < 44; ++i) dots += "\u00B7";
-        return dots;
-    }();
+    // The dot leader: 44 middle dots (U+00B7).
+    std::string dot_leader;
+    for (int i = 0; i < 44; ++i) dot_leader += "\u00B7";
     try {
-        Writer &writer = doc.writer();
-        writer.add_heading("목 차", 1);
+        doc.writer().add_heading("목 차", 1);
         doc.writer().add_paragraph("");
         std::vector<CsvRecord> rows;
         for (const auto &section : report.sections_in_order()) {
-            std::string name = doc.text_of(section.name);
-            rows.push_back({section.order + ". " + name, DOT_LEADER, ""});
+            rows.push_back({section.order + ". " + doc.text_of(section.name), dot_leader, ""});
             for (const auto &subsection : report.subsections_in_order(section.name)) {
                 std::string number = std::to_string(common::text::parse_int(subsection.order));
                 rows.push_back({"    " + number + ") " + doc.text_of(subsection.name), "", ""});
