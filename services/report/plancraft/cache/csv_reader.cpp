@@ -106,12 +106,12 @@ class CsvParser {
 
 }  // namespace
 
-std::vector<CsvRecord> read_csv_text(std::string_view text) {
+std::vector<CsvRecord> csv_records_of_text(std::string_view text) {
     std::string lines = common::text::universal_newlines(text);
     return CsvParser().run(lines);
 }
 
-std::vector<CsvRecord> read_csv_file(const std::string &path) {
+std::vector<CsvRecord> csv_records_of_file(const std::string &path) {
     std::string text = setup::read_utf8_text(path);
     std::string_view body(text);
     if (common::text::starts_with(body, BOM)) body.remove_prefix(BOM.size());

@@ -18,10 +18,10 @@ namespace plancraft::cache {
 // The records of `text` (already decoded UTF-8, newlines as the file has
 // them). A field longer than the csv module's limit (131072 characters) is
 // common::ValueError with the module's message.
-std::vector<CsvRecord> read_csv_text(std::string_view text);
+std::vector<CsvRecord> csv_records_of_text(std::string_view text);
 
 // The records of the file at `path`: strict UTF-8 (common::UnicodeDecodeError
 // with Python's message otherwise), an opening failure as common::OSError.
-std::vector<CsvRecord> read_csv_file(const std::string &path);
+std::vector<CsvRecord> csv_records_of_file(const std::string &path);
 
 }  // namespace plancraft::cache

@@ -129,7 +129,7 @@ void place_figures(cache::ReportObject &report, ReportDocument &doc, const Subse
 void place_tables(cache::ReportObject &report, ReportDocument &doc, const Subsection &sub) {
     for (const auto &name : cache::sorted_names(listed(sub, "-table-*.csv"))) {
         try {
-            std::vector<cache::CsvRecord> rows = cache::read_csv_file(common::paths::join(sub.folder, name));
+            std::vector<cache::CsvRecord> rows = cache::csv_records_of_file(common::paths::join(sub.folder, name));
             if (rows.empty()) continue;
             cache::CsvRecord header = std::move(rows.front());
             rows.erase(rows.begin());

@@ -56,9 +56,9 @@ TEST(CsvReader, PythonsDefaultDialect) {
         {"\"a\"", {{"a"}}},
         {" 1 ,2", {{" 1 ", "2"}}},
     };
-    for (const auto &c : cases) EXPECT_EQ(pc::read_csv_text(c.text), c.rows) << c.text;
-    EXPECT_THROW(pc::read_csv_text(std::string(131073, 'x')), common::ValueError);
-    EXPECT_NO_THROW(pc::read_csv_text(std::string(131072, 'x')));
+    for (const auto &c : cases) EXPECT_EQ(pc::csv_records_of_text(c.text), c.rows) << c.text;
+    EXPECT_THROW(pc::csv_records_of_text(std::string(131073, 'x')), common::ValueError);
+    EXPECT_NO_THROW(pc::csv_records_of_text(std::string(131072, 'x')));
 }
 
 TEST(ContentText, FormsAndKeyTests) {
