@@ -209,3 +209,11 @@ def test_stale_deck_path(doc, work):
     assert len(doc.doc.saves) == 1 and doc.doc.saves[0][1] == {}
     assert ("debug", "PPTX v1: 일반 저장 - _pptx_generated_path=" + str(work / "gone.pptx")) in doc.logger.lines
     assert doc._pptx_generated_path == str(work / "gone.pptx")
+
+
+def test_format_read_before_writing(doc, work):
+    del doc.output_format
+    with pytest.raises(AttributeError):
+        doc.save("a.pdf")
+    assert doc.doc.saves == [] and entries(work) == []
+    assert doc.logger.lines[-1][1].startswith("문서 저장 실패: ")

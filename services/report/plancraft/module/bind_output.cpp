@@ -50,7 +50,7 @@ py::dict save(py::object self, py::object output_path) {
         output::SaveOutcome outcome = without_gil([&] { return output::save(report, doc, path); });
         py::dict result, primary;
         primary["path"] = path_str(outcome.primary_path);
-        primary["format"] = self.attr("output_format");
+        primary["format"] = held(outcome.primary_format);
         result["primary_file"] = primary;
         if (outcome.companion_path) {
             py::dict companion;

@@ -205,6 +205,10 @@ bool PyReportDocument::output_format_is(const char *format) {
     });
 }
 
+cache::HostRef PyReportDocument::output_format() {
+    return call_python([&] { return hold(self_.attr("output_format")); });
+}
+
 bool PyReportDocument::has_companion() {
     return call_python([&] { return truthy(self_.attr("secondary_doc")); });
 }

@@ -62,6 +62,7 @@ class PyReportDocument final : public output::ReportDocument {
     std::string absolute_path(const std::string &path) override;
     void make_folders(const std::string &folder) override;
     bool output_format_is(const char *format) override;
+    cache::HostRef output_format() override;
     bool has_companion() override;
     output::GeneratedDeck generated_deck() override;
     void drop_generated_deck() override;

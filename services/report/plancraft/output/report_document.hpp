@@ -92,7 +92,8 @@ class ReportDocument {
     virtual std::string absolute_path(const std::string &path) = 0;  // self._ensure_absolute_path(path)
     virtual void make_folders(const std::string &folder) = 0;        // BaseServiceClient.safe_makedirs
     virtual bool output_format_is(const char *format) = 0;
-    virtual bool has_companion() = 0;  // self.secondary_doc counts as true
+    virtual HostRef output_format() = 0;  // self.output_format as stored
+    virtual bool has_companion() = 0;     // self.secondary_doc counts as true
     virtual GeneratedDeck generated_deck() = 0;
     virtual void drop_generated_deck() = 0;  // del self._pptx_generated_path
     // A copy carrying the permission bits and the access and modification times.

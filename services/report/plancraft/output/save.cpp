@@ -157,6 +157,7 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
         throw common::ValueError("지원하지 않는 파일 형식입니다: " + ext);
     SaveOutcome out;
     out.primary_path = abs_path;
+    out.primary_format = doc.output_format();
     report.log(LogLevel::debug, "문서 저장 시작: " + given);
 
     std::string temp;

@@ -18,6 +18,7 @@ namespace plancraft::output {
 
 struct SaveOutcome {
     std::string primary_path;  // the absolute output path
+    HostRef primary_format;    // the document's output_format as stored
     std::optional<std::string> companion_path;
     int64_t companion_size = 0;
     std::optional<std::string> companion_error;
