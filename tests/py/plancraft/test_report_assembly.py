@@ -165,3 +165,14 @@ def test_interrupt_passes_without_the_failure_line(doc):
     with pytest.raises(KeyboardInterrupt):
         doc.create_document({}, None)
     assert not [line for line in doc.logger.lines if line[0] == "error"]
+
+
+def test_pdf_writer_failure_logs_twice(doc, capsys):
+    del doc._create_pdf_document  # the class's own PDF writer
+    doc.section_order, doc.subsection_order = {}, {}
+    with pytest.raises(KeyError):
+        doc.create_document({}, None, {"metadata": "/nonexistent/000_metadata.json"})
+    errors = [m for level, m in doc.logger.lines if level == "error"]
+    assert errors == ["PDF 문서 생성 실패: 'cache_dir'", "\n[ERROR] 문서 생성 실패: 'cache_dir'"]
+    assert capsys.readouterr().err.count("KeyError") >= 2
+    assert doc.doc.calls == []
