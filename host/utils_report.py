@@ -81,27 +81,157 @@ class HWPDocument(_RecordingWriter):
 
 
 class PDFDocument(_RecordingWriter):
-    """PDF writer stand-in."""
+    """PDF writer stand-in: an A4 document laid out with reportlab's platypus
+    in NanumGothic, from the recorded calls, when `save` runs.
 
-    def _write(self, path):
-        from reportlab.pdfbase import pdfmetrics
-        from reportlab.pdfbase.ttfonts import TTFont
-        from reportlab.pdfgen import canvas
-        if "NanumGothic" not in pdfmetrics.getRegisteredFontNames():
-            pdfmetrics.registerFont(TTFont("NanumGothic", _NANUM))
-        c = canvas.Canvas(path)
-        y = 800
-        for kind, text in self._blocks():
-            if kind == "break" or y < 60:
-                c.showPage()
-                y = 800
-                if kind == "break":
+    The running header and footer go on every page; headings by level; the
+    tooltip as a shaded note; spacing in points; paragraphs with `font_size`
+    and `align`; PNG images scaled to the text width (`add_image` refuses a
+    missing or unreadable image at once); tables whose cells wrap and whose
+    rows split across pages (ragged rows padded, an empty header left out;
+    `options`, `style` and `header_style` are accepted); page breaks. Korean
+    text breaks between any two syllables where a line is full.
+    """
+
+    def add_image(self, image_path, *args, **kwargs):
+        self.calls.append(("add_image", (image_path,) + args, kwargs))
+        if "add_image" in self.fail_on:
+            raise self.fail_on["add_image"]
+        from reportlab.lib.utils import ImageReader
+        # An unreadable image fails here, where its caller can still skip it.
+        ImageReader(image_path).getSize()
+
+    def _write(self, path, include_toc=False):
+        from reportlab.lib import colors
+        from reportlab.lib.enums import TA_CENTER, TA_LEFT, TA_RIGHT
+        from reportlab.lib.pagesizes import A4
+        from reportlab.lib.styles import ParagraphStyle
+        from reportlab.lib.units import mm
+        from reportlab.platypus import (Image, PageBreak, Paragraph, SimpleDocTemplate, Spacer, Table,
+                                        TableStyle)
+        regular, bold = _register_fonts()
+        margin = 20 * mm
+        width = A4[0] - 2 * margin
+        aligns = {"left": TA_LEFT, "center": TA_CENTER, "right": TA_RIGHT}
+
+        def style(size, font=regular, align="left", leading=None, **extra):
+            return ParagraphStyle("s%d" % size, fontName=font, fontSize=size, leading=leading or size * 1.4,
+                                  alignment=aligns.get(align, TA_LEFT), wordWrap="CJK", **extra)
+
+        def para(text, st):
+            return Paragraph(escape(str(text)).replace("\n", "<br/>"), st)
+
+        headings = {1: style(20, bold, spaceAfter=8), 2: style(16, bold, spaceBefore=6, spaceAfter=6),
+                    3: style(13, bold, spaceBefore=4, spaceAfter=4)}
+        running = {"header": ("", "left"), "footer": ("", "right")}
+        story = []
+        if include_toc:
+            story.append(para("목차", headings[1]))
+            for name, args, kwargs in self.calls:
+                if name == "add_heading" and args:
+                    story.append(para(args[0], style(10)))
+            story.append(PageBreak())
+        for name, args, kwargs in self.calls:
+            text = args[0] if args else kwargs.get("text", "")
+            if name in ("set_header", "set_footer"):
+                running[name[4:]] = (str(text), kwargs.get("align", "left"))
+            elif name == "add_heading":
+                story.append(para(text, headings.get(kwargs.get("level", 1), headings[3])))
+            elif name == "add_tooltip":
+                note = Table([[para(text, style(9, textColor=colors.HexColor("#444444")))]], colWidths=[width])
+                note.setStyle(TableStyle([("BACKGROUND", (0, 0), (-1, -1), colors.HexColor("#EEF2F7")),
+                                          ("BOX", (0, 0), (-1, -1), 0.5, colors.HexColor("#B8C4D6")),
+                                          ("LEFTPADDING", (0, 0), (-1, -1), 6)]))
+                story.append(note)
+            elif name == "add_spacing":
+                story.append(Spacer(1, float(args[0] if args else kwargs.get("height", 10))))
+            elif name == "add_paragraph":
+                if str(text).strip():
+                    size = kwargs.get("font_size") or 11
+                    story.append(para(text, style(size, align=kwargs.get("align") or "left", spaceAfter=4)))
+                else:
+                    story.append(Spacer(1, 6))
+            elif name == "add_image":
+                story.append(_scaled_image(Image, str(text), width, A4[1] - 2 * margin - 40))
+            elif name == "add_table":
+                table = _table(kwargs, width, style(9), style(9, bold), Table, TableStyle, colors, para)
+                if table is not None:
+                    story.append(table)
+            elif name == "add_page_break":
+                story.append(PageBreak())
+
+        def decorate(canvas, doc):
+            canvas.saveState()
+            canvas.setFont(regular, 8)
+            for key, y in (("header", A4[1] - margin / 2), ("footer", margin / 2)):
+                label, align = running[key]
+                if not label:
                     continue
-            c.setFont("NanumGothic", 11)
-            c.drawString(50, y, text)
-            y -= 18
-        c.showPage()
-        c.save()
+                if align == "right":
+                    canvas.drawRightString(A4[0] - margin, y, label)
+                elif align == "center":
+                    canvas.drawCentredString(A4[0] / 2, y, label)
+                else:
+                    canvas.drawString(margin, y, label)
+            canvas.restoreState()
+
+        document = SimpleDocTemplate(path, pagesize=A4, leftMargin=margin, rightMargin=margin, topMargin=margin,
+                                     bottomMargin=margin)
+        document.build(story or [Spacer(1, 1)], onFirstPage=decorate, onLaterPages=decorate)
+
+    def __getattr__(self, name):
+        if name == "save":
+            def save(output_path, include_toc=False):
+                self.calls.append(("save", (output_path,), {"include_toc": include_toc}))
+                if "save" in self.fail_on:
+                    raise self.fail_on["save"]
+                self._write(output_path, include_toc=include_toc)
+            return save
+        return super().__getattr__(name)
+
+
+def _register_fonts():
+    from reportlab.pdfbase import pdfmetrics
+    from reportlab.pdfbase.ttfonts import TTFont
+    names = pdfmetrics.getRegisteredFontNames()
+    if "NanumGothic" not in names:
+        pdfmetrics.registerFont(TTFont("NanumGothic", _NANUM))
+    if "NanumGothicBold" not in names:
+        bold = _NANUM.replace("NanumGothic.ttf", "NanumGothicBold.ttf")
+        pdfmetrics.registerFont(TTFont("NanumGothicBold", bold if os.path.exists(bold) else _NANUM))
+    return "NanumGothic", "NanumGothicBold"
+
+
+def _scaled_image(image_class, path, max_width, max_height):
+    """The image at the text width, smaller only where the page is too short for it."""
+    from reportlab.lib.utils import ImageReader
+    w, h = ImageReader(path).getSize()
+    scale = max_width / w
+    if h * scale > max_height:
+        scale = max_height / h
+    return image_class(path, width=w * scale, height=h * scale)
+
+
+def _table(kwargs, width, cell_style, header_style, table_class, style_class, colors, para):
+    header = [str(c) for c in (kwargs.get("header") or [])]
+    rows = [[str(c) for c in row] for row in (kwargs.get("data") or [])]
+    show_header = any(cell.strip() for cell in header)
+    body = ([header] if show_header else []) + rows
+    columns = max((len(r) for r in body), default=0)
+    if columns == 0:
+        return None
+    grid = [[para(cell, header_style if show_header and i == 0 else cell_style) for cell in row] +
+            [""] * (columns - len(row)) for i, row in enumerate(body)]
+    table = table_class(grid, colWidths=[width / columns] * columns, repeatRows=1 if show_header else 0,
+                        splitByRow=1)
+    borderless = isinstance(kwargs.get("options"), dict) and "style" in kwargs["options"]
+    commands = [("VALIGN", (0, 0), (-1, -1), "TOP")]
+    if not borderless:
+        commands.append(("GRID", (0, 0), (-1, -1), 0.5, colors.grey))
+        if show_header:
+            commands.append(("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#DDE4EE")))
+    table.setStyle(style_class(commands))
+    return table
 
 
 class DOCXDocument(_RecordingWriter):

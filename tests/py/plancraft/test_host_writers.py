@@ -22,7 +22,11 @@ def test_pdf_reads_back(tmp_path):
     pdf.save(str(tmp_path / "a.pdf"), include_toc=False)
     text = subprocess.run(["pdftotext", str(tmp_path / "a.pdf"), "-"], capture_output=True, text=True,
                           timeout=60).stdout
-    assert "한국어 본문 문단" in text and "둘째 쪽" in text and "매출 | 10억" in text
+    assert "한국어 본문 문단" in text and "둘째 쪽" in text
+    # The table is laid out as a grid: its cells read back as words of one line.
+    layout = subprocess.run(["pdftotext", "-layout", str(tmp_path / "a.pdf"), "-"], capture_output=True, text=True,
+                            timeout=60).stdout
+    assert ["매출", "10억"] in [line.split() for line in layout.splitlines()]
 
 
 def test_docx_reads_back(tmp_path):
@@ -61,3 +65,40 @@ def test_failure_switches(tmp_path):
     except OSError as e:
         assert str(e) == "no image"
     assert writer.calls == [("add_image", ("/x.png",), {})]
+
+
+def test_pdf_layout(tmp_path):
+    """Header and footer on every page, a PNG at the text width, an unreadable image refused at once."""
+    import pytest
+    pdf = utils.PDFDocument()
+    pdf.set_header("머리말 제목", align="left")
+    pdf.set_footer("꼬리말 안내", align="right")
+    pdf.add_tooltip("안내 상자")
+    with pytest.raises(Exception):
+        pdf.add_image(str(tmp_path / "missing.png"))
+    (tmp_path / "bad.png").write_bytes(b"not a png")
+    with pytest.raises(Exception):
+        pdf.add_image(str(tmp_path / "bad.png"))
+    pdf.calls = [c for c in pdf.calls if c[0] != "add_image"]
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig = plt.figure(figsize=(2, 1))
+    fig.savefig(tmp_path / "small.png")
+    plt.close(fig)
+    pdf.add_image(str(tmp_path / "small.png"))
+    pdf.add_paragraph("가운데 작은 글", font_size=10, align="center")
+    pdf.add_table(data=[["짧음"], ["셋", "칸", "행"]], header=[])
+    pdf.add_page_break()
+    pdf.add_paragraph("가" * 300)
+    pdf.save(str(tmp_path / "b.pdf"), include_toc=False)
+    info = subprocess.run(["pdfinfo", str(tmp_path / "b.pdf")], capture_output=True, text=True, timeout=60).stdout
+    assert "A4" in info or "595.276 x 841.89" in info
+    pages = [subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), str(tmp_path / "b.pdf"), "-"],
+                            capture_output=True, text=True, timeout=60).stdout for n in (1, 2)]
+    for text in pages:
+        assert "머리말 제목" in text and "꼬리말 안내" in text
+    assert "안내 상자" in pages[0] and "셋" in pages[0] and "가" * 20 in pages[1]
+    listed = subprocess.run(["pdfimages", "-list", str(tmp_path / "b.pdf")], capture_output=True, text=True,
+                            timeout=60).stdout.splitlines()[2:]
+    assert [row.split()[2] for row in listed].count("image") == 1

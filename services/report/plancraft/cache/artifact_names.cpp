@@ -68,6 +68,47 @@ std::vector<std::string> matching(const std::vector<std::string> &names, const s
     return out;
 }
 
+std::string artifact_prefix(const std::string &section_order, const std::string &subsection_order,
+                            const std::string &safe_section, const std::string &safe_subsection) {
+    return section_order + "-" + subsection_order + "-" + safe_section + "-" + safe_subsection;
+}
+
+std::vector<std::string> sorted_names(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// The integer that the leading decimal digits of `text` spell; nullopt when
+// `text` does not start with one (or it is too long to be a sequence number).
+std::optional<int64_t> leading_number(std::string_view text) {
+    size_t end = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == 0 || end > 18) return std::nullopt;
+    return std::stoll(std::string(text.substr(0, end)));
+}
+
+}  // namespace
+
+std::optional<std::string> paired_data_file(const std::string &image, const std::string &image_marker,
+                                            const std::vector<std::string> &data_files,
+                                            const std::string &data_marker) {
+    if (!common::text::starts_with(image, image_marker)) return std::nullopt;
+    auto number = leading_number(std::string_view(image).substr(image_marker.size()));
+    if (!number) return std::nullopt;
+    for (const auto &name : data_files) {
+        if (name.size() < data_marker.size() + 5 || !common::text::starts_with(name, data_marker) ||
+            !common::text::ends_with(name, ".json"))
+            continue;
+        std::string_view middle = std::string_view(name).substr(data_marker.size());
+        middle.remove_suffix(5);
+        if (middle.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (leading_number(middle) == number) return name;
+    }
+    return std::nullopt;
+}
+
 std::string latest_content(const std::vector<std::string> &files) { return latest(files, NumberEnd::final_extension); }
 
 std::string latest_meta(const std::vector<std::string> &files) { return latest(files, NumberEnd::first_dot); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,25 @@ std::vector<std::string> list_folder(const std::string &folder);
 
 // The names that match `pattern` (only "*" is special), in listing order.
 std::vector<std::string> matching(const std::vector<std::string> &names, const std::string &pattern);
+
+// The first four fields of every artifact name of one subsection: section
+// order, "-", subsection order, "-", safe section name, "-", safe subsection
+// name. Every writer and every reader of a subsection's files builds it here.
+std::string artifact_prefix(const std::string &section_order, const std::string &subsection_order,
+                            const std::string &safe_section, const std::string &safe_subsection);
+
+// `names` in code-point order of their text (bytes compared, which for UTF-8
+// is the same order): "-10.png" before "-2.png".
+std::vector<std::string> sorted_names(std::vector<std::string> names);
+
+// The figure data file that belongs to the figure image `image` of one
+// subsection: the image's sequence number is the run of decimal digits right
+// after `image_marker` (the prefix and "-diagram-", say), and the data file is
+// the one among `data_files` named `data_marker` + that number + ".json"
+// (numbers compared as integers). nullopt when the image has no number or no
+// data file carries it, so two figures never share a caption.
+std::optional<std::string> paired_data_file(const std::string &image, const std::string &image_marker,
+                                            const std::vector<std::string> &data_files, const std::string &data_marker);
 
 // The content file with the highest sequence number (the last hyphen piece of
 // the name without ".json"), the last listed among equals. A piece that is

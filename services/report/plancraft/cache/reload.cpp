@@ -35,8 +35,8 @@ bool holds_error(const Value &value) { return value.is_object() && value.contain
 // The name stem every artifact of one subsection shares.
 std::string subsection_prefix(ReportObject &report, const std::string &section_order,
                               const std::string &subsection_order, const HostRef &section, const HostRef &subsection) {
-    return section_order + "-" + subsection_order + "-" + report.sanitize_filename(section) + "-" +
-           report.sanitize_filename(subsection);
+    return artifact_prefix(section_order, subsection_order, report.sanitize_filename(section),
+                           report.sanitize_filename(subsection));
 }
 
 void read_project_records(ReportObject &report, const std::string &cache_dir, Value &records) {

@@ -1,0 +1,193 @@
+#include "services/report/plancraft/output/save.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <random>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/zip_reader.hpp"
+
+namespace plancraft::output {
+
+namespace {
+
+const char *const REQUIRED_HWPX_MEMBERS[] = {"Contents/content.hpf", "Contents/header.xml", "META-INF/container.xml"};
+
+// A name beside `target`, hidden, with the same extension (writers may choose
+// their format by it), that nothing holds yet.
+std::string temporary_beside(const std::string &target) {
+    std::string folder = common::paths::dirname(target);
+    auto [stem, ext] = common::paths::splitext(common::paths::basename(target));
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (;;) {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, ".%d-%08llx", static_cast<int>(::getpid()),
+                      static_cast<unsigned long long>(random() & 0xffffffffULL));
+        std::string name = "." + stem + tag + ".saving" + ext;
+        std::string path = folder.empty() ? name : common::paths::join(folder, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+    }
+}
+
+std::optional<int64_t> size_of(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t file_size(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw common::OSError(common::errno_message(errno, path));
+    return static_cast<int64_t>(st.st_size);
+}
+
+void rename_over(const std::string &from, const std::string &to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw common::OSError(common::errno_message(errno, to));
+}
+
+// Removes a temporary file if it is there; true when one was removed.
+bool remove_if_present(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::unlink(path.c_str()) != 0) throw common::OSError(common::errno_message(errno, path));
+    return true;
+}
+
+void check_hwpx(cache::ReportObject &report, const std::string &path) {
+    std::vector<std::string> missing;
+    try {
+        common::zip::Reader archive(path);
+        for (const char *member : REQUIRED_HWPX_MEMBERS)
+            if (!archive.has(member)) missing.emplace_back(member);
+    } catch (const common::ValueError &e) {
+        // Only "not an archive" has a message of ours; other failures keep theirs.
+        if (std::string(e.what()) == "File is not a zip file")
+            throw common::ValueError("생성된 HWPX 파일이 올바른 ZIP 형식이 아닙니다");
+        throw;
+    }
+    if (!missing.empty())
+        throw common::ValueError("HWPX 파일에 필수 파일이 누락됨: " + common::text::join(missing, ", "));
+    report.log(LogLevel::debug, "HWPX 파일 구조 검증 완료");
+}
+
+// Step 9: the file written under `temp`; answers the path it belongs at.
+std::string write_primary(cache::ReportObject &report, ReportDocument &doc, const std::string &given,
+                          const std::string &abs_path, const std::string &ext, std::string &temp) {
+    if (ext == ".pptx") {
+        GeneratedDeck deck = doc.generated_deck();
+        if (deck.usable) {
+            report.log(LogLevel::debug, "PPTX v2: 복사 시작 - source=" + deck.shown + ", dest=" + abs_path);
+            temp = temporary_beside(abs_path);
+            doc.copy_file(deck.path, temp);
+            report.log(LogLevel::debug, "PPTX 파일 복사 완료: " + deck.shown + " -> " + abs_path);
+            doc.drop_generated_deck();
+            return abs_path;
+        }
+        report.log(LogLevel::debug,
+                   "PPTX v1: 일반 저장 - _pptx_generated_path=" + (deck.present ? deck.shown : std::string("NOT SET")));
+    }
+    temp = temporary_beside(given);
+    doc.writer().save(temp, ext == ".pdf");
+    if (ext == ".pdf") report.log(LogLevel::debug, "PDF 저장 완료");
+    if (ext == ".docx") report.log(LogLevel::debug, "DOCX 저장 완료");
+    if (ext == ".pptx") report.log(LogLevel::debug, "PPTX 저장 완료");
+    if (ext == ".hwpx") report.log(LogLevel::debug, "HWPX 저장 완료");
+    return given;
+}
+
+// Steps 10 to 13 on the written file, then the file put in place.
+void check_and_place(cache::ReportObject &report, const std::string &temp, const std::string &target,
+                     const std::string &ext) {
+    if (!common::paths::exists(temp)) throw common::NotFoundError("저장 후 파일이 존재하지 않습니다");
+    int64_t size = file_size(temp);
+    if (size == 0) throw common::ValueError("저장된 파일의 크기가 0입니다");
+    report.log(LogLevel::debug, "파일 저장 완료 (크기: " + common::text::format_thousands(size) + " bytes)");
+    if (ext == ".hwpx") check_hwpx(report, temp);
+    rename_over(temp, target);
+}
+
+void save_companion(cache::ReportObject &report, ReportDocument &doc, const std::string &stem, SaveOutcome &out) {
+    std::string companion_path = stem + ".pdf";
+    report.log(LogLevel::info, "Companion PDF 저장 시작: " + companion_path);
+    std::string temp = temporary_beside(companion_path);
+    try {
+        doc.companion().save(temp, true);
+        if (std::optional<int64_t> size = size_of(temp)) {
+            if (*size > 0) {
+                rename_over(temp, companion_path);
+                out.companion_path = companion_path;
+                out.companion_size = *size;
+                report.log(LogLevel::info,
+                           "Companion PDF 저장 완료 (크기: " + common::text::format_thousands(*size) + " bytes)");
+            } else {
+                // An empty companion does not replace one an earlier run left.
+                remove_if_present(temp);
+                report.log(LogLevel::warning, "Companion PDF 파일 크기가 0입니다");
+            }
+        } else {
+            report.log(LogLevel::warning, "Companion PDF 파일이 생성되지 않았습니다");
+        }
+    } catch (const std::exception &e) {
+        try {
+            remove_if_present(temp);
+        } catch (const std::exception &) {
+            // The companion's own error is the one reported.
+        }
+        report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
+        out.companion_error = e.what();
+    }
+}
+
+SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const std::string &given) {
+    if (!doc.has_writer()) throw common::ValueError("문서 객체가 초기화되지 않았습니다");
+    std::string abs_path = doc.absolute_path(given);
+    std::string folder = common::paths::dirname(abs_path);
+    doc.make_folders(folder);
+    report.log(LogLevel::debug, "출력 디렉토리 생성/확인: " + folder);
+    auto [stem, raw_ext] = common::paths::splitext(given);
+    std::string ext = common::text::lower(raw_ext);
+    if (ext != ".hwpx" && ext != ".pdf" && ext != ".docx" && ext != ".pptx")
+        throw common::ValueError("지원하지 않는 파일 형식입니다: " + ext);
+    SaveOutcome out;
+    out.primary_path = abs_path;
+    out.primary_format = doc.output_format();
+    report.log(LogLevel::debug, "문서 저장 시작: " + given);
+
+    std::string temp;
+    try {
+        std::string target = write_primary(report, doc, given, abs_path, ext, temp);
+        check_and_place(report, temp, target, ext);
+        temp.clear();
+        if (doc.has_companion() && doc.output_format_is("hwpx")) save_companion(report, doc, stem, out);
+    } catch (const std::exception &e) {
+        if (!temp.empty()) {
+            try {
+                if (remove_if_present(temp)) report.log(LogLevel::debug, "실패한 파일 삭제 완료");
+            } catch (const std::exception &removal) {
+                report.log(LogLevel::error, std::string("실패한 파일 삭제 실패: ") + removal.what());
+            }
+        }
+        throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());
+    }
+    return out;
+}
+
+}  // namespace
+
+SaveOutcome save(cache::ReportObject &report, ReportDocument &doc, const std::string &output_path) {
+    try {
+        return save_steps(report, doc, output_path);
+    } catch (const std::exception &e) {
+        report.log(LogLevel::error, std::string("문서 저장 실패: ") + e.what());
+        throw;
+    }
+}
+
+}  // namespace plancraft::output

@@ -1,0 +1,219 @@
+"""save: the output folder, the writer's file written under a temporary name
+and checked before it takes the path, the slide-deck copy, the HWPX checks and
+the companion PDF."""
+import os
+import zipfile
+
+import pytest
+
+import utils
+from plancraft.log_lines import Lines
+
+HWPX_MEMBERS = ("Contents/content.hpf", "Contents/header.xml", "META-INF/container.xml")
+
+
+class Writer:
+    """A writer double: `save` leaves `payload` at the path (bytes, a callable
+    of the path, or None for no file) and records its calls."""
+
+    def __init__(self, payload=b"%PDF-1.4 report", error=None):
+        self.payload, self.error, self.saves = payload, error, []
+
+    def save(self, path, **kwargs):
+        self.saves.append((path, kwargs))
+        if self.error is not None:
+            raise self.error
+        if callable(self.payload):
+            self.payload(path)
+        elif self.payload is not None:
+            with open(path, "wb") as f:
+                f.write(self.payload)
+
+
+def hwpx(members):
+    def write(path):
+        with zipfile.ZipFile(path, "w") as z:
+            for name in members:
+                z.writestr(name, "<x/>")
+    return write
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    """The working folder, apart from the test's own home folder."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    return folder
+
+
+@pytest.fixture
+def doc(plancraft, work):
+    d = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
+    d.logger = Lines()
+    d.output_format = "pdf"
+    d.doc = Writer()
+    d.secondary_doc = None
+    # The generator's path helper, which the report document lacks.
+    d._ensure_absolute_path = os.path.abspath
+    return d
+
+
+def entries(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_relative_path(doc, work):
+    result = doc.save("out/report.pdf")
+    assert result == {"primary_file": {"path": str(work / "out" / "report.pdf"), "format": "pdf"}}
+    assert entries(work / "out") == ["report.pdf"]
+    assert (work / "out" / "report.pdf").read_bytes() == b"%PDF-1.4 report"
+    (written, kwargs), = doc.doc.saves
+    # The writer wrote beside the report, under a name of the same extension.
+    assert os.path.dirname(written) == "out" and written.endswith(".pdf") and written != "out/report.pdf"
+    assert kwargs == {"include_toc": False}
+    assert ("debug", "출력 디렉토리 생성/확인: " + str(work / "out")) in doc.logger.lines
+    assert ("debug", "파일 저장 완료 (크기: 15 bytes)") in doc.logger.lines
+
+
+def test_size_is_grouped_and_upper_case_extension(doc, work):
+    doc.doc = Writer(b"x" * 1200000)
+    doc.output_format = "hwpx"  # the extension decides the branch, the format only the result
+    result = doc.save(str(work / "r.PDF"))
+    assert result["primary_file"] == {"path": str(work / "r.PDF"), "format": "hwpx"}
+    assert doc.doc.saves[0][1] == {"include_toc": False}
+    assert ("debug", "파일 저장 완료 (크기: 1,200,000 bytes)") in doc.logger.lines
+
+
+@pytest.mark.parametrize("name,ext", [("noext", ""), ("notes.txt", ".txt"), (".pdf", "")])
+def test_refused_extension_after_the_folder(doc, work, name, ext):
+    with pytest.raises(ValueError, match="^지원하지 않는 파일 형식입니다: " + ext + "$"):
+        doc.save(os.path.join("made", name))
+    assert os.path.isdir(work / "made") and entries(work / "made") == []
+    assert doc.doc.saves == []
+    assert doc.logger.lines[-1] == ("error", "문서 저장 실패: 지원하지 않는 파일 형식입니다: " + ext)
+
+
+@pytest.mark.parametrize("ext,payload,message", [
+    (".pdf", b"", "저장된 파일의 크기가 0입니다"),
+    (".docx", None, "저장 후 파일이 존재하지 않습니다"),
+    (".hwpx", b"plain text, not an archive", "생성된 HWPX 파일이 올바른 ZIP 형식이 아닙니다"),
+    (".hwpx", hwpx(["Contents/content.hpf"]),
+     "HWPX 파일에 필수 파일이 누락됨: Contents/header.xml, META-INF/container.xml"),
+])
+def test_failed_output_keeps_an_earlier_report(doc, work, ext, payload, message):
+    target = work / ("report" + ext)
+    target.write_bytes(b"earlier good report")
+    doc.doc = Writer(payload)
+    with pytest.raises(ValueError) as failure:
+        doc.save(str(target))
+    assert str(failure.value) == "문서 저장 중 오류 발생: " + message
+    assert doc.logger.lines[-1] == ("error", "문서 저장 실패: 문서 저장 중 오류 발생: " + message)
+    assert (("debug", "실패한 파일 삭제 완료") in doc.logger.lines) == (payload is not None)
+    assert target.read_bytes() == b"earlier good report"
+    assert entries(work) == [target.name]
+
+
+def test_writer_that_raises(doc, work):
+    doc.doc = Writer(error=OSError(28, "No space left on device"))
+    with pytest.raises(ValueError, match=r"^문서 저장 중 오류 발생: \[Errno 28\] No space left on device$"):
+        doc.save(str(work / "a.docx"))
+    assert entries(work) == []
+
+
+def test_preparation_failures(doc, plancraft, work):
+    with pytest.raises(TypeError):
+        doc.save(work / "a.pdf")
+    assert doc.logger.lines == []
+    doc.doc = None
+    with pytest.raises(ValueError, match="^문서 객체가 초기화되지 않았습니다$"):
+        doc.save("new/a.pdf")
+    assert not os.path.exists(work / "new")
+    assert doc.logger.lines == [("error", "문서 저장 실패: 문서 객체가 초기화되지 않았습니다")]
+    # Only the generator resolves paths: a bare report document fails at once.
+    bare = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
+    bare.logger, bare.doc = Lines(), Writer()
+    with pytest.raises(AttributeError):
+        bare.save("a.pdf")
+    assert bare.logger.lines[0][1].startswith("문서 저장 실패: ")
+
+
+def test_hwpx_with_companion(doc, work):
+    doc.output_format = "hwpx"
+    doc.doc = utils.HWPDocument()
+    doc.doc.add_paragraph("본문")
+    doc.secondary_doc = utils.PDFDocument()
+    doc.secondary_doc.add_paragraph("본문")
+    result = doc.save(str(work / "보고서.HWPX"))
+    companion = str(work / "보고서.pdf")
+    size = os.path.getsize(companion)
+    assert result["companion_file"] == {"path": companion, "format": "pdf", "size": size} and size > 0
+    assert doc.secondary_doc.calls[-1][2] == {"include_toc": False}
+    with zipfile.ZipFile(work / "보고서.HWPX") as z:
+        assert set(HWPX_MEMBERS) <= set(z.namelist())
+    assert entries(work) == ["보고서.HWPX", "보고서.pdf"]
+    assert ("info", "Companion PDF 저장 시작: " + companion) in doc.logger.lines
+
+
+@pytest.mark.parametrize("companion,key,line", [
+    (Writer(error=RuntimeError("렌더 실패")), "companion_file_error", ("error", "Companion PDF 저장 실패: 렌더 실패")),
+    (Writer(b""), None, ("warning", "Companion PDF 파일 크기가 0입니다")),
+    (Writer(None), None, ("warning", "Companion PDF 파일이 생성되지 않았습니다")),
+])
+def test_companion_failures_keep_the_report(doc, work, companion, key, line):
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    doc.secondary_doc = companion
+    (work / "r.pdf").write_bytes(b"earlier companion")
+    result = doc.save(str(work / "r.hwpx"))
+    assert set(result) == {"primary_file"} | ({key} if key else set())
+    if key:
+        assert result[key] == "렌더 실패"
+    assert line in doc.logger.lines
+    assert entries(work) == ["r.hwpx", "r.pdf"]
+    assert (work / "r.pdf").read_bytes() == b"earlier companion"
+
+
+def test_companion_only_for_hwpx_format(doc, work):
+    doc.secondary_doc = Writer()
+    doc.save(str(work / "a.pdf"))
+    assert doc.secondary_doc.saves == []
+
+
+def test_deck_copied(doc, work):
+    deck = work / "cache" / "deck.pptx"
+    deck.parent.mkdir()
+    deck.write_bytes(b"PK\x03\x04 deck bytes")
+    os.chmod(deck, 0o640)
+    os.utime(deck, (1_600_000_000, 1_600_000_000))
+    doc.output_format = "pptx"
+    doc._pptx_generated_path = str(deck)
+    (work / "out").mkdir()
+    (work / "out" / "deck.pptx").write_bytes(b"older")
+    result = doc.save("out/deck.pptx")
+    out = work / "out" / "deck.pptx"
+    assert result["primary_file"]["path"] == str(out)
+    assert out.read_bytes() == deck.read_bytes()
+    assert os.stat(out).st_mtime == 1_600_000_000 and os.stat(out).st_mode & 0o777 == 0o640
+    assert doc.doc.saves == [] and not hasattr(doc, "_pptx_generated_path") and deck.exists()
+    assert entries(work / "out") == ["deck.pptx"]
+    # A second save of the same document is a plain save.
+    doc.save("out/deck.pptx")
+    assert len(doc.doc.saves) == 1
+    assert ("debug", "PPTX v1: 일반 저장 - _pptx_generated_path=NOT SET") in doc.logger.lines
+
+
+def test_stale_deck_path(doc, work):
+    doc._pptx_generated_path = str(work / "gone.pptx")
+    doc.save(str(work / "d.pptx"))
+    assert len(doc.doc.saves) == 1 and doc.doc.saves[0][1] == {}
+    assert ("debug", "PPTX v1: 일반 저장 - _pptx_generated_path=" + str(work / "gone.pptx")) in doc.logger.lines
+    assert doc._pptx_generated_path == str(work / "gone.pptx")
+
+
+def test_format_read_before_writing(doc, work):
+    del doc.output_format
+    with pytest.raises(AttributeError):
+        doc.save("a.pdf")
+    assert doc.doc.saves == [] and entries(work) == []
+    assert doc.logger.lines[-1][1].startswith("문서 저장 실패: ")
