@@ -14,8 +14,6 @@ namespace plancraft::visuals {
 
 namespace {
 
-constexpr const char *SYSTEM_MMDC_LOCATIONS[] = {"/usr/local/bin/mmdc", "/opt/nodejs/bin/mmdc", "/usr/bin/mmdc"};
-
 std::chrono::milliseconds seconds_setting(const std::string &package_dir, const char *name,
                                           std::chrono::milliseconds fallback) {
     auto text = llm::deployment_setting(package_dir, name);
@@ -139,7 +137,7 @@ std::optional<std::string> find_mmdc(const RendererSettings &settings, std::stri
     if (auto on_path = common::process::find_program("mmdc")) return on_path;
     std::vector<std::string> locations;
     if (!settings.mmdc_location.empty()) locations.push_back(settings.mmdc_location);
-    for (const char *l : SYSTEM_MMDC_LOCATIONS) locations.emplace_back(l);
+    for (const auto &l : settings.mmdc_system_locations) locations.push_back(l);
     for (const auto &location : locations) {
         if (common::paths::isfile(location)) {
             if (found_at) *found_at = location;

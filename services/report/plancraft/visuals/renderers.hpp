@@ -22,6 +22,8 @@ struct RendererSettings {
     std::chrono::milliseconds mmdc_timeout{std::chrono::seconds(120)};
     // A deployment's own mmdc, tried before the system locations; "" for none.
     std::string mmdc_location;
+    // Where a system-wide mmdc may stand, tried in order after it.
+    std::vector<std::string> mmdc_system_locations{"/usr/local/bin/mmdc", "/opt/nodejs/bin/mmdc", "/usr/bin/mmdc"};
 };
 
 // The settings from deployment.conf (package_dir's, or PLANCRAFT_DEPLOYMENT_CONF):
