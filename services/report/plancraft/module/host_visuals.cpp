@@ -1,5 +1,6 @@
 #include "services/report/plancraft/module/host_visuals.hpp"
 
+#include "common/errors.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -69,6 +70,9 @@ visuals::AnswerRef PyVisualReport::ask_model(const std::string &prompt, const co
         common::py_util::await_on_loop(*call_, make, take);
     } catch (py::error_already_set &e) {
         py::gil_scoped_acquire gil;
+        // The gateway's own task was cancelled: a cancellation, not a failure to log.
+        if (e.matches(import_cached("concurrent.futures").attr("CancelledError").ptr()))
+            throw common::CancelledError("the model request was cancelled");
         common::py_util::throw_host_error(e);
     }
     return answer;
