@@ -64,6 +64,8 @@ py::bool_ validate_chart_data(py::object self, py::object chart_type, py::object
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         check = {false, common::py_util::str_of(e.value()), true};
+    } catch (const std::exception &e) {  // the conversion's own refusals
+        check = {false, e.what(), true};
     }
     if (check.ok) return py::bool_(true);
     py::object logger = self.attr("logger");
@@ -123,6 +125,8 @@ py::object create_diagram(py::object self, py::object data, py::object output_di
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         input.read_error = common::py_util::str_of(e.value());
+    } catch (const std::exception &e) {
+        input.read_error = e.what();
     }
     visuals::RendererSettings settings = renderer_settings();
     PyVisualReport report(self);
@@ -192,6 +196,8 @@ py::object create_swot_matrix_dot(py::object self, py::object swot_data) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = common::py_util::str_of(e.value());
+    } catch (const std::exception &e) {
+        failure = e.what();
     }
     self.attr("logger").attr("error")("SWOT 매트릭스 DOT 소스 생성 실패: " + failure);
     return py::none();
