@@ -195,3 +195,25 @@ def test_mmdc_binding(gen, tmp_path, monkeypatch, deployment):
     for args in [(None, "x.png"), ("x", None), ("x", "x.png", None)]:
         with pytest.raises(TypeError):
             gen.create_mermaid_diagram(*args)
+
+
+def test_artifact_writer_renders_every_figure(gen, tmp_path, deployment):
+    """The one caller: a subsection saved with a chart, a SWOT diagram and a
+    sequence diagram gets each image with its source and metadata."""
+    gen.section_order = {"시장 분석": "01"}
+    gen.subsection_order = {"시장 분석": {"SWOT": "02"}}
+    gen.output_dir = str(tmp_path / "docs")
+    paths = gen._initialize_cache_directories(str(tmp_path / "cache"))
+    chart = {"type": "line", "data": {"labels": ["2025", "2026"], "datasets": [{"label": "매출", "data": [1, 2]}]},
+             "options": {"title": "매출 전망", "yAxisLabel": "억원"}}
+    diagram = {"type": "digraph", "dot_source": gen._create_swot_matrix_dot(SWOT),
+               "options": {"title": "SWOT 분석 매트릭스", "description": "강점, 약점, 기회, 위협 요인 분석"}}
+    sequence = {"type": "sequence", "mermaid_code": "sequenceDiagram\n    고객->>회사: 문의\n",
+                "options": {"title": "프로세스 흐름도"}}
+    assert gen._save_section_data({"content": "본문", "chart_data": chart, "diagram_data": diagram,
+                                   "sequence_data": sequence}, "시장 분석", "SWOT", paths) is True
+    names = sorted(os.listdir(paths["cache_dir"]))
+    for ending in (".png", ".dot", ".mmd"):
+        assert [n for n in names if n.endswith(ending)], (ending, names, gen.logger.lines)
+    assert len([n for n in names if n.endswith(".png")]) == 3, (names, gen.logger.lines)
+    assert not gen.logger.texts("error")
