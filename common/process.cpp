@@ -11,7 +11,10 @@
 #include <cstring>
 
 #include "common/codecs.hpp"
+#include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
 
 extern char **environ;
 
@@ -49,7 +52,40 @@ void kill_group(pid_t pid) {
     reap(pid);
 }
 
+bool executable_file(const std::string &path) {
+    return ::access(path.c_str(), X_OK) == 0 && common::paths::isfile(path);
+}
+
+// The caller's environment with `options`' changes, as "NAME=value" entries.
+std::vector<std::string> child_environment(const Options &options) {
+    std::vector<std::string> entries;
+    for (char **e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto &n : options.env_unset) changed = changed || n == name;
+        for (const auto &[n, v] : options.env_set) changed = changed || n == name;
+        if (!changed) entries.emplace_back(entry);
+    }
+    for (const auto &[n, v] : options.env_set) entries.push_back(n + "=" + v);
+    return entries;
+}
+
 }  // namespace
+
+std::optional<std::string> find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        if (executable_file(name)) return name;
+        return std::nullopt;
+    }
+    std::optional<std::string> path = common::env::get("PATH");
+    if (path && path->empty()) return std::nullopt;
+    for (const auto &dir : common::text::split(path ? *path : std::string("/bin:/usr/bin"), ":")) {
+        std::string candidate = common::paths::join(dir, name);
+        if (executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
 
 Result run(const std::vector<std::string> &argv, const Options &options) {
     if (argv.empty()) throw ValueError("no program to run");
@@ -77,8 +113,17 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    char **envp = environ;
+    std::vector<std::string> env_entries;
+    std::vector<char *> env_pointers;
+    if (!options.env_set.empty() || !options.env_unset.empty()) {
+        env_entries = child_environment(options);
+        for (auto &e : env_entries) env_pointers.push_back(e.data());
+        env_pointers.push_back(nullptr);
+        envp = env_pointers.data();
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) start_failed(rc, argv[0]);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     size_t max_output_bytes = size_t{256} << 20;  // stdout and stderr together
     std::string cwd;                              // the child's working directory; "" keeps the caller's
+    // The child's environment is the caller's whole environment with these
+    // changes: names set (replacing what the caller has) and names removed.
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_unset;
     // Called with the child's id (also its process group's) once it runs, so a
     // caller can end the group from another thread.
     std::function<void(int pid)> on_start;
@@ -28,7 +33,13 @@ struct Result {
     std::string err;      // standard error, as bytes
 };
 
-// argv[0] is the program's path; it is not looked up on PATH. Standard input is
+// shutil.which(name): a name holding "/" is taken as it is when it names an
+// executable regular file; otherwise the first folder of PATH (os.defpath when
+// PATH is unset; an empty entry is the working folder) holding an executable
+// regular file of that name gives its path. nullopt when none does.
+std::optional<std::string> find_program(const std::string &name);
+
+// argv[0] is the program's path; it is not looked up on PATH (find_program does). Standard input is
 // inherited. Throws common::NotFoundError / common::PermissionError /
 // common::OSError when the program cannot be started, common::TimeoutError when
 // it outlives the time-out, and common::ValueError when its output passes the

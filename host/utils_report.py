@@ -1,5 +1,8 @@
 """Stand-ins for the platform's report writers and search helpers in `utils`.
 
+`create_matplotlib` gives a real pyplot figure with a Korean font; its
+switch `MATPLOTLIB_ITEMS` makes it return two items instead of three.
+
 The writers record every operation called on them in `calls` as (name, args,
 kwargs). Switches: `raise_on_init` on a class makes its construction raise
 that exception; `fail_on[name]` on a class or an object makes the operation
@@ -265,9 +268,20 @@ class PPTXDocument(_RecordingWriter):
     """Slide writer stand-in."""
 
 
+# Switch of create_matplotlib: 2 makes it return (fig, ax) only, as an older
+# host did.
+MATPLOTLIB_ITEMS = 3
+
+
 def create_matplotlib(figsize=None):
+    """A pyplot figure, its one plot area and a Korean font (NanumGothic)."""
     import matplotlib.pyplot as plt
-    return plt.figure(figsize=figsize)
+    from matplotlib.font_manager import FontProperties
+    fig, ax = plt.subplots(figsize=figsize)
+    font_prop = FontProperties(fname=_NANUM)
+    if MATPLOTLIB_ITEMS == 2:
+        return fig, ax
+    return fig, ax, font_prop
 
 
 def search_google(*args, **kwargs):

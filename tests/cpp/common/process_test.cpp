@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/env.hpp"
 #include "common/errors.hpp"
 
 namespace process = common::process;
@@ -78,4 +80,46 @@ TEST(Process, TextOutputIsStrictUtf8WithOneLineEnding) {
     for (const auto &[in, want] : ok) EXPECT_EQ(process::text_output(in), want) << in;
     for (const std::string bad : {"\xff", "ok\xed\xa0\x80", "\xea\xb0"})
         EXPECT_THROW(process::text_output(bad), common::UnicodeDecodeError);
+}
+
+TEST(Process, FindProgramOnTheSearchPath) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::temp_directory_path() / ("find_program_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "a");
+    fs::create_directories(base / "b");
+    auto write = [](const fs::path &p, bool executable) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    };
+    write(base / "a" / "tool", false);  // not executable: passed over
+    write(base / "b" / "tool", true);
+    fs::create_directories(base / "a" / "dir");
+    const std::string saved = common::env::get_or("PATH", "");
+    common::env::set("PATH", (base / "a").string() + ":" + (base / "b").string());
+    EXPECT_EQ(process::find_program("tool"), (base / "b" / "tool").string());
+    EXPECT_EQ(process::find_program("dir"), std::nullopt);  // a folder is no program
+    EXPECT_EQ(process::find_program("absent"), std::nullopt);
+    // A name with a folder part is not searched for.
+    EXPECT_EQ(process::find_program((base / "b" / "tool").string()), (base / "b" / "tool").string());
+    EXPECT_EQ(process::find_program((base / "a" / "tool").string()), std::nullopt);
+    common::env::set("PATH", "");
+    EXPECT_EQ(process::find_program("tool"), std::nullopt);
+    common::env::set("PATH", saved);
+    fs::remove_all(base);
+}
+
+TEST(Process, EnvironmentChanges) {
+    common::env::set("PROCESS_TEST_KEPT", "kept");
+    common::env::set("PROCESS_TEST_GONE", "gone");
+    common::env::set("PROCESS_TEST_SET", "old");
+    process::Options options;
+    options.env_set = {{"PROCESS_TEST_SET", "new"}, {"PROCESS_TEST_ADDED", "added"}};
+    options.env_unset = {"PROCESS_TEST_GONE"};
+    auto r =
+        sh("echo \"$PROCESS_TEST_KEPT|${PROCESS_TEST_GONE-unset}|$PROCESS_TEST_SET|$PROCESS_TEST_ADDED\"", options);
+    EXPECT_EQ(r.out, "kept|unset|new|added\n");
+    // Without changes the child sees the caller's environment.
+    EXPECT_EQ(sh("echo \"$PROCESS_TEST_GONE\"").out, "gone\n");
+    for (const char *n : {"PROCESS_TEST_KEPT", "PROCESS_TEST_GONE", "PROCESS_TEST_SET"}) common::env::unset(n);
 }

@@ -307,10 +307,7 @@ void LibreOfficeManager::cleanup_process() {
 std::string LibreOfficeManager::find_program() const {
     const std::string &p = options_.program;
     if (p.find('/') != std::string::npos) return p;
-    for (const auto &dir : common::text::split(common::env::get_or("PATH", "/usr/bin:/bin"), ":")) {
-        std::string candidate = common::paths::join(dir.empty() ? "." : std::string(dir), p);
-        if (::access(candidate.c_str(), X_OK) == 0 && common::paths::isfile(candidate)) return candidate;
-    }
+    if (auto found = common::process::find_program(p)) return *found;
     throw common::NotFoundError(common::errno_message(ENOENT, p));
 }
 
