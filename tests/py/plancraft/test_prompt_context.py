@@ -224,7 +224,9 @@ def test_ten_contexts_share_two_default_threads(generator, slow_web):
     texts, elapsed, lags = run(main())
     assert all(t.startswith("[웹 검색 결과 1]\n제목: 첫 결과") for t in texts)
     assert elapsed < 1.0, elapsed
-    assert lags and max(lags) < 0.05, lags
+    # A request on the loop's thread would stall it for 300 ms; 100 ms leaves
+    # room for a shared machine's scheduling.
+    assert lags and max(lags) < 0.1, lags
 
 
 def test_cancelled_context_raises_at_once(generator, slow_web):
