@@ -258,3 +258,17 @@ def test_search_refuses_argument_kinds(service):
         with pytest.raises(TypeError):
             svc.search(*args)
     assert log.lines == [] and os.listdir(svc.cache_dir) == []
+
+
+def test_validation_keeps_values_as_given_and_logs_a_failure(service):
+    svc, log = service
+    title = ("튜플", 1)
+    engine = object()
+    got = svc._validate_and_format_result({"url": "u", "title": title, "engine": engine})
+    assert got["title"] is title and got["engine"] is engine
+
+    class Falsehood:
+        def __bool__(self):
+            raise ValueError("판단 불가")
+    assert svc._validate_and_format_result({"url": Falsehood()}) is None
+    assert log.lines == [("error", "검색 결과 검증 실패: 판단 불가")]

@@ -41,10 +41,7 @@ std::optional<Value> web_search_record(const Value &raw) {
     if (!raw.is_object()) return std::nullopt;
     Value record = Value::object();
     record["type"] = "web";
-    record["title"] = common::get_or(raw, "title", "제목 없음");
-    record["url"] = common::get_or(raw, "url", "");
-    record["description"] = common::get_or(raw, "description", "");
-    record["engine"] = common::get_or(raw, "engine", "unknown");
+    for (const auto &field : WEB_RECORD_FIELDS) record[field.key] = common::get_or(raw, field.key, field.fallback);
     if (!common::truthy(record["url"])) return std::nullopt;
     return record;
 }

@@ -16,6 +16,15 @@ using common::Value;
 
 inline constexpr double WEB_CACHE_SECONDS = 86400.0;
 
+// The entries a WebSearchResult takes from a raw hit, in record order after
+// "type" (always "web"), with the value taken when the hit lacks the key.
+struct WebRecordField {
+    const char *key;
+    const char *fallback;
+};
+inline constexpr WebRecordField WEB_RECORD_FIELDS[] = {
+    {"title", "제목 없음"}, {"url", ""}, {"description", ""}, {"engine", "unknown"}};
+
 // A raw hit as a WebSearchResult ("type", "title", "url", "description",
 // "engine"), or nullopt for a hit that is not a map or whose "url" is false.
 std::optional<Value> web_search_record(const Value &raw);

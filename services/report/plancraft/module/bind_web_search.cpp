@@ -25,11 +25,17 @@ using common::py_util::require_str;
 
 std::string get_cache_key(py::object self, py::object query) { return context::cache_key(require_str(query, "query")); }
 
+// The record holds the hit's values themselves, whatever their kind: they
+// reach the caller (and the cache file's writer) as the plugin gave them.
 py::object validate_and_format_result(py::object self, py::object result) {
     if (!PyDict_Check(result.ptr())) return py::none();
     try {
-        auto record = translated([&] { return context::web_search_record(common::py_value::to_value(result)); });
-        return record ? common::py_value::to_python(*record) : py::object(py::none());
+        py::dict record;
+        record["type"] = "web";
+        for (const auto &field : context::WEB_RECORD_FIELDS)
+            record[field.key] = result.attr("get")(field.key, field.fallback);
+        if (!common::py_util::truthy(record["url"])) return py::none();
+        return std::move(record);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         self.attr("logger").attr("error")("검색 결과 검증 실패: " + common::py_util::str_of(e.value()));
