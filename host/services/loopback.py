@@ -37,14 +37,21 @@ class QuietHandler(BaseHTTPRequestHandler):
         pass  # a test's output stays its own
 
 
+class _Server(ThreadingHTTPServer):
+    # Room for a burst of callers: with the default backlog of 5 a busy
+    # machine drops connections past it, which the caller retries only after
+    # a second.
+    request_queue_size = 64
+    daemon_threads = True
+
+
 class LoopbackServer:
     """Serves `handler` (a request-handler class) on its own daemon thread
     until `stop`, so a test never waits on a server that it forgot."""
     name = "loopback"
 
     def __init__(self, handler, host="127.0.0.1", port=0):
-        self._server = ThreadingHTTPServer((host, port), handler)
-        self._server.daemon_threads = True
+        self._server = _Server((host, port), handler)
         self._thread = None
 
     @property

@@ -70,6 +70,8 @@ py::object ensure_available(py::object self) {
 
 py::list handle_request_error(py::object self, py::object operation, py::object status_code, py::object error) {
     std::string label = common::py_util::require_str(operation, "operation");
+    common::py_util::check_arg(status_code, "status_code", common::py_util::ArgKind::int_, true);
+    common::py_util::check_arg(error, "error", common::py_util::ArgKind::str, true);
     if (!status_code.is_none() && common::py_util::truthy(status_code))
         self.attr("logger").attr("error")(label + " 실패: HTTP " + common::py_util::text_of(status_code));
     if (!error.is_none() && common::py_util::truthy(error))
