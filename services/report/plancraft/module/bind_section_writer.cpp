@@ -86,14 +86,21 @@ py::object format_prompt(py::object self, py::object tmpl, py::object context) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || common::py_util::is_interrupt(e)) throw;
         // The walk over the context failed: the template goes back untouched,
-        // after the keys and their kinds (a failure listing them propagates).
+        // after the keys and their kinds. A context that has no keys at all
+        // (None) fails the call.
         py::object logger = self.attr("logger");
         logger.attr("error")(carried_str("프롬프트 포맷팅 실패: " + common::py_util::str_of(e.value())));
         py::list keys(context.attr("keys")());
         logger.attr("error")(carried_str("문제가 된 context 키들: " + common::py_util::str_of(keys)));
-        for (py::handle pair : context.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            logger.attr("error")(carried_str("  - " + wr_name_text(kv[0]) + ": " + common::py_util::type_name(kv[1])));
+        try {
+            for (py::handle pair : context.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                logger.attr("error")(
+                    carried_str("  - " + wr_name_text(kv[0]) + ": " + common::py_util::type_name(kv[1])));
+            }
+        } catch (py::error_already_set &again) {
+            // The walk fails again: the keys above are what can be told.
+            if (!again.matches(PyExc_Exception) || common::py_util::is_interrupt(again)) throw;
         }
         return tmpl;
     }
