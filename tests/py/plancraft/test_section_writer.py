@@ -327,3 +327,12 @@ def test_validation_switch(plancraft):
     assert run(g.get_section_content("p", context())) == "본문"
     assert run(g.get_section_content("p", context(use_validation=True))) == {"검증": "본문"}
     assert seen == ["본문"]
+
+
+def test_long_hostile_answer(plancraft):
+    unit = '"키": [값] {x} "열린\n \n\t\n \n## 2.1 규모\n' + " " * 40 + "\n"
+    answer = unit * (2 ** 20 // len(unit.encode()) + 1)
+    g = writer(plancraft, ai=AI({"content": answer}))
+    text = run(g.get_section_content("p", context()))
+    assert not set("[]{}") & set(text) and "\n \n\t\n" not in text
+    assert text.startswith("값 x \"열린\n\n")
