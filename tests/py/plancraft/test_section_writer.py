@@ -336,3 +336,44 @@ def test_long_hostile_answer(plancraft):
     text = run(g.get_section_content("p", context()))
     assert not set("[]{}") & set(text) and "\n \n\t\n" not in text
     assert text.startswith("값 x \"열린\n\n")
+
+
+def test_parallel_subsections_share_one_processor_and_free_loop(plancraft, monkeypatch):
+    made = []
+
+    class Processor:
+        def __init__(self):
+            made.append(self)
+
+        async def search(self, query, **kwargs):
+            await asyncio.sleep(0.05)
+            return [{"content": "문서 " + query}]
+    monkeypatch.setattr(plancraft, "DocumentProcessor", Processor)
+
+    def slow_summary(text):
+        time.sleep(0.4)
+        return "요약"
+    monkeypatch.setattr(plancraft, "summarize_content", slow_summary)
+    g = writer(plancraft)
+    big = {"k": "가" * 60000}
+
+    async def main():
+        ticks = []
+        stop = asyncio.Event()
+
+        async def ticker():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        t = asyncio.create_task(ticker())
+        texts = await asyncio.gather(*[
+            g.get_section_content("p", context(generated_sections=big,
+                                               template={"requires_rag": True, "search_keywords": [f"!{i}"]}))
+            for i in range(3)])
+        stop.set()
+        await t
+        return texts, ticks
+    texts, ticks = run(main())
+    assert texts == ["본문"] * 3 and len(made) == 1
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.2
+    assert sorted(c[1]["prompt"].count("내용: 문서 ") for c in g.call_ai_api.calls) == [1, 1, 1]
