@@ -16,9 +16,11 @@ namespace {
                             "' and '" + kind_name(b) + "'");
 }
 
-bool is_number(const common::Value &v) { return v.is_number() || v.is_boolean() || common::is_big_integer(v); }
+bool fact_is_number(const common::Value &v) {
+    return v.is_number() || v.is_boolean() || common::is_big_integer(v);
+}
 
-long double number_of(const common::Value &v) {
+long double fact_number(const common::Value &v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (common::is_big_integer(v)) return std::stold(common::big_integer_digits(v));
     if (v.is_number_float()) return v.get<double>();
@@ -27,13 +29,13 @@ long double number_of(const common::Value &v) {
 }
 
 bool py_equal(const common::Value &a, const common::Value &b) {
-    if (is_number(a) && is_number(b)) return number_of(a) == number_of(b);
+    if (fact_is_number(a) && fact_is_number(b)) return fact_number(a) == fact_number(b);
     return a == b;
 }
 
 bool py_less(const common::Value &a, const common::Value &b, int depth = 0) {
     if (depth > common::NESTING_DEPTH_MAX) throw common::RecursionError("maximum recursion depth exceeded");
-    if (is_number(a) && is_number(b)) return number_of(a) < number_of(b);
+    if (fact_is_number(a) && fact_is_number(b)) return fact_number(a) < fact_number(b);
     if (a.is_string() && b.is_string()) return a.get_ref<const std::string &>() < b.get_ref<const std::string &>();
     if (a.is_array() && b.is_array()) {
         size_t n = std::min(a.size(), b.size());
@@ -80,7 +82,7 @@ std::vector<std::string> keyword_list(const common::Value &v) {
     return out;
 }
 
-std::string joined(const std::vector<std::string> &parts) { return common::text::join(parts, " "); }
+std::string join_spaced(const std::vector<std::string> &parts) { return common::text::join(parts, " "); }
 
 }  // namespace
 
@@ -135,13 +137,13 @@ std::vector<std::string> fact_queries(const common::Value &item, int year) {
 
     std::vector<std::string> base = primary;
     base.insert(base.end(), {y, "현황", "통계"});
-    queries.push_back(joined(base));
+    queries.push_back(join_spaced(base));
 
     const common::Value *english = common::member(keywords, "english");
     if (english && common::truthy(*english)) {
         std::vector<std::string> parts = keyword_list(*english);
         parts.insert(parts.end(), {y, "statistics", "report"});
-        queries.push_back(joined(parts));
+        queries.push_back(join_spaced(parts));
     }
     const common::Value *secondary = common::member(keywords, "secondary");
     if (secondary && common::truthy(*secondary)) {
@@ -150,7 +152,7 @@ std::vector<std::string> fact_queries(const common::Value &item, int year) {
         std::vector<std::string> more = keyword_list(*secondary);
         parts.insert(parts.end(), more.begin(), more.end());
         parts.push_back(y);
-        queries.push_back(joined(parts));
+        queries.push_back(join_spaced(parts));
     }
     return queries;
 }
@@ -185,9 +187,9 @@ bool confidence_passes(const common::Value &answer) {
     if (!answer.is_object()) no_get(answer);
     const common::Value *confidence = common::member(answer, "confidence");
     if (!confidence) return false;  // the default 0
-    if (!is_number(*confidence))
+    if (!fact_is_number(*confidence))
         throw common::TypeError("'>' not supported between instances of '" + kind_name(*confidence) + "' and 'float'");
-    return number_of(*confidence) > static_cast<long double>(0.7);
+    return fact_number(*confidence) > static_cast<long double>(0.7);
 }
 
 std::string replacement_text(const common::Value &answer) {
