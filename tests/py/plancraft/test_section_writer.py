@@ -270,6 +270,7 @@ def test_empty_summary_taken(plancraft, monkeypatch):
     ({"content": "## 2. 시장/2.1 규모\n본문 [1] \"key\": 값\n\n \n\n끝 "}, "본문 1  값\n\n끝"),
     ({"title": "제목", "items": [{"body": "몸"}, 3]}, "제목\n\n몸"),
     ("그냥 글", "그냥 글"),
+    ({"content": "앞\ud800뒤 [x]\n\n\n\udcff"}, "앞\ud800뒤 x\n\n\udcff"),
     (12, "12"),
 ])
 def test_answer_text_and_cleanup(plancraft, answer, text):

@@ -133,3 +133,9 @@ def test_format_prompt_failures(gen):
     assert gen.logger.lines == [("error", "프롬프트 포맷팅 실패: 순회 실패"), ("error", "문제가 된 context 키들: ['k']")]
     with pytest.raises(AttributeError):
         gen._format_prompt("{k}", None)
+
+
+def test_header_removal_keeps_lone_surrogates(gen):
+    ctx = {"current_section": "S", "current_subsection": "U", "business_info": {"product_name": "P"}}
+    for text in ["## S/U\n앞\ud800뒤\nP 줄\n끝", "\udcff\n### S/U x\n\ud800", "P\ud83d\n"]:
+        assert gen._remove_section_headers(text, ctx) == reference_headers(text, ctx)

@@ -1,5 +1,6 @@
 #include "services/report/plancraft/content/section_cleanup.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -19,6 +20,54 @@ void collect_texts(const common::Value &v, std::vector<const std::string *> &out
         // so the nested joins come to one flat join of the non-empty texts.
         for (const auto &item : v) collect_texts(item, out, depth + 1);
     }
+}
+
+// Text carried from Python may hold bytes that are not UTF-8: a lone
+// surrogate in its three-byte form, or a byte the file system's decoding
+// escaped. A pattern's subject must be UTF-8, so while the heading patterns
+// run each such byte stands for a private-use character of the last plane,
+// which no pattern names and which "." takes as it takes the character it
+// stands for. Text already using that block is left as it is.
+constexpr char32_t STAND_IN_BASE = 0x10FF00;
+
+bool uses_stand_in_block(std::string_view s) {
+    for (size_t i = 0; i + 2 < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) == 0xF4 && static_cast<unsigned char>(s[i + 1]) == 0x8F &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFC) == 0xBC)
+            return true;
+    return false;
+}
+
+std::optional<std::string> with_stand_ins(const std::string &text) {
+    if (common::text::is_valid_utf8(text) || uses_stand_in_block(text)) return std::nullopt;
+    std::string out;
+    std::string_view rest(text);
+    while (true) {
+        size_t bad = common::text::utf8_invalid_at(rest);
+        if (bad == std::string_view::npos) break;
+        out.append(rest.substr(0, bad));
+        common::text::append_utf8(out, STAND_IN_BASE + static_cast<unsigned char>(rest[bad]));
+        rest.remove_prefix(bad + 1);
+    }
+    out.append(rest);
+    return out;
+}
+
+std::string without_stand_ins(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (i + 3 < text.size() && static_cast<unsigned char>(text[i]) == 0xF4 &&
+            static_cast<unsigned char>(text[i + 1]) == 0x8F &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFC) == 0xBC) {
+            size_t pos = i;
+            out += static_cast<char>(common::text::next_cp(text, pos) - STAND_IN_BASE);
+            i = pos;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 bool is_space_at(std::string_view s, size_t pos, size_t &next) {
@@ -56,10 +105,11 @@ std::string remove_section_headers(const std::string &content, const std::string
              {"#{1,6}\\s*" + p + ".*?\\n", p + ":.*?\\n", p + "\\n", "^" + p + ".*?\\n", "\\n" + p + ".*?\\n"})
             patterns.push_back(one);
     }
-    std::string result = content;
+    std::optional<std::string> stood_in = with_stand_ins(content);
+    std::string result = stood_in ? *stood_in : content;
     for (const std::string &pattern : patterns)
         result = common::regex::Regex(pattern, common::regex::IGNORECASE).sub("", result);
-    return result;
+    return stood_in ? without_stand_ins(result) : result;
 }
 
 std::string clean_answer(const std::string &content) {
