@@ -16,9 +16,7 @@ namespace {
                             "' and '" + kind_name(b) + "'");
 }
 
-bool fact_is_number(const common::Value &v) {
-    return v.is_number() || v.is_boolean() || common::is_big_integer(v);
-}
+bool fact_is_number(const common::Value &v) { return v.is_number() || v.is_boolean() || common::is_big_integer(v); }
 
 long double fact_number(const common::Value &v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
