@@ -378,3 +378,25 @@ def test_parallel_subsections_share_one_processor_and_free_loop(plancraft, monke
     assert texts == ["본문"] * 3 and len(made) == 1
     assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.2
     assert sorted(c[1]["prompt"].count("내용: 문서 ") for c in g.call_ai_api.calls) == [1, 1, 1]
+
+
+def test_task_cancelled_during_search(plancraft):
+    started = asyncio.Event()
+
+    class Slow:
+        async def search(self, *args, **kwargs):
+            started.set()
+            await asyncio.sleep(30)
+            return []
+    g = writer(plancraft, web=Slow())
+
+    async def main():
+        task = asyncio.create_task(g.get_section_content(
+            "p", context(template={"requires_web": True, "search_keywords": ["!a"]})))
+        await asyncio.wait_for(started.wait(), 5)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 5)
+    run(main())
+    assert g.call_ai_api.calls == []
+    assert not [m for _, m in g.logger.lines if m.startswith("섹션 내용 생성 실패")]
