@@ -296,5 +296,30 @@ def search_daum(*args, **kwargs):
     return []
 
 
+# summarize_content: the exception instance to raise (None: summarise).
+# Read at each call, since the report module binds the function once.
+summarize_raises = None
+# How many characters of each section's text the summary keeps.
+SUMMARY_KEEP = 40
+
+
 def summarize_content(content, *args, **kwargs):
-    return content
+    """A deterministic summary: each "=== key ===" line, then the first
+    SUMMARY_KEEP characters of the text under it."""
+    if summarize_raises is not None:
+        raise summarize_raises
+    out = []
+    body = []
+
+    def flush():
+        if body:
+            out.append("\n".join(body).strip()[:SUMMARY_KEEP])
+            body.clear()
+    for line in content.split("\n"):
+        if line.startswith("=== ") and line.endswith(" ==="):
+            flush()
+            out.append(line)
+        else:
+            body.append(line)
+    flush()
+    return "\n".join(out)
