@@ -4,17 +4,23 @@
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/context_lookup.hpp"
+#include "plugins/rag/docmill/graph/extraction.hpp"
 #include "plugins/rag/docmill/graph/graph_text.hpp"
+#include "plugins/rag/docmill/graph/graphrag_processor.hpp"
 #include "plugins/rag/docmill/graph/job_input_text.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill::bind {
 
 namespace {
 
 using common::Value;
+using common::py_util::without_gil;
 using common::py_value::to_python;
 namespace gr = docmill::graph;
 
@@ -110,8 +116,310 @@ void register_graph(py::module_ &m) {
     m.def("_load_rerirova_corpus_context", &load_corpus_context_py, py::arg("query"), py::arg("user_id") = py::none());
 }
 
+// ---- GraphRAGProcessor ---------------------------------------------------------------
+
+// The process-wide processor's native half: its one initialisation. Every
+// other piece of its state is an ordinary attribute of the one Python object.
+struct GraphProcessor {
+    gr::Initialisation init;
+    static std::shared_ptr<GraphProcessor> allocate() {
+        static auto *slot = new std::shared_ptr<GraphProcessor>(std::make_shared<GraphProcessor>());
+        return *slot;
+    }
+};
+using GraphProcessorPtr = std::shared_ptr<GraphProcessor>;
+
+py::handle g_processor_class;
+py::object *g_processor_new = nullptr;  // the singleton's __new__: the one object, not initialised
+
+// The attributes initialisation sets, removed again when it fails.
+constexpr const char *INIT_ATTRIBUTES[] = {
+    "logger",          "config",          "embedding_model", "chunk_size",
+    "chunk_overlap",   "max_gleanings",   "entity_types",    "community_detection",
+    "knowledge_graph", "document_graphs", "embeddings"};
+
+class PyProcessorHost final : public gr::ProcessorHost {
+  public:
+    PyProcessorHost(py::object self, py::object config) : self_(std::move(self)), config_(std::move(config)) {}
+    ~PyProcessorHost() override {
+        py::gil_scoped_acquire gil;
+        self_ = py::object();
+        config_ = py::object();
+    }
+
+    void set_logger() override {
+        common::py_util::call_python([&] { self_.attr("logger") = module_logger(); });
+    }
+    Value read_settings() override { return get_rag_settings(); }
+    Value keep_config() override {
+        return common::py_util::call_python([&] {
+            if (config_.is_none()) config_ = to_python(gr::default_graphrag_config());
+            self_.attr("config") = config_;
+            return common::py_value::to_value(config_);
+        });
+    }
+    void set_values(const gr::ProcessorValues &v) override {
+        common::py_util::call_python([&] {
+            self_.attr("embedding_model") = py::str(v.embedding_model);
+            self_.attr("chunk_size") = py::int_(v.chunk_size);
+            self_.attr("chunk_overlap") = py::int_(v.chunk_overlap);
+            self_.attr("max_gleanings") = py::int_(v.max_gleanings);
+            py::list types;
+            for (const auto &t : v.entity_types) types.append(py::str(t));
+            self_.attr("entity_types") = types;
+            self_.attr("community_detection") = py::bool_(v.community_detection);
+        });
+    }
+    void set_store(bool enabled) override {
+        common::py_util::call_python(
+            [&] { self_.attr("knowledge_graph") = enabled ? core_module().attr("KnowledgeGraph")() : py::none(); });
+    }
+    void set_document_graphs() override {
+        common::py_util::call_python([&] { self_.attr("document_graphs") = py::dict(); });
+    }
+    bool module_model_present() override {
+        return common::py_util::call_python([&] { return !core_module().attr("EMBEDDING_MODEL").is_none(); });
+    }
+    void load_module_model() override {
+        common::py_util::call_python([&] {
+            py::object model = core_module().attr("get_embedding_model")(py::arg("logger") = self_.attr("logger"));
+            core_module().attr("EMBEDDING_MODEL") = model;
+        });
+    }
+    bool take_module_model() override {
+        return common::py_util::call_python([&] {
+            py::object model = core_module().attr("EMBEDDING_MODEL");
+            self_.attr("embeddings") = model;
+            return !model.is_none();
+        });
+    }
+    void clear_embeddings() override {
+        common::py_util::call_python([&] { self_.attr("embeddings") = py::none(); });
+    }
+    void check_schema() override {
+        common::py_util::call_python([&] { self_.attr("knowledge_graph").attr("initialize_schema")(); });
+    }
+    void reset() override {
+        py::gil_scoped_acquire gil;
+        py::object dict = py::getattr(self_, "__dict__", py::none());
+        if (dict.is_none()) return;
+        for (const char *name : INIT_ATTRIBUTES)
+            if (PyDict_DelItemString(dict.ptr(), name) < 0) PyErr_Clear();
+    }
+
+  private:
+    py::object self_;
+    py::object config_;
+};
+
+GraphProcessorPtr processor_core(py::handle self) { return self.cast<GraphProcessorPtr>(); }
+
+// The one object; its check-and-create runs under the class's `_lock`.
+py::object the_processor() {
+    py::object lock = g_processor_class.attr("_lock");
+    lock.attr("acquire")();
+    try {
+        py::object self = (*g_processor_new)(g_processor_class);
+        lock.attr("release")();
+        return self;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+// A construction: the one object, initialised by the first construction (with
+// `config`) while later ones wait for it with the GIL released.
+py::object construction_request(py::object config) {
+    py::object self = the_processor();
+    GraphProcessorPtr core = processor_core(self);
+    if (core->init.done()) return self;
+    PyProcessorHost host(self, std::move(config));
+    without_gil([&] { gr::initialise_once(core->init, host); });
+    return self;
+}
+
+// The host's AIProvider, looked up in `utils` at each extraction.
+class PyExtractionModel final : public gr::ExtractionModel {
+  public:
+    ~PyExtractionModel() override {
+        py::gil_scoped_acquire gil;
+        provider_ = py::object();
+    }
+    std::string open() override {
+        return common::py_util::call_python([&] {
+            py::object cls = py::module_::import("utils").attr("AIProvider");
+            provider_ = cls();
+            std::string provider = common::py_util::text_of(provider_.attr("provider"));
+            return provider + "/" + common::py_util::text_of(provider_.attr("model"));
+        });
+    }
+    gr::ModelReply call(const Value &messages, int max_tokens) override {
+        return common::py_util::call_python([&] {
+            py::object answer =
+                provider_.attr("_call_provider")(to_python(messages), py::arg("max_tokens") = max_tokens);
+            gr::ModelReply r;
+            if (answer.is_none()) {
+                r.kind = gr::ModelReply::Kind::none;
+                r.type_name = "NoneType";
+            } else if (PyUnicode_Check(answer.ptr())) {
+                r.kind = gr::ModelReply::Kind::text;
+                r.text = common::py_util::carried_utf8_of(answer);
+            } else {
+                r.kind = gr::ModelReply::Kind::other;
+                r.type_name = common::py_util::type_name(answer);
+                r.truthy = truth(answer);
+                Py_ssize_t n = PyObject_Length(answer.ptr());
+                if (n >= 0)
+                    r.length = n;
+                else
+                    PyErr_Clear();
+            }
+            return r;
+        });
+    }
+
+  private:
+    py::object provider_;
+};
+
+// A `knowledge_graph` that is something else than the module's store: it
+// cannot take the extraction's owner-bound writes, so each write fails.
+class RefusingStore final : public gr::ExtractionStore {
+  public:
+    explicit RefusingStore(std::string kind) : kind_(std::move(kind)) {}
+    std::optional<int64_t> add_entity(const gr::EntityWrite &) override { refuse(); }
+    void add_relationship(const gr::RelationshipWrite &) override { refuse(); }
+
+  private:
+    [[noreturn]] void refuse() const { throw common::TypeError("knowledge_graph is not a KnowledgeGraph: " + kind_); }
+    std::string kind_;
+};
+
+// The processor's store as the extraction writes to it.
+struct ExtractionTarget {
+    std::unique_ptr<gr::GraphConnections> connections;
+    std::unique_ptr<gr::ExtractionStore> store;
+};
+
+ExtractionTarget extraction_target(py::handle self) {
+    ExtractionTarget t;
+    py::object kg = py::getattr(self, "knowledge_graph", py::none());
+    if (kg.is_none()) return t;
+    t.connections = knowledge_graph_connections(kg);
+    if (t.connections)
+        t.store = std::make_unique<gr::StoreWrites>(*t.connections);
+    else
+        t.store = std::make_unique<RefusingStore>(common::py_util::type_name(kg));
+    return t;
+}
+
+// The processor's entity types as the prompt joins them; a value that cannot
+// be joined fails the call (logged there).
+void read_entity_types(py::handle self, gr::ExtractionCall &call) {
+    try {
+        py::object types = self.attr("entity_types");
+        for (py::handle t : types) {
+            if (!PyUnicode_Check(t.ptr()))
+                throw py::type_error("sequence item " + std::to_string(call.entity_types.size()) +
+                                     ": expected str instance, " + common::py_util::type_name(t) + " found");
+            call.entity_types.push_back(common::py_util::carried_utf8_of(t));
+        }
+    } catch (py::error_already_set &e) {
+        if (common::py_util::is_interrupt(e)) throw;
+        call.entity_types_error = common::py_util::str_of(e.value());
+    }
+}
+
+py::object extract_py(py::object self, py::object text, py::object chunk_id, py::object /*document_source*/,
+                      py::object user_id) {
+    gr::ExtractionCall call;
+    call.text = PyUnicode_Check(text.ptr()) ? common::py_util::carried_utf8_of(text) : common::py_util::text_of(text);
+    call.chunk_id = common::py_util::require_optional_str(chunk_id, "chunk_id");
+    call.user_id = common::py_util::require_optional_str(user_id, "user_id");
+    read_entity_types(self, call);
+    ExtractionTarget target = extraction_target(self);
+    PyExtractionModel model;
+    std::optional<Value> result = without_gil([&] {
+        auto r = gr::extract_entities_and_relationships(model, target.store.get(), call);
+        target.store.reset();
+        target.connections.reset();  // gives its host reference back with the GIL
+        return r;
+    });
+    if (!result) return py::list();
+    return common::py_value::to_python_keeping_surrogates(*result);
+}
+
+class PyTextEmbedder final : public gr::TextEmbedder {
+  public:
+    explicit PyTextEmbedder(py::object model) : model_(std::move(model)) {}
+    ~PyTextEmbedder() override {
+        py::gil_scoped_acquire gil;
+        model_ = py::object();
+    }
+    std::vector<std::vector<double>> embed_documents(const std::vector<std::string> &texts) override {
+        return common::py_util::call_python([&] {
+            py::list batch;
+            for (const auto &t : texts) batch.append(py::str(t));
+            py::object vectors = model_.attr("embed_documents")(batch);
+            std::vector<std::vector<double>> out;
+            for (py::handle v : vectors) out.push_back(common::py_util::read_double_vector(v));
+            return out;
+        });
+    }
+
+  private:
+    py::object model_;
+};
+
+py::list generate_embeddings_py(py::object self, py::object texts) {
+    std::vector<std::string> batch;
+    if (PyUnicode_Check(texts.ptr())) {
+        if (PyUnicode_GetLength(texts.ptr()) > 0) batch.push_back(common::py_util::carried_utf8_of(texts));
+    } else if (truth(texts)) {
+        for (py::handle t : texts) batch.push_back(common::py_util::text_of(t));
+    }
+    py::object model = py::getattr(self, "embeddings", py::none());
+    std::optional<PyTextEmbedder> embedder;
+    if (!model.is_none()) embedder.emplace(model);
+    std::vector<std::vector<double>> vectors =
+        without_gil([&] { return gr::generate_embeddings(embedder ? &*embedder : nullptr, batch); });
+    py::list out;
+    for (const auto &v : vectors) {
+        py::list row(v.size());
+        for (size_t i = 0; i < v.size(); ++i) row[i] = py::float_(v[i]);
+        out.append(row);
+    }
+    return out;
+}
+
+void register_graphrag_processor(py::module_ &m) {
+    py::class_<GraphProcessor, GraphProcessorPtr> cls(m, "GraphRAGProcessor", py::dynamic_attr());
+    g_processor_class = cls;
+    cls.def(py::init([](py::object) { return GraphProcessor::allocate(); }), py::arg("config") = py::none());
+    common::py_util::make_singleton(cls, &GraphProcessor::allocate);
+    g_processor_new = new py::object(cls.attr("__new__"));  // kept for the process
+    cls.attr("_lock") = py::module_::import("threading").attr("Lock")();
+    cls.attr("__new__") = py::staticmethod(
+        py::cpp_function([](py::handle, py::object config) { return construction_request(std::move(config)); },
+                         py::arg("cls"), py::arg("config") = py::none(), py::name("__new__")));
+    cls.def_property_readonly_static("_initialized",
+                                     [](py::object) { return GraphProcessor::allocate()->init.done(); });
+    cls.def_property_readonly("_initializing", [](const GraphProcessor &p) { return p.init.running(); });
+
+    cls.def("_init_embedding_model", [](py::object self) {
+        PyProcessorHost host(self, py::none());
+        std::string name = common::py_util::text_of(self.attr("embedding_model"));
+        without_gil([&] { gr::init_embedding_model(host, name); });
+    });
+    cls.def("_generate_embeddings", &generate_embeddings_py, py::arg("texts"));
+    cls.def("extract_entities_and_relationships", &extract_py, py::arg("text"), py::arg("chunk_id") = py::none(),
+            py::arg("document_source") = py::none(), py::arg("user_id") = py::none());
+}
+
 }  // namespace
 
 DOCMILL_BINDING(160, register_graph);
+DOCMILL_BINDING(175, register_graphrag_processor);
 
 }  // namespace docmill::bind

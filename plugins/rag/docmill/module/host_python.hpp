@@ -340,4 +340,8 @@ class PyGraphConnections final : public graph::GraphConnections {
     py::object doc_processor_;
 };
 
+// The connections of a KnowledgeGraph store object (its `doc_processor` read
+// now); null when `obj` is not the module's KnowledgeGraph. GIL held.
+std::unique_ptr<graph::GraphConnections> knowledge_graph_connections(py::handle obj);
+
 }  // namespace docmill::bind
