@@ -47,8 +47,8 @@ FUNCTIONS = [
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
 STILL_TO_COME = {
-    "GraphRAGProcessor", "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory",
-    "DocumentProcessingUtils", "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
+    "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory", "DocumentProcessingUtils",
+    "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
     "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
     "determine_graphrag_search_mode", "perform_global_search",

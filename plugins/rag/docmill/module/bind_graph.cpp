@@ -13,7 +13,6 @@
 #include "plugins/rag/docmill/graph/job_input_text.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
-#include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill::bind {
 
@@ -150,7 +149,11 @@ class PyProcessorHost final : public gr::ProcessorHost {
     void set_logger() override {
         common::py_util::call_python([&] { self_.attr("logger") = module_logger(); });
     }
-    Value read_settings() override { return get_rag_settings(); }
+    // The module's get_rag_settings, looked up now: a host may have replaced it.
+    Value read_settings() override {
+        return common::py_util::call_python(
+            [&] { return common::py_value::to_value(core_module().attr("get_rag_settings")()); });
+    }
     Value keep_config() override {
         return common::py_util::call_python([&] {
             if (config_.is_none()) config_ = to_python(gr::default_graphrag_config());
