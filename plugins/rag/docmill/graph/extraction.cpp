@@ -16,16 +16,6 @@ namespace {
 
 // ---- the reply's values as the extraction treats them ------------------------------
 
-std::string kind_of(const Value &v) {
-    if (v.is_null()) return "NoneType";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_float()) return "float";
-    if (v.is_number() || common::is_big_integer(v)) return "int";
-    if (v.is_string()) return "str";
-    if (v.is_array()) return "list";
-    return "dict";
-}
-
 std::string printed(const Value &v) { return common::py_str(v); }
 
 // len(value).
@@ -387,6 +377,16 @@ std::optional<int64_t> StoreWrites::add_entity(const EntityWrite &entity) {
 
 void StoreWrites::add_relationship(const RelationshipWrite &relationship) {
     graph::add_relationship(port_, relationship, std::nullopt);
+}
+
+std::string kind_of(const Value &v) {
+    if (v.is_null()) return "NoneType";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_float()) return "float";
+    if (v.is_number() || common::is_big_integer(v)) return "int";
+    if (v.is_string()) return "str";
+    if (v.is_array()) return "list";
+    return "dict";
 }
 
 pg::Param param_of(const Value &v) {

@@ -82,6 +82,9 @@ inline constexpr const char *RELATIONSHIP_TYPES =
 std::optional<common::Value> extract_entities_and_relationships(ExtractionModel &model, ExtractionStore *store,
                                                                 const ExtractionCall &call);
 
+// type(value).__name__ of a decoded value, as messages name its kind.
+std::string kind_of(const common::Value &value);
+
 // A reply value as a statement parameter, as the host's database client binds
 // it: a map cannot be bound (the write fails with TypeError), a list becomes an array.
 common::pg::Param param_of(const common::Value &value);

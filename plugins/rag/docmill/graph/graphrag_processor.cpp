@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/graph/extraction.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::graph {
@@ -13,16 +14,6 @@ using common::Value;
 namespace {
 
 constexpr const char *DEFAULT_ENTITY_TYPES = "organization,person,geo,technology,product";
-
-std::string kind_of(const Value &v) {
-    if (v.is_null()) return "NoneType";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_float()) return "float";
-    if (v.is_number() || common::is_big_integer(v)) return "int";
-    if (v.is_string()) return "str";
-    if (v.is_array()) return "list";
-    return "dict";
-}
 
 // A text the processor calls a text method on; anything else fails as that call would.
 const std::string &text_for(const Value &v, const char *method) {

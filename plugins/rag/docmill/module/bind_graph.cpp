@@ -2,11 +2,13 @@
 // search-text normal form and the two context lookups (run without the GIL).
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/context_lookup.hpp"
+#include "plugins/rag/docmill/graph/document_processing.hpp"
 #include "plugins/rag/docmill/graph/extraction.hpp"
 #include "plugins/rag/docmill/graph/graph_text.hpp"
 #include "plugins/rag/docmill/graph/graphrag_processor.hpp"
@@ -396,6 +398,121 @@ py::list generate_embeddings_py(py::object self, py::object texts) {
     return out;
 }
 
+// ---- process_document -----------------------------------------------------------------
+
+// One document call's host side: the processor's attributes read when the
+// call is made, the extraction's provider and store, and the communities list
+// that detection answered (handed back as it is).
+class PyDocumentGraphPorts final : public gr::DocumentGraphPorts {
+  public:
+    PyDocumentGraphPorts(py::object self) : self_(std::move(self)) {
+        read_entity_types(self_, base_);
+        knowledge_graph_ = py::getattr(self_, "knowledge_graph", py::none());
+        target_ = extraction_target(self_);
+    }
+    ~PyDocumentGraphPorts() override {
+        py::gil_scoped_acquire gil;
+        target_.store.reset();
+        target_.connections.reset();
+        self_ = py::object();
+        knowledge_graph_ = py::object();
+        communities_ = py::object();
+    }
+
+    void set_current(const std::string &name, const Value &file_path) override {
+        common::py_util::call_python([&] {
+            self_.attr("_current_filename") = py::str(name);
+            self_.attr("_current_filepath") = to_python(file_path);
+        });
+    }
+    std::optional<Value> extract(const std::string &chunk, const std::string &chunk_id,
+                                 const std::optional<std::string> &user_id, const std::string &document_name) override {
+        gr::ExtractionCall call = base_;
+        call.text = chunk;
+        call.chunk_id = chunk_id;
+        call.user_id = user_id;
+        call.document_name = document_name;
+        return gr::extract_entities_and_relationships(model_, target_.store.get(), call);
+    }
+    size_t detect_communities(const std::optional<std::string> &user_id) override {
+        return common::py_util::call_python([&] {
+            py::object owner = user_id ? py::object(py::str(*user_id)) : py::object(py::none());
+            if (!knowledge_graph_.is_none() && py::hasattr(knowledge_graph_, "user_id"))
+                knowledge_graph_.attr("user_id") = owner;
+            communities_ = knowledge_graph_.attr("detect_communities")(owner);
+            return static_cast<size_t>(py::len(communities_));
+        });
+    }
+    // GIL held.
+    py::object communities() const { return communities_ ? communities_ : py::list(); }
+
+  private:
+    py::object self_;
+    py::object knowledge_graph_;
+    py::object communities_;
+    gr::ExtractionCall base_;
+    ExtractionTarget target_;
+    PyExtractionModel model_;
+};
+
+gr::DocumentGraphOptions document_options(py::handle self) {
+    gr::DocumentGraphOptions o;
+    o.chunk_size = py::cast<int64_t>(self.attr("chunk_size"));
+    o.chunk_overlap = py::cast<int64_t>(self.attr("chunk_overlap"));
+    o.community_detection = truth(self.attr("community_detection"));
+    return o;
+}
+
+gr::GraphDocInput document_input(py::handle doc_data) {
+    if (!PyDict_Check(doc_data.ptr())) common::py_util::raise_arg_type("doc_data", "dict", doc_data);
+    py::dict doc = py::reinterpret_borrow<py::dict>(doc_data);
+    gr::GraphDocInput in;
+    if (doc.contains("filename")) in.filename = content_value(doc["filename"]);
+    if (doc.contains("file_path")) in.file_path = content_value(doc["file_path"]);
+    if (doc.contains("content")) in.content = content_value(doc["content"]);
+    return in;
+}
+
+struct DocumentCall {
+    gr::DocumentGraphResult result;
+    std::shared_ptr<PyDocumentGraphPorts> ports;
+};
+
+py::object document_result(DocumentCall &&call) {
+    const gr::DocumentGraphResult &r = call.result;
+    py::dict out;
+    if (!r.success) {
+        out["status"] = "error";
+        out["filename"] = to_python(r.failure_filename);
+        out["error"] = r.error;
+        return std::move(out);
+    }
+    out["status"] = "success";
+    out["filename"] = r.filename;
+    out["chunks_processed"] = r.chunks_processed;
+    out["entities_extracted"] = py::int_(r.entities.size());
+    out["entities"] = common::py_value::to_python_keeping_surrogates(r.entities);
+    out["relationships"] = common::py_value::to_python_keeping_surrogates(r.relationships);
+    out["communities"] = call.ports->communities();
+    return std::move(out);
+}
+
+py::object process_document_py(py::object self, py::object doc_data, py::object user_id) {
+    gr::GraphDocInput input = document_input(doc_data);
+    std::optional<std::string> owner = common::py_util::require_optional_str(user_id, "user_id");
+    gr::DocumentGraphOptions options = document_options(self);
+    auto ports = std::make_shared<PyDocumentGraphPorts>(self);
+    return common::py_util::run_async(
+        [ports, input = std::move(input), owner, options](const common::py_util::CallContext &) {
+            try {
+                return DocumentCall{gr::process_graph_document(*ports, input, owner, options), ports};
+            } catch (const common::Interrupt &i) {
+                std::rethrow_exception(i.original);
+            }
+        },
+        [](DocumentCall &&call) { return document_result(std::move(call)); });
+}
+
 void register_graphrag_processor(py::module_ &m) {
     py::class_<GraphProcessor, GraphProcessorPtr> cls(m, "GraphRAGProcessor", py::dynamic_attr());
     g_processor_class = cls;
@@ -416,6 +533,7 @@ void register_graphrag_processor(py::module_ &m) {
         without_gil([&] { gr::init_embedding_model(host, name); });
     });
     cls.def("_generate_embeddings", &generate_embeddings_py, py::arg("texts"));
+    cls.def("process_document", &process_document_py, py::arg("doc_data"), py::arg("user_id") = py::none());
     cls.def("extract_entities_and_relationships", &extract_py, py::arg("text"), py::arg("chunk_id") = py::none(),
             py::arg("document_source") = py::none(), py::arg("user_id") = py::none());
 }
