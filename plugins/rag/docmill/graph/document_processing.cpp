@@ -1,9 +1,9 @@
 #include "plugins/rag/docmill/graph/document_processing.hpp"
 
 #include "common/errors.hpp"
-#include "plugins/rag/docmill/graph/extraction.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/chunking/text_splitter.hpp"
+#include "plugins/rag/docmill/graph/extraction.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::graph {
@@ -11,7 +11,6 @@ namespace docmill::graph {
 using common::Value;
 
 namespace {
-
 
 std::string text_of(const Value &v) { return v.is_string() ? v.get<std::string>() : common::py_str(v); }
 
@@ -30,10 +29,8 @@ void append_items(Value &to, const Value *from) {
 std::string document_name(const GraphDocInput &input) {
     if (input.filename && common::truthy(*input.filename)) return text_of(*input.filename);
     const Value &path = input.file_path;
-    if (is_empty_text(path) || (path.is_string() && path.get_ref<const std::string &>() == "unknown"))
-        return "unknown";
-    if (!path.is_string())
-        throw common::TypeError("expected str, bytes or os.PathLike object, not " + kind_of(path));
+    if (is_empty_text(path) || (path.is_string() && path.get_ref<const std::string &>() == "unknown")) return "unknown";
+    if (!path.is_string()) throw common::TypeError("expected str, bytes or os.PathLike object, not " + kind_of(path));
     return common::paths::basename(path.get_ref<const std::string &>());
 }
 

@@ -50,8 +50,8 @@ struct DocumentGraphResult {
     int64_t chunks_processed = 0;
     common::Value entities = common::Value::array();
     common::Value relationships = common::Value::array();
-    bool detected = false;         // detection ran in this call
-    bool detection_owed = false;   // deferred: relationships were found and detection is on
+    bool detected = false;           // detection ran in this call
+    bool detection_owed = false;     // deferred: relationships were found and detection is on
     common::Value failure_filename;  // the input's `filename`, or "unknown" when absent
     std::string error;
 };

@@ -15,6 +15,7 @@
 #include "plugins/rag/docmill/graph/job_input_text.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::bind {
 
@@ -512,6 +513,43 @@ py::object process_document_py(py::object self, py::object doc_data, py::object 
         },
         [](DocumentCall &&call) { return document_result(std::move(call)); });
 }
+
+}  // namespace
+
+// ---- the ingestion feed's door ----------------------------------------------------------
+
+std::optional<bool> native_graph_document(const Value &doc_data, const std::string &owner) {
+    std::shared_ptr<PyDocumentGraphPorts> ports;
+    gr::DocumentGraphOptions options;
+    bool native = common::py_util::call_python([&] {
+        py::object cls = py::getattr(core_module(), "GraphRAGProcessor", py::none());
+        if (cls.is_none() || !cls.is(g_processor_class)) return false;
+        py::object self = cls();
+        options = document_options(self);
+        ports = std::make_shared<PyDocumentGraphPorts>(self);
+        return true;
+    });
+    if (!native) return std::nullopt;
+    options.defer_detection = true;
+    gr::GraphDocInput input;
+    if (const Value *v = common::member(doc_data, "filename")) input.filename = *v;
+    input.file_path = common::get_or(doc_data, "file_path", "");
+    input.content = common::get_or(doc_data, "content", "");
+    gr::DocumentGraphResult r = gr::process_graph_document(*ports, input, owner, options);
+    return r.detection_owed;
+}
+
+void native_graph_detection(const std::string &owner) {
+    size_t n = common::py_util::call_python([&] {
+        py::object self = the_processor();
+        py::object kg = py::getattr(self, "knowledge_graph", py::none());
+        if (kg.is_none()) throw py::type_error("'NoneType' object has no attribute 'detect_communities'");
+        return static_cast<size_t>(py::len(kg.attr("detect_communities")(py::str(owner))));
+    });
+    logger().info("[GraphRAG] 📊 커뮤니티 탐지 결과: " + std::to_string(n) + "개 커뮤니티");
+}
+
+namespace {
 
 void register_graphrag_processor(py::module_ &m) {
     py::class_<GraphProcessor, GraphProcessorPtr> cls(m, "GraphRAGProcessor", py::dynamic_attr());
