@@ -4,12 +4,15 @@
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
+#include "common/py/pg_value.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/graph/context_lookup.hpp"
+#include "plugins/rag/docmill/graph/document_deletion.hpp"
 #include "plugins/rag/docmill/graph/document_processing.hpp"
 #include "plugins/rag/docmill/graph/extraction.hpp"
+#include "plugins/rag/docmill/graph/graph_search.hpp"
 #include "plugins/rag/docmill/graph/graph_text.hpp"
 #include "plugins/rag/docmill/graph/graphrag_processor.hpp"
 #include "plugins/rag/docmill/graph/job_input_text.hpp"
@@ -337,8 +340,8 @@ void read_entity_types(py::handle self, gr::ExtractionCall &call) {
     }
 }
 
-py::object extract_py(py::object self, py::object text, py::object chunk_id, py::object /*document_source*/,
-                      py::object user_id) {
+py::object graph_extract_py(py::object self, py::object text, py::object chunk_id, py::object /*document_source*/,
+                            py::object user_id) {
     gr::ExtractionCall call;
     call.text = PyUnicode_Check(text.ptr()) ? common::py_util::carried_utf8_of(text) : common::py_util::text_of(text);
     call.chunk_id = common::py_util::require_optional_str(chunk_id, "chunk_id");
@@ -479,7 +482,7 @@ struct DocumentCall {
     std::shared_ptr<PyDocumentGraphPorts> ports;
 };
 
-py::object document_result(DocumentCall &&call) {
+py::object graph_document_result(DocumentCall &&call) {
     const gr::DocumentGraphResult &r = call.result;
     py::dict out;
     if (!r.success) {
@@ -498,7 +501,7 @@ py::object document_result(DocumentCall &&call) {
     return std::move(out);
 }
 
-py::object process_document_py(py::object self, py::object doc_data, py::object user_id) {
+py::object graph_process_document_py(py::object self, py::object doc_data, py::object user_id) {
     gr::GraphDocInput input = document_input(doc_data);
     std::optional<std::string> owner = common::py_util::require_optional_str(user_id, "user_id");
     gr::DocumentGraphOptions options = document_options(self);
@@ -511,7 +514,7 @@ py::object process_document_py(py::object self, py::object doc_data, py::object 
                 std::rethrow_exception(i.original);
             }
         },
-        [](DocumentCall &&call) { return document_result(std::move(call)); });
+        [](DocumentCall &&call) { return graph_document_result(std::move(call)); });
 }
 
 }  // namespace
@@ -551,6 +554,106 @@ void native_graph_detection(const std::string &owner) {
 
 namespace {
 
+// ---- search and deletion ---------------------------------------------------------------
+
+py::object graph_cell(const common::pg::Result &r, size_t row, size_t col) {
+    const common::pg::Cell &c = r.rows[row][col];
+    if (!c) return py::none();
+    return common::py_pg::cell_to_python(r.types[col], *c);
+}
+
+py::dict graph_row_map(const common::pg::Result &r, size_t row, std::initializer_list<const char *> keys) {
+    py::dict out;
+    size_t col = 0;
+    for (const char *k : keys) out[k] = graph_cell(r, row, col++);
+    return out;
+}
+
+py::dict graph_search_py(py::object self, py::object query, py::object top_k, py::object search_type,
+                         py::object user_id) {
+    std::string q = common::py_util::require_str(query, "query");
+    common::pg::Param limit = common::py_pg::to_param(top_k);
+    std::optional<std::string> owner = common::py_util::require_optional_str(user_id, "user_id");
+    py::object kg = py::getattr(self, "knowledge_graph", py::none());
+    std::unique_ptr<gr::GraphConnections> port = kg.is_none() ? nullptr : knowledge_graph_connections(kg);
+    gr::EntitySearch found = without_gil([&] {
+        auto r = gr::search_entities(port.get(), q, limit, owner);
+        port.reset();
+        return r;
+    });
+    py::dict out;
+    if (found.outcome != gr::EntitySearch::Outcome::found) {
+        out["results"] = py::list();
+        out["query"] = query;
+        out["error"] = found.error;
+        return out;
+    }
+    py::list results;
+    for (size_t i = 0; i < found.entities.rows.size(); ++i) {
+        py::dict item;
+        item["entity"] =
+            graph_row_map(found.entities, i, {"id", "name", "type", "description", "properties", "source_documents"});
+        py::list rels;
+        const common::pg::Result &r = found.relationships[i];
+        for (size_t j = 0; j < r.rows.size(); ++j)
+            rels.append(graph_row_map(
+                r, j, {"relationship_type", "description", "weight", "target_name", "target_type", "target_desc"}));
+        item["relationships"] = rels;
+        results.append(item);
+    }
+    out["results"] = results;
+    out["query"] = query;
+    out["search_type"] = search_type;
+    out["entities_found"] = py::int_(found.entities.rows.size());
+    return out;
+}
+
+// One source's deletion through the store's own method, its answer read as a map.
+gr::SourceOutcome graph_delete_one(py::handle kg, const std::string &source, const std::optional<std::string> &owner) {
+    return common::py_util::call_python([&] {
+        py::object owner_obj = owner ? py::object(py::str(*owner)) : py::object(py::none());
+        py::object r = kg.attr("delete_document_graph_data")(py::str(source), py::arg("user_id") = owner_obj);
+        if (!PyDict_Check(r.ptr()))
+            throw py::type_error("'" + common::py_util::type_name(r) + "' object has no attribute 'get'");
+        py::dict d = py::reinterpret_borrow<py::dict>(r);
+        gr::SourceOutcome o;
+        o.success = d.contains("status") && py::str(d["status"]).equal(py::str("success")) &&
+                    PyUnicode_Check(py::object(d["status"]).ptr());
+        if (o.success) {
+            py::object counts = d.contains("deleted_counts") ? py::object(d["deleted_counts"]) : py::dict();
+            auto count = [&](const char *k) -> int64_t {
+                py::object v = counts.attr("get")(k, 0);
+                return py::cast<int64_t>(v);
+            };
+            o.entities = count("entities");
+            o.relationships = count("relationships");
+            o.communities = count("communities");
+        } else if (d.contains("message")) {
+            o.message = common::py_util::text_of(d["message"]);
+        }
+        return o;
+    });
+}
+
+py::dict graph_delete_py(py::object self, py::object document_sources, py::object user_id) {
+    std::optional<std::string> owner = common::py_util::require_optional_str(user_id, "user_id");
+    std::vector<Value> sources;
+    std::optional<std::string> input_error;
+    if (PyUnicode_Check(document_sources.ptr())) {
+        sources.push_back(common::py_util::carried_utf8_of(document_sources));
+    } else if (PyList_Check(document_sources.ptr()) || PyTuple_Check(document_sources.ptr())) {
+        for (py::handle s : document_sources)
+            sources.push_back(PyUnicode_Check(s.ptr()) ? Value(common::py_util::carried_utf8_of(s)) : content_value(s));
+    } else {
+        input_error = "'" + common::py_util::type_name(document_sources) + "' object is not iterable";
+    }
+    py::object kg = py::getattr(self, "knowledge_graph", py::none());
+    gr::SourceDeletion deletion;
+    if (!kg.is_none()) deletion = [&](const std::string &source) { return graph_delete_one(kg, source, owner); };
+    Value summary = without_gil([&] { return gr::delete_document_data(deletion, sources, input_error); });
+    return to_python(summary);
+}
+
 void register_graphrag_processor(py::module_ &m) {
     py::class_<GraphProcessor, GraphProcessorPtr> cls(m, "GraphRAGProcessor", py::dynamic_attr());
     g_processor_class = cls;
@@ -571,8 +674,11 @@ void register_graphrag_processor(py::module_ &m) {
         without_gil([&] { gr::init_embedding_model(host, name); });
     });
     cls.def("_generate_embeddings", &generate_embeddings_py, py::arg("texts"));
-    cls.def("process_document", &process_document_py, py::arg("doc_data"), py::arg("user_id") = py::none());
-    cls.def("extract_entities_and_relationships", &extract_py, py::arg("text"), py::arg("chunk_id") = py::none(),
+    cls.def("search", &graph_search_py, py::arg("query"), py::arg("top_k") = 5, py::arg("search_type") = "hybrid",
+            py::arg("user_id") = py::none());
+    cls.def("delete_document_data", &graph_delete_py, py::arg("document_sources"), py::arg("user_id") = py::none());
+    cls.def("process_document", &graph_process_document_py, py::arg("doc_data"), py::arg("user_id") = py::none());
+    cls.def("extract_entities_and_relationships", &graph_extract_py, py::arg("text"), py::arg("chunk_id") = py::none(),
             py::arg("document_source") = py::none(), py::arg("user_id") = py::none());
 }
 
