@@ -51,8 +51,7 @@ STILL_TO_COME = {
     "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
     "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
-    "determine_graphrag_search_mode", "perform_global_search",
-    "perform_local_search", "perform_drift_search", "extract_query_keywords", "process_document",
+    "process_document",
     "copy_to_rag_docs_path", "process_document_deprecated",
 }
 

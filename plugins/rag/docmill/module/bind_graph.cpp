@@ -16,6 +16,7 @@
 #include "plugins/rag/docmill/graph/graph_text.hpp"
 #include "plugins/rag/docmill/graph/graphrag_processor.hpp"
 #include "plugins/rag/docmill/graph/job_input_text.hpp"
+#include "plugins/rag/docmill/graph/query_modes.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -654,7 +655,55 @@ py::dict graph_delete_py(py::object self, py::object document_sources, py::objec
     return to_python(summary);
 }
 
+// ---- query modes ----------------------------------------------------------------------
+
+gr::GraphQuery graph_query(py::handle query) {
+    gr::GraphQuery q;
+    if (PyUnicode_Check(query.ptr())) q.text = common::py_util::carried_utf8_of(query);
+    q.shown = q.text ? *q.text : common::py_util::text_of(query);
+    q.kind = common::py_util::type_name(query);
+    return q;
+}
+
+using QueryMode = Value (*)(gr::GraphConnections &, const gr::GraphQuery &, const std::optional<std::string> &);
+
+py::object run_query_mode(QueryMode mode, py::handle query, py::handle user_id) {
+    gr::GraphQuery q = graph_query(query);
+    std::optional<std::string> owner = common::py_util::require_optional_str(user_id, "user_id");
+    gr::PoolConnections port;
+    Value r = without_gil([&] { return mode(port, q, owner); });
+    return to_python(r);
+}
+
 void register_graphrag_processor(py::module_ &m) {
+    m.def(
+        "determine_graphrag_search_mode",
+        [](py::object query) {
+            return gr::determine_graphrag_search_mode(common::py_util::require_str(query, "query"));
+        },
+        py::arg("query"));
+    m.def(
+        "extract_query_keywords",
+        [](py::object query) {
+            if (!PyUnicode_Check(query.ptr()))
+                throw py::type_error("expected string or bytes-like object, got '" + common::py_util::type_name(query) +
+                                     "'");
+            return gr::extract_query_keywords(common::py_util::carried_utf8_of(query));
+        },
+        py::arg("query"));
+    m.def(
+        "perform_global_search",
+        [](py::object q, py::object u) { return run_query_mode(&gr::perform_global_search, q, u); }, py::arg("query"),
+        py::arg("user_id") = "admin");
+    m.def(
+        "perform_local_search",
+        [](py::object q, py::object u) { return run_query_mode(&gr::perform_local_search, q, u); }, py::arg("query"),
+        py::arg("user_id") = "admin");
+    m.def(
+        "perform_drift_search",
+        [](py::object q, py::object u) { return run_query_mode(&gr::perform_drift_search, q, u); }, py::arg("query"),
+        py::arg("user_id") = "admin");
+
     py::class_<GraphProcessor, GraphProcessorPtr> cls(m, "GraphRAGProcessor", py::dynamic_attr());
     g_processor_class = cls;
     cls.def(py::init([](py::object) { return GraphProcessor::allocate(); }), py::arg("config") = py::none());
