@@ -60,3 +60,38 @@ def test_switch_off_or_processor_missing_still_stores_every_chunk(ingest, make_t
     assert missing["status"] == "success" and missing["successful_chunks"] == missing["total_chunks"] >= 1
     assert "  청크 1: GraphRAG 처리 중 오류: " in ingest.stdout
     assert len(ingest.rows("filename = 'memo2.txt'")) == missing["total_chunks"]
+
+
+def test_the_module_processor_detects_once_per_document(ingest, make_text, monkeypatch):
+    import json
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.environ.get("DOCMILL_ROOT", "."), "host", "services"))
+    from fake_llm import FakeLLM
+    ingest.db["sql"]("TRUNCATE graph_entities, graph_relationships, graph_communities RESTART IDENTITY")
+    doc = ingest.docs / "kim" / "long.txt"
+    doc.parent.mkdir()
+    doc.write_text(make_text(20), encoding="utf-8")
+    reply = json.dumps({"entities": [{"name": "시장", "type": "t"}, {"name": "고객", "type": "t"}],
+                        "relationships": [{"source": "시장", "target": "고객", "weight": 0.9}]}, ensure_ascii=False)
+    with FakeLLM(default_answer=reply) as llm:
+        monkeypatch.setenv("OLLAMA_PROXY_SERVER", llm.url)
+        result, = ingest.run(textwrap.dedent("""
+            real = _core.get_rag_settings
+            def settings():
+                s = real()
+                s["enable_graphrag"] = True
+                return s
+            _core.get_rag_settings = settings
+            out(p.process_document(%r, temp_settings={"enable_graphrag": True}))
+        """ % str(doc)), env={"RAG_CHUNK_SIZE": "300", "RAG_CHUNK_OVERLAP": "0"})
+        requests = len(llm.requests)
+    assert result["status"] == "success" and result["total_chunks"] >= 5
+    assert requests == result["total_chunks"]
+    assert ingest.stdout.count("[GraphRAG] 📊 커뮤니티 탐지 결과: 1개 커뮤니티") == 1
+    assert ingest.stdout.count("[GraphRAG] Graph 문서 처리") == 0
+    communities = ingest.db["sql"]("SELECT user_id, array_length(entity_ids, 1) FROM graph_communities")
+    assert communities == ["kim|2"]
+    labels = ingest.db["sql"]("SELECT DISTINCT user_id, source_documents[array_length(source_documents, 1)] "
+                              "FROM graph_entities")
+    assert labels == ["kim|long.txt"]

@@ -78,3 +78,15 @@ def run_graph(py_child):
             assert result.idle_in_transaction == 0, result.stdout
         return result
     return run
+
+
+@pytest.fixture
+def llm(monkeypatch):
+    """The loopback model server; children reach it through the host's AIProvider stand-in."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.environ.get("DOCMILL_ROOT", "."), "host", "services"))
+    from fake_llm import FakeLLM
+    with FakeLLM() as server:
+        monkeypatch.setenv("OLLAMA_PROXY_SERVER", server.url)
+        yield server

@@ -47,12 +47,11 @@ FUNCTIONS = [
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
 STILL_TO_COME = {
-    "GraphRAGProcessor", "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory",
-    "DocumentProcessingUtils", "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
+    "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory", "DocumentProcessingUtils",
+    "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
     "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
-    "determine_graphrag_search_mode", "perform_global_search",
-    "perform_local_search", "perform_drift_search", "extract_query_keywords", "process_document",
+    "process_document",
     "copy_to_rag_docs_path", "process_document_deprecated",
 }
 

@@ -33,11 +33,6 @@ constexpr const char *RELATIONSHIP_INSERT = R"(
                 RETURNING id;
             )";
 
-pg::Param optional_text(const std::optional<std::string> &t) {
-    if (!t) return pg::Null{};
-    return pg::Text(*t);
-}
-
 pg::Param text_array(const std::vector<std::string> &items) {
     pg::TextArray a;
     a.items.assign(items.begin(), items.end());
@@ -94,9 +89,12 @@ std::optional<int64_t> add_entity(GraphConnections &port, const EntityWrite &ent
     check_no_nul(entity.source_docs, "source_docs");
     check_no_nul(entity.user_id, "user_id");
     auto build = [&](const std::string &owner) {
-        return std::vector<pg::Param>{
-            pg::Text(entity.name),      pg::Text(entity.entity_type),   optional_text(entity.description),
-            json_of(entity.properties), text_array(entity.source_docs), pg::Text(owner)};
+        return std::vector<pg::Param>{entity.name,
+                                      entity.entity_type,
+                                      entity.description,
+                                      json_of(entity.properties),
+                                      text_array(entity.source_docs),
+                                      pg::Text(owner)};
     };
     return write_one(port, entity.user_id, store_user, ENTITY_UPSERT, build,
                      "[GraphRAG] user_id가 설정되지 않았습니다: ", "[GraphRAG] 엔티티 추가 실패: ");
@@ -112,9 +110,9 @@ std::optional<int64_t> add_relationship(GraphConnections &port, const Relationsh
     check_no_nul(rel.source_docs, "source_docs");
     check_no_nul(rel.user_id, "user_id");
     auto build = [&](const std::string &owner) {
-        return std::vector<pg::Param>{rel.source_entity_id,           rel.target_entity_id, pg::Text(rel.rel_type),
-                                      optional_text(rel.description), rel.weight,           json_of(rel.properties),
-                                      text_array(rel.source_docs),    pg::Text(owner)};
+        return std::vector<pg::Param>{
+            rel.source_entity_id,    rel.target_entity_id,        rel.rel_type,   rel.description, rel.weight,
+            json_of(rel.properties), text_array(rel.source_docs), pg::Text(owner)};
     };
     return write_one(port, rel.user_id, store_user, RELATIONSHIP_INSERT, build,
                      "[GraphRAG] user_id가 설정되지 않았습니다 (relationship): ", "[GraphRAG] 관계 추가 실패: ");

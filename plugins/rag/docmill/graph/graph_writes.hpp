@@ -23,10 +23,12 @@ struct JsonArgument {
     std::string error;
 };
 
+// Name, type and description are bound as given (text, or the value a model
+// reply held there): a value the column cannot take fails the write.
 struct EntityWrite {
-    std::string name;
-    std::string entity_type;
-    std::optional<std::string> description;
+    common::pg::Param name = common::pg::Text();
+    common::pg::Param entity_type = common::pg::Text();
+    common::pg::Param description = common::pg::Null{};
     JsonArgument properties;
     std::vector<std::string> source_docs;
     std::optional<std::string> user_id;
@@ -35,8 +37,8 @@ struct EntityWrite {
 struct RelationshipWrite {
     common::pg::Param source_entity_id;
     common::pg::Param target_entity_id;
-    std::string rel_type;
-    std::optional<std::string> description;
+    common::pg::Param rel_type = common::pg::Text("RELATED_TO");
+    common::pg::Param description = common::pg::Null{};
     common::pg::Param weight = 1.0;  // bound as the caller gave it: the database judges it
     JsonArgument properties;
     std::vector<std::string> source_docs;

@@ -86,6 +86,11 @@ graph::JsonArgument read_properties(py::handle obj) {
     return arg;
 }
 
+pg::Param optional_text(const std::optional<std::string> &t) {
+    if (!t) return pg::Null{};
+    return pg::Text(*t);
+}
+
 py::object id_or_none(const std::optional<int64_t> &id) {
     return id ? py::object(py::int_(*id)) : py::object(py::none());
 }
@@ -95,7 +100,7 @@ py::object add_entity_py(KnowledgeGraphState &self, py::object name, py::object 
     graph::EntityWrite w;
     w.name = require_str(name, "name");
     w.entity_type = require_str(entity_type, "entity_type");
-    w.description = require_optional_str(description, "description");
+    w.description = optional_text(require_optional_str(description, "description"));
     w.properties = read_properties(properties);
     w.source_docs = read_source_docs(source_docs);
     w.user_id = require_optional_str(user_id, "user_id");
@@ -111,7 +116,7 @@ py::object add_relationship_py(KnowledgeGraphState &self, py::object source_enti
     w.source_entity_id = common::py_pg::to_param(source_entity_id);
     w.target_entity_id = common::py_pg::to_param(target_entity_id);
     w.rel_type = require_str(rel_type, "rel_type");
-    w.description = require_optional_str(description, "description");
+    w.description = optional_text(require_optional_str(description, "description"));
     w.weight = common::py_pg::to_param(weight);
     w.properties = read_properties(properties);
     w.source_docs = read_source_docs(source_docs);
@@ -215,6 +220,11 @@ void register_knowledge_graph(py::module_ &m) {
 }
 
 }  // namespace
+
+std::unique_ptr<graph::GraphConnections> knowledge_graph_connections(py::handle obj) {
+    if (!py::isinstance<KnowledgeGraphState>(obj)) return nullptr;
+    return std::make_unique<PyGraphConnections>(obj.cast<KnowledgeGraphState &>().doc_processor);
+}
 
 DOCMILL_BINDING(170, register_knowledge_graph);
 

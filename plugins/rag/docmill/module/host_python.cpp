@@ -655,6 +655,10 @@ void PyImageHost::add_current_image_file(int64_t page, const std::string &path) 
 }
 
 void PyGraphFeed::process_document(const Value &doc_data, const std::string &user_id) {
+    if (std::optional<bool> owed = native_graph_document(doc_data, user_id)) {
+        detection_owed_ = detection_owed_ || *owed;
+        return;
+    }
     call_python([&] {
         py::object cls = py::getattr(core_module(), "GraphRAGProcessor", py::none());
         if (cls.is_none()) throw common::RuntimeError("GraphRAGProcessor is not available");
@@ -671,6 +675,12 @@ void PyGraphFeed::process_document(const Value &doc_data, const std::string &use
         }
         loop.attr("close")();
     });
+}
+
+void PyGraphFeed::finish_document(const std::string &user_id) {
+    if (!detection_owed_) return;
+    detection_owed_ = false;
+    native_graph_detection(user_id);
 }
 
 PyStoreBinder::~PyStoreBinder() {

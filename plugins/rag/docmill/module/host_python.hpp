@@ -244,13 +244,29 @@ class PyImageHost final : public ingest::ImageHost {
     py::object settings_;
 };
 
-// The knowledge-graph feed's one call into the graph processor:
-// GraphRAGProcessor().process_document(doc_data, user_id=...) on a fresh event
-// loop of the calling thread, closed afterwards.
+// The knowledge-graph feed's one call into the graph processor. With the
+// module's own GraphRAGProcessor, the document core runs directly (owner
+// passed, detection deferred to finish_document, once per document); with
+// another class bound there (a host's, a test's),
+// GraphRAGProcessor().process_document(doc_data, user_id=...) runs on a fresh
+// event loop of the calling thread, closed afterwards.
 class PyGraphFeed final : public ingest::GraphFeed {
   public:
     void process_document(const common::Value &doc_data, const std::string &user_id) override;
+    void finish_document(const std::string &user_id) override;
+
+  private:
+    bool detection_owed_ = false;
 };
+
+// The native GraphRAGProcessor's document core with detection deferred, when
+// the module's GraphRAGProcessor is the native class: whether the document's
+// chunks call for detection. nullopt when another class is bound there.
+// Called without the GIL.
+std::optional<bool> native_graph_document(const common::Value &doc_data, const std::string &owner);
+// Community detection for `owner` on the native processor's store, logged as
+// the document processing logs it. Called without the GIL.
+void native_graph_detection(const std::string &owner);
 
 // get_global_postgresql() once the processor has a store pair, init_postgresql()
 // on its first call; the pair is written to the processor.
@@ -339,5 +355,9 @@ class PyGraphConnections final : public graph::GraphConnections {
   private:
     py::object doc_processor_;
 };
+
+// The connections of a KnowledgeGraph store object (its `doc_processor` read
+// now); null when `obj` is not the module's KnowledgeGraph. GIL held.
+std::unique_ptr<graph::GraphConnections> knowledge_graph_connections(py::handle obj);
 
 }  // namespace docmill::bind

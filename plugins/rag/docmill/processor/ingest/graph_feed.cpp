@@ -92,4 +92,13 @@ void run_graph_feed(const GraphFeedChunk &chunk, GraphFeed *graph) {
     }
 }
 
+void finish_graph_feed(const std::string &owner, GraphFeed *graph) {
+    if (!graph) return;
+    try {
+        graph->finish_document(owner);
+    } catch (const std::exception &e) {
+        logger().info("GraphRAG 커뮤니티 탐지 중 오류: " + error_text(e));
+    }
+}
+
 }  // namespace docmill::ingest

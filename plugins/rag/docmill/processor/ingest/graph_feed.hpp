@@ -29,4 +29,7 @@ Value graph_doc_input(const GraphFeedChunk &chunk);
 // The whole feed for one chunk; never throws (its failures are logged).
 void run_graph_feed(const GraphFeedChunk &chunk, GraphFeed *graph);
 
+// The feed's end of one document (its deferred detection); never throws.
+void finish_graph_feed(const std::string &owner, GraphFeed *graph);
+
 }  // namespace docmill::ingest

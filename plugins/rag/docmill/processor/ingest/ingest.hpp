@@ -122,6 +122,9 @@ class GraphFeed {
   public:
     virtual ~GraphFeed() = default;
     virtual void process_document(const Value &doc_data, const std::string &user_id) = 0;
+    // Once after the document's last chunk: a feed that deferred community
+    // detection runs it here, once for the whole document.
+    virtual void finish_document(const std::string & /*user_id*/) {}
 };
 
 using StatusWriter = std::function<void(const std::string &filename, const std::string &step, const std::string &label,

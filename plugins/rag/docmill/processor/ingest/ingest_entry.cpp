@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -139,6 +140,7 @@ Value inner_route(Run &run) {
         }
     }
     commit_document(run);
+    finish_graph_feed(run.owner, run.deps.graph_feed);
     return finish(run);
 }
 
