@@ -47,6 +47,9 @@ void log_line(py::handle self, LogLevel level, const std::string &line) {
     });
 }
 
+// A path given as str as the file system's bytes; anything else as its str().
+std::string path_text(py::handle path) { return PyUnicode_Check(path.ptr()) ? path_bytes(path) : text_of(path); }
+
 }  // namespace
 
 LogSink logger_of(py::object self) {
@@ -134,10 +137,7 @@ cache::KindSwitches PyReportObject::template_switches(const cache::HostRef &sect
 }
 
 std::string PyReportObject::cache_folder(const cache::HostRef &cache_paths) {
-    return call_python([&] {
-        py::object folder = held(cache_paths)[py::str("cache_dir")];
-        return PyUnicode_Check(folder.ptr()) ? path_bytes(folder) : text_of(folder);
-    });
+    return call_python([&] { return path_text(held(cache_paths)[py::str("cache_dir")]); });
 }
 
 void PyReportObject::print_trace(const std::exception_ptr &error) {
@@ -322,6 +322,47 @@ void PyUsageLedger::add_cost(const std::string &model_key, const llm::CallUsage 
                                                       py::int_(call.prompt_tokens), py::int_(call.completion_tokens));
     add_to(usage_, "total_cost", cost);
     add_to(py::dict(by_model()[py::str(model_key)]), "cost", cost);
+}
+
+// ---- the record cache ------------------------------------------------------------
+
+PyRecordCache::~PyRecordCache() {
+    py::gil_scoped_acquire gil;
+    self_ = data_ = paths_ = py::object();
+}
+
+bool PyRecordCache::has(const char *key) {
+    return call_python([&] { return data_.contains(py::str(key)); });
+}
+
+std::string PyRecordCache::path_of(const char *key) {
+    return call_python([&] { return path_text(paths_[py::str(key)]); });
+}
+
+common::Value PyRecordCache::record(const char *key) {
+    return call_python([&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(data_[py::str(key)])); });
+}
+
+common::Value PyRecordCache::record_of(const HostRef &value) {
+    return call_python([&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(held(value))); });
+}
+
+std::vector<cache::NamedEntry> PyRecordCache::entries(const char *key) {
+    return call_python([&] {
+        std::vector<cache::NamedEntry> out;
+        for (auto item : data_[py::str(key)].attr("items")())
+            out.push_back({path_bytes(py::str(item[py::int_(0)])), hold(item[py::int_(1)])});
+        return out;
+    });
+}
+
+void PyRecordCache::save_current_figure(const std::string &path) {
+    call_python([&] {
+        // Imported at each call: the plotting tests put their own module in its place.
+        py::object pyplot = py::module_::import("matplotlib.pyplot");
+        pyplot.attr("savefig")(path_str(path), py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        pyplot.attr("close")();
+    });
 }
 
 // ---- the section outline ------------------------------------------------------------

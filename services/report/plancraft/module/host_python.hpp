@@ -16,6 +16,7 @@
 
 #include "common/py/args.hpp"
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/cache/record_cache.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
 #include "services/report/plancraft/llm/model_call.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
@@ -108,6 +109,24 @@ class PyUsageLedger final : public llm::UsageLedger {
     py::dict by_model();
     py::object tracker_;
     py::dict usage_;
+};
+
+// _save_to_cache's data and cache paths, records through the object's
+// _sanitize_for_json, charts through matplotlib.pyplot.
+class PyRecordCache final : public cache::RecordCacheHost {
+  public:
+    PyRecordCache(py::object self, py::object data, py::object cache_paths)
+        : self_(std::move(self)), data_(std::move(data)), paths_(std::move(cache_paths)) {}
+    ~PyRecordCache() override;
+    bool has(const char *key) override;
+    std::string path_of(const char *key) override;
+    common::Value record(const char *key) override;
+    common::Value record_of(const HostRef &value) override;
+    std::vector<cache::NamedEntry> entries(const char *key) override;
+    void save_current_figure(const std::string &path) override;
+
+  private:
+    py::object self_, data_, paths_;
 };
 
 // ZodOvizDocument as _load_section_templates sees it.
