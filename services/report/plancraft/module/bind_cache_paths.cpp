@@ -71,8 +71,8 @@ py::str generate_filename(py::object self, py::object section_name, py::object s
     std::string safe_section = py::str(self.attr("_sanitize_filename")(section_name));
     std::string safe_subsection = py::str(self.attr("_sanitize_filename")(subsection_name));
     return py::str(cache::artifact_stem(common::py_util::text_of(section_order),
-                                        common::py_util::text_of(subsection_order), safe_section, safe_subsection,
-                                        type, seq));
+                                        common::py_util::text_of(subsection_order), safe_section, safe_subsection, type,
+                                        seq));
 }
 
 void register_cache_paths(py::module_ &m) {

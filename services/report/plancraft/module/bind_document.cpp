@@ -52,8 +52,8 @@ void initialize_document(py::object self) {
                 self.attr("doc") = module_global("DOCXDocument")();
                 break;
             case setup::OutputFormat::pptx:
-                self.attr("doc") =
-                    module_global("PPTXGenerator")(py::arg("aspect_ratio") = module_global("AspectRatio").attr("RATIO_4_3"));
+                self.attr("doc") = module_global("PPTXGenerator")(py::arg("aspect_ratio") =
+                                                                      module_global("AspectRatio").attr("RATIO_4_3"));
                 break;
         }
         if (setup::takes_companion_pdf(kind) && common::py_util::truthy(self.attr("generate_companion_pdf"))) {

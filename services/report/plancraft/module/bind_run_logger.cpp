@@ -31,8 +31,8 @@ py::object formatter_format(py::object self, py::object record) {
         py::object job_id = self.attr("job_id");
         std::optional<std::string> id;
         if (common::py_util::truthy(job_id)) id = surrogate_text(py::str(job_id));
-        auto line = setup::console_message(surrogate_text(py::str(record.attr("msg"))),
-                                           surrogate_text(py::str(prefix)), id);
+        auto line =
+            setup::console_message(surrogate_text(py::str(record.attr("msg"))), surrogate_text(py::str(prefix)), id);
         if (line) record.attr("msg") = surrogate_str(*line);
     }
     return common::py_util::import_cached("logging").attr("Formatter").attr("format")(self, record);

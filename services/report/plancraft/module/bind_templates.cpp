@@ -32,8 +32,8 @@ py::object load_prompt_templates(py::object self, py::object executive_summary, 
         [&]() -> py::object {
             std::string folder = templates_folder();
             LogSink log = logger_of(self);
-            common::Value value = common::py_util::without_gil(
-                [&] { return setup::load_prompt_templates(folder, template_name, log); });
+            common::Value value =
+                common::py_util::without_gil([&] { return setup::load_prompt_templates(folder, template_name, log); });
             return common::py_value::to_python(value);
         },
         [](py::error_already_set &) -> py::object { return py::dict(); });

@@ -340,7 +340,8 @@ std::string PyRecordCache::path_of(const char *key) {
 }
 
 common::Value PyRecordCache::record(const char *key) {
-    return call_python([&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(data_[py::str(key)])); });
+    return call_python(
+        [&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(data_[py::str(key)])); });
 }
 
 common::Value PyRecordCache::record_of(const HostRef &value) {
@@ -439,8 +440,9 @@ void PyOutline::add_subsection(const HostRef &section, const HostRef &name, cons
         py::object key = held(section), sub = held(name);
         py::dict orders = subsection_order_[key];
         orders[sub] = py::str(order);
-        py::object config = package().attr("SectionConfig").attr("from_template")(py::arg("title") = sub,
-                                                                                  py::arg("template_data") = held(data));
+        py::object config = package()
+                                .attr("SectionConfig")
+                                .attr("from_template")(py::arg("title") = sub, py::arg("template_data") = held(data));
         py::dict configs = outline_[key];
         configs[sub] = config;
     });
@@ -523,10 +525,9 @@ llm::ModelAnswer PyGateway::generate(const llm::GatewayCall &call, const llm::Mo
 void PyGateway::track_usage(const llm::CallUsage &usage) {
     call_python([&] {
         self_.attr("usage_tracker")
-            .attr("track_usage")(py::arg("provider") = surrogate_str(usage.provider),
-                                 py::arg("model") = surrogate_str(usage.model),
-                                 py::arg("prompt_tokens") = usage.prompt_tokens,
-                                 py::arg("completion_tokens") = usage.completion_tokens);
+            .attr("track_usage")(
+                py::arg("provider") = surrogate_str(usage.provider), py::arg("model") = surrogate_str(usage.model),
+                py::arg("prompt_tokens") = usage.prompt_tokens, py::arg("completion_tokens") = usage.completion_tokens);
     });
 }
 

@@ -27,7 +27,8 @@ common::Value load_prompt_templates(const std::string &folder, const std::option
                                     const LogSink &log) {
     log(LogLevel::debug, "템플릿 디렉토리: " + folder);
     TemplateFileChoice choice = choose_template_file(template_name);
-    log(LogLevel::debug, choice.named ? "지정된 템플릿 사용: " + choice.requested : std::string("기본 템플릿 사용: simple"));
+    log(LogLevel::debug,
+        choice.named ? "지정된 템플릿 사용: " + choice.requested : std::string("기본 템플릿 사용: simple"));
     std::string path = common::paths::join(folder, choice.file_name);
     log(LogLevel::debug, "템플릿 파일 경로: " + path);
     if (choice.unsafe || !common::paths::exists(path)) {
@@ -36,8 +37,7 @@ common::Value load_prompt_templates(const std::string &folder, const std::option
             log(LogLevel::info, "'" + choice.requested + "' 템플릿이 없어 기본 템플릿(simple)을 사용합니다.");
             path = common::paths::join(folder, std::string(DEFAULT_TEMPLATE_SET) + TEMPLATE_FILE_SUFFIX);
             log(LogLevel::debug, "기본 템플릿 사용: " + path);
-            if (!common::paths::exists(path))
-                throw common::ValueError("기본 템플릿 파일도 찾을 수 없습니다: " + path);
+            if (!common::paths::exists(path)) throw common::ValueError("기본 템플릿 파일도 찾을 수 없습니다: " + path);
         }
     }
     common::Value value = without_descriptive_entries(common::loads(read_utf8_text(path)));
