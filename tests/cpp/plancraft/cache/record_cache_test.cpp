@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "tests/cpp/plancraft/cache/fake_report.hpp"
+#include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace record_cache_test {
 
@@ -46,11 +47,7 @@ class FakeCache final : public cache::RecordCacheHost {
 class RecordCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = (fs::temp_directory_path() / ("pc-records-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = plancraft_test::fresh_test_folder("pc-records");
         for (const char *key : {"business_info", "competitors", "sections"})
             host_.paths[key] = folder + "/" + key + ".json";
         host_.paths["charts"] = folder;
@@ -72,7 +69,8 @@ TEST_F(RecordCache, RecordsChartsAndTablesEachUnderTheirName) {
     cache::save_to_cache(host_);
     EXPECT_EQ(files(), (std::set<std::string>{"business_info.json", "sections.json", "market.png", "summary.json"}));
     EXPECT_EQ(read_file(folder + "/business_info.json"), "{\n  \"sanitized\": {\n    \"이름\": \"가\"\n  }\n}");
-    EXPECT_EQ(Value::parse(read_file(folder + "/summary.json")), Value::parse(R"({"sanitized": {"rows": [["가", 1]]}})"));
+    EXPECT_EQ(Value::parse(read_file(folder + "/summary.json")),
+              Value::parse(R"({"sanitized": {"rows": [["가", 1]]}})"));
     EXPECT_EQ(host_.figures, std::vector<std::string>{"market.png"});
 }
 

@@ -16,6 +16,7 @@
 #include "services/report/plancraft/setup/run_log.hpp"
 #include "services/report/plancraft/setup/section_outline.hpp"
 #include "services/report/plancraft/setup/template_files.hpp"
+#include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace report_setup_test {
 
@@ -61,15 +62,15 @@ setup::TemplateEntry descriptive(std::string key) { return {name(key), key, true
 
 TEST(SectionOutline, NumbersSectionsAndSubsectionsInTheSetsOrder) {
     FakeOutline host;
-    host.loaded = std::vector<setup::TemplateEntry>{descriptive("name"), section("개요", {"배경", "목표"}),
-                                                    not_a_map("잘못"), descriptive("_metadata"),
-                                                    section("시장", {"규모"})};
+    host.loaded =
+        std::vector<setup::TemplateEntry>{descriptive("name"), section("개요", {"배경", "목표"}), not_a_map("잘못"),
+                                          descriptive("_metadata"), section("시장", {"규모"})};
     EXPECT_EQ(name_of(setup::load_section_templates(host)), "outline");
     // A section whose value is no map keeps its number (and the next one counts on).
     EXPECT_EQ(host.calls, (std::vector<std::string>{"start", "order 개요 01", "open 개요",
                                                     "sub 개요/배경 01 data of 배경", "sub 개요/목표 02 data of 목표",
-                                                    "order 잘못 02", "log 잘못된 하위 섹션 형식: 잘못",
-                                                    "order 시장 03", "open 시장", "sub 시장/규모 01 data of 규모"}));
+                                                    "order 잘못 02", "log 잘못된 하위 섹션 형식: 잘못", "order 시장 03",
+                                                    "open 시장", "sub 시장/규모 01 data of 규모"}));
 }
 
 TEST(SectionOutline, NothingLoadedOrNoUsableSectionIsAnError) {
@@ -96,13 +97,7 @@ TEST(SectionOutline, NothingLoadedOrNoUsableSectionIsAnError) {
 
 class Folder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder = (fs::temp_directory_path() / ("pc-setup-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
+    void SetUp() override { folder = plancraft_test::fresh_test_folder("pc-setup"); }
     void TearDown() override { fs::remove_all(folder); }
     void write(const std::string &file, const std::string &text) const {
         std::ofstream(fs::path(folder) / file, std::ios::binary) << text;
@@ -124,10 +119,14 @@ TEST_F(TemplateLoader, NamedSetThenDefaultFallbackWithTheirLines) {
         {std::nullopt, "개요", {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::debug}},
         {"pro", "시장", {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::debug}},
         // Missing, or no plain file name: the default set, said so.
-        {"없음", "개요", {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::warning, LogLevel::info,
-                        LogLevel::debug, LogLevel::debug, LogLevel::debug}},
-        {"../simple", "개요", {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::warning, LogLevel::info,
-                               LogLevel::debug, LogLevel::debug, LogLevel::debug}},
+        {"없음",
+         "개요",
+         {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::warning, LogLevel::info, LogLevel::debug,
+          LogLevel::debug, LogLevel::debug}},
+        {"../simple",
+         "개요",
+         {LogLevel::debug, LogLevel::debug, LogLevel::debug, LogLevel::warning, LogLevel::info, LogLevel::debug,
+          LogLevel::debug, LogLevel::debug}},
     };
     for (const auto &c : cases) {
         std::vector<std::pair<LogLevel, std::string>> lines;
@@ -154,10 +153,14 @@ using ReaderChoice = Folder;
 
 TEST_F(ReaderChoice, ByTheLastExtensionLowerCased) {
     const std::vector<std::pair<std::string, std::optional<setup::DocumentReader>>> cases = {
-        {"a.pdf", setup::DocumentReader::pdf},  {"b.PDF", setup::DocumentReader::pdf},
-        {"c.hwp", setup::DocumentReader::hwp},  {"d.doc", setup::DocumentReader::docx},
-        {"e.Docx", setup::DocumentReader::docx}, {"f.txt", setup::DocumentReader::text},
-        {"g.txt.gz", std::nullopt},             {".txt", std::nullopt},
+        {"a.pdf", setup::DocumentReader::pdf},
+        {"b.PDF", setup::DocumentReader::pdf},
+        {"c.hwp", setup::DocumentReader::hwp},
+        {"d.doc", setup::DocumentReader::docx},
+        {"e.Docx", setup::DocumentReader::docx},
+        {"f.txt", setup::DocumentReader::text},
+        {"g.txt.gz", std::nullopt},
+        {".txt", std::nullopt},
     };
     for (const auto &[file, reader] : cases) {
         write(file, "x");
