@@ -6,7 +6,6 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/module/chart_labels.hpp"
-#include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -39,7 +38,7 @@ void initialize_document(py::object self) {
     logged_failure(self, "문서 초기화 실패: ", [&] {
         py::object format = self.attr("output_format");
         std::optional<std::string> name;
-        if (PyUnicode_Check(format.ptr())) name = surrogate_text(format);
+        if (PyUnicode_Check(format.ptr())) name = common::py_util::text_of(format);
         setup::OutputFormat kind = setup::output_format_of(name, common::py_util::text_of(format));
         switch (kind) {
             case setup::OutputFormat::hwpx:
