@@ -82,26 +82,15 @@ py::object parse_hwp(py::object self, py::object file_path) {
     });
 }
 
-const char *reader_method(setup::DocumentReader reader) {
-    switch (reader) {
-        case setup::DocumentReader::pdf:
-            return "_parse_pdf";
-        case setup::DocumentReader::hwp:
-            return "_parse_hwp";
-        case setup::DocumentReader::docx:
-            return "_parse_docx";
-        case setup::DocumentReader::text:
-            return "_parse_text";
-    }
-    return "_parse_text";
-}
+// The parser's method of each reader, in the order of setup::DocumentReader.
+constexpr const char *READER_METHODS[] = {"_parse_pdf", "_parse_hwp", "_parse_docx", "_parse_text"};
 
 py::object parse_document(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
     return logged_failure(self, "문서 파싱 실패: ", [&]() -> py::object {
         setup::DocumentReader reader =
             common::py_util::without_gil([&] { return setup::choose_document_reader(path); });
-        return self.attr(reader_method(reader))(file_path);
+        return self.attr(READER_METHODS[static_cast<size_t>(reader)])(file_path);
     });
 }
 
