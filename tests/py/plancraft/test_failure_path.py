@@ -30,6 +30,7 @@ def interrupt(*args, **kwargs):
     ("_sanitize_for_json", lambda g, p: g._save_section_data({"content": "x"}, "개요", "배경", p)),
     ("create_chart", lambda g, p: g._save_section_data({"chart_data": {}}, "개요", "배경", p)),
     ("_sanitize_for_json", lambda g, p: g._save_to_cache({"business_info": {}}, {"business_info": p["metadata"]})),
+    ("load_prompt_templates", lambda g, p: setattr(g, "executive_summary", None) or g._load_section_templates()),
 ])
 def test_interrupt_from_a_host_callback_passes_through(gen, tmp_path, method, call):
     paths = gen._initialize_cache_directories(str(tmp_path / "cache"))

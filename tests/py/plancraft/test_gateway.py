@@ -158,3 +158,21 @@ def test_lone_surrogates_pass_through_and_are_counted(gen, prompt, answer, token
     assert gen.document_llm_client.calls[0]["prompt"] == prompt
     counted = gen.usage_tracker.calls[0]
     assert (counted["prompt_tokens"], counted["completion_tokens"]) == tokens
+
+
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where", ["client", "tracker", "parser"])
+def test_an_interrupt_from_the_object_passes_through(gen, where):
+    gen.document_llm_client.answer = '{"a": 1}'
+    if where == "client":
+        gen.document_llm_client.generate = _interrupt
+    elif where == "tracker":
+        gen.usage_tracker.track_usage = _interrupt
+    else:
+        gen._process_json_response = _interrupt
+    with pytest.raises(KeyboardInterrupt):
+        call(gen, "p", require_json=True)
+    assert len(gen.usage_tracker.calls) == (1 if where == "parser" else 0)

@@ -133,4 +133,33 @@ int64_t next_sequence(const std::vector<std::string> &names, const std::string &
     return mod + 1;
 }
 
+int64_t next_sequence_in(const std::string &folder, const std::string &section_type) {
+    std::vector<std::string> names;
+    try {
+        names = list_folder(folder);
+    } catch (const common::OSError &) {
+        // A folder that cannot be listed yields no entries.
+    }
+    return next_sequence(names, section_type);
+}
+
+std::string artifact_stem(const std::string &section_order, const std::string &subsection_order,
+                          const std::string &safe_section, const std::string &safe_subsection,
+                          const std::string &file_type, const std::string &sequence) {
+    return section_order + "-" + subsection_order + "-" + safe_section + "-" + safe_subsection + "-" + file_type + "-" +
+           sequence;
+}
+
+std::vector<std::pair<std::string, std::string>> file_patterns(const std::string &section_order,
+                                                               const std::string &subsection_order,
+                                                               const std::string &safe_section,
+                                                               const std::string &safe_subsection) {
+    std::string base = "*_" + section_order + "_" + subsection_order + "_" + safe_section + "_" + safe_subsection;
+    return {{"content", base + "_content.json"},
+            {"chart", base + "_chart_*.png"},
+            {"chart_meta", base + "_chart_*_meta.json"},
+            {"table_csv", base + "_table.csv"},
+            {"table_json", base + "_table.json"}};
+}
+
 }  // namespace plancraft::cache

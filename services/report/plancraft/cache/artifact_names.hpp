@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plancraft::cache {
@@ -55,5 +56,30 @@ std::string latest_meta(const std::vector<std::string> &files);
 // (1 when nothing matches). Stems with fewer than six parts, or parts that are
 // not integers, are passed over.
 int64_t next_sequence(const std::vector<std::string> &names, const std::string &section_type);
+
+// The same over the entries of `folder`; a folder that cannot be read has none.
+int64_t next_sequence_in(const std::string &folder, const std::string &section_type);
+
+// An artifact's stem (_generate_filename): "<section order>-<subsection
+// order>-<safe section>-<safe subsection>-<file type>-<sequence>".
+std::string artifact_stem(const std::string &section_order, const std::string &subsection_order,
+                          const std::string &safe_section, const std::string &safe_subsection,
+                          const std::string &file_type, const std::string &sequence);
+
+// One subsection's file patterns (_get_file_patterns) by kind: content,
+// chart, chart_meta, table_csv, table_json.
+std::vector<std::pair<std::string, std::string>> file_patterns(const std::string &section_order,
+                                                               const std::string &subsection_order,
+                                                               const std::string &safe_section,
+                                                               const std::string &safe_subsection);
+
+// The project's fixed records in its cache folder, key and file name:
+// metadata, business_info, competitors.
+struct ProjectRecordFile {
+    const char *key, *file_name;
+};
+inline constexpr ProjectRecordFile PROJECT_RECORD_FILES[] = {{"metadata", "000_metadata.json"},
+                                                             {"business_info", "000_business_info.json"},
+                                                             {"competitors", "000_competitors.json"}};
 
 }  // namespace plancraft::cache

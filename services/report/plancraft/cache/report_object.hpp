@@ -15,18 +15,15 @@
 
 #include "common/json.hpp"
 #include "services/report/plancraft/cache/csv_writer.hpp"
+#include "services/report/plancraft/llm/host_value.hpp"
 #include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::cache {
 
 using plancraft::LogLevel;
 
-// A host value the stages hand back unchanged (a section name as the outline
-// keys it, a renderer's data, a record of the caller). Opaque here.
-struct HostValue {
-    virtual ~HostValue() = default;
-};
-using HostRef = std::shared_ptr<const HostValue>;
+using plancraft::HostRef;
+using plancraft::HostValue;
 
 // One entry of an order map: the key as the host holds it and its order value as text.
 struct Ordered {

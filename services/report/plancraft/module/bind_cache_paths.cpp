@@ -3,7 +3,6 @@
 // ZodOvizDocument, _generate_filename of ZodOvizContentGenerator.
 #include <optional>
 
-#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
@@ -26,9 +25,7 @@ py::dict initialize_cache_directories(py::object self, py::object base_dir) {
         os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);
         py::object join = os.attr("path").attr("join");
         py::dict paths;
-        paths["metadata"] = join(base_dir, "000_metadata.json");
-        paths["business_info"] = join(base_dir, "000_business_info.json");
-        paths["competitors"] = join(base_dir, "000_competitors.json");
+        for (const auto &record : cache::PROJECT_RECORD_FILES) paths[record.key] = join(base_dir, record.file_name);
         paths["cache_dir"] = base_dir;
         return paths;
     });
@@ -42,15 +39,7 @@ py::int_ get_next_sequence(py::object self, py::object cache_paths, py::object s
             py::object dir = cache_paths[py::str("cache_dir")];
             common::py_util::require_str(dir, "cache_dir");
             std::string folder = path_bytes(dir);
-            return common::py_util::without_gil([&] {
-                std::vector<std::string> names;
-                try {
-                    names = cache::list_folder(folder);
-                } catch (const common::OSError &) {
-                    // A folder that cannot be listed yields no entries.
-                }
-                return cache::next_sequence(names, section_type);
-            });
+            return common::py_util::without_gil([&] { return cache::next_sequence_in(folder, section_type); });
         },
         [](py::error_already_set &) -> std::optional<int64_t> { return std::nullopt; });
     if (!result) return py::int_(1);
@@ -62,15 +51,11 @@ py::dict get_file_patterns(py::object self, py::object section_name, py::object 
                            py::object section_order, py::object subsection_order) {
     std::string safe_section = py::str(self.attr("_sanitize_filename")(section_name));
     std::string safe_subsection = py::str(self.attr("_sanitize_filename")(subsection_name));
-    std::string base = "*_" + common::py_util::require_str(section_order, "section_order") + "_" +
-                       common::py_util::require_str(subsection_order, "subsection_order") + "_" + safe_section + "_" +
-                       safe_subsection;
+    std::string section = common::py_util::require_str(section_order, "section_order");
+    std::string subsection = common::py_util::require_str(subsection_order, "subsection_order");
     py::dict patterns;
-    patterns["content"] = base + "_content.json";
-    patterns["chart"] = base + "_chart_*.png";
-    patterns["chart_meta"] = base + "_chart_*_meta.json";
-    patterns["table_csv"] = base + "_table.csv";
-    patterns["table_json"] = base + "_table.json";
+    for (const auto &[kind, pattern] : cache::file_patterns(section, subsection, safe_section, safe_subsection))
+        patterns[py::str(kind)] = py::str(pattern);
     return patterns;
 }
 
@@ -85,8 +70,9 @@ py::str generate_filename(py::object self, py::object section_name, py::object s
     py::object subsection_order = subsections.attr("get")(subsection_name, "00");
     std::string safe_section = py::str(self.attr("_sanitize_filename")(section_name));
     std::string safe_subsection = py::str(self.attr("_sanitize_filename")(subsection_name));
-    return py::str(common::py_util::text_of(section_order) + "-" + common::py_util::text_of(subsection_order) + "-" +
-                   safe_section + "-" + safe_subsection + "-" + type + "-" + seq);
+    return py::str(cache::artifact_stem(common::py_util::text_of(section_order),
+                                        common::py_util::text_of(subsection_order), safe_section, safe_subsection, type,
+                                        seq));
 }
 
 void register_cache_paths(py::module_ &m) {

@@ -1,8 +1,7 @@
 // ZodOvizDocument's construction and writer objects, and the folder helper of
 // BaseServiceClient that construction uses. The writers are the host's
-// classes, looked up in the module's namespace at call time.
-#include "common/errors.hpp"
-#include "common/paths.hpp"
+// classes, looked up in the module's namespace at call time; which writer a
+// format takes is setup/output_formats.cpp's.
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
@@ -10,6 +9,8 @@
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/setup/job_identity.hpp"
+#include "services/report/plancraft/setup/output_formats.hpp"
 
 namespace plancraft::bind {
 
@@ -36,25 +37,27 @@ bool safe_makedirs(py::object path_obj) {
 void initialize_document(py::object self) {
     logged_failure(self, "문서 초기화 실패: ", [&] {
         py::object format = self.attr("output_format");
-        auto is = [&](const char *name) {
-            return PyUnicode_Check(format.ptr()) && py::str(format).cast<std::string>() == name;
-        };
-        if (is("hwpx")) {
-            self.attr("doc") = module_global("HWPDocument")();
-            if (common::py_util::truthy(self.attr("generate_companion_pdf"))) {
-                self.attr("secondary_doc") = module_global("PDFDocument")();
-                self.attr("logger").attr("info")("Companion PDF 문서 초기화됨");
-            }
-        } else if (is("pdf")) {
-            self.attr("doc") = module_global("PDFDocument")();
-        } else if (is("docx")) {
-            self.attr("doc") = module_global("DOCXDocument")();
-        } else if (is("pptx")) {
-            py::object ratio = module_global("AspectRatio").attr("RATIO_4_3");
-            self.attr("doc") = module_global("PPTXGenerator")(py::arg("aspect_ratio") = ratio);
-        } else {
-            std::string message = "지원하지 않는 출력 형식입니다: " + common::py_util::text_of(format);
-            throw common::ValueError(message);
+        std::optional<std::string> name;
+        if (PyUnicode_Check(format.ptr())) name = common::py_util::text_of(format);
+        setup::OutputFormat kind = setup::output_format_of(name, common::py_util::text_of(format));
+        switch (kind) {
+            case setup::OutputFormat::hwpx:
+                self.attr("doc") = module_global("HWPDocument")();
+                break;
+            case setup::OutputFormat::pdf:
+                self.attr("doc") = module_global("PDFDocument")();
+                break;
+            case setup::OutputFormat::docx:
+                self.attr("doc") = module_global("DOCXDocument")();
+                break;
+            case setup::OutputFormat::pptx:
+                self.attr("doc") = module_global("PPTXGenerator")(py::arg("aspect_ratio") =
+                                                                      module_global("AspectRatio").attr("RATIO_4_3"));
+                break;
+        }
+        if (setup::takes_companion_pdf(kind) && common::py_util::truthy(self.attr("generate_companion_pdf"))) {
+            self.attr("secondary_doc") = module_global("PDFDocument")();
+            self.attr("logger").attr("info")("Companion PDF 문서 초기화됨");
         }
     });
 }
@@ -87,7 +90,7 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
     self.attr("enable_pagebreak") = true;
     self.attr("_initialize_document")();
     self.attr("CHART_LABEL_MAPPING") = chart_label_mapping();
-    std::string cache_root = common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "report"});
+    std::string cache_root = setup::report_cache_root();
     self.attr("base_cache_dir") = cache_root;
     module_global("BaseServiceClient").attr("safe_makedirs")(cache_root);
     self.attr("templates") = self.attr("_load_section_templates")();

@@ -1,17 +1,17 @@
 // ZodOvizContentGenerator: construction over the document's, the user and
 // client setters, the job identity rule and the Ctrl+C report. The SIGINT
 // handler is installed through Python's signal module, so the report runs on
-// the main thread between bytecodes and the exit is a SystemExit.
-#include "common/clock.hpp"
-#include "common/md5.hpp"
-#include "common/paths.hpp"
+// the main thread between bytecodes and the exit is a SystemExit. The report
+// formats the usage tracker's figures as the Python numbers they are
+// (str.format), so it stays in Python terms; the id rules are
+// setup/job_identity.cpp's.
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
-#include "common/text.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/setup/job_identity.hpp"
 
 namespace plancraft::bind {
 
@@ -20,10 +20,6 @@ namespace {
 constexpr const char *CLS = "ZodOvizContentGenerator";
 
 py::object module_global(const char *name) { return package().attr(name); }
-
-std::string report_cache_root() {
-    return common::paths::join({common::paths::expanduser("~"), ".morvo", "cache", "report"});
-}
 
 void init(py::object self, py::object output_format, py::object logger, py::object provider, py::object model,
           py::object generate_companion_pdf) {
@@ -50,16 +46,13 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
 
 void set_user_id(py::object self, py::object user_id_obj) {
     std::string user_id = common::py_util::require_str(user_id_obj, "user_id");
-    // The id names a folder under the report cache: one path component only.
-    if (!user_id.empty() && !common::paths::is_single_component(user_id))
-        throw py::value_error("user_id is not a single folder name: " + common::text::repr(user_id));
+    std::optional<std::string> folder = setup::user_cache_folder(user_id);
     self.attr("user_id") = user_id_obj;
-    if (user_id.empty()) return;
+    if (!folder) return;
     self.attr("logger").attr("info")("✅ 사용자 ID 설정됨: " + user_id);
-    std::string folder = common::paths::join(report_cache_root(), user_id);
-    self.attr("base_cache_dir") = folder;
-    module_global("BaseServiceClient").attr("safe_makedirs")(folder);
-    self.attr("logger").attr("debug")("사용자별 캐시 디렉토리 설정: " + folder);
+    self.attr("base_cache_dir") = *folder;
+    module_global("BaseServiceClient").attr("safe_makedirs")(*folder);
+    self.attr("logger").attr("debug")("사용자별 캐시 디렉토리 설정: " + *folder);
 }
 
 void set_external_clients(py::object self, py::object rag_client, py::object web_client) {
@@ -79,21 +72,11 @@ py::dict get_ai_params(py::object self) {
 py::str generate_job_id(py::object self, py::object executive_summary, py::object project_hash_obj) {
     std::string summary = common::py_util::require_str(executive_summary, "executive_summary");
     auto given = common::py_util::require_optional_str(project_hash_obj, "project_hash");
-    std::string project_hash;
-    if (given && !given->empty()) {
-        // The hash names the project's folder under the user's cache.
-        if (!common::paths::is_single_component(*given))
-            throw py::value_error("project_hash is not a single folder name: " + common::text::repr(*given));
-        project_hash = *given;
-    } else {
-        project_hash = common::md5::hexdigest(summary).substr(0, 8);
-    }
-    std::string timestamp = common::clock::system_local_strftime("%Y%m%d_%H%M%S");
-    std::string job_id = project_hash + "_" + timestamp;
-    self.attr("project_hash") = project_hash;
-    self.attr("timestamp") = timestamp;
-    self.attr("job_id") = job_id;
-    return py::str(job_id);
+    setup::JobIdentity id = setup::job_identity(summary, given);
+    self.attr("project_hash") = id.project_hash;
+    self.attr("timestamp") = id.timestamp;
+    self.attr("job_id") = id.job_id;
+    return py::str(id.job_id);
 }
 
 void initialize_signal_handlers(py::object self) {

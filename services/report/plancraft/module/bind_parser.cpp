@@ -1,10 +1,8 @@
 // DocumentParser: the section splitter and the file readers of an existing
 // report. Every failure is logged on the parser's logger and raised again.
-#include "common/paths.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
-#include "common/text.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -84,25 +82,15 @@ py::object parse_hwp(py::object self, py::object file_path) {
     });
 }
 
-// The extension as the dispatch compares it: the last component's text from
-// its last dot, lower-cased; leading dots alone start none.
-std::string extension_of(const std::string &path) { return common::text::lower(common::paths::splitext(path).second); }
+// The parser's method of each reader, in the order of setup::DocumentReader.
+constexpr const char *READER_METHODS[] = {"_parse_pdf", "_parse_hwp", "_parse_docx", "_parse_text"};
 
 py::object parse_document(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
     return logged_failure(self, "문서 파싱 실패: ", [&]() -> py::object {
-        if (!common::paths::exists(path)) {
-            PyErr_SetString(PyExc_FileNotFoundError, ("문서 파일을 찾을 수 없습니다: " + path).c_str());
-            throw py::error_already_set();
-        }
-        std::string ext = extension_of(path);
-        const char *reader = ext == ".pdf"                       ? "_parse_pdf"
-                             : ext == ".hwp"                     ? "_parse_hwp"
-                             : (ext == ".docx" || ext == ".doc") ? "_parse_docx"
-                             : ext == ".txt"                     ? "_parse_text"
-                                                                 : nullptr;
-        if (!reader) throw py::value_error("지원하지 않는 파일 형식입니다: " + ext);
-        return self.attr(reader)(file_path);
+        setup::DocumentReader reader =
+            common::py_util::without_gil([&] { return setup::choose_document_reader(path); });
+        return self.attr(READER_METHODS[static_cast<size_t>(reader)])(file_path);
     });
 }
 

@@ -1,14 +1,14 @@
 // _setup_logger: a report job's own Python logger with a file handler (the
 // plain line) and a console handler whose formatter, a logging.Formatter
 // subclass made anew on each call, prefixes the job id and the level tag.
-#include "common/env.hpp"
-#include "common/paths.hpp"
+// The rules (level, id, folder, console line) are setup/run_log.cpp's.
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
-#include "common/text.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/setup/run_log.hpp"
 
 namespace plancraft::bind {
 
@@ -16,41 +16,24 @@ namespace {
 
 using common::py_util::require_optional_str;
 
-bool non_empty(const std::optional<std::string> &s) { return s && !s->empty(); }
-
-// LOG_LEVEL upper-cased (not trimmed) and looked up; anything else is INFO.
-int get_log_level_from_env() {
-    std::string name = common::text::upper(common::env::get_or("LOG_LEVEL", "INFO"));
-    if (name == "DEBUG") return 10;
-    if (name == "INFO") return 20;
-    if (name == "WARNING") return 30;
-    if (name == "ERROR") return 40;
-    if (name == "CRITICAL") return 50;
-    return 20;
-}
-
 // The console formatter's methods, shared by every class made per call.
 void formatter_init(py::object self, py::object job_id) {
     common::py_util::import_cached("logging").attr("Formatter").attr("__init__")(self);
     self.attr("job_id") = job_id;
     py::dict prefixes;
-    prefixes[py::int_(10)] = "[DEBUG]";
-    prefixes[py::int_(20)] = "[INFO]";
-    prefixes[py::int_(30)] = "[WARNING]";
-    prefixes[py::int_(40)] = "[ERROR]";
-    prefixes[py::int_(50)] = "[CRITICAL]";
+    for (int level : {10, 20, 30, 40, 50}) prefixes[py::int_(level)] = setup::level_prefix(level);
     self.attr("level_prefixes") = prefixes;
 }
 
 py::object formatter_format(py::object self, py::object record) {
     py::object prefix = self.attr("level_prefixes").attr("get")(record.attr("levelno"), "");
-    py::object job_id = self.attr("job_id");
-    std::string job_prefix;
-    if (common::py_util::truthy(job_id)) job_prefix = "[JobID: " + common::py_util::text_of(job_id) + "] ";
     if (common::py_util::truthy(prefix)) {
-        py::str msg_text = py::str(record.attr("msg"));
-        if (!msg_text.attr("startswith")(prefix).cast<bool>())
-            record.attr("msg") = py::str(job_prefix) + py::str(prefix) + py::str(" ") + msg_text;
+        py::object job_id = self.attr("job_id");
+        std::optional<std::string> id;
+        if (common::py_util::truthy(job_id)) id = surrogate_text(py::str(job_id));
+        auto line =
+            setup::console_message(surrogate_text(py::str(record.attr("msg"))), surrogate_text(py::str(prefix)), id);
+        if (line) record.attr("msg") = surrogate_str(*line);
     }
     return common::py_util::import_cached("logging").attr("Formatter").attr("format")(self, record);
 }
@@ -68,37 +51,14 @@ py::object make_custom_formatter_class() {
                                                                                           py::make_tuple(base), ns);
 }
 
-// The folder of a project's log: "logs" under the first user folder of the
-// report cache that holds an entry named after the hash (listing order), else
-// ~/.morvo/logs.
-py::object default_log_dir(const std::optional<std::string> &project_hash) {
-    py::object os = common::py_util::import_cached("os");
-    py::object path = os.attr("path");
-    py::str fallback(common::paths::expanduser("~/.morvo/logs"));
-    if (!non_empty(project_hash)) return fallback;
-    std::string cache_base = common::paths::expanduser("~/.morvo/cache/report");
-    if (!path.attr("exists")(cache_base).cast<bool>()) return fallback;
-    // Entry names may hold undecodable bytes (as surrogates): join them in Python.
-    for (auto entry : os.attr("listdir")(cache_base)) {
-        py::object user_dir = path.attr("join")(cache_base, entry);
-        if (!path.attr("isdir")(user_dir).cast<bool>()) continue;
-        if (path.attr("exists")(path.attr("join")(user_dir, *project_hash)).cast<bool>())
-            return path.attr("join")(user_dir, *project_hash, "logs");
-    }
-    return fallback;
-}
-
 py::object setup_logger(py::object job_id_obj, py::object project_hash_obj, py::object log_file_obj) {
     auto job_id = require_optional_str(job_id_obj, "job_id");
     auto project_hash = require_optional_str(project_hash_obj, "project_hash");
     auto log_file = require_optional_str(log_file_obj, "log_file");
+    bool log_file_given = log_file && !log_file->empty();
 
-    const int level = get_log_level_from_env();
-    std::string log_id = non_empty(project_hash) ? *project_hash : non_empty(job_id) ? *job_id : "unknown";
-    // Without a log file the id names a folder and a file under the user's
-    // folders: it must stay one path component.
-    if (!non_empty(log_file) && !common::paths::is_single_component(log_id))
-        throw py::value_error("log id is not a single path component: " + common::text::repr(log_id));
+    const int level = setup::log_level_from_env();
+    std::string log_id = setup::log_id(job_id, project_hash, log_file_given);
 
     py::object logging = common::py_util::import_cached("logging");
     py::object logger = logging.attr("getLogger")("plancraft_" + log_id);
@@ -106,13 +66,14 @@ py::object setup_logger(py::object job_id_obj, py::object project_hash_obj, py::
     logger.attr("handlers").attr("clear")();
 
     py::object log_path_obj;
-    if (non_empty(log_file)) {
+    if (log_file_given) {
         log_path_obj = log_file_obj;
     } else {
+        std::string log_dir = common::py_util::without_gil([&] { return setup::default_log_dir(project_hash); });
         py::object os_module = common::py_util::import_cached("os");
-        py::object log_dir = default_log_dir(project_hash);
-        os_module.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
-        log_path_obj = os_module.attr("path").attr("join")(log_dir, "plancraft_" + log_id + ".log");
+        py::object log_dir_obj = path_str(log_dir);
+        os_module.attr("makedirs")(log_dir_obj, py::arg("exist_ok") = true);
+        log_path_obj = os_module.attr("path").attr("join")(log_dir_obj, "plancraft_" + log_id + ".log");
     }
 
     py::object fh = logging.attr("FileHandler")(log_path_obj, py::arg("encoding") = "utf-8");

@@ -38,7 +38,27 @@ std::optional<std::string> order_text(const py::object &value) {
     return text_of(value);
 }
 
+void log_line(py::handle self, LogLevel level, const std::string &line) {
+    call_python([&] {
+        // A path that is not UTF-8 shows as os.fsdecode shows it.
+        PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
+        if (!text) throw py::error_already_set();
+        self.attr("logger").attr(level_name(level))(py::reinterpret_steal<py::str>(text));
+    });
+}
+
+// A path given as str as the file system's bytes; anything else as its str().
+std::string path_text(py::handle path) { return PyUnicode_Check(path.ptr()) ? path_bytes(path) : text_of(path); }
+
 }  // namespace
+
+LogSink logger_of(py::object self) {
+    HostRef ref = hold(std::move(self));
+    // The held object is only borrowed here: no reference count changes without the GIL.
+    return [ref](LogLevel level, const std::string &line) {
+        log_line(static_cast<const PyHeld &>(*ref).obj, level, line);
+    };
+}
 
 cache::HostRef hold(py::object o) { return std::make_shared<PyHeld>(std::move(o)); }
 
@@ -80,14 +100,7 @@ PyReportObject::~PyReportObject() {
     self_ = py::object();
 }
 
-void PyReportObject::log(LogLevel level, const std::string &line) {
-    call_python([&] {
-        // A path that is not UTF-8 shows as os.fsdecode shows it.
-        PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
-        if (!text) throw py::error_already_set();
-        self_.attr("logger").attr(level_name(level))(py::reinterpret_steal<py::str>(text));
-    });
-}
+void PyReportObject::log(LogLevel level, const std::string &line) { log_line(self_, level, line); }
 
 std::vector<cache::Ordered> PyReportObject::sections_in_order() {
     return call_python([&] { return by_order(self_.attr("section_order")); });
@@ -124,10 +137,7 @@ cache::KindSwitches PyReportObject::template_switches(const cache::HostRef &sect
 }
 
 std::string PyReportObject::cache_folder(const cache::HostRef &cache_paths) {
-    return call_python([&] {
-        py::object folder = held(cache_paths)[py::str("cache_dir")];
-        return PyUnicode_Check(folder.ptr()) ? path_bytes(folder) : text_of(folder);
-    });
+    return call_python([&] { return path_text(held(cache_paths)[py::str("cache_dir")]); });
 }
 
 void PyReportObject::print_trace(const std::exception_ptr &error) {
@@ -312,6 +322,217 @@ void PyUsageLedger::add_cost(const std::string &model_key, const llm::CallUsage 
                                                       py::int_(call.prompt_tokens), py::int_(call.completion_tokens));
     add_to(usage_, "total_cost", cost);
     add_to(py::dict(by_model()[py::str(model_key)]), "cost", cost);
+}
+
+// ---- the record cache ------------------------------------------------------------
+
+PyRecordCache::~PyRecordCache() {
+    py::gil_scoped_acquire gil;
+    self_ = data_ = paths_ = py::object();
+}
+
+bool PyRecordCache::has(const char *key) {
+    return call_python([&] { return data_.contains(py::str(key)); });
+}
+
+std::string PyRecordCache::path_of(const char *key) {
+    return call_python([&] { return path_text(paths_[py::str(key)]); });
+}
+
+common::Value PyRecordCache::record(const char *key) {
+    return call_python(
+        [&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(data_[py::str(key)])); });
+}
+
+common::Value PyRecordCache::record_of(const HostRef &value) {
+    return call_python([&] { return common::py_value::to_value(self_.attr("_sanitize_for_json")(held(value))); });
+}
+
+std::vector<cache::NamedEntry> PyRecordCache::entries(const char *key) {
+    return call_python([&] {
+        std::vector<cache::NamedEntry> out;
+        for (auto item : data_[py::str(key)].attr("items")())
+            out.push_back({path_bytes(py::str(item[py::int_(0)])), hold(item[py::int_(1)])});
+        return out;
+    });
+}
+
+void PyRecordCache::save_current_figure(const std::string &path) {
+    call_python([&] {
+        // Imported at each call: the plotting tests put their own module in its place.
+        py::object pyplot = py::module_::import("matplotlib.pyplot");
+        pyplot.attr("savefig")(path_str(path), py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        pyplot.attr("close")();
+    });
+}
+
+// ---- the section outline ------------------------------------------------------------
+
+namespace {
+
+bool is_descriptive_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    std::string k = surrogate_text(key);
+    return k == "name" || k == "description" || k == "category" || k == "_metadata";
+}
+
+}  // namespace
+
+PyOutline::~PyOutline() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+    section_order_ = py::dict();
+    subsection_order_ = py::dict();
+    outline_ = py::dict();
+}
+
+void PyOutline::log(LogLevel level, const std::string &line) { log_line(self_, level, line); }
+
+std::optional<std::vector<setup::TemplateEntry>> PyOutline::load_templates() {
+    return call_python([&]() -> std::optional<std::vector<setup::TemplateEntry>> {
+        py::object raw = self_.attr("load_prompt_templates")(self_.attr("executive_summary"));
+        if (!truthy(raw)) return std::nullopt;
+        std::vector<setup::TemplateEntry> entries;
+        for (py::handle key : py::list(raw.attr("keys")())) {
+            setup::TemplateEntry entry;
+            entry.key = hold(py::reinterpret_borrow<py::object>(key));
+            entry.descriptive = is_descriptive_key(key);
+            if (!entry.descriptive) {
+                entry.key_text = surrogate_text(py::str(key));
+                py::object value = raw[key];
+                if (PyDict_Check(value.ptr())) {
+                    entry.subsections.emplace();
+                    for (py::handle sub : py::list(value.attr("keys")()))
+                        entry.subsections->emplace_back(hold(py::reinterpret_borrow<py::object>(sub)),
+                                                        hold(value[sub]));
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    });
+}
+
+void PyOutline::start_outline() {
+    call_python([&] {
+        section_order_ = py::dict();
+        subsection_order_ = py::dict();
+        outline_ = py::dict();
+        self_.attr("section_order") = section_order_;
+        self_.attr("subsection_order") = subsection_order_;
+    });
+}
+
+void PyOutline::order_section(const HostRef &section, const std::string &order) {
+    call_python([&] { section_order_[held(section)] = py::str(order); });
+}
+
+void PyOutline::open_section(const HostRef &section) {
+    call_python([&] {
+        subsection_order_[held(section)] = py::dict();
+        outline_[held(section)] = py::dict();
+    });
+}
+
+void PyOutline::add_subsection(const HostRef &section, const HostRef &name, const HostRef &data,
+                               const std::string &order) {
+    call_python([&] {
+        py::object key = held(section), sub = held(name);
+        py::dict orders = subsection_order_[key];
+        orders[sub] = py::str(order);
+        py::object config = package()
+                                .attr("SectionConfig")
+                                .attr("from_template")(py::arg("title") = sub, py::arg("template_data") = held(data));
+        py::dict configs = outline_[key];
+        configs[sub] = config;
+    });
+}
+
+HostRef PyOutline::outline() {
+    return call_python([&] { return hold(outline_); });
+}
+
+// ---- the gateway ------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> text_if_set(const py::object &value) {
+    if (!truthy(value)) return std::nullopt;
+    return surrogate_text(py::str(value));
+}
+
+}  // namespace
+
+PyGateway::~PyGateway() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+std::optional<std::string> PyGateway::user_provider() {
+    return call_python([&] { return text_if_set(self_.attr("user_provider")); });
+}
+
+std::optional<std::string> PyGateway::user_model() {
+    return call_python([&] { return text_if_set(self_.attr("user_model")); });
+}
+
+HostRef PyGateway::load_config() {
+    return call_python([&] { return hold(package().attr("load_config")()); });
+}
+
+std::optional<std::string> PyGateway::config_value(const HostRef &config, const std::string &key) {
+    return call_python([&]() -> std::optional<std::string> {
+        py::object missing = common::py_util::import_cached("builtins").attr("object")();
+        py::object value = held(config).attr("get")(surrogate_str(key), missing);
+        if (value.is(missing)) return std::nullopt;
+        return surrogate_text(py::str(value));
+    });
+}
+
+std::string PyGateway::prompt_text(const HostRef &prompt) {
+    return call_python([&] {
+        py::object value = held(prompt);
+        if (py::isinstance(value, package().attr("SectionConfig"))) value = value.attr("prompt");
+        if (value.is_none()) return std::string();
+        return surrogate_text(py::str(value));
+    });
+}
+
+llm::ModelAnswer PyGateway::generate(const llm::GatewayCall &call, const llm::ModelRequest &request) {
+    return call_python([&] {
+        py::dict metadata;
+        metadata["request_type"] = py::str(request.request_type);
+        metadata["job_id"] = py::getattr(self_, "job_id", py::none());
+        metadata["username"] = py::getattr(self_, "user_id", py::none());
+        metadata["source"] = py::str(request.source);
+        py::object client = self_.attr("document_llm_client");
+        py::object result = client.attr("generate")(
+            py::arg("prompt") = surrogate_str(request.prompt), py::arg("require_json") = held(call.require_json),
+            py::arg("json_schema") = held(call.json_schema), py::arg("system_message") = held(call.system_message),
+            py::arg("max_retries") = held(call.max_retries), py::arg("provider") = surrogate_str(request.provider),
+            py::arg("model") = surrogate_str(request.model), py::arg("temperature") = request.sampling.temperature,
+            py::arg("max_tokens") = request.sampling.max_tokens, py::arg("metadata") = metadata);
+        llm::ModelAnswer answer;
+        answer.is_map = py::isinstance<py::dict>(result);
+        py::str text = answer.is_map ? common::py_value::dumps_unicode(result) : py::str(result);
+        answer.counted = surrogate_text(text);
+        answer.value = hold(result);
+        answer.text = hold(text);
+        return answer;
+    });
+}
+
+void PyGateway::track_usage(const llm::CallUsage &usage) {
+    call_python([&] {
+        self_.attr("usage_tracker")
+            .attr("track_usage")(
+                py::arg("provider") = surrogate_str(usage.provider), py::arg("model") = surrogate_str(usage.model),
+                py::arg("prompt_tokens") = usage.prompt_tokens, py::arg("completion_tokens") = usage.completion_tokens);
+    });
+}
+
+HostRef PyGateway::process_json_response(const HostRef &answer, const HostRef &json_schema) {
+    return call_python([&] { return hold(self_.attr("_process_json_response")(held(answer), held(json_schema))); });
 }
 
 }  // namespace plancraft::bind

@@ -16,8 +16,11 @@
 
 #include "common/py/args.hpp"
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/cache/record_cache.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
+#include "services/report/plancraft/llm/model_call.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
+#include "services/report/plancraft/setup/section_outline.hpp"
 
 namespace plancraft::bind {
 
@@ -37,6 +40,9 @@ py::str surrogate_str(const std::string &text);
 
 // The logger method of a level ("debug", "info", "warning", "error").
 const char *level_name(LogLevel level);
+
+// self.logger.<level>(line) from a stage, the logger looked up at each line.
+LogSink logger_of(py::object self);
 
 // The report object (ZodOvizDocument or ZodOvizContentGenerator) as the cache
 // stages see it.
@@ -103,6 +109,62 @@ class PyUsageLedger final : public llm::UsageLedger {
     py::dict by_model();
     py::object tracker_;
     py::dict usage_;
+};
+
+// _save_to_cache's data and cache paths, records through the object's
+// _sanitize_for_json, charts through matplotlib.pyplot.
+class PyRecordCache final : public cache::RecordCacheHost {
+  public:
+    PyRecordCache(py::object self, py::object data, py::object cache_paths)
+        : self_(std::move(self)), data_(std::move(data)), paths_(std::move(cache_paths)) {}
+    ~PyRecordCache() override;
+    bool has(const char *key) override;
+    std::string path_of(const char *key) override;
+    common::Value record(const char *key) override;
+    common::Value record_of(const HostRef &value) override;
+    std::vector<cache::NamedEntry> entries(const char *key) override;
+    void save_current_figure(const std::string &path) override;
+
+  private:
+    py::object self_, data_, paths_;
+};
+
+// ZodOvizDocument as _load_section_templates sees it.
+class PyOutline final : public setup::OutlineHost {
+  public:
+    explicit PyOutline(py::object self) : self_(std::move(self)) {}
+    ~PyOutline() override;
+    void log(LogLevel level, const std::string &line) override;
+    std::optional<std::vector<setup::TemplateEntry>> load_templates() override;
+    void start_outline() override;
+    void order_section(const HostRef &section, const std::string &order) override;
+    void open_section(const HostRef &section) override;
+    void add_subsection(const HostRef &section, const HostRef &name, const HostRef &data,
+                        const std::string &order) override;
+    HostRef outline() override;
+
+  private:
+    py::object self_;
+    py::dict section_order_, subsection_order_, outline_;
+};
+
+// The report object as call_ai_api sees it: its client, its usage tracker,
+// its _process_json_response and the module's load_config.
+class PyGateway final : public llm::GatewayHost {
+  public:
+    explicit PyGateway(py::object self) : self_(std::move(self)) {}
+    ~PyGateway() override;
+    std::optional<std::string> user_provider() override;
+    std::optional<std::string> user_model() override;
+    HostRef load_config() override;
+    std::optional<std::string> config_value(const HostRef &config, const std::string &key) override;
+    std::string prompt_text(const HostRef &prompt) override;
+    llm::ModelAnswer generate(const llm::GatewayCall &call, const llm::ModelRequest &request) override;
+    void track_usage(const llm::CallUsage &usage) override;
+    HostRef process_json_response(const HostRef &answer, const HostRef &json_schema) override;
+
+  private:
+    py::object self_;
 };
 
 }  // namespace plancraft::bind

@@ -8,6 +8,7 @@
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/pdf_text.hpp"
 #include "common/text.hpp"
 #include "common/xml_reader.hpp"
@@ -99,6 +100,16 @@ std::string read_docx_text(const std::string &path) {
 std::string read_utf8_text(const std::string &path) {
     std::string bytes = read_file_bytes(path);
     return common::text::universal_newlines(common::codecs::decode(bytes, "utf-8"));
+}
+
+DocumentReader choose_document_reader(const std::string &path) {
+    if (!common::paths::exists(path)) throw common::NotFoundError("문서 파일을 찾을 수 없습니다: " + path);
+    std::string ext = common::text::lower(common::paths::splitext(path).second);
+    if (ext == ".pdf") return DocumentReader::pdf;
+    if (ext == ".hwp") return DocumentReader::hwp;
+    if (ext == ".docx" || ext == ".doc") return DocumentReader::docx;
+    if (ext == ".txt") return DocumentReader::text;
+    throw common::ValueError("지원하지 않는 파일 형식입니다: " + ext);
 }
 
 }  // namespace plancraft::setup

@@ -20,4 +20,11 @@ std::string read_docx_text(const std::string &path);
 // a byte-order mark stays as the first character.
 std::string read_utf8_text(const std::string &path);
 
+// The reader of a report file by its extension (the last component's text
+// from its last dot, lower-cased; leading dots alone start none): ".pdf",
+// ".hwp", ".docx" or ".doc", ".txt". A missing file is NotFoundError, any
+// other extension ValueError, each with the message the parser logs.
+enum class DocumentReader { pdf, hwp, docx, text };
+DocumentReader choose_document_reader(const std::string &path);
+
 }  // namespace plancraft::setup

@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "tests/cpp/plancraft/cache/fake_report.hpp"
+#include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace {
 
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 class CacheReload : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = (fs::temp_directory_path() / ("pc-reload-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = plancraft_test::fresh_test_folder("pc-reload");
         report.sections = {{"시장 분석", "02"}, {"사업 개요", "01"}};
         report.subsections = {{"사업 개요", {{"개요", "01"}}}, {"시장 분석", {{"규모", "01"}, {"경쟁", "02"}}}};
     }

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.hpp"
 #include "tests/cpp/plancraft/cache/fake_report.hpp"
+#include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 class SectionSave : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = (fs::temp_directory_path() / ("pc-save-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = plancraft_test::fresh_test_folder("pc-save");
         report.sections = {{"사업 개요", "01"}};
         report.subsections = {{"사업 개요", {{"개요", "01"}}}};
         args.section = host("사업 개요");
