@@ -146,7 +146,7 @@ int64_t next_sequence_in(const std::string &folder, const std::string &section_t
 std::string artifact_stem(const std::string &section_order, const std::string &subsection_order,
                           const std::string &safe_section, const std::string &safe_subsection,
                           const std::string &file_type, const std::string &sequence) {
-    return section_order + "-" + subsection_order + "-" + safe_section + "-" + safe_subsection + "-" + file_type + "-" +
+    return artifact_prefix(section_order, subsection_order, safe_section, safe_subsection) + "-" + file_type + "-" +
            sequence;
 }
 

@@ -134,7 +134,8 @@ std::string earlier_sections_block(const std::vector<std::pair<std::string, std:
                                    const std::function<void(const std::string &)> &warn) {
     if (sections.empty()) return "";
     std::string previous = earlier_entries(sections);
-    if (2 * common::text::cp_len(previous) <= SUMMARY_THRESHOLD) return "## 이전 섹션들의 내용:\n\n" + previous;
+    if (2 * common::text::cp_len(previous) <= static_cast<size_t>(SUMMARY_THRESHOLD))
+        return "## 이전 섹션들의 내용:\n\n" + previous;
     try {
         return "## 이전 섹션들의 요약:\n\n" + summarize(previous) + "\n\n";
     } catch (const common::CancelledError &) {

@@ -10,6 +10,7 @@
 
 #include "common/datetime.hpp"
 #include "common/json.hpp"
+#include "services/report/plancraft/setup/report_limits.hpp"
 
 namespace plancraft::content {
 
@@ -50,8 +51,8 @@ SearchBlock search_results_block(const std::vector<HitFields> &hits);
 // "=== key ===\ntext\n\n" for each entry, in order.
 std::string earlier_entries(const std::vector<std::pair<std::string, std::string>> &sections);
 
-// Twice the code points of the earlier text above this many tokens is summarised.
-inline constexpr size_t SUMMARY_THRESHOLD = 107616;
+// Twice the code points of the earlier text above SUMMARY_THRESHOLD tokens
+// (setup/report_limits.hpp) is summarised.
 
 // The earlier-sections block for the recorded subsections ("" when none):
 // whole, or above the threshold `summarize`'s summary; when `summarize` raises

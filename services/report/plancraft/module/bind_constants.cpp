@@ -1,18 +1,12 @@
-// ZodOvizConfig: report-wide constants; the two derived ones are computed from
-// the others, as the class body computes them.
+// ZodOvizConfig: report-wide constants.
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/module/chart_labels.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/setup/report_limits.hpp"
 
 namespace plancraft::bind {
 
 namespace {
-
-constexpr long TOKEN_LIMIT = 128000;
-constexpr long OUTPUT_LIMIT = 16384;
-constexpr long RESERVE_TOKENS = OUTPUT_LIMIT + 4000;
-constexpr long SUMMARY_THRESHOLD = TOKEN_LIMIT - RESERVE_TOKENS;
-constexpr long CACHE_EXPIRY = 86400;  // one day in seconds
 
 void register_constants(py::module_ &m) {
     const char *cls = "ZodOvizConfig";
