@@ -16,14 +16,14 @@ namespace text = common::text;
 
 namespace {
 
-const char *const GLOBAL_PATTERNS[] = {"가장", "주요",     "전체",  "모든",    "대부분",  "일반적",  "총",
-                                       "평균", "트렌드",   "경향",  "패턴",    "특징",    "요약",    "개요",
-                                       "most", "main",     "major", "overall", "general", "trend",   "pattern"};
+const char *const GLOBAL_PATTERNS[] = {"가장", "주요",   "전체",  "모든",    "대부분",  "일반적", "총",
+                                       "평균", "트렌드", "경향",  "패턴",    "특징",    "요약",   "개요",
+                                       "most", "main",   "major", "overall", "general", "trend",  "pattern"};
 
 // Companies, pointing words and particles, and three business people of our own.
-const char *const LOCAL_PATTERNS[] = {"테슬라", "애플",  "구글",  "마이크로소프트", "tesla",     "apple",
-                                      "google", "microsoft", "이",  "그",             "해당",      "특정",
-                                      "의",     "는",        "가",  "하람 윤",        "소율 진",   "daon ryu"};
+const char *const LOCAL_PATTERNS[] = {"테슬라",    "애플",    "구글",    "마이크로소프트", "tesla", "apple", "google",
+                                      "microsoft", "이",      "그",      "해당",           "특정",  "의",    "는",
+                                      "가",        "하람 윤", "소율 진", "daon ryu"};
 
 // The first document name of a source entry list: the text before "_chunk_", or the entry whole.
 std::string document_of(const std::string &entry) {
@@ -138,11 +138,11 @@ Value perform_global_search(GraphConnections &port, const GraphQuery &query,
         logger().info("🌍 [Global Search] DocumentProcessor DB 풀에서 연결 획득");
         if (!db) throw common::TypeError("'NoneType' object has no attribute 'cursor'");
         try {
-            pg::Result rows = db.execute(std::string("SELECT c.name, c.description, c.level, c.properties, ") +
-                                             SOURCE_DOCS +
-                                             " FROM graph_communities c WHERE c.user_id = %s "
-                                             "ORDER BY c.level ASC LIMIT 5",
-                                         {owner_param(user_id)});
+            pg::Result rows =
+                db.execute(std::string("SELECT c.name, c.description, c.level, c.properties, ") + SOURCE_DOCS +
+                               " FROM graph_communities c WHERE c.user_id = %s "
+                               "ORDER BY c.level ASC LIMIT 5",
+                           {owner_param(user_id)});
             for (size_t i = 0; i < rows.rows.size(); ++i) {
                 Value name = rows.value(i, 0), description = rows.value(i, 1), level = rows.value(i, 2),
                       properties = rows.value(i, 3), docs = rows.value(i, 4);
@@ -185,12 +185,18 @@ constexpr const char *LOCAL_ENTITIES =
     "SELECT name, type, description, source_documents FROM graph_entities "
     "WHERE user_id = %s AND (name ~* %s OR description ~* %s) LIMIT 3";
 
+// A relationship one of whose ends is named like the entity: its id is
+// found through the name index and the end indexes (one lookup per end),
+// never by reading all of the owner's relationships.
 constexpr const char *LOCAL_RELATIONSHIPS =
     "SELECT e1.name AS source_name, e2.name AS target_name, r.description, r.weight "
     "FROM graph_relationships r "
     "JOIN graph_entities e1 ON r.source_entity_id = e1.id "
     "JOIN graph_entities e2 ON r.target_entity_id = e2.id "
-    "WHERE r.user_id = %s AND (e1.name = %s OR e2.name = %s) "
+    "WHERE r.user_id = %s AND r.id IN ("
+    "SELECT rs.id FROM graph_relationships rs JOIN graph_entities s ON rs.source_entity_id = s.id WHERE s.name = %s "
+    "UNION "
+    "SELECT rt.id FROM graph_relationships rt JOIN graph_entities t ON rt.target_entity_id = t.id WHERE t.name = %s) "
     "ORDER BY r.weight DESC LIMIT 3";
 
 std::string error_kind(const std::exception &e) {
@@ -202,8 +208,7 @@ std::string error_kind(const std::exception &e) {
 
 }  // namespace
 
-Value perform_local_search(GraphConnections &port, const GraphQuery &query,
-                           const std::optional<std::string> &user_id) {
+Value perform_local_search(GraphConnections &port, const GraphQuery &query, const std::optional<std::string> &user_id) {
     try {
         const double t_start = now_seconds();
         logger().info("🎯 [Local Search] 시작: " + query.shown);
@@ -239,10 +244,10 @@ Value perform_local_search(GraphConnections &port, const GraphQuery &query,
                                   "s, 결과: " + std::to_string(rels.rows.size()) + "개");
                     Value lines = Value::array();
                     for (size_t j = 0; j < rels.rows.size(); ++j)
-                        lines.push_back({{"description", line_part(rels.value(j, 0)) + " → " +
-                                                             line_part(rels.value(j, 1)) + ": " +
-                                                             line_part(rels.value(j, 2)) + " (가중치: " +
-                                                             line_part(rels.value(j, 3)) + ")"}});
+                        lines.push_back(
+                            {{"description", line_part(rels.value(j, 0)) + " → " + line_part(rels.value(j, 1)) + ": " +
+                                                 line_part(rels.value(j, 2)) +
+                                                 " (가중치: " + line_part(rels.value(j, 3)) + ")"}});
                     Value entity = Value::object();
                     entity["name"] = name;
                     entity["type"] = entities.value(i, 1);
@@ -274,8 +279,7 @@ Value perform_local_search(GraphConnections &port, const GraphQuery &query,
 
 // ---- drift -------------------------------------------------------------------------
 
-Value perform_drift_search(GraphConnections &port, const GraphQuery &query,
-                           const std::optional<std::string> &user_id) {
+Value perform_drift_search(GraphConnections &port, const GraphQuery &query, const std::optional<std::string> &user_id) {
     logger().info("🌊 [DRIFT Search] 시작: " + query.shown);
     Value local = perform_local_search(port, query, user_id);
     try {
@@ -297,12 +301,12 @@ Value perform_drift_search(GraphConnections &port, const GraphQuery &query,
             Value &results = local["results"];
             for (const std::string &kw : keywords) {
                 const std::string pattern = "%" + kw + "%";
-                pg::Result rows = db.execute(std::string("SELECT c.name, c.description, c.level, c.entities, ") +
-                                                 SOURCE_DOCS +
-                                                 " FROM graph_communities c WHERE c.user_id = %s AND "
-                                                 "(LOWER(c.name) LIKE LOWER(%s) OR LOWER(c.description) LIKE "
-                                                 "LOWER(%s)) LIMIT 2",
-                                             {owner, pattern, pattern});
+                pg::Result rows =
+                    db.execute(std::string("SELECT c.name, c.description, c.level, c.entities, ") + SOURCE_DOCS +
+                                   " FROM graph_communities c WHERE c.user_id = %s AND "
+                                   "(LOWER(c.name) LIKE LOWER(%s) OR LOWER(c.description) LIKE "
+                                   "LOWER(%s)) LIMIT 2",
+                               {owner, pattern, pattern});
                 for (size_t i = 0; i < rows.rows.size(); ++i) {
                     Value name = rows.value(i, 0), description = rows.value(i, 1), level = rows.value(i, 2),
                           members = rows.value(i, 3), docs = rows.value(i, 4);
@@ -312,8 +316,7 @@ Value perform_drift_search(GraphConnections &port, const GraphQuery &query,
                         !docs[0].get_ref<const std::string &>().empty())
                         source = document_of(docs[0].get<std::string>());
                     Value item = Value::object();
-                    item["content"] =
-                        "커뮤니티: " + shown(name) + "\n설명: " + shown(desc) + "\n레벨: " + shown(level);
+                    item["content"] = "커뮤니티: " + shown(name) + "\n설명: " + shown(desc) + "\n레벨: " + shown(level);
                     item["entity"] = {{"name", "관련 커뮤니티: " + shown(name)},
                                       {"type", "community_context"},
                                       {"description", desc}};
