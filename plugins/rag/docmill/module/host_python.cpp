@@ -892,9 +892,9 @@ void log_similarity_failure(const std::string &error) {
     logger().debug("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: " + error);
 }
 
-// The store's marked plain embeddings of `texts` by the model `identity`; none
-// when the store cannot answer (no pool, no markers table yet): the texts are
-// then embedded as usual.
+
+}  // namespace
+
 std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
                                                                     const std::vector<std::string> &texts) {
     store::ConnPtr conn;
@@ -909,8 +909,6 @@ std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::s
     if (conn) store::return_pool_connection(conn);
     return out;
 }
-
-}  // namespace
 
 bool PySearchHost::similarity_model_loaded() {
     return call_python([&]() -> bool {

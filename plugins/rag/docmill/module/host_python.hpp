@@ -113,6 +113,13 @@ class ModelUseScope {
     bool foreign_ = false;
 };
 
+// The store's marked plain embeddings of `texts` by the model `identity` (see
+// store/embedding_markers.hpp), in order; nullopt where it holds none, and for
+// every text when it cannot answer (no pool, no markers table yet). Call
+// without the GIL.
+std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
+                                                                    const std::vector<std::string> &texts);
+
 // A host embedding model object (its `embed_query`) as the logic's port.
 std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model);
 
