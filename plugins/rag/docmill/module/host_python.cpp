@@ -892,7 +892,6 @@ void log_similarity_failure(const std::string &error) {
     logger().debug("임베딩 기반 유사도 계산 실패, TF-IDF 폴백: " + error);
 }
 
-
 }  // namespace
 
 std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,

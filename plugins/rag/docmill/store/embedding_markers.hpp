@@ -50,8 +50,7 @@ common::pg::Statement unmark_rows_statement(const std::vector<int64_t> &ids);
 // The stored vector of each text when some row holds exactly that text with a
 // marker of `model` whose digests still match the row; nullopt elsewhere. One
 // statement; throws on failure (a missing table included).
-std::vector<std::optional<std::vector<float>>> marked_embeddings(common::pg::Connection &conn,
-                                                                 const std::string &model,
+std::vector<std::optional<std::vector<float>>> marked_embeddings(common::pg::Connection &conn, const std::string &model,
                                                                  const std::vector<std::string> &texts);
 
 }  // namespace docmill::store
