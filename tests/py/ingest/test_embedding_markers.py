@@ -3,6 +3,7 @@ their text by docmill's own model, and taken by searches instead of embedding
 the text again: only while the marker's model, the text and the vector still
 match the row."""
 import json
+import time
 
 import pytest
 
@@ -162,3 +163,38 @@ def test_replaced_and_removed_rows_take_their_markers_with_them(ingest, make_tex
     """, env=ENHANCED_ENV)[-1]
     assert result["status"] == "success" and result["updated"] is True, result
     assert marked_rows(ingest) == []
+
+
+def test_search_scores_with_stored_vectors_equal_the_recomputed_ones(ingest):
+    fresh_markers(ingest)
+    path = ingest.docs / "alice" / "notes.txt"
+    path.parent.mkdir()
+    path.write_text(distinct_text(30), encoding="utf-8")
+    assert ingest.process(path)["status"] == "success"
+    assert len(marked_rows(ingest)) >= 5
+    search = """
+        import asyncio
+        scores = {}
+        for q in ("문서3 검색3 모델3", "market7 growth7 분석7", "고객12 계획12"):
+            for r in asyncio.run(p.search(q, "alice", {"top_k": 10})):
+                m = r["metadata"]
+                scores["%s|%s" % (q, r["content"][:40])] = [m["main_scores"]["relevance_score"],
+                                                            m["core_scores"]["semantic_relevance"], m["final_score"]]
+        out(scores)
+    """
+    # The cache off: each search takes its vectors from the store (or the model).
+    off = {"DOCMILL_EMBEDDING_CACHE_MB": "0"}
+    stats = (f"SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+             f"WHERE relname = '{MARKERS}'")
+    before = int(ingest.db["sql"](stats)[0])
+    stored = ingest.run(search, env=off)[-1]
+    time.sleep(1)  # the server's statistics of the ended session
+    assert int(ingest.db["sql"](stats)[0]) > before  # the searches read the markers
+    ingest.db["sql"](f"DELETE FROM {MARKERS}")
+    recomputed = ingest.run(search, env=off)[-1]
+    assert stored and stored.keys() == recomputed.keys()
+    # Equal but where an unrounded score lies within 1e-5 of a rounding boundary.
+    differ = [k for k in stored if stored[k] != recomputed[k]]
+    for k in differ:
+        assert all(abs(a - b) <= 0.0100001 for a, b in zip(stored[k], recomputed[k])), (k, stored[k], recomputed[k])
+    assert len(differ) <= 1, differ
