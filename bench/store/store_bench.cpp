@@ -233,8 +233,8 @@ double server_seconds(pg::Connection &conn, const std::vector<float> &q) {
           {pg::Text(std::to_string(st::HNSW_EF_SEARCH_MIN))}},
          {"EXPLAIN (ANALYZE, TIMING OFF) SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> "
           "%s::vector), 0.0) as similarity, 0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT "
-          "NULL ORDER BY embedding <=> %s::vector LIMIT %s",
-          {q, q, int64_t{10}}}});
+          "NULL ORDER BY embedding <=> $1::vector LIMIT %s",
+          {q, int64_t{10}}}});
     conn.rollback();
     double ms = 0;
     for (const auto &row : results.back().rows) {
