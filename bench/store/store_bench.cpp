@@ -233,8 +233,8 @@ double server_seconds(pg::Connection &conn, const std::vector<float> &q) {
           {pg::Text(std::to_string(st::HNSW_EF_SEARCH_MIN))}},
          {"EXPLAIN (ANALYZE, TIMING OFF) SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> "
           "%s::vector), 0.0) as similarity, 0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT "
-          "NULL ORDER BY embedding <=> %s::vector LIMIT %s",
-          {q, q, int64_t{10}}}});
+          "NULL ORDER BY embedding <=> $1::vector LIMIT %s",
+          {q, int64_t{10}}}});
     conn.rollback();
     double ms = 0;
     for (const auto &row : results.back().rows) {
@@ -247,12 +247,31 @@ double server_seconds(pg::Connection &conn, const std::vector<float> &q) {
     return ms / 1e3;
 }
 
+// The round trips of the store's earlier query path on the pooled
+// connection, for comparison in the same run: a "SELECT 1" test of the
+// connection, then the statement with the vector sent twice.
+double earlier_path_seconds(st::PostgreSQLWrapper &w, const std::vector<float> &q) {
+    auto t0 = Clock::now();
+    st::ConnPtr c = w.get_connection();  // the test
+    c->execute_pipeline(
+        {{"SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', %s, true)",
+          {pg::Text(std::to_string(st::HNSW_EF_SEARCH_MIN))}},
+         {"SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, 0.0 as "
+          "keyword_score FROM document_embeddings WHERE embedding IS NOT NULL ORDER BY embedding <=> %s::vector "
+          "LIMIT %s",
+          {q, q, int64_t{10}}}},
+        /*commit_after=*/true);
+    w.return_connection(c);
+    return seconds_since(t0);
+}
+
 // The store's query end to end against the server's own time of the same
 // statement, both on one warmed connection (the pool's connection of this
-// thread; for the wrapper without a pool, the one it keeps between reads).
+// thread; for the wrapper without a pool, the one it keeps between reads) and
+// each query's pages warmed.
 void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vector<float>> &qs) {
     auto measure = [&](st::PostgreSQLWrapper &w, const char *label) {
-        std::vector<double> ends, servers;
+        std::vector<double> ends, servers, earlier;
         st::QueryArgs warm;
         warm.query_vector = qs[0];
         w.query(warm);
@@ -262,6 +281,9 @@ void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vect
             args.query_vector = qs[q];
             args.n_results = int64_t{10};
             args.n_results_int = 10;
+            // Each vector's index pages are read once before anything is timed:
+            // otherwise the first side to run pays for them and the other does not.
+            w.query(args);
             auto t0 = Clock::now();
             w.query(args);
             ends.push_back(seconds_since(t0));
@@ -269,6 +291,7 @@ void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vect
                 st::ConnPtr c = w.get_connection();
                 servers.push_back(server_seconds(*c, qs[q]));
                 w.return_connection(c);
+                earlier.push_back(earlier_path_seconds(w, qs[q]));
             } else {
                 servers.push_back(server_seconds(*server_conn, qs[q]));
             }
@@ -276,6 +299,9 @@ void server_time_ratio(st::PostgreSQLWrapper &store, const std::vector<std::vect
         double e = median(ends), sv = median(servers);
         std::printf("query: %s end to end %.2f ms, server time %.2f ms: %.2fx (aim <= 1.3x)\n", label, e * 1e3,
                     sv * 1e3, e / sv);
+        if (!earlier.empty())
+            std::printf("query: %s, the earlier path (connection test, vector sent twice) %.2f ms: %.2fx\n", label,
+                        median(earlier) * 1e3, median(earlier) / sv);
     };
     measure(store, "pooled store");
     st::PostgreSQLWrapper direct;

@@ -156,3 +156,18 @@ def test_a_wrapper_without_pool_reads_on_one_kept_connection(db, store):
     db["sql"]("SELECT pg_terminate_backend(%s)" % opened[0])
     assert w.query(query_embeddings=[vec(1)], n_results=3)["documents"] == [["kept"]]
     assert w.get(ids=["k1"])["documents"] == ["kept"]
+
+
+def test_a_pooled_read_whose_connection_died_is_answered_on_a_fresh_one(db, store):
+    # The read uses the pooled connection without a test of its own: the
+    # read itself finds it dead and runs once more on a tested connection.
+    assert store.add(["p1"], ["pooled"], [{"chunk_index": 0}], [vec(1)])
+    assert store.query(query_embeddings=[vec(1)], n_results=3)["documents"] == [["pooled"]]
+    for read in ("query", "get"):
+        db["sql"]("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '%s'" % db["user"])
+        if read == "query":
+            assert store.query(query_embeddings=[vec(1)], n_results=3)["documents"] == [["pooled"]]
+        else:
+            assert store.get(ids=["p1"])["documents"] == ["pooled"]
+    # A query that fails for another reason (a vector of the wrong width) answers nothing.
+    assert store.query(query_embeddings=[[1.0, 2.0]], n_results=3)["documents"] == [[]]

@@ -1,8 +1,12 @@
 #include "plugins/rag/docmill/models/sentence_embedder.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include "common/errors.hpp"
+#include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/pooling.hpp"
@@ -15,6 +19,35 @@ namespace {
 constexpr size_t TOKENS_PER_PASS = 4096;
 
 std::atomic<uint64_t> g_loaded{0};
+
+// Name, size and modification time of every file below `folder` (links
+// followed, two levels deep: the sentence-transformer modules sit in
+// sub-folders), sorted by name.
+void describe_files(const std::string &folder, const std::string &prefix, int depth, std::vector<std::string> &out) {
+    auto entries = common::paths::list_folder(folder);
+    if (!entries) return;
+    for (const auto &e : *entries) {
+        const std::string path = common::paths::join(folder, e.name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0 && e.name[0] != '.') describe_files(path, prefix + e.name + "/", depth - 1, out);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        out.push_back(prefix + e.name + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) +
+                      "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+}
+
+std::string files_identity(const std::string &folder, bool normalize, size_t max_seq_length) {
+    std::vector<std::string> files;
+    describe_files(folder, "", 2, files);
+    std::sort(files.begin(), files.end());
+    std::string text = std::string(normalize ? "normalized" : "raw") + "\n" + std::to_string(max_seq_length) + "\n";
+    for (const auto &f : files) text += f + "\n";
+    return folder + "#" + common::md5::hexdigest(text);
+}
 
 }  // namespace
 
@@ -50,6 +83,7 @@ std::shared_ptr<const SentenceEmbedder> SentenceEmbedder::load(const std::string
         throw common::ValueError("maximum sequence length is too small");
     m->max_seq_length_ = limit;
     m->normalize_ = normalize || m->sentence_.normalize_module;
+    m->identity_ = files_identity(common::paths::abspath(folder), m->normalize_, m->max_seq_length_);
     return m;
 }
 

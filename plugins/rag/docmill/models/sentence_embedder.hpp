@@ -29,6 +29,11 @@ class SentenceEmbedder {
     // Distinct for every model loaded in this process, the same folder loaded
     // again included: what caches of its vectors are keyed by.
     uint64_t instance_id() const { return instance_id_; }
+    // The same for every process that loads the same files with the same
+    // options: the folder, then a digest of the name, size and modification
+    // time of every data file in it and its sub-folders, and the options. What
+    // vectors stored for later processes are marked with.
+    const std::string &identity() const { return identity_; }
     size_t dimension() const;
     size_t max_seq_length() const { return max_seq_length_; }
     bool normalizes() const { return normalize_; }
@@ -43,6 +48,7 @@ class SentenceEmbedder {
     size_t max_seq_length_ = 0;
     bool normalize_ = true;
     uint64_t instance_id_ = 0;
+    std::string identity_;
 };
 
 }  // namespace docmill::models

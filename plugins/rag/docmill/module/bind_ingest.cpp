@@ -11,6 +11,7 @@
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/module/semantic_host.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
@@ -117,6 +118,33 @@ py::dict ingest_timings_py(bool reset) {
                     "image_search_ns"_a = ns(ig::Phase::IMAGE_SEARCH));
 }
 
+// The identity a model's stored vectors are marked with, and the store's
+// marked vectors of some texts by that model (None where it holds none): for
+// the tests of the markers.
+py::object model_identity_py(py::handle model) {
+    std::optional<NativeModel> native = native_model_of(model);
+    if (!native) return py::none();
+    return py::str(native->model->identity());
+}
+
+py::list marked_embeddings_py(py::handle model, const std::vector<std::string> &texts) {
+    std::optional<NativeModel> native = native_model_of(model);
+    if (!native) throw common::TypeError("model must be a SentenceEmbeddingModel");
+    const std::string identity = native->model->identity();
+    auto found = without_gil([&] { return marked_store_vectors(identity, texts); });
+    py::list out;
+    for (const auto &v : found) {
+        if (!v) {
+            out.append(py::none());
+            continue;
+        }
+        py::list vector;
+        for (float x : *v) vector.append(static_cast<double>(x));
+        out.append(vector);
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_ingest(py::module_ &m) {
@@ -130,6 +158,8 @@ void register_ingest(py::module_ &m) {
     m.def("_set_redis_endpoint", &set_redis_endpoint_py, py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
           py::arg("db") = 0);
     m.def("_ingest_timings", &ingest_timings_py, py::arg("reset") = false);
+    m.def("_model_identity", &model_identity_py, py::arg("model"));
+    m.def("_marked_embeddings", &marked_embeddings_py, py::arg("model"), py::arg("texts"));
 }
 
 DOCMILL_BINDING(150, register_ingest);

@@ -21,8 +21,9 @@ inline ProcessorClass processor_class(py::module_ &m) {
 // none exists yet); attributes the host set on it are read from here. GIL held.
 py::object processor_object();
 
-// Whether the processor's `name` score method (calculate_relevance_score,
-// calculate_text_similarity) is still docmill's own: neither the instance, a
+// Whether the processor's `name` method (calculate_relevance_score,
+// calculate_text_similarity, _create_embedding, _create_enhanced_embedding) is
+// still docmill's own: neither the instance, a
 // subclass nor the class has put another in its place. GIL held.
 bool processor_method_is_own(py::handle self, const char *name);
 

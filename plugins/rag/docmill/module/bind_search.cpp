@@ -222,6 +222,8 @@ double calculate_relevance_score_py(py::object self, py::object query, py::objec
 // released: they outlive every processor and the interpreter's teardown order).
 PyObject *g_own_similarity = nullptr;
 PyObject *g_own_relevance = nullptr;
+PyObject *g_own_embedding = nullptr;
+PyObject *g_own_enhanced_embedding = nullptr;
 
 // The function a bound method of the class calls (the class holds it wrapped
 // as an instance method); a new reference.
@@ -241,6 +243,9 @@ void register_processor_scores(py::module_ &m) {
     cls.def("calculate_relevance_score", &calculate_relevance_score_py, py::arg("query"), py::arg("document"));
     g_own_similarity = function_of(cls, "calculate_text_similarity");
     g_own_relevance = function_of(cls, "calculate_relevance_score");
+    // Registered by the processor's own binding, which runs before this one.
+    g_own_embedding = function_of(cls, "_create_embedding");
+    g_own_enhanced_embedding = function_of(cls, "_create_enhanced_embedding");
     cls.def(
         "structure_score", [](py::object, py::object text) { return text_score(text, &search::structure_score); },
         py::arg("text"));
@@ -417,9 +422,12 @@ void register_search(py::module_ &m) {
 }  // namespace
 
 bool processor_method_is_own(py::handle self, const char *name) {
-    PyObject *own = std::string_view(name) == "calculate_relevance_score"   ? g_own_relevance
-                    : std::string_view(name) == "calculate_text_similarity" ? g_own_similarity
-                                                                            : nullptr;
+    const std::string_view n(name);
+    PyObject *own = n == "calculate_relevance_score"    ? g_own_relevance
+                    : n == "calculate_text_similarity"  ? g_own_similarity
+                    : n == "_create_embedding"          ? g_own_embedding
+                    : n == "_create_enhanced_embedding" ? g_own_enhanced_embedding
+                                                        : nullptr;
     if (!own) return false;
     py::object bound = py::getattr(self, name, py::none());
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&

@@ -18,6 +18,7 @@
 #include "plugins/rag/docmill/search/text_embeddings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/embedding_markers.hpp"
 #include "plugins/rag/docmill/store/shared_pool.hpp"
 
 namespace docmill::bind {
@@ -160,6 +161,29 @@ class PyRedis final : public RedisOps {
 
 }  // namespace
 
+namespace {
+thread_local ModelUseScope *t_model_use = nullptr;
+}  // namespace
+
+ModelUseScope::ModelUseScope() : outer_(t_model_use) { t_model_use = this; }
+
+ModelUseScope::~ModelUseScope() { t_model_use = outer_; }
+
+std::optional<std::string> ModelUseScope::sole_own_model() const {
+    if (foreign_ || identities_.empty()) return std::nullopt;
+    for (const auto &id : identities_)
+        if (id != identities_.front()) return std::nullopt;
+    return identities_.front();
+}
+
+void ModelUseScope::note(const std::optional<std::string> &identity) {
+    if (!t_model_use) return;
+    if (identity)
+        t_model_use->identities_.push_back(*identity);
+    else
+        t_model_use->foreign_ = true;
+}
+
 std::shared_ptr<EmbeddingModel> PyModelSource::get(bool force_cpu) {
     return call_python([&]() -> std::shared_ptr<EmbeddingModel> {
         if (!snap_) throw ForeignError("'DocumentProcessor' object has no attribute 'settings'");
@@ -168,6 +192,8 @@ std::shared_ptr<EmbeddingModel> PyModelSource::get(bool force_cpu) {
         py::object logger = module_logger();
         py::object model = force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
         if (model.is_none()) return nullptr;
+        std::optional<NativeModel> native = native_model_of(model);
+        ModelUseScope::note(native ? std::optional<std::string>(native->model->identity()) : std::nullopt);
         return std::make_shared<PyModel>(std::move(model));
     });
 }
@@ -568,12 +594,24 @@ ig::Extracted PyIngestHost::extract_text(const std::string &path, const Value &s
     return call_python([&] { return extracted_of(self_.attr("extract_text")(path_str(path), settings_of(settings))); });
 }
 
+// The vector is marked as the plain embedding of the text by docmill's own
+// model only when the processor's own methods made it (neither replaced on the
+// instance, a subclass or the class), every model they asked for was that one
+// model, and the record says it is not the enhanced (question-based) one.
 Value PyIngestHost::enhanced_embedding(const std::string &text, const Value &metadata, const Value &settings) {
+    plain_model_.reset();
     return call_python([&] {
+        ModelUseScope models;
         py::object r =
             self_.attr("_create_enhanced_embedding")(py::str(text), to_python(metadata), settings_of(settings));
         if (!PyDict_Check(r.ptr())) throw common::TypeError("the enhanced embedding is not a map");
-        return record_value(r);
+        Value record = record_value(r);
+        auto enhanced = record.find("enhanced");
+        const bool plain = enhanced != record.end() && enhanced->is_boolean() && !enhanced->get<bool>();
+        if (plain && processor_method_is_own(self_, "_create_enhanced_embedding") &&
+            processor_method_is_own(self_, "_create_embedding"))
+            plain_model_ = models.sole_own_model();
+        return record;
     });
 }
 
@@ -866,6 +904,21 @@ void log_similarity_failure(const std::string &error) {
 
 }  // namespace
 
+std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
+                                                                    const std::vector<std::string> &texts) {
+    store::ConnPtr conn;
+    std::vector<std::optional<std::vector<float>>> out(texts.size());
+    try {
+        conn = store::get_pool_connection();
+        if (conn) out = store::marked_embeddings(*conn, identity, texts);
+    } catch (const std::exception &e) {
+        logger().debug(std::string("저장된 임베딩 조회 실패: ") + e.what());
+        out.assign(texts.size(), std::nullopt);
+    }
+    if (conn) store::return_pool_connection(conn);
+    return out;
+}
+
 bool PySearchHost::similarity_model_loaded() {
     return call_python([&]() -> bool {
         try {
@@ -911,6 +964,9 @@ std::vector<std::optional<std::vector<double>>> PySearchHost::similarity_embeddi
         return model->embed(batch, threads);
     };
     embedder.on_failure = log_similarity_failure;
+    embedder.stored = [identity = native->model->identity()](const std::vector<std::string> &wanted) {
+        return marked_store_vectors(identity, wanted);
+    };
     return search::embed_texts(texts, embedder, &search::shared_embedding_cache(), /*query_first=*/true);
 }
 

@@ -92,6 +92,34 @@ class PyModelSource final : public EmbeddingModelSource {
     std::shared_ptr<const ProcessorSnapshot> snap_;
 };
 
+// The models that PyModelSource handed out on this thread while a scope lives:
+// which of docmill's own models (by identity) and whether a host's model was
+// among them. Scopes nest; the innermost one records.
+class ModelUseScope {
+  public:
+    ModelUseScope();
+    ~ModelUseScope();
+    ModelUseScope(const ModelUseScope &) = delete;
+    ModelUseScope &operator=(const ModelUseScope &) = delete;
+    // The one own model every call of the scope used; nullopt when there was
+    // none, more than one, or a host's model.
+    std::optional<std::string> sole_own_model() const;
+    // nullopt: a model object that is not docmill's own.
+    static void note(const std::optional<std::string> &identity);
+
+  private:
+    ModelUseScope *outer_;
+    std::vector<std::string> identities_;
+    bool foreign_ = false;
+};
+
+// The store's marked plain embeddings of `texts` by the model `identity` (see
+// store/embedding_markers.hpp), in order; nullopt where it holds none, and for
+// every text when it cannot answer (no pool, no markers table yet). Call
+// without the GIL.
+std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
+                                                                    const std::vector<std::string> &texts);
+
 // A host embedding model object (its `embed_query`) as the logic's port.
 std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model);
 
@@ -220,12 +248,14 @@ class PyIngestHost final : public ingest::IngestHost {
     std::optional<std::vector<double>> image_file_embedding(const std::string &path) override;
     std::string original_modification_date(const std::string &path) override;
     std::optional<std::vector<common::Value>> current_image_pages() override;
+    std::optional<std::string> plain_embedding_model() override { return plain_model_; }
 
   private:
     // One Python dict for the call's settings, made on first use (GIL held).
     py::object settings_of(const common::Value &settings);
     py::object self_;
     py::object settings_;
+    std::optional<std::string> plain_model_;  // of the last enhanced_embedding call
 };
 
 // The image step's Python side: the host `utils` extractors, looked up by name

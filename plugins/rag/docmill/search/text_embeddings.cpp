@@ -131,6 +131,21 @@ std::vector<std::optional<std::vector<double>>> embed_texts(const std::vector<st
         if (embedder.on_failure) embedder.on_failure(e.what());
     };
 
+    if (!missing.empty() && embedder.stored) {
+        std::vector<std::string> wanted;
+        wanted.reserve(missing.size());
+        for (size_t i : missing) wanted.push_back(texts[i]);
+        std::vector<std::optional<std::vector<float>>> found = embedder.stored(wanted);
+        std::vector<size_t> still;
+        for (size_t k = 0; k < missing.size(); ++k) {
+            if (k < found.size() && found[k] && !found[k]->empty())
+                keep(missing[k], *found[k]);
+            else
+                still.push_back(missing[k]);
+        }
+        missing = std::move(still);
+    }
+
     if (!missing.empty()) {
         std::vector<std::string> batch;
         batch.reserve(missing.size());

@@ -1,7 +1,9 @@
 // Embeddings of the texts one search compares (the query and its candidates)
-// for the text-similarity score: one model pass over every text the
-// process-wide cache does not already hold, and per-text calls only when that
-// pass fails, so a text that cannot be embedded loses its embedding alone.
+// for the text-similarity score: from the process-wide cache, else from the
+// vectors the store holds marked as the plain embedding of exactly that text
+// by the same model, else one model pass over every text still missing, and
+// per-text calls only when that pass fails, so a text that cannot be embedded
+// loses its embedding alone.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +66,10 @@ struct TextEmbedder {
     std::function<std::vector<std::vector<float>>(const std::vector<std::string> &)> embed_batch;
     // Called once per text that could not be embedded, with the error's text.
     std::function<void(const std::string &error)> on_failure;
+    // Vectors the store already holds for some of the texts (its marked plain
+    // embeddings by this model), in order, nullopt where it holds none; asked
+    // once, for the texts the cache lacks. Empty: nothing is looked up.
+    std::function<std::vector<std::optional<std::vector<float>>>(const std::vector<std::string> &)> stored;
 };
 
 // The embedding of each text, in order (float values widened to double, as

@@ -345,9 +345,20 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
     }
 }
 
-ConnPtr PostgreSQLWrapper::read_connection(bool &reused) {
+ConnPtr PostgreSQLWrapper::read_connection(bool &reused, bool tested) {
     reused = false;
-    if (db_pool_) return get_connection();
+    if (db_pool_) {
+        if (tested) return get_connection();
+        const uint64_t key = seams_.thread_key();
+        ConnPtr conn = db_pool_->take(key);  // a failing take reaches the caller at once
+        if (!conn || conn->closed() != 0) {
+            if (conn) release_key(conn, key);
+            return get_connection();
+        }
+        connection_tracking().set(conn->serial(), true);
+        reused = true;
+        return conn;
+    }
     {
         std::lock_guard<std::mutex> lock(idle_mutex_);
         if (idle_) {
@@ -360,6 +371,24 @@ ConnPtr PostgreSQLWrapper::read_connection(bool &reused) {
         }
     }
     return seams_.connect(pg::conn_params_from(db_config_));
+}
+
+bool PostgreSQLWrapper::read_connection_dead(const ConnPtr &conn, const std::exception &e) const {
+    if (!db_pool_) return is_connection_state_error(e);
+    // Only a connection that is gone or unusable; a statement that timed out
+    // or a server short of resources would fail the same way again.
+    if (conn && conn->closed() != 0) return true;
+    if (dynamic_cast<const common::InterfaceError *>(&e)) return true;
+    const std::string state = pg::sqlstate_of(e);
+    return state == pg::SQLSTATE_IN_FAILED_TRANSACTION || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+}
+
+void PostgreSQLWrapper::drop_read(const ConnPtr &conn) {
+    clean_up_bad(conn);
+    if (db_pool_) {
+        connection_tracking().remove(conn->serial());
+        release_key(conn, seams_.thread_key());
+    }
 }
 
 void PostgreSQLWrapper::end_read(const ConnPtr &conn) {
@@ -413,12 +442,13 @@ Value PostgreSQLWrapper::get(const GetArgs &args) {
     out["ids"] = Value::array();
     out["documents"] = Value::array();
     out["metadatas"] = Value::array();
+    bool tested = false;
     for (bool retry = true; retry;) {
         retry = false;
         ConnPtr conn;
         bool reused = false;
         try {
-            conn = read_connection(reused);
+            conn = read_connection(reused, tested);
             std::string sql = "SELECT doc_id, chunk_text, metadata, modification_date FROM document_embeddings";
             std::vector<pg::Param> params;
             if (args.ids) {
@@ -448,11 +478,12 @@ Value PostgreSQLWrapper::get(const GetArgs &args) {
             out["documents"] = std::move(documents);
             out["metadatas"] = std::move(metadatas);
         } catch (const std::exception &e) {
-            if (reused && is_connection_state_error(e)) {
-                // The idle connection died while it waited: one more try on a fresh one.
-                clean_up_bad(conn);
+            if (reused && read_connection_dead(conn, e)) {
+                // The connection died while it waited: one more try on a fresh one.
+                drop_read(conn);
                 conn = nullptr;
                 retry = true;
+                tested = true;
             } else {
                 logger().info(std::string("PostgreSQL 문서 조회 실패: ") + e.what());
                 out["ids"] = Value::array();
@@ -496,12 +527,13 @@ int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) {
 
 Value PostgreSQLWrapper::query(const QueryArgs &args) {
     Value out = empty_query_result();
+    bool tested = false;
     for (bool retry = true; retry;) {
         retry = false;
         ConnPtr conn;
         bool reused = false;
         try {
-            conn = read_connection(reused);
+            conn = read_connection(reused, tested);
             if (args.vector_error) throw common::TypeError(*args.vector_error);
             pg::Param vec = vector_param(args.query_vector);
             Conditions c = query_conditions(args.where, args.filters);
@@ -515,21 +547,18 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
                     "CASE WHEN image_embedding IS NOT NULL THEN COALESCE(1 - (image_embedding <=> %s::vector), 0.0) "
                     "ELSE 0 END as image_similarity FROM document_embeddings WHERE embedding IS NOT NULL" +
                     filter_part +
-                    " ORDER BY (0.7 * (1 - (embedding <=> %s::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
-                    "THEN 1 - (image_embedding <=> %s::vector) ELSE 0 END) DESC LIMIT %s";
+                    " ORDER BY (0.7 * (1 - (embedding <=> $1::vector)) + 0.3 * CASE WHEN image_embedding IS NOT NULL "
+                    "THEN 1 - (image_embedding <=> $2::vector) ELSE 0 END) DESC LIMIT %s";
                 params = {vec, args.image_vector};
                 params.insert(params.end(), c.params.begin(), c.params.end());
-                params.push_back(vec);
-                params.push_back(args.image_vector);
                 params.push_back(args.n_results);
             } else {
                 sql =
                     "SELECT doc_id, chunk_text, metadata, COALESCE(1 - (embedding <=> %s::vector), 0.0) as similarity, "
                     "0.0 as keyword_score FROM document_embeddings WHERE embedding IS NOT NULL" +
-                    filter_part + " ORDER BY embedding <=> %s::vector LIMIT %s";
+                    filter_part + " ORDER BY embedding <=> $1::vector LIMIT %s";
                 params = {vec};
                 params.insert(params.end(), c.params.begin(), c.params.end());
-                params.push_back(vec);
                 params.push_back(args.n_results);
             }
             // The index search keeps scanning until the filtered rows fill the limit
@@ -540,6 +569,9 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
                                                    "set_config('hnsw.ef_search', %s, true)",
                                                    {pg::Text(std::to_string(ef))}},
                                                   {sql, std::move(params)}};
+            // The vector is sent once: the ordering refers to the same
+            // parameter ($1, and $2 for the image vector), which the
+            // placeholder conversion leaves as it is.
             // The transaction ends in the same round trip (it only read, and its
             // settings are local to it), so giving the connection back costs none.
             std::vector<pg::Result> results = conn->execute_pipeline(statements, /*commit_after=*/true);
@@ -570,10 +602,11 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
                 if (args.image_mode) out["image_distances"] = Value::array({std::move(image_distances)});
             }
         } catch (const std::exception &e) {
-            if (reused && is_connection_state_error(e)) {
-                clean_up_bad(conn);
+            if (reused && read_connection_dead(conn, e)) {
+                drop_read(conn);
                 conn = nullptr;
                 retry = true;
+                tested = true;
             } else {
                 // The database down or gone is an error worth a line; the search still answers nothing.
                 if (dynamic_cast<const common::DatabaseError *>(&e))

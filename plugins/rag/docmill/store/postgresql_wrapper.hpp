@@ -52,10 +52,19 @@ class PostgreSQLWrapper {
 
   private:
     void release_key(const ConnPtr &conn, uint64_t key);
-    // The connection of one read (get, query): get_connection's with a pool;
-    // without one, the wrapper's idle direct connection when it has one
-    // (`reused` then says so), since opening one costs far more than the read.
-    ConnPtr read_connection(bool &reused);
+    // The connection of one read (get, query). With a pool, the connection of
+    // the thread's key as the pool holds it, untested: the read itself is the
+    // test (a test of its own would cost a round trip per read), and a read
+    // that finds it dead runs once more on a tested one (`tested`, which is
+    // get_connection's). Without a pool, the wrapper's idle direct connection
+    // when it has one, since opening one costs far more than the read. In
+    // both cases `reused` says whether the read may be run again on another
+    // connection should this one turn out dead.
+    ConnPtr read_connection(bool &reused, bool tested);
+    // Whether a read failed because its untested connection was dead.
+    bool read_connection_dead(const ConnPtr &conn, const std::exception &e) const;
+    // Gives up a read's dead connection (the pool forgets it).
+    void drop_read(const ConnPtr &conn);
     // Ends a read: return_connection's with a pool; without one the connection,
     // rolled back, becomes the idle one (or is closed when another already is).
     void end_read(const ConnPtr &conn);

@@ -12,6 +12,7 @@
 #include "common/uuid.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/document_processor.hpp"
+#include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
@@ -245,6 +246,12 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
     if (!embedding) throw common::KeyError("'embedding'");
     if (embedding->is_null()) throw common::RuntimeError("Failed to create embedding");
     c.embedding = embedding_vector(*embedding);
+    // The embedding strips the text and cuts it at its length limit; a search
+    // embeds the stored text as it is, so only a text neither changes is the
+    // one both embed.
+    if (common::text::strip(c.chunk_text) == c.chunk_text &&
+        common::text::cp_len(c.chunk_text) <= docmill::EMBEDDING_MAX_LENGTH)
+        c.plain_model = run.deps.host->plain_embedding_model();
 
     c.doc_id = file.file_hash + "_" + std::to_string(i);
     c.source_name = common::paths::basename(run.file_path);

@@ -1,11 +1,14 @@
 // Chunk storage and document registration, in the document's one transaction
-// (see DocumentTransaction in run.hpp): the "save" status, the chunk's row
-// under its own savepoint (the row carries the page's image vector), the
-// knowledge-graph feed; then, once after the last chunk, the removal of the
-// previous version, the document's row in chat_documents and the commit.
+// (see DocumentTransaction in run.hpp): the "save" status as each chunk is
+// prepared; the rows of up to ROWS_PER_STATEMENT chunks in one multi-row
+// statement under a savepoint (a batch the server refuses is written again
+// row by row under a savepoint each, so a bad chunk fails alone), each row
+// with its embedding marker; then per chunk its stored line, the
+// knowledge-graph feed and its report; once after the last chunk, the removal
+// of the previous version, the document's row in chat_documents and the commit.
 //
-// A stored chunk is one statement's parameters (chunk_row_params): a field
-// added to the row is added there and to the two statements.
+// A stored chunk is one row's parameters (chunk_row_params): a field added to
+// the row is added there and to the column lists below.
 #include <sys/stat.h>
 
 #include <set>
@@ -17,6 +20,7 @@
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/embedding_markers.hpp"
 
 namespace docmill::ingest {
 
@@ -24,20 +28,29 @@ namespace pg = common::pg;
 
 namespace {
 
+// Rows per multi-row statement: past a few dozen rows a round trip's share of
+// the cost is small, and a refused batch costs its rows written again one by one.
+constexpr size_t ROWS_PER_STATEMENT = 64;
+
 // The row of another owner is never taken over: a conflict on its key updates
-// nothing, and the chunk then fails.
-const char *const UPSERT_WITH_IMAGE =
+// nothing, and the chunk then fails. A row without an image vector leaves the
+// one already stored in place.
+const char *const INSERT_WITH_IMAGE =
     "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, user_id, "
-    "source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
+    "source, modification_date, metadata) VALUES ";
+const char *const ROW_WITH_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)";
+const char *const CONFLICT_WITH_IMAGE =
+    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
     "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
     "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
     "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
 
-const char *const UPSERT_WITHOUT_IMAGE =
+const char *const INSERT_WITHOUT_IMAGE =
     "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
+    "modification_date, metadata) VALUES ";
+const char *const ROW_WITHOUT_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s)";
+const char *const CONFLICT_WITHOUT_IMAGE =
+    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
     "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
     "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
     "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
@@ -74,16 +87,127 @@ std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, 
 
 bool connection_gone(const docmill::store::ConnPtr &conn) { return !conn || conn->closed() != 0; }
 
-// Opens the document's transaction: its connection and the lock on the
-// document's identity (and on the owner's file name, which the registration writes).
+bool with_image(const PreparedChunk &c) { return c.image_embedding && !c.image_embedding->empty(); }
+
+// Opens the document's transaction: its connection, the lock on the
+// document's identity (and on the owner's file name, which the registration
+// writes), and whether the store keeps embedding markers.
 void open_transaction(Run &run, const std::string &abs_path) {
     if (run.tx.conn) return;
     auto conn = run.store->get_connection();
     run.tx.conn = conn;
     const std::string base = common::paths::basename(run.file_path);
-    conn->execute_pipeline(
+    std::vector<pg::Result> results = conn->execute_pipeline(
         {{TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"document", run.owner, abs_path})))}},
-         {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", run.owner, base})))}}});
+         {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", run.owner, base})))}},
+         {docmill::store::EMBEDDING_MARKERS_PRESENT, {}}});
+    const pg::Result &present = results.back();
+    run.tx.markers = !present.rows.empty() && present.rows[0][0] && *present.rows[0][0] == "t";
+    if (!run.tx.markers) run.tx.markers = docmill::store::create_embedding_markers(*conn);
+}
+
+// The statements that write `rows` (all with an image vector, or all
+// without): one multi-row upsert, then their markers.
+// In a batch the upsert fails unless it stored every row (a row whose key
+// another owner's document holds is left alone by the upsert), so that the
+// batch is undone and written again row by row.
+std::vector<pg::Statement> row_statements(const Run &run, const FileValues &file, const std::string &abs_path,
+                                          const std::vector<const PreparedChunk *> &rows, bool batch) {
+    std::vector<pg::Statement> out;
+    if (rows.empty()) return out;
+    const bool image = with_image(*rows.front());
+    pg::Statement upsert;
+    if (batch) upsert.sql = "WITH written AS (";
+    upsert.sql += image ? INSERT_WITH_IMAGE : INSERT_WITHOUT_IMAGE;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (k) upsert.sql += ", ";
+        upsert.sql += image ? ROW_WITH_IMAGE : ROW_WITHOUT_IMAGE;
+        std::vector<pg::Param> params = chunk_row_params(run, file, *rows[k], abs_path, image);
+        upsert.params.insert(upsert.params.end(), std::make_move_iterator(params.begin()),
+                             std::make_move_iterator(params.end()));
+    }
+    upsert.sql += image ? CONFLICT_WITH_IMAGE : CONFLICT_WITHOUT_IMAGE;
+    if (batch) {
+        upsert.sql += " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = %s THEN 1 ELSE 0 END) FROM written";
+        upsert.params.emplace_back(static_cast<int64_t>(rows.size()));
+    }
+    out.push_back(std::move(upsert));
+    if (run.tx.markers) {
+        // A row's marker is replaced with the row: the new vector's, or none.
+        std::vector<std::pair<docmill::store::ChunkKey, std::string>> marked;
+        std::vector<docmill::store::ChunkKey> unmarked;
+        for (const PreparedChunk *c : rows) {
+            docmill::store::ChunkKey key{c->doc_id, c->i};
+            if (c->plain_model)
+                marked.emplace_back(std::move(key), *c->plain_model);
+            else
+                unmarked.push_back(std::move(key));
+        }
+        for (auto &st : docmill::store::marker_statements(run.owner, marked, unmarked)) out.push_back(std::move(st));
+    }
+    return out;
+}
+
+struct WriteFailure {
+    std::string error;
+    bool logged_before = false;  // the connection was lost at an earlier chunk
+};
+
+// Writes `rows` (several: a batch under the savepoint "chunks"; one: under
+// "chunk") and their markers; nullopt when every row was stored. A refused
+// write is rolled back to its savepoint; a lost connection is recorded for
+// the chunks after it.
+std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const std::string &abs_path,
+                                       const std::vector<const PreparedChunk *> &rows) {
+    if (run.tx.connection_lost) return WriteFailure{*run.tx.connection_lost, true};
+    const bool batch = rows.size() > 1;
+    const std::string savepoint = batch ? "chunks" : "chunk";
+    try {
+        open_transaction(run, abs_path);
+        std::vector<const PreparedChunk *> groups[2];
+        for (const PreparedChunk *c : rows) groups[with_image(*c) ? 1 : 0].push_back(c);
+        std::vector<pg::Statement> statements{{"SAVEPOINT " + savepoint, {}}};
+        size_t upsert_at = 0;
+        for (const auto &group : groups) {
+            std::vector<pg::Statement> part = row_statements(run, file, abs_path, group, batch);
+            if (part.empty()) continue;
+            upsert_at = statements.size();
+            for (auto &st : part) statements.push_back(std::move(st));
+        }
+        statements.push_back({"RELEASE SAVEPOINT " + savepoint, {}});
+        std::vector<pg::Result> results = run.tx.conn->execute_pipeline(statements);
+        if (!batch && (upsert_at >= results.size() || results[upsert_at].rowcount != 1))
+            throw common::DatabaseError("the chunk's id is held by another owner's document");
+        return std::nullopt;
+    } catch (const std::exception &e) {
+        const std::string error = error_text(e);
+        if (connection_gone(run.tx.conn)) {
+            run.tx.connection_lost = error;
+        } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
+            // The server refused a row: back to before the write. (A row refused
+            // before anything was sent, such as a text with a NUL, left nothing to undo.)
+            try {
+                run.tx.conn->execute_pipeline(
+                    {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
+            } catch (const std::exception &again) {
+                run.tx.connection_lost = error_text(again);
+            }
+        }
+        return WriteFailure{error, false};
+    }
+}
+
+void feed_graph(Run &run, const PreparedChunk &c) {
+    GraphFeedChunk feed;
+    feed.i = c.i;
+    feed.chunk_text = c.chunk_text;
+    feed.metadata = &c.metadata;
+    feed.source_name = c.source_name;
+    feed.file_path = run.file_path;
+    feed.owner = run.owner;
+    feed.settings = &run.settings;
+    feed.temp_settings = &run.args.temp_settings;
+    run_graph_feed(feed, run.deps.graph_feed);
 }
 
 void register_document(Run &run, pg::Connection &conn) {
@@ -102,54 +226,59 @@ void register_document(Run &run, pg::Connection &conn) {
 
 }  // namespace
 
-void store_chunk(Run &run, const FileValues &file, const PreparedChunk &c) {
-    if (run.tx.connection_lost) throw common::DatabaseError("PostgreSQL 저장 실패: " + *run.tx.connection_lost);
+void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
     const Value progress = chunk_progress(c.i, c.total_chunks);
     run.status("save", "DB 저장 중", &progress);
-    ScopedTimer timer(Phase::STORAGE);
-    const std::string abs_path = common::paths::abspath(run.file_path);
-    const std::string idx = std::to_string(c.i);
-    const bool with_image = c.image_embedding && !c.image_embedding->empty();
-
-    try {
-        open_transaction(run, abs_path);
-        std::vector<pg::Result> results =
-            run.tx.conn->execute_pipeline({{"SAVEPOINT chunk", {}},
-                                           {with_image ? UPSERT_WITH_IMAGE : UPSERT_WITHOUT_IMAGE,
-                                            chunk_row_params(run, file, c, abs_path, with_image)},
-                                           {"RELEASE SAVEPOINT chunk", {}}});
-        if (results.size() < 2 || results[1].rowcount != 1)
-            throw common::DatabaseError("the chunk's id is held by another owner's document");
-    } catch (const std::exception &e) {
-        const std::string error = error_text(e);
-        logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + error);
-        if (connection_gone(run.tx.conn)) {
-            run.tx.connection_lost = error;
-        } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
-            // The server refused the row: back to before it. (A row refused before
-            // anything was sent, such as a text with a NUL, left nothing to undo.)
-            try {
-                run.tx.conn->execute_pipeline({{"ROLLBACK TO SAVEPOINT chunk", {}}, {"RELEASE SAVEPOINT chunk", {}}});
-            } catch (const std::exception &again) {
-                run.tx.connection_lost = error_text(again);
-            }
+    // The transaction (its connection and the document's lock) opens with the
+    // first chunk to store, as if its row were written now.
+    if (!run.tx.conn && !run.tx.connection_lost) {
+        try {
+            ScopedTimer timer(Phase::STORAGE);
+            open_transaction(run, common::paths::abspath(run.file_path));
+        } catch (const std::exception &e) {
+            const std::string error = error_text(e);
+            logger().error("  청크 " + std::to_string(c.i) + ": PostgreSQL 저장 실패: " + error);
+            if (connection_gone(run.tx.conn)) run.tx.connection_lost = error;
+            throw common::DatabaseError("PostgreSQL 저장 실패: " + error);
         }
-        throw common::DatabaseError("PostgreSQL 저장 실패: " + error);
     }
-    run.tx.written.emplace_back(c.doc_id, c.i);
-    logger().info("  청크 " + idx +
-                  (with_image ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
+    run.tx.pending.push_back(std::move(c));
+    if (run.tx.pending.size() >= ROWS_PER_STATEMENT) flush_chunks(run, file);
+}
 
-    GraphFeedChunk feed;
-    feed.i = c.i;
-    feed.chunk_text = c.chunk_text;
-    feed.metadata = &c.metadata;
-    feed.source_name = c.source_name;
-    feed.file_path = run.file_path;
-    feed.owner = run.owner;
-    feed.settings = &run.settings;
-    feed.temp_settings = &run.args.temp_settings;
-    run_graph_feed(feed, run.deps.graph_feed);
+void flush_chunks(Run &run, const FileValues &file) {
+    if (run.tx.pending.empty()) return;
+    std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
+    run.tx.pending.clear();
+    const std::string abs_path = common::paths::abspath(run.file_path);
+    std::vector<std::optional<WriteFailure>> failures(chunks.size());
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        std::vector<const PreparedChunk *> rows;
+        for (const auto &c : chunks) rows.push_back(&c);
+        std::optional<WriteFailure> failure = write_rows(run, file, abs_path, rows);
+        if (failure && rows.size() > 1 && !run.tx.connection_lost) {
+            for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {rows[k]});
+        } else if (failure) {
+            // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
+            failures.assign(chunks.size(), WriteFailure{failure->error, true});
+            failures[0]->logged_before = failure->logged_before;
+        }
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const PreparedChunk &c = chunks[k];
+        const std::string idx = std::to_string(c.i);
+        if (const auto &f = failures[k]) {
+            if (!f->logged_before) logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + f->error);
+            record_chunk_failure(run, c.i, c.total_chunks, "PostgreSQL 저장 실패: " + f->error);
+            continue;
+        }
+        run.tx.written.emplace_back(c.doc_id, c.i);
+        logger().info("  청크 " + idx +
+                      (with_image(c) ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
+        feed_graph(run, c);
+        report_chunk(run, c);
+    }
 }
 
 namespace {
@@ -184,7 +313,12 @@ void commit_document(Run &run) {
         // keys were overwritten above, the rest are removed here.
         if (!tx.previous.empty())
             logger().info("Deleting " + std::to_string(tx.previous.size()) + " existing chunks for file: " + base);
-        if (!stale.empty()) tx.conn->execute(REMOVE_ROWS, {stale, pg::Text(run.owner)});
+        if (!stale.empty()) {
+            std::vector<pg::Statement> removal;
+            if (tx.markers) removal.push_back(docmill::store::unmark_rows_statement(stale));
+            removal.push_back({REMOVE_ROWS, {stale, pg::Text(run.owner)}});
+            tx.conn->execute_pipeline(removal);
+        }
         // A document whose chunks the quality gate thinned records how many it
         // keeps, so the next run can tell it is whole.
         if (tx.gate_skipped > 0) {

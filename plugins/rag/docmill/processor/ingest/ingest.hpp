@@ -58,6 +58,10 @@ class IngestHost {
     virtual std::string original_modification_date(const std::string &path) = 0;
     // The page keys of the processor's _current_image_files; nullopt when it has none.
     virtual std::optional<std::vector<Value>> current_image_pages() = 0;
+    // The identity of docmill's own model when the last enhanced_embedding
+    // call's vector is that model's plain embedding of the text it was given
+    // (see the embedding markers in chunk_storage.cpp); nullopt otherwise.
+    virtual std::optional<std::string> plain_embedding_model() { return std::nullopt; }
 };
 
 // Binds the store pair (get_global_postgresql, or init_postgresql on the

@@ -133,12 +133,14 @@ Value inner_route(Run &run) {
                 ++run.tx.gate_skipped;
                 continue;
             }
-            store_chunk(run, file, *prepared);
-            report_chunk(run, *prepared);
+            store_chunk(run, file, std::move(*prepared));
         } catch (const std::exception &e) {
+            // The chunks before it are reported first, so failures stay in chunk order.
+            flush_chunks(run, file);
             record_chunk_failure(run, i, total, error_text(e));
         }
     }
+    flush_chunks(run, file);
     commit_document(run);
     finish_graph_feed(run.owner, run.deps.graph_feed);
     return finish(run);

@@ -23,6 +23,24 @@ struct StoredRow {
     int64_t chunk_index = 0;
 };
 
+// The values one pass hands from preparation to storage and the report.
+struct PreparedChunk {
+    int64_t i = 0;
+    int64_t total_chunks = 0;
+    std::string doc_id;
+    std::string source_name;
+    std::string chunk_text;
+    std::vector<double> embedding;
+    std::optional<std::vector<double>> image_embedding;
+    // The model whose plain embedding of exactly chunk_text the vector is; the
+    // stored row is then marked so that searches may use the vector instead
+    // of embedding the text again.
+    std::optional<std::string> plain_model;
+    Value enhanced = Value::object();
+    Value metadata;  // ChunkMetadata
+    Value page_number = 1, total_pages = 1;
+};
+
 // The document's one transaction. Its chunks are written with a savepoint
 // each (a bad chunk fails alone) and committed once, together with the
 // removal of the previous version's rows and the document's registration: a
@@ -35,6 +53,11 @@ struct DocumentTransaction {
     // After the first lost connection the remaining chunks fail at once
     // instead of each waiting for the server again.
     std::optional<std::string> connection_lost;
+    // Whether the store keeps embedding markers (see store/embedding_markers.hpp).
+    bool markers = false;
+    // Prepared chunks not yet written: they go to the store in multi-row
+    // statements (see flush_chunks).
+    std::vector<PreparedChunk> pending;
 };
 
 struct Run {
@@ -78,20 +101,6 @@ struct Run {
     std::chrono::system_clock::time_point now() const;
 };
 
-// The values one pass hands from preparation to storage and the report.
-struct PreparedChunk {
-    int64_t i = 0;
-    int64_t total_chunks = 0;
-    std::string doc_id;
-    std::string source_name;
-    std::string chunk_text;
-    std::vector<double> embedding;
-    std::optional<std::vector<double>> image_embedding;
-    Value enhanced = Value::object();
-    Value metadata;  // ChunkMetadata
-    Value page_number = 1, total_pages = 1;
-};
-
 // File-level values fixed before the loop.
 struct FileValues {
     std::string file_hash;
@@ -119,8 +128,13 @@ void split_extraction(Run &run);
 FileValues prepare_file_values(Run &run);
 // One pass's preparation; nullopt when the quality gate drops the chunk.
 std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, const Value &item, int64_t i);
-// Storage and registration; throws when the chunk's row was not stored.
-void store_chunk(Run &run, const FileValues &file, const PreparedChunk &chunk);
+// Hands a prepared chunk to storage: its "save" status now, its row with the
+// next batch (written once enough chunks wait, and by flush_chunks).
+void store_chunk(Run &run, const FileValues &file, PreparedChunk chunk);
+// Writes the waiting chunks, then for each in order its stored line, its
+// knowledge-graph feed and its report, or its failure entry. A batch the
+// server refuses is written again row by row, so a bad chunk fails alone.
+void flush_chunks(Run &run, const FileValues &file);
 // Commits the document's transaction (see DocumentTransaction); a failed commit
 // turns every stored chunk of the call into a failed one.
 void commit_document(Run &run);
