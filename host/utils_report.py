@@ -8,10 +8,9 @@ kwargs). Switches: `raise_on_init` on a class makes its construction raise
 that exception; `fail_on[name]` on a class or an object makes the operation
 `name` raise it. `save` writes a small real file of the format from the text
 of the recorded calls: PDF through reportlab with NanumGothic, DOCX through
-python-docx, HWPX as a minimal package holding the members saving checks.
+python-docx (utils_docx), HWPX as a real OWPML package (utils_hwpx).
 """
 import os
-import zipfile
 from xml.sax.saxutils import escape
 
 _NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"
@@ -65,22 +64,14 @@ class _RecordingWriter:
 
 
 class HWPDocument(_RecordingWriter):
-    """HWP writer stand-in."""
+    """HWP writer stand-in: a real HWPX package (utils_hwpx) from the recorded
+    calls when `save` runs; an image that is not a readable PNG by then fails
+    the save."""
     operations = ("add_heading", "add_paragraph", "add_tooltip", "add_image", "add_table", "add_page_break", "save")
 
     def _write(self, path):
-        paras = "".join("<hp:p><hp:run><hp:t>%s</hp:t></hp:run></hp:p>" % escape(text)
-                        for kind, text in self._blocks() if kind == "text")
-        ns = 'xmlns:hp="http://www.hancom.co.kr/hwpml/2011/paragraph"'
-        with zipfile.ZipFile(path, "w") as z:
-            z.writestr("mimetype", "application/hwp+zip", compress_type=zipfile.ZIP_STORED)
-            z.writestr("META-INF/container.xml", '<?xml version="1.0" encoding="UTF-8"?><container><rootfiles>'
-                       '<rootfile full-path="Contents/content.hpf"/></rootfiles></container>')
-            z.writestr("Contents/content.hpf", '<?xml version="1.0" encoding="UTF-8"?><package><manifest>'
-                       '<item href="Contents/section0.xml"/></manifest></package>')
-            z.writestr("Contents/header.xml", '<?xml version="1.0" encoding="UTF-8"?><head/>')
-            z.writestr("Contents/section0.xml", '<?xml version="1.0" encoding="UTF-8"?><hs:sec '
-                       'xmlns:hs="http://www.hancom.co.kr/hwpml/2011/section" %s>%s</hs:sec>' % (ns, paras))
+        from utils_hwpx import write_hwpx
+        write_hwpx(path, self.calls)
 
 
 class PDFDocument(_RecordingWriter):
@@ -238,30 +229,21 @@ def _table(kwargs, width, cell_style, header_style, table_class, style_class, co
 
 
 class DOCXDocument(_RecordingWriter):
-    """DOCX writer stand-in."""
+    """DOCX writer stand-in: a document laid out with python-docx (utils_docx)
+    from the recorded calls when `save` runs. `add_image` refuses a missing
+    or unreadable image at once."""
     operations = ("add_heading", "add_paragraph", "add_image", "add_table", "add_page_break", "save")
 
+    def add_image(self, image_path, *args, **kwargs):
+        self.calls.append(("add_image", (image_path,) + args, kwargs))
+        if "add_image" in self.fail_on:
+            raise self.fail_on["add_image"]
+        from docx.image.image import Image
+        Image.from_file(image_path)
+
     def _write(self, path):
-        import docx
-        document = docx.Document()
-        for name, args, kwargs in self.calls:
-            if name == "add_heading":
-                document.add_heading(str(args[0]), level=kwargs.get("level", 1))
-            elif name == "add_paragraph":
-                document.add_paragraph(str(args[0]) if args else "")
-            elif name == "add_table":
-                rows = [kwargs.get("header") or []] + list(kwargs.get("data") or [])
-                width = max((len(r) for r in rows), default=0)
-                if width:
-                    table = document.add_table(rows=len(rows), cols=width)
-                    for i, row in enumerate(rows):
-                        for j, cell in enumerate(row):
-                            table.cell(i, j).text = str(cell)
-            elif name == "add_image" and args and os.path.exists(args[0]):
-                document.add_picture(args[0])
-            elif name == "add_page_break":
-                document.add_page_break()
-        document.save(path)
+        from utils_docx import write_docx
+        write_docx(path, self.calls)
 
 
 class PPTXDocument(_RecordingWriter):

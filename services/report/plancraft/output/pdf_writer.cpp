@@ -9,6 +9,7 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
+#include "services/report/plancraft/output/walk_steps.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -16,16 +17,6 @@ namespace plancraft::output {
 namespace {
 
 using common::Value;
-
-// What every kind step of one subsection works from.
-struct Subsection {
-    std::string folder;
-    std::string prefix;
-    HostRef section;
-    HostRef subsection;
-    std::string section_text;
-    std::string subsection_text;
-};
 
 // A figure kind with a caption from its data file.
 struct FigureKind {
@@ -42,17 +33,6 @@ constexpr FigureKind FIGURE_KINDS[] = {
     {"sequence", "sequencedata", "sequence_data", "시퀀스 다이어그램 파일 처리 실패: "},
 };
 
-// A folder that cannot be read lists nothing, as a missing one does.
-std::vector<std::string> listed(const Subsection &sub, const std::string &pattern) {
-    std::vector<std::string> names;
-    try {
-        names = cache::list_folder(sub.folder);
-    } catch (const common::OSError &) {
-        return {};
-    }
-    return cache::matching(names, sub.prefix + pattern);
-}
-
 void place_image(ReportDocument &doc, const std::string &path) {
     doc.writer().add_spacing(5);
     doc.writer().add_image(path);
@@ -60,7 +40,7 @@ void place_image(ReportDocument &doc, const std::string &path) {
 }
 
 void place_charts(cache::ReportObject &report, ReportDocument &doc, const Subsection &sub) {
-    for (const auto &name : cache::sorted_names(listed(sub, "-chart-*.png"))) {
+    for (const auto &name : listed_sorted(sub, "-chart-*.png")) {
         try {
             place_image(doc, common::paths::join(sub.folder, name));
         } catch (const std::exception &e) {
@@ -71,29 +51,7 @@ void place_charts(cache::ReportObject &report, ReportDocument &doc, const Subsec
 
 // The newest text artifact's paragraphs, unless the template or the file hides them.
 void place_text(cache::ReportObject &report, ReportDocument &doc, const Subsection &sub) {
-    std::vector<std::string> files = listed(sub, "-content-*.json");
-    if (files.empty()) return;
-    try {
-        std::string chosen = cache::latest_content(files);
-        Value content_data = common::loads(setup::read_utf8_text(common::paths::join(sub.folder, chosen)));
-        std::string where = sub.section_text + "-" + sub.subsection_text;
-        bool hide = false;
-        if (doc.template_hides(sub.section, sub.subsection)) {
-            hide = true;
-            report.log(LogLevel::debug, "템플릿 설정에 따라 섹션 " + where + "의 내용을 숨깁니다.");
-        }
-        if (cache::json_contains(content_data, "requires_hide") &&
-            common::truthy(cache::json_item(content_data, "requires_hide"))) {
-            hide = true;
-            report.log(LogLevel::debug, "콘텐츠 데이터 설정에 따라 섹션 " + where + "의 내용을 숨깁니다.");
-        }
-        if (hide || !cache::json_contains(content_data, "content")) return;
-        const Value &content = cache::json_item(content_data, "content");
-        if (content.is_array()) report.log(LogLevel::debug, "콘텐츠가 리스트 형식으로 반환되어 문자열로 변환합니다.");
-        for (const auto &line : cache::paragraph_lines(cache::content_text(content))) doc.writer().add_paragraph(line);
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("콘텐츠 파일 처리 실패: ") + e.what());
-    }
+    place_plain_text(report, doc, sub, [&](const std::string &line) { doc.writer().add_paragraph(line); });
 }
 
 // The caption of a figure from its own data file: "[그림] " + str(title) when
@@ -109,13 +67,9 @@ std::optional<std::string> caption_of(const std::string &path, const char *recor
 }
 
 void place_figures(cache::ReportObject &report, ReportDocument &doc, const Subsection &sub, const FigureKind &kind) {
-    std::string image_marker = sub.prefix + "-" + kind.kind + "-";
-    std::vector<std::string> images = cache::sorted_names(listed(sub, std::string("-") + kind.kind + "-*.png"));
-    for (const auto &image : images) {
+    for (const auto &image : listed_sorted(sub, std::string("-") + kind.kind + "-*.png")) {
         try {
-            std::vector<std::string> data_files = listed(sub, std::string("-") + kind.data_kind + "-*.json");
-            std::string data_marker = sub.prefix + "-" + kind.data_kind + "-";
-            if (auto data = cache::paired_data_file(image, image_marker, data_files, data_marker)) {
+            if (auto data = figure_data_file(sub, image, kind.kind, kind.data_kind)) {
                 if (auto caption = caption_of(common::paths::join(sub.folder, *data), kind.record_key))
                     doc.writer().add_caption(*caption);
             }
@@ -127,13 +81,10 @@ void place_figures(cache::ReportObject &report, ReportDocument &doc, const Subse
 }
 
 void place_tables(cache::ReportObject &report, ReportDocument &doc, const Subsection &sub) {
-    for (const auto &name : cache::sorted_names(listed(sub, "-table-*.csv"))) {
+    for (const auto &name : listed_sorted(sub, "-table-*.csv")) {
         try {
-            std::vector<cache::CsvRecord> rows = cache::csv_records_of_file(common::paths::join(sub.folder, name));
-            if (rows.empty()) continue;
-            cache::CsvRecord header = std::move(rows.front());
-            rows.erase(rows.begin());
-            doc.writer().add_table(rows, header, false);
+            if (std::optional<CsvTable> table = table_of_file(common::paths::join(sub.folder, name)))
+                doc.writer().add_table(table->data, table->header, false);
         } catch (const std::exception &e) {
             report.log(LogLevel::error, std::string("테이블 파일 처리 실패: ") + e.what());
         }
@@ -148,7 +99,7 @@ void place_subsection(cache::ReportObject &report, ReportDocument &doc, const Su
 }
 
 // The order number of a heading without its leading zeros, as int() reads it.
-std::string heading_number(const std::string &order) { return std::to_string(common::text::parse_int(order)); }
+std::string order_number(const std::string &order) { return std::to_string(common::text::parse_int(order)); }
 
 }  // namespace
 
@@ -171,7 +122,7 @@ bool create_pdf_document(cache::ReportObject &report, ReportDocument &doc, const
             for (size_t j = 0; j < subsections.size(); ++j) {
                 const cache::Ordered &subsection = subsections[j];
                 std::string subsection_text = doc.text_of(subsection.name);
-                doc.writer().add_heading(heading_number(subsection.order) + ") " + subsection_text, 3);
+                doc.writer().add_heading(order_number(subsection.order) + ") " + subsection_text, 3);
                 Subsection sub{
                     folder,
                     cache::artifact_prefix(section.order, subsection.order, report.sanitize_filename(section.name),
