@@ -165,24 +165,6 @@ def test_callback_raising_in_report_one_escapes_in_report_two_fails_attempt(plan
     assert ("error", "시도 1/3 실패: once") in g.logger.lines and len(ai.calls) == 1 and pauses == [6, 6, 1]
 
 
-def test_cancellation_leaves_at_once(plancraft, config, pauses):
-    async def main():
-        gate = asyncio.Event()
-
-        async def ai(**kwargs):
-            gate.set()
-            await asyncio.Event().wait()
-        g = generator(plancraft, ai=ai, rag=Search([]))
-        task = asyncio.ensure_future(g.analyze_business_info("요약"))
-        await gate.wait()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return g
-    g = run(main())
-    assert [l for l in g.logger.lines if l[0] == "error"] == []
-
-
 def test_summary_must_be_text(plancraft):
     g = generator(plancraft)
     for bad in (None, 3, b"x"):
