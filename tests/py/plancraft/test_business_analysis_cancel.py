@@ -1,5 +1,7 @@
-"""A cancelled analysis leaves at once, wherever it waits (a pause, a search,
-the model call), with no failure line, no retry and no failure result."""
+"""What leaves an analysis as an error instead of a result: a cancellation,
+wherever it waits (a pause, a search, the model call), at once and with no
+failure line, retry or failure result; and a configuration that cannot be
+read, before anything is searched or printed."""
 import asyncio
 
 import pytest
@@ -64,3 +66,16 @@ def test_cancel_while_waiting(plancraft, config, monkeypatch, capsys, where, ope
     assert [l for l in g.logger.lines if l[0] in ("error", "warning")] == []
     out = capsys.readouterr()
     assert "실패" not in out.out + out.err and "완료" not in out.out
+
+
+@pytest.mark.parametrize("operation", ["business", "competitors", "market"])
+def test_unreadable_configuration_reaches_the_caller(plancraft, monkeypatch, capsys, operation):
+    def broken():
+        raise OSError("설정 읽기 실패")
+    monkeypatch.setattr(plancraft, "load_config", broken)
+    g = generator(plancraft, rag=Search([{"content": "a"}]))
+    call = {"business": lambda: g.analyze_business_info("요약"), "competitors": lambda: g.analyze_competitors(INFO),
+            "market": lambda: g.analyze_target_market({"target_market": {}})}[operation]
+    with pytest.raises(OSError, match="설정 읽기 실패"):
+        asyncio.run(call())
+    assert g.logger.lines == [] and g.rag.calls == [] and capsys.readouterr().out == ""
