@@ -197,7 +197,7 @@ Value default_business_info(const std::string &error_text) {
         {"error", "사업 정보 분석 실패: " + error_text}};
 }
 
-void validate_business_info(Value &response, const LineSink &log) {
+void validate_business_info(Value &response, const CheckLineSink &log) {
     log(LogLevel::debug, "---------------------------응답 검증 시작...");
     if (!response.is_object()) {
         log(LogLevel::error, "응답 타입 오류: " + kind_name(response));

@@ -14,7 +14,7 @@
 
 namespace plancraft::content {
 
-using LineSink = std::function<void(LogLevel, const std::string &)>;
+using CheckLineSink = std::function<void(LogLevel, const std::string &)>;
 
 // The JSON Schema sent with every request.
 common::Value business_info_schema();
@@ -23,7 +23,7 @@ common::Value default_business_info(const std::string &error_text);
 // The checks of one answer, in order; the first fault writes its error lines
 // and raises ValueError with its message. On success a product name longer
 // than 50 code points is cut in `response`.
-void validate_business_info(common::Value &response, const LineSink &log);
+void validate_business_info(common::Value &response, const CheckLineSink &log);
 // The user-facing summary of the completion report.
 std::string completion_summary(const common::Value &record);
 // The file the optional writer leaves: the record, then the write's local time.

@@ -102,7 +102,7 @@ HostRef ca_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, bool
         queries.push_back(text + " 사업 현황");
         queries.push_back(text + " " + service_name);
     }
-    queries = distinct(queries);
+    queries = distinct_queries(queries);
     x.print("  └ 웹 검색 수행 중...");
 
     Value web = Value::array();
@@ -195,7 +195,7 @@ std::string competitor_prompt_text(const std::string &service_name, const Value 
            "\n\n응답에는 실제로 확인된 경쟁사 정보만 포함하고, 불확실한 정보는 제외하세요.\n";
 }
 
-std::vector<std::string> distinct(const std::vector<std::string> &texts) {
+std::vector<std::string> distinct_queries(const std::vector<std::string> &texts) {
     std::vector<std::string> out;
     for (const std::string &t : texts)
         if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);

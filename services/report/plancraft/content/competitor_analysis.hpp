@@ -20,7 +20,7 @@ common::Value competitor_schema();
 std::string competitor_prompt_text(const std::string &service_name, const common::Value &web_results,
                                    const common::Value &rag_results);
 // Distinct texts in the order of their first occurrence.
-std::vector<std::string> distinct(const std::vector<std::string> &texts);
+std::vector<std::string> distinct_queries(const std::vector<std::string> &texts);
 
 HostRef analyze_competitors(WriterHost &w, AnalysisHost &x, const HostRef &business_info);
 

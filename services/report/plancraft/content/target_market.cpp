@@ -135,7 +135,7 @@ HostRef tm_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, TmMo
     add(characteristic, {" 시장 동향", " 시장 현황", " 시장 규모"});
     if (w.truthy(business_type)) add(business_type, {" 시장 동향", " 산업 현황"});
     if (w.truthy(customer)) add(customer, {" 소비 트렌드", " 시장 특성"});
-    queries = distinct(queries);
+    queries = distinct_queries(queries);
 
     std::vector<HostRef> results;
     if (mode.documents) results = tm_document_hits(w, x, queries, mode.ollama);

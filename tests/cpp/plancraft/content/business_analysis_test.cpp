@@ -89,7 +89,7 @@ TEST(Records, DefaultsAndDistinctQueries) {
     EXPECT_EQ(
         pc::target_market_default(false).dump(),
         R"({"market_characteristics":"정보 분석 오류","market_size":"분석 필요","customer_segments":["일반 고객"],"region":"국내"})");
-    EXPECT_EQ(pc::distinct({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(pc::distinct_queries({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 }  // namespace business_analysis
