@@ -288,3 +288,28 @@ def test_summary_cut(plancraft, config, pauses, length, shown):
     g = generator(plancraft, ai=AI(with_(value_proposition="가" * length)), rag=Search([]))
     analyse(g, lambda *a: seen.append(a))
     assert seen[-1][3]["content"].endswith("\n💡 핵심가치: " + shown)
+
+
+@pytest.mark.parametrize("kind,content", [("business_info", None), ("competitors", " \n"),
+                                          ("target_market", "")])
+def test_real_message_files_missing_or_blank(plancraft, config, pauses, monkeypatch, tmp_path, kind, content):
+    report = tmp_path / "report"
+    (report / "config").mkdir(parents=True)
+    if content is not None:
+        (report / "config" / f"{kind}_system_message.txt").write_text(content, encoding="utf-8")
+    monkeypatch.setattr(plancraft, "current_dir", str(report))
+    ai = AI(GOOD)
+    g = generator(plancraft, ai=ai, rag=Search([{"content": "a"}]), web=Search([{"url": "u"}]))
+    del g._load_system_message
+    g.executive_summary = ""
+    if kind == "business_info":
+        assert analyse(g)["error"] == "사업 정보 분석 실패: 사업 정보 분석을 위한 시스템 메시지를 로드할 수 없습니다."
+        missing = ("error", "시스템 메시지 파일을 찾을 수 없음: " + str(report / "config" / "business_info_system_message.txt"))
+        assert g.logger.lines.count(missing) == 3
+    elif kind == "competitors":
+        assert run(g.analyze_competitors({"product_name": "모브"}))["error"] == (
+            "경쟁사 분석 실패: 경쟁사 분석을 위한 시스템 메시지를 로드할 수 없습니다.")
+    else:
+        assert run(g.analyze_target_market({"product_name": "모브", "target_market": "제조"})) == {}
+        assert g.logger.lines[-1] == ("error", "목표 시장 분석 실패: 목표 시장 분석을 위한 시스템 메시지를 로드할 수 없습니다.")
+    assert ai.calls == []
