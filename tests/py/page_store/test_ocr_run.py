@@ -37,7 +37,7 @@ def test_page_callbacks_from_threads_and_failures(pages, tmp_path):
     after = pages.stdout.split("MARK", 1)[1]
     lines = [l.split("] ", 1)[1] for l in after.splitlines() if l.startswith("[")]
     assert "ERROR: ❌ 페이지 1/2 큐 추가 실패: object of type 'NoneType' has no len()" in lines
-    assert any(l.startswith("ERROR: Traceback") for l in lines)
+    assert "TypeError: object of type 'NoneType' has no len()" in after
     assert "INFO: 📥 [마커] 페이지 2/2 처리 완료 (큐에 추가)" in lines
     # the refused calls wrote nothing after the marker page
     assert lines[-1] == "INFO: 📥 [마커] 페이지 2/2 처리 완료 (큐에 추가)"
@@ -67,7 +67,7 @@ def test_save_workers(pages, tmp_path):
     assert r[5] == [0, 0] and r[6] == [0, 2, True]
     lines = pages.lines()
     assert "INFO: WARNING: ⚠️  페이지 2/3: 변환된 문서 없음" in lines
-    assert "ERROR: ❌ 페이지 3/3 DB 저장 실패: embedding exploded" in lines
+    assert "ERROR: ❌ 페이지 3/3 DB 저장 실패: 임베딩 모델 오류: embedding exploded" in lines
     assert "INFO: ✅ 페이지 1/3 DB 저장 완료 (1개 청크)" in lines
     assert "INFO: 🔍 DEBUG (save) - page_num: 1" in lines
     assert any(l.startswith("ERROR: ❌ [마커] 페이지 1/2 DB 저장 실패: argument 'user_id'") for l in lines)

@@ -36,8 +36,9 @@ using common::py_util::without_gil;
 
 // traceback.format_exception of a caught error, joined.
 std::string trace_of(py::error_already_set &e) {
-    py::object lines =
-        common::py_util::import_cached("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    auto held = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    py::object lines = common::py_util::import_cached("traceback")
+                           .attr("format_exception")(held(e.type()), held(e.value()), held(e.trace()));
     return str_of(py::str("").attr("join")(lines));
 }
 
