@@ -12,6 +12,8 @@ Module switches, for tests:
   page_errors     {page number: message}: those pages carry `error`
   markdown_none   page numbers whose `markdown` is None
   delays          {page number: seconds} before that page finishes
+  finish_after    {page number: other page}: that page finishes only after the
+                  other page has been called back (out-of-order pages)
   bare_list       answer the bare list of pages instead of the result map
   redis_port      the Redis of `mark_complete_in_redis`
 """
@@ -29,6 +31,7 @@ raise_error = None
 page_errors = {}
 markdown_none = set()
 delays = {}
+finish_after = {}
 bare_list = False
 redis_port = 6379
 
@@ -68,6 +71,7 @@ class DurivovDocumentProcessor:
         total = 1 if is_image else page_count(path)
         results, lock = {}, threading.Lock()
         todo = list(range(1, total + 1))
+        called_back = {n: threading.Event() for n in todo}
 
         def read(number):
             if is_image:
@@ -82,6 +86,8 @@ class DurivovDocumentProcessor:
                         return
                     number = todo.pop(0)
                 time.sleep(delays.get(number, 0))
+                if number in finish_after and finish_after[number] in called_back:
+                    called_back[finish_after[number]].wait(timeout=600)
                 try:
                     text, method = read(number)
                     page = {"page_num": number, "markdown": None if number in markdown_none else text,
@@ -97,8 +103,11 @@ class DurivovDocumentProcessor:
                     done = len(results)
                 if progress_callback is not None:
                     progress_callback(done, total, f"페이지 {number} 처리 완료")
-                if page_callback is not None:
-                    page_callback(page, number, total)
+                try:
+                    if page_callback is not None:
+                        page_callback(page, number, total)
+                finally:
+                    called_back[number].set()
 
         threads = [threading.Thread(target=work, name=f"durivov-{i}") for i in range(min(self.max_workers, total) or 1)]
         for t in threads:

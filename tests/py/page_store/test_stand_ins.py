@@ -53,7 +53,7 @@ def test_vision_stand_in_calls_back_from_threads_and_pages_are_stored(pages, tmp
     shutil.copy(os.path.join(DATA, "two_pages.pdf"), pdf)
     pages.run(f"""
         import durivov_processor
-        durivov_processor.delays = {{1: 4}}
+        durivov_processor.finish_after = {{1: 2}}
         durivov_processor.redis_port = int(os.environ["REDIS_PORT"])
         run = _core.OcrRun(p, "durivov", {str(pdf)!r}, "kim", OFF)
         seen = []

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/md5.hpp"
 #include "common/paths.hpp"
+#include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
@@ -259,21 +260,21 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
         rows.push_back({numbers[idx], &doc.text, std::move(metadata), std::move(embedding)});
     }
 
-    // One connection, the upserts, one commit.
+    // One connection, the upserts, one commit: sent together in one round trip.
+    std::vector<pg::Statement> statements;
+    statements.reserve(rows.size());
+    for (const PreparedRow &r : rows) {
+        const Value t = file_time(call.file_path);
+        statements.push_back({UPSERT_PAGE_ROW,
+                              {pg::Text(identity.doc_id), pg::Text(filename), r.chunk_index, pg::Text(*r.text),
+                               r.embedding, pg::Text(call.user_id), pg::Text(identity.source),
+                               t.is_null() ? pg::Param(pg::Null{}) : pg::Param(pg::Text(t.get<std::string>())),
+                               pg::json_param(r.metadata)}});
+    }
     store::WrapperPtr vectorstore = store::get_global_postgresql();
     auto conn = vectorstore->get_connection();
     try {
-        for (const PreparedRow &r : rows) {
-            conn->execute(UPSERT_PAGE_ROW,
-                          {pg::Text(identity.doc_id), pg::Text(filename), r.chunk_index, pg::Text(*r.text), r.embedding,
-                           pg::Text(call.user_id), pg::Text(identity.source),
-                           [&]() -> pg::Param {
-                               Value t = file_time(call.file_path);
-                               return t.is_null() ? pg::Param(pg::Null{}) : pg::Param(pg::Text(t.get<std::string>()));
-                           }(),
-                           pg::json_param(r.metadata)});
-        }
-        conn->commit();
+        conn->execute_pipeline(statements, /*commit_after=*/true);
     } catch (...) {
         vectorstore->return_connection(conn);
         throw;
