@@ -67,7 +67,8 @@ def test_save_workers(pages, tmp_path):
     assert r[5] == [0, 0] and r[6] == [0, 2, True]
     lines = pages.lines()
     assert "INFO: WARNING: ⚠️  페이지 2/3: 변환된 문서 없음" in lines
-    assert "ERROR: ❌ 페이지 3/3 DB 저장 실패: 임베딩 모델 오류: embedding exploded" in lines
+    failed = lines.index("ERROR: ❌ 페이지 3/3 DB 저장 실패: 임베딩 모델 오류: embedding exploded")
+    assert lines[failed + 1] == "ERROR: RuntimeError: 임베딩 모델 오류: embedding exploded"
     assert "INFO: ✅ 페이지 1/3 DB 저장 완료 (1개 청크)" in lines
     assert "INFO: 🔍 DEBUG (save) - page_num: 1" in lines
     assert any(l.startswith("ERROR: ❌ [마커] 페이지 1/2 DB 저장 실패: argument 'user_id'") for l in lines)

@@ -194,3 +194,18 @@ def test_argument_types_refused(pages, tmp_path):
     msgs = [json.loads(l[7:]) for l in pages.stdout.splitlines() if l.startswith("RESULT:")]
     assert [m.split()[1] for m in msgs] == ["'documents'", "'user_id'", "'current_page'", "'current_page'"]
     assert pages.rows() == []
+
+
+def test_questions_without_a_provider(pages, tmp_path):
+    pages.run(f"""
+        import utils
+        if hasattr(utils, "AIProvider"):
+            del utils.AIProvider
+        S = {{"use_enhanced_embedding": True, "enable_graphrag": False, "enhanced_embedding_strategy": "hybrid"}}
+        p._save_page_documents_to_db([Doc("시장 보고서 매출 분석 report 2024", {{}})], {str(tmp_path / 'q.pdf')!r}, "kim", 1, 1, S)
+    """)
+    meta = pages.rows()[0]["metadata"]
+    assert meta["enhanced_embedding"] is True
+    assert meta["question_count"] == len(json.loads(meta["extracted_questions"])) > 0
+    assert "시장" in meta["extracted_keywords"]
+    assert "INFO: 📝 페이지 1: 예상질문 생성 활성화 (strategy: hybrid)" in pages.lines()

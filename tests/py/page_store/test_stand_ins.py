@@ -75,3 +75,21 @@ def test_vision_stand_in_calls_back_from_threads_and_pages_are_stored(pages, tmp
     assert [row["chunk_index"] for row in rows] == [1000, 2000]
     assert "First page has a text layer" in rows[0]["text"]
     assert "시장보고서는매출이증가했다" in rows[1]["text"].replace(" ", "")
+
+
+def test_vision_stand_in_switches(monkeypatch):
+    import durivov_processor as dp
+    pdf = os.path.join(DATA, "two_pages.pdf")
+    proc = dp.DurivovDocumentProcessor({"durivov_max_workers": "2"})
+    monkeypatch.setattr(dp, "page_errors", {1: "vision model timed out"})
+    monkeypatch.setattr(dp, "markdown_none", {2})
+    monkeypatch.setattr(dp, "bare_list", True)
+    got = []
+    pages = proc.process_document(pdf, None, lambda p, c, t: got.append(c))
+    assert isinstance(pages, list) and sorted(got) == [1, 2]
+    assert pages[0]["error"] == "vision model timed out" and pages[1]["markdown"] is None
+    monkeypatch.setattr(dp, "status_error", "no GPU")
+    assert proc.process_document(pdf, None, None) == {"status": "error", "message": "no GPU", "pages": []}
+    monkeypatch.setattr(dp, "raise_error", RuntimeError("crashed"))
+    with pytest.raises(RuntimeError, match="crashed"):
+        proc.process_document(pdf, None, None)
