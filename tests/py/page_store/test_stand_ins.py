@@ -21,6 +21,7 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
     pages.run(f"""
         import paddleocr_processor
         from services.ocr_service import OcrService
+        paddleocr_processor.redis_port = int(os.environ["REDIS_PORT"])
         with OcrService() as service:
             paddleocr_processor.service_url = service.url + "/ocr"
             run = _core.OcrRun(p, "paddleocr", {str(pdf)!r}, "kim", OFF)
@@ -31,7 +32,7 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
         total = sum(run.save_page_to_db({{"page_result": page, "current_page": page["page_num"], "total_pages": 1}})
                     for page in result["pages"])
         out(total)
-    """)
+    """, env={"REDIS_PORT": str(pages.redis_port)})
     r = results(pages.stdout)
     assert r[0] == ["success", 1, True] and r[1] >= 1
     texts = "".join(row["text"] for row in pages.rows()).replace(" ", "")
@@ -48,7 +49,7 @@ def test_ocr_json_beside_the_pdf_is_returned(tmp_path):
     assert paddleocr_processor.PaddleOCRDocumentProcessor({}).process_document(str(pdf)) == fixture
 
 
-def test_vision_stand_in_calls_back_from_threads_and_pages_are_stored(pages, tmp_path):
+def test_vision_stand_in_calls_back_from_threads_and_pages_are_stored(pages, tmp_path, redis_db):
     pdf = tmp_path / "two.pdf"
     shutil.copy(os.path.join(DATA, "two_pages.pdf"), pdf)
     pages.run(f"""
@@ -75,6 +76,8 @@ def test_vision_stand_in_calls_back_from_threads_and_pages_are_stored(pages, tmp
     assert [row["chunk_index"] for row in rows] == [1000, 2000]
     assert "First page has a text layer" in rows[0]["text"]
     assert "시장보고서는매출이증가했다" in rows[1]["text"].replace(" ", "")
+    assert redis_db.get(f"durivov_completed:{pdf}") == "1" and redis_db.ttl(f"durivov_completed:{pdf}") > 0
+    assert redis_db.get("rag:status:two.pdf")
 
 
 def test_vision_stand_in_switches(monkeypatch):
