@@ -33,6 +33,12 @@ void update_doc_status(const common::Value &filename, const std::string &step,
                        const common::Value *extra = nullptr,
                        const common::redis::Endpoint &endpoint = common::redis::default_endpoint());
 
+// The same record with a label of any JSON kind, kept as it is (a progress
+// message that is a number stays a number); an empty label (null, "", 0,
+// false) gives the step. No extra fields.
+void update_doc_status_label(const common::Value &filename, const std::string &step, const common::Value &step_label,
+                             const common::redis::Endpoint &endpoint = common::redis::default_endpoint());
+
 // The {"chunk_current", "chunk_total", "progress"} extra of the chunk steps.
 common::Value chunk_progress(int64_t current, int64_t total);
 
