@@ -463,3 +463,14 @@ def test_modification_set_up(env, tmp_path, user, mode, path, content, sections,
         assert got[2:] == expected[1:]
     else:
         assert got == expected
+
+
+def test_external_clients_only_inform(env):
+    g, a = env.make()
+    g.external_rag_client = object()
+    g.external_web_client = object()
+    env.job(g)
+    info = messages(env.log.lines, "info")
+    assert "✅ 외부 RAG 클라이언트를 사용하여 사업 정보 분석" in info
+    assert "✅ 외부 웹검색 클라이언트를 사용하여 경쟁사 분석" in info
+    assert [c[0] for c in a.calls] == ["business", "competitors"] and a.calls[0][2] is None

@@ -78,7 +78,8 @@ void set_up_modification(JobHost &host, const JobArgs &args, JobState &state) {
     }
     if (!read) {
         host.log(LogLevel::warning,
-                 "⚠️ 부분 수정 모드이지만 기존 문서가 제공되지 않았습니다. 전체 재생성으로 "
+                 "⚠️ 부분 수정 모드이지만 기존 문서가 제공되지 않았습니다. 전체 "
+                 "재생성으로 "
                  "진행합니다.");
         state.modification_mode = "full";
     }
