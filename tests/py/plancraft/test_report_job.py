@@ -384,7 +384,9 @@ def test_a_cancellation_during_the_analysis(env):
     assert run(main()) == FAILURE
     info = messages(env.log.lines, "info")
     assert "총 소요 시간: " in " ".join(info)
+    assert info.count("==============================\n") == 2  # the final step ran once
     assert not any(m.startswith("오류 발생") for m in messages(env.log.lines, "error"))
+    assert not (env.cache / HASH / "000_business_info.json").exists()
 
 
 # ---- summary ----------------------------------------------------------------
