@@ -1,0 +1,83 @@
+// The stages of one report job (create_business_plan), in the order the job
+// runs them, over the job's state. The frame (business_plan.hpp) runs them
+// inside its guarded part; each stage handles only the failures its own rules
+// name and lets every other error end the job.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "services/report/plancraft/pipeline/job_port.hpp"
+#include "services/report/plancraft/pipeline/progress.hpp"
+
+namespace plancraft::pipeline {
+
+// The working values of one job that more than one stage reads.
+struct JobState {
+    double start_time = 0;
+    std::optional<std::string> output_path;  // set by a save in this job
+    std::string project_hash, timestamp, job_id, user_global_prompt;
+    // Modification-mode set-up.
+    std::string modification_mode;
+    HostRef existing_sections, sections_to_modify;
+    // Project cache.
+    std::string cache_dir;
+    HostRef cache_paths, cached_data;
+    // Project metadata.
+    std::string metadata_file;
+    common::Value metadata;
+    // Analyses.
+    HostRef business_info;
+    // Output (filled by the generation and output stages).
+    HostRef sections, save_result;
+};
+
+// Identity, job log, first progress point and writing rules.
+void start_job(JobHost &host, const JobArgs &args, Progress &progress, JobState &state);
+// Whether a partial modification is prepared, and of which sections.
+void set_up_modification(JobHost &host, const JobArgs &args, JobState &state);
+// Templates and the order maps on the generator.
+void load_job_templates(JobHost &host, const JobArgs &args);
+// Project cache folder, cache report, subsection count and output folder.
+void set_up_project_cache(JobHost &host, const JobArgs &args, JobState &state);
+// 000_metadata.json loaded, refreshed and written back.
+void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &state);
+// Business information and competitors, from the cache or analysed.
+void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, JobState &state);
+
+// ---- rules the stages use, plain values in and out ----
+
+// The cache folder's entry names in the order of its listing: "000_" files
+// first, then by section and subsection number, kind, name. A number piece
+// that is no whole number counts as 0.
+std::vector<std::string> sorted_cache_entries(std::vector<std::string> names);
+
+// The text of a loaded "last_updated" for the load line: the parsed date and
+// time as "%Y-%m-%d %H:%M:%S", or the text unchanged when it does not parse.
+// A value that is not text is an error (common::TypeError).
+std::string last_updated_text(const common::Value &value);
+
+// The metadata record after the job's update: `loaded` (an object) keeps its
+// keys and their positions; the identity fields are set, "outputs" kept or
+// made empty, "user_id" set when given.
+struct MetadataUpdate {
+    std::string job_id, project_hash, timestamp, executive_summary, last_updated;
+    std::optional<common::Value> user_id;
+};
+common::Value updated_metadata(common::Value loaded, const MetadataUpdate &update);
+
+// json.dumps(value, indent=2, ensure_ascii=False)
+std::string json_file_text(const common::Value &value);
+
+// The summary's figures and its nine lines.
+struct UsageFigures {
+    common::Value api_calls, total_tokens, prompt_tokens, completion_tokens, total_cost, total_cost_krw;
+};
+std::vector<std::string> summary_lines(double duration, const UsageFigures &usage);
+
+// The refusal of a job value that names a file or folder: "/", "\\" or NUL.
+bool names_a_path(const std::string &value);
+
+}  // namespace plancraft::pipeline

@@ -1,0 +1,127 @@
+// The project's 000_metadata.json: loaded, refreshed with this job's identity
+// and written back whole. Neither the load nor the write ends the job.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/atomic_file.hpp"
+#include "common/clock.hpp"
+#include "common/datetime.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "services/report/plancraft/pipeline/job_stages.hpp"
+
+namespace plancraft::pipeline {
+
+namespace {
+
+const char *UNKNOWN = "알 수 없음";
+
+std::string read_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw common::OSError(common::errno_message(errno, path));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw common::OSError(common::errno_message(err, path));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string type_name(const common::Value &v) {
+    if (v.is_array()) return "list";
+    if (v.is_string()) return "str";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_float()) return "float";
+    if (v.is_number()) return "int";
+    if (v.is_null()) return "NoneType";
+    return "dict";
+}
+
+}  // namespace
+
+std::string last_updated_text(const common::Value &value) {
+    if (!value.is_string()) throw common::TypeError("fromisoformat: argument must be str");
+    const std::string text = value.get<std::string>();
+    try {
+        common::datetime::DateTime t = common::datetime::fromisoformat(text);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        return buf;
+    } catch (const common::ValueError &) {
+        return text;
+    }
+}
+
+common::Value updated_metadata(common::Value loaded, const MetadataUpdate &update) {
+    common::Value outputs = loaded.contains("outputs") ? loaded["outputs"] : common::Value::array();
+    loaded["job_id"] = update.job_id;
+    loaded["project_hash"] = update.project_hash;
+    loaded["timestamp"] = update.timestamp;
+    loaded["executive_summary"] = update.executive_summary;
+    loaded["last_updated"] = update.last_updated;
+    loaded["outputs"] = outputs;
+    if (update.user_id) loaded["user_id"] = *update.user_id;
+    return loaded;
+}
+
+std::string json_file_text(const common::Value &value) {
+    common::DumpOptions options;
+    options.ensure_ascii = false;
+    options.indent = 2;
+    return common::dumps(value, options);
+}
+
+void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &state) {
+    state.metadata_file = host.text_of(host.get(state.cache_paths, "metadata"));
+    common::Value metadata = common::Value::object();
+    if (common::paths::exists(state.metadata_file)) {
+        try {
+            common::Value loaded = common::loads(read_file(state.metadata_file));
+            if (!loaded.is_object())
+                throw common::TypeError("'" + type_name(loaded) + "' object has no attribute 'get'");
+            const common::Value *last = common::member(loaded, "last_updated");
+            if (last && !(last->is_string() && last->get<std::string>() == UNKNOWN))
+                host.log(LogLevel::debug, "기존 프로젝트 메타데이터 로드: " + last_updated_text(*last));
+            else
+                host.log(LogLevel::debug, std::string("기존 프로젝트 메타데이터 로드: ") + UNKNOWN);
+            metadata = std::move(loaded);
+        } catch (const common::CancelledError &) {
+            throw;
+        } catch (const std::exception &e) {
+            host.log(LogLevel::error, std::string("메타데이터 로드 실패: ") + e.what());
+            metadata = common::Value::object();
+        }
+    }
+
+    MetadataUpdate update{
+        state.job_id, state.project_hash, state.timestamp, args.executive_summary, common::clock::local_isoformat(),
+        std::nullopt};
+    HostRef user = host.attr_or_none("user_id");
+    if (host.truthy(user)) update.user_id = host.value_of(user);
+    state.metadata = updated_metadata(std::move(metadata), update);
+
+    // Through a temporary file: a failed write never leaves half a record
+    // for the next job's load.
+    try {
+        common::atomic_file::write(state.metadata_file, json_file_text(state.metadata));
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        host.log(LogLevel::error, std::string("메타데이터 저장 실패: ") + e.what());
+    }
+}
+
+}  // namespace plancraft::pipeline
