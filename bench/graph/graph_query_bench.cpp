@@ -38,7 +38,8 @@ void load(pg::Connection &conn) {
     conn.execute_plain("TRUNCATE graph_entities, graph_relationships, graph_communities RESTART IDENTITY");
     conn.commit();
     {
-        bench::CopyLoader rows("COPY graph_entities (id, name, type, description, source_documents, user_id) FROM STDIN");
+        bench::CopyLoader rows(
+            "COPY graph_entities (id, name, type, description, source_documents, user_id) FROM STDIN");
         for (int i = 1; i <= ENTITIES; ++i) {
             // The last entity of each owner holds the word the queries look for.
             const bool rare = i > ENTITIES - OWNERS;
