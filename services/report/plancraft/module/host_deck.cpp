@@ -1,0 +1,124 @@
+#include "services/report/plancraft/module/host_deck.hpp"
+
+#include "common/py/args.hpp"
+#include "common/py/edge.hpp"
+#include "common/py/value.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/registry.hpp"
+
+namespace plancraft::bind {
+
+using common::py_util::call_python;
+
+namespace {
+
+py::list row_to_python(const cache::CsvRecord &row) {
+    py::list out;
+    for (const auto &cell : row) out.append(py::str(cell));
+    return out;
+}
+
+}  // namespace
+
+py::list rows_to_python(const std::vector<cache::CsvRecord> &rows) {
+    py::list out;
+    for (const auto &row : rows) out.append(row_to_python(row));
+    return out;
+}
+
+std::vector<cache::CsvRecord> rows_from_python(py::handle rows) {
+    std::vector<cache::CsvRecord> out;
+    for (py::handle row : rows) {
+        cache::CsvRecord cells;
+        for (py::handle cell : row) cells.push_back(common::py_util::text_of(cell));
+        out.push_back(std::move(cells));
+    }
+    return out;
+}
+
+PySlideDeck::~PySlideDeck() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+cache::HostRef PySlideDeck::slide_record(const std::vector<cache::RecordField> &fields) {
+    return call_python([&] {
+        py::dict keywords;
+        for (const auto &field : fields)
+            keywords[py::str(field.key)] = field.host ? held(field.host) : common::py_value::to_python(field.value);
+        return hold(package().attr("SlideContent")(**keywords));
+    });
+}
+
+cache::HostRef PySlideDeck::generate_with_template(const std::vector<cache::HostRef> &records,
+                                                   const std::string &path) {
+    return call_python([&] {
+        py::list list;
+        for (const auto &record : records) list.append(held(record));
+        return hold(self_.attr("doc").attr("generate_with_template")(list, path_str(path)));
+    });
+}
+
+void PySlideDeck::set_generated_path(const cache::HostRef &value) {
+    call_python([&] { py::setattr(self_, "_pptx_generated_path", held(value)); });
+}
+
+std::optional<std::string> PySlideDeck::timestamp() {
+    return call_python([&]() -> std::optional<std::string> {
+        if (!py::hasattr(self_, "timestamp")) return std::nullopt;
+        return common::py_util::text_of(self_.attr("timestamp"));
+    });
+}
+
+std::optional<cache::HostRef> PySlideDeck::business_info() {
+    return call_python([&]() -> std::optional<cache::HostRef> {
+        if (!py::hasattr(self_, "business_info")) return std::nullopt;
+        return hold(self_.attr("business_info"));
+    });
+}
+
+bool PySlideDeck::is_text_or_none(const cache::HostRef &value) {
+    return call_python([&] {
+        py::object v = held(value);
+        return v.is_none() || PyUnicode_Check(v.ptr());
+    });
+}
+
+std::string PySlideDeck::cache_dir(const cache::HostRef &cache_paths) {
+    return call_python([&] {
+        py::object value = held(cache_paths).attr("get")("cache_dir", "");
+        return PyUnicode_Check(value.ptr()) ? path_bytes(value) : common::py_util::text_of(value);
+    });
+}
+
+void PySlideDeck::add_title_slide(const std::string &title) {
+    call_python([&] { self_.attr("doc").attr("add_title_slide")(py::str(title)); });
+}
+
+void PySlideDeck::add_content_slide(const cache::HostRef &record, bool section_slide) {
+    call_python([&] {
+        py::object add = self_.attr("doc").attr("add_content_slide");
+        if (section_slide)
+            add(held(record), py::arg("auto_select_layout") = false);
+        else
+            add(held(record));
+    });
+}
+
+void PySlideDeck::add_image_slide(const std::string &title, const std::string &image_path) {
+    call_python([&] {
+        self_.attr("doc").attr("add_image_slide")(py::arg("title") = py::str(title),
+                                                  py::arg("image_path") = path_str(image_path));
+    });
+}
+
+void PySlideDeck::add_table_slide(const std::string &title, const cache::CsvRecord &headers,
+                                  const std::vector<cache::CsvRecord> &data) {
+    call_python([&] {
+        self_.attr("doc").attr("add_table_slide")(py::arg("title") = py::str(title),
+                                                  py::arg("headers") = row_to_python(headers),
+                                                  py::arg("data") = rows_to_python(data));
+    });
+}
+
+}  // namespace plancraft::bind

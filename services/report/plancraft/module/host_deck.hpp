@@ -1,0 +1,40 @@
+// The slide-deck builder's port (output/deck_builder.hpp) over Python: the
+// document's slide generator `doc`, the report module's SlideContent and the
+// deck attributes of the document. Made and dropped with the GIL held; every
+// Python call takes the GIL for itself alone (call_python), and `doc` and
+// SlideContent are looked up at each call, so a generator or record class a
+// test put in place is the one used.
+#pragma once
+
+#include "common/py/pybind.hpp"
+#include "services/report/plancraft/output/deck_builder.hpp"
+
+namespace plancraft::bind {
+
+class PySlideDeck final : public output::SlideDeck {
+  public:
+    explicit PySlideDeck(py::object self) : self_(std::move(self)) {}
+    ~PySlideDeck() override;
+
+    cache::HostRef slide_record(const std::vector<cache::RecordField> &fields) override;
+    cache::HostRef generate_with_template(const std::vector<cache::HostRef> &records, const std::string &path) override;
+    void set_generated_path(const cache::HostRef &value) override;
+    std::optional<std::string> timestamp() override;
+    std::optional<cache::HostRef> business_info() override;
+    bool is_text_or_none(const cache::HostRef &value) override;
+    std::string cache_dir(const cache::HostRef &cache_paths) override;
+    void add_title_slide(const std::string &title) override;
+    void add_content_slide(const cache::HostRef &record, bool section_slide) override;
+    void add_image_slide(const std::string &title, const std::string &image_path) override;
+    void add_table_slide(const std::string &title, const cache::CsvRecord &headers,
+                         const std::vector<cache::CsvRecord> &data) override;
+
+  private:
+    py::object self_;
+};
+
+// Table rows as Python lists of str, and back (each cell's str()).
+py::list rows_to_python(const std::vector<cache::CsvRecord> &rows);
+std::vector<cache::CsvRecord> rows_from_python(py::handle rows);
+
+}  // namespace plancraft::bind
