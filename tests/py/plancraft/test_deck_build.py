@@ -296,3 +296,19 @@ def test_real_slide_by_slide_deck_saved_by_save(job, tmp_path, monkeypatch):
     assert pages == slides
     for shown in ("사업계획서", "2)경쟁현황", "(계속)", "베타", "25%"):
         assert shown in text
+
+
+def test_template_build_reaches_its_steps_through_the_document(job):
+    g, paths = job
+    seen = []
+    g._load_subsection_content = lambda *args: seen.append(("text",) + args) or "대역 본문"
+    g._load_subsection_images = lambda *args: None
+    g._load_subsection_table = lambda *args: [["머리"], ["값"]]
+    original = g._create_subsection_slides
+    g._create_subsection_slides = lambda *args: seen.append(("records",) + args) or original(*args)
+    g._get_pptx_subtitle = lambda sections: "대역 부제 " + str(sections)
+    records = g._collect_all_contents_for_pptx("제목", {"s": 1}, paths["cache_dir"], paths)
+    assert seen == [("text", "시장 분석", "시장 규모", "01", "01", paths["cache_dir"]),
+                    ("records", "1) 시장 규모", "대역 본문", None, [["머리"], ["값"]])]
+    assert [(r.title, r.subtitle) for r in records[:1]] == [("제목", "대역 부제 {'s': 1}")]
+    assert [(r.content, r.table_headers, r.table_data) for r in records[2:]] == [("대역 본문", ["머리"], [["값"]])]

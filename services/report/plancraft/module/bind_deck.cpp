@@ -136,7 +136,7 @@ py::object get_pptx_subtitle(py::object self, py::object /*sections: not read*/)
     });
 }
 
-py::list collect_all_contents(py::object self, py::object title, py::object /*sections*/, py::object cache_dir,
+py::list collect_all_contents(py::object self, py::object title, py::object sections, py::object cache_dir,
                               py::object /*cache_paths: not read*/) {
     std::string text = require_str(title, "title");
     require_str(cache_dir, "cache_dir");
@@ -145,22 +145,23 @@ py::list collect_all_contents(py::object self, py::object title, py::object /*se
         PyReportObject report(self);
         PyReportDocument doc(self);
         PySlideDeck deck(self);
+        cache::HostRef all = hold(sections);
         std::vector<cache::HostRef> records =
-            without_gil([&] { return output::collect_all_contents(report, doc, deck, text, folder); });
+            without_gil([&] { return output::collect_all_contents(report, doc, deck, text, all, folder); });
         py::list out;
         for (const auto &record : records) out.append(held(record));
         return out;
     });
 }
 
-bool create_pptx_document_v2(py::object self, py::object title, py::object /*sections*/, py::object cache_paths) {
+bool create_pptx_document_v2(py::object self, py::object title, py::object sections, py::object cache_paths) {
     std::string text = require_str(title, "title");
     return translated([&] {
         PyReportObject report(self);
         PyReportDocument doc(self);
         PySlideDeck deck(self);
-        cache::HostRef paths = hold(cache_paths);
-        return without_gil([&] { return output::create_pptx_document_v2(report, doc, deck, text, paths); });
+        cache::HostRef all = hold(sections), paths = hold(cache_paths);
+        return without_gil([&] { return output::create_pptx_document_v2(report, doc, deck, text, all, paths); });
     });
 }
 

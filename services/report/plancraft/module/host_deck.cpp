@@ -59,6 +59,28 @@ cache::HostRef PySlideDeck::generate_with_template(const std::vector<cache::Host
     });
 }
 
+cache::HostRef PySlideDeck::subsection_lookup(const char *method, const output::SubsectionFiles &sub) {
+    return call_python([&] {
+        return hold(self_.attr(method)(held(sub.section), held(sub.subsection), py::str(sub.section_order),
+                                       py::str(sub.subsection_order), path_str(sub.cache_dir)));
+    });
+}
+
+std::vector<cache::HostRef> PySlideDeck::subsection_records(const std::string &title, const cache::HostRef &text,
+                                                            const cache::HostRef &figure, const cache::HostRef &table) {
+    return call_python([&] {
+        py::object records =
+            self_.attr("_create_subsection_slides")(py::str(title), held(text), held(figure), held(table));
+        std::vector<cache::HostRef> out;
+        for (py::handle record : records) out.push_back(hold(py::reinterpret_borrow<py::object>(record)));
+        return out;
+    });
+}
+
+cache::HostRef PySlideDeck::subtitle(const cache::HostRef &sections) {
+    return call_python([&] { return hold(self_.attr("_get_pptx_subtitle")(held(sections))); });
+}
+
 void PySlideDeck::set_generated_path(const cache::HostRef &value) {
     call_python([&] { py::setattr(self_, "_pptx_generated_path", held(value)); });
 }

@@ -18,6 +18,10 @@ class PySlideDeck final : public output::SlideDeck {
 
     cache::HostRef slide_record(const std::vector<cache::RecordField> &fields) override;
     cache::HostRef generate_with_template(const std::vector<cache::HostRef> &records, const std::string &path) override;
+    cache::HostRef subsection_lookup(const char *method, const output::SubsectionFiles &sub) override;
+    std::vector<cache::HostRef> subsection_records(const std::string &title, const cache::HostRef &text,
+                                                   const cache::HostRef &figure, const cache::HostRef &table) override;
+    cache::HostRef subtitle(const cache::HostRef &sections) override;
     void set_generated_path(const cache::HostRef &value) override;
     std::optional<std::string> timestamp() override;
     std::optional<cache::HostRef> business_info() override;

@@ -218,12 +218,10 @@ HostRef deck_section_record(SlideDeck &deck, const HostRef &section) {
 }  // namespace
 
 std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck,
-                                          const std::string &title, const std::string &cache_dir) {
+                                          const std::string &title, const HostRef &sections,
+                                          const std::string &cache_dir) {
     std::vector<HostRef> records;
-    std::optional<HostRef> subtitle = pptx_subtitle(doc, deck);
-    records.push_back(deck.slide_record({{"title", {}, Value(title)},
-                                         subtitle ? cache::RecordField{"subtitle", *subtitle, Value()}
-                                                  : cache::RecordField{"subtitle", {}, Value("")}}));
+    records.push_back(deck.slide_record({{"title", {}, Value(title)}, {"subtitle", deck.subtitle(sections), Value()}}));
     for (const cache::Ordered &section : report.sections_in_order()) {
         report.log(LogLevel::debug, "섹션 콘텐츠 수집 중: " + doc.text_of(section.name));
         records.push_back(deck_section_record(deck, section.name));
@@ -231,12 +229,11 @@ std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDoc
             std::string name = doc.text_of(subsection.name);
             report.log(LogLevel::debug, "하위 섹션 콘텐츠 수집 중: " + name);
             SubsectionFiles sub{section.name, subsection.name, section.order, subsection.order, cache_dir};
-            std::string text = load_subsection_content(report, doc, sub);
-            std::optional<std::string> image = load_subsection_images(report, sub);
-            std::optional<std::vector<CsvRecord>> table = load_subsection_table(report, sub);
-            for (const auto &fields :
-                 subsection_slides(report, subsection_title(subsection.order, name), text, image, table))
-                records.push_back(make_slide_record(deck, fields));
+            HostRef text = deck.subsection_lookup("_load_subsection_content", sub);
+            HostRef figure = deck.subsection_lookup("_load_subsection_images", sub);
+            HostRef table = deck.subsection_lookup("_load_subsection_table", sub);
+            for (auto &record : deck.subsection_records(subsection_title(subsection.order, name), text, figure, table))
+                records.push_back(std::move(record));
         }
     }
     report.log(LogLevel::debug, "총 " + std::to_string(records.size()) + "개 슬라이드 콘텐츠 수집 완료");
@@ -244,12 +241,12 @@ std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDoc
 }
 
 bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck,
-                             const std::string &title, const HostRef &cache_paths) {
+                             const std::string &title, const HostRef &sections, const HostRef &cache_paths) {
     try {
         report.log(LogLevel::debug, "PPTX 문서 생성 시작 (v2: 템플릿 직접 수정 방식)");
         std::string cache_dir = deck.cache_dir(cache_paths);
         deck_require_folder(cache_dir);
-        std::vector<HostRef> records = collect_all_contents(report, doc, deck, title, cache_dir);
+        std::vector<HostRef> records = collect_all_contents(report, doc, deck, title, sections, cache_dir);
         std::string safe_title = sanitize_filename(common::text::cp_slice(title, 0, 30));
         std::string stamp = deck.timestamp().value_or(deck_now_stamp());
         std::string path = common::paths::join(cache_dir, safe_title + "_" + stamp + ".pptx");

@@ -16,6 +16,13 @@
 
 namespace plancraft::output {
 
+// One subsection's place in the cache folder.
+struct SubsectionFiles {
+    HostRef section, subsection;
+    std::string section_order, subsection_order;
+    std::string cache_dir;
+};
+
 // The slide generator (the document's `doc`) and the deck attributes of the document.
 class SlideDeck {
   public:
@@ -24,6 +31,15 @@ class SlideDeck {
     virtual HostRef slide_record(const std::vector<cache::RecordField> &fields) = 0;
     // doc.generate_with_template(records, path): the value it returned, unchanged.
     virtual HostRef generate_with_template(const std::vector<HostRef> &records, const std::string &path) = 0;
+    // The template build's steps, reached through the document so that a
+    // method put on the instance is the one called; answers pass on unchanged.
+    // self.<method>(section, subsection, section_order, subsection_order, cache_dir)
+    virtual HostRef subsection_lookup(const char *method, const SubsectionFiles &sub) = 0;
+    // self._create_subsection_slides(title, text, figure, table) as a list of records.
+    virtual std::vector<HostRef> subsection_records(const std::string &title, const HostRef &text,
+                                                    const HostRef &figure, const HostRef &table) = 0;
+    // self._get_pptx_subtitle(sections)
+    virtual HostRef subtitle(const HostRef &sections) = 0;
     // self._pptx_generated_path = value
     virtual void set_generated_path(const HostRef &value) = 0;
     // str(self.timestamp) when the document has the attribute.
@@ -42,13 +58,6 @@ class SlideDeck {
     virtual void add_image_slide(const std::string &title, const std::string &image_path) = 0;
     virtual void add_table_slide(const std::string &title, const cache::CsvRecord &headers,
                                  const std::vector<cache::CsvRecord> &data) = 0;
-};
-
-// One subsection's place in the cache folder.
-struct SubsectionFiles {
-    HostRef section, subsection;
-    std::string section_order, subsection_order;
-    std::string cache_dir;
 };
 
 // _load_subsection_content: the newest content file's text, "" when there is
@@ -92,12 +101,13 @@ std::optional<HostRef> pptx_subtitle(ReportDocument &doc, SlideDeck &deck);
 
 // _collect_all_contents_for_pptx
 std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck,
-                                          const std::string &title, const std::string &cache_dir);
+                                          const std::string &title, const HostRef &sections,
+                                          const std::string &cache_dir);
 
 // _create_pptx_document_v2 and _create_pptx_document: true, or the failure
 // logged, its trace printed and raised again.
 bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck,
-                             const std::string &title, const HostRef &cache_paths);
+                             const std::string &title, const HostRef &sections, const HostRef &cache_paths);
 bool create_pptx_document(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck, const std::string &title,
                           const HostRef &cache_paths);
 
