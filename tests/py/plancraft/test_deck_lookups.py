@@ -203,3 +203,15 @@ def test_subsection_records(job):
     many = "\n".join("가" * 200)
     records = g._create_subsection_slides("6) 줄", many, None, [["h"], ["1"]])
     assert [(r.layout, r.content) for r in records] == [("text_small_table", many[:300])]
+
+
+def test_records_reach_layout_and_cut_through_the_document(job):
+    g, _ = job
+    seen = []
+    g._select_optimal_layout = lambda *args: seen.append(args) or "large_image"
+    g._split_text_into_chunks = lambda text, chunk_size=1000: [text[:2], text[2:]] if chunk_size == 200 else []
+    records = g._create_subsection_slides("1) 제목", "가나다라", "f.png", None)
+    assert seen == [("1) 제목", "가나다라", "f.png", None)]
+    assert [fields(r) for r in records] == [
+        {"title": "1) 제목", "content": "가나", "image_path": "f.png", "layout": "large_image"},
+        {"title": "1) 제목 (계속)", "content": "다라"}]

@@ -117,7 +117,7 @@ py::list create_subsection_slides(py::object self, py::object subsection_title, 
         PySlideDeck deck(self);
         std::vector<cache::HostRef> records = without_gil([&] {
             std::vector<cache::HostRef> out;
-            for (const auto &fields : output::subsection_slides(report, title, text, image, table))
+            for (const auto &fields : output::subsection_slides(report, deck, title, text, image, table))
                 out.push_back(output::make_slide_record(deck, fields));
             return out;
         });

@@ -41,6 +41,26 @@ PySlideDeck::~PySlideDeck() {
     self_ = py::object();
 }
 
+std::string PySlideDeck::select_layout(const std::string &title, const std::string &content,
+                                       const std::optional<std::string> &image_path,
+                                       const std::optional<std::vector<cache::CsvRecord>> &table_data) {
+    return call_python([&] {
+        py::object image = image_path ? py::object(path_str(*image_path)) : py::object(py::none());
+        py::object table = table_data ? py::object(rows_to_python(*table_data)) : py::object(py::none());
+        return common::py_util::text_of(
+            self_.attr("_select_optimal_layout")(py::str(title), py::str(content), image, table));
+    });
+}
+
+std::vector<std::string> PySlideDeck::split_chunks(const std::string &content, size_t chunk_size) {
+    return call_python([&] {
+        py::object chunks = self_.attr("_split_text_into_chunks")(py::str(content), py::arg("chunk_size") = chunk_size);
+        std::vector<std::string> out;
+        for (py::handle chunk : chunks) out.push_back(common::py_util::text_of(chunk));
+        return out;
+    });
+}
+
 cache::HostRef PySlideDeck::slide_record(const std::vector<cache::RecordField> &fields) {
     return call_python([&] {
         py::dict keywords;

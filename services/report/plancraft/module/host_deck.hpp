@@ -16,6 +16,10 @@ class PySlideDeck final : public output::SlideDeck {
     explicit PySlideDeck(py::object self) : self_(std::move(self)) {}
     ~PySlideDeck() override;
 
+    std::string select_layout(const std::string &title, const std::string &content,
+                              const std::optional<std::string> &image_path,
+                              const std::optional<std::vector<cache::CsvRecord>> &table_data) override;
+    std::vector<std::string> split_chunks(const std::string &content, size_t chunk_size) override;
     cache::HostRef slide_record(const std::vector<cache::RecordField> &fields) override;
     cache::HostRef generate_with_template(const std::vector<cache::HostRef> &records, const std::string &path) override;
     cache::HostRef subsection_lookup(const char *method, const output::SubsectionFiles &sub) override;

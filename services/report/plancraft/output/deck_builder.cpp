@@ -115,13 +115,13 @@ std::optional<std::vector<CsvRecord>> load_subsection_table(cache::ReportObject 
     }
 }
 
-std::vector<SlideFields> subsection_slides(cache::ReportObject &report, const std::string &title,
+std::vector<SlideFields> subsection_slides(cache::ReportObject &report, DeckSteps &steps, const std::string &title,
                                            const std::string &content, const std::optional<std::string> &image_path,
                                            const std::optional<std::vector<CsvRecord>> &table_data) {
     TableShape shape;
     if (table_data && !table_data->empty()) shape = {true, table_data->size() - 1, table_data->front().size()};
     bool has_image = image_path && !image_path->empty();
-    std::string layout = select_optimal_layout(content, has_image, shape);
+    std::string layout = steps.select_layout(title, content, image_path, table_data);
     report.log(LogLevel::debug, "선택된 레이아웃: " + layout + " (섹션: " + title + ")");
 
     std::vector<SlideFields> out;
@@ -146,7 +146,7 @@ std::vector<SlideFields> subsection_slides(cache::ReportObject &report, const st
         }
         return out;
     }
-    std::vector<std::string> chunks = split_text_into_chunks(content, DECK_CHUNK_SIZE);
+    std::vector<std::string> chunks = steps.split_chunks(content, DECK_CHUNK_SIZE);
     for (size_t index = 0; index < chunks.size(); ++index) {
         const std::string &chunk = chunks[index];
         if (index == 0 && has_image) {
@@ -356,7 +356,7 @@ struct DeckSlideBySlide {
             }
             return;
         }
-        std::vector<std::string> chunks = split_text_into_chunks(content, DECK_CHUNK_SIZE);
+        std::vector<std::string> chunks = deck.split_chunks(content, DECK_CHUNK_SIZE);
         for (size_t index = 0; index < chunks.size(); ++index) {
             const std::string &chunk = chunks[index];
             if (index == 0 && image) {

@@ -23,10 +23,23 @@ struct SubsectionFiles {
     std::string cache_dir;
 };
 
-// The slide generator (the document's `doc`) and the deck attributes of the document.
-class SlideDeck {
+// The layout choice and the text cut as the record builders reach them:
+// through the document in the module (a method put on the instance is the
+// one called).
+class DeckSteps {
   public:
-    virtual ~SlideDeck() = default;
+    virtual ~DeckSteps() = default;
+    // self._select_optimal_layout(title, content, image_path, table_data)
+    virtual std::string select_layout(const std::string &title, const std::string &content,
+                                      const std::optional<std::string> &image_path,
+                                      const std::optional<std::vector<cache::CsvRecord>> &table_data) = 0;
+    // self._split_text_into_chunks(content, chunk_size=...)
+    virtual std::vector<std::string> split_chunks(const std::string &content, size_t chunk_size) = 0;
+};
+
+// The slide generator (the document's `doc`) and the deck attributes of the document.
+class SlideDeck : public DeckSteps {
+  public:
     // SlideContent(**fields), the class looked up on the report module at the call.
     virtual HostRef slide_record(const std::vector<cache::RecordField> &fields) = 0;
     // doc.generate_with_template(records, path): the value it returned, unchanged.
@@ -84,8 +97,9 @@ struct SlideFields {
 };
 
 // _create_subsection_slides without the records built: the layout is logged.
-std::vector<SlideFields> subsection_slides(cache::ReportObject &report, const std::string &subsection_title,
-                                           const std::string &content, const std::optional<std::string> &image_path,
+std::vector<SlideFields> subsection_slides(cache::ReportObject &report, DeckSteps &steps,
+                                           const std::string &subsection_title, const std::string &content,
+                                           const std::optional<std::string> &image_path,
                                            const std::optional<std::vector<cache::CsvRecord>> &table_data);
 
 // The record of `fields` (keywords only).
