@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "services/report/plancraft/output/deck_builder.hpp"
 
 namespace plancraft::output {
 namespace {
@@ -170,6 +171,14 @@ TEST(SplitTextIntoChunks, EveryChunkHoldsAtMostChunkSizeCharactersOfText) {
             if (i > 0) EXPECT_FALSE(common::text::starts_with(chunks[i], "\n")) << i;
         }
     }
+}
+
+TEST(SubsectionTitle, LeadingZeroDroppedAndTheTenthOnByValue) {
+    // From "10" on the order's value: dropping the first character would give
+    // "0) " and repeat the numbers of the first ten subsections.
+    const std::pair<const char *, const char *> cases[] = {
+        {"01", "1) 개요"}, {"09", "9) 개요"}, {"10", "10) 개요"}, {"12", "12) 개요"}, {"100", "100) 개요"}};
+    for (const auto &[order, title] : cases) EXPECT_EQ(subsection_title(order, "개요"), title) << order;
 }
 
 }  // namespace
