@@ -53,7 +53,8 @@ def test_hwpx_and_pptx_are_zip_packages_whose_xml_parses(tmp_path):
     assert gen.generate_with_template(slides, str(tmp_path / "a.pptx")) == str(tmp_path / "a.pptx")
     with zipfile.ZipFile(tmp_path / "a.pptx") as z:
         for name in z.namelist():
-            xml.dom.minidom.parseString(z.read(name))
+            if not name.endswith(".png"):  # the template's logo picture
+                xml.dom.minidom.parseString(z.read(name))
         assert "내용 &amp; 설명" in z.read("ppt/slides/slide1.xml").decode("utf-8")
 
 
