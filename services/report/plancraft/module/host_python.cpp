@@ -4,6 +4,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -141,16 +142,7 @@ std::string PyReportObject::cache_folder(const cache::HostRef &cache_paths) {
 }
 
 void PyReportObject::print_trace(const std::exception_ptr &error) {
-    call_python([&] {
-        try {
-            common::py_util::raise_translated(error);
-        } catch (py::error_already_set &e) {
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-            common::py_util::import_cached("traceback").attr("print_exception")(e.type(), e.value(), trace);
-        } catch (...) {
-            // An error the translator does not know has no Python trace to print.
-        }
-    });
+    call_python([&] { plancraft::bind::print_trace(error); });
 }
 
 namespace {

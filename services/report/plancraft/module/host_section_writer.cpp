@@ -8,6 +8,7 @@
 #include "common/py/value.hpp"
 #include "services/report/plancraft/content/section_values.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
 namespace plancraft::bind {
@@ -77,16 +78,7 @@ void PyWriterHost::log(LogLevel level, const std::string &line) {
 }
 
 void PyWriterHost::print_trace(const std::exception_ptr &error) {
-    call_python([&] {
-        try {
-            common::py_util::raise_translated(error);
-        } catch (py::error_already_set &e) {
-            py::object trace = e.trace() ? wr_borrowed(e.trace()) : py::object(py::none());
-            common::py_util::import_cached("traceback").attr("print_exception")(e.type(), e.value(), trace);
-        } catch (...) {
-            // A failure the translator does not know has no Python trace to print.
-        }
-    });
+    call_python([&] { plancraft::bind::print_trace(error); });
 }
 
 bool PyWriterHost::truthy(const HostRef &v) {

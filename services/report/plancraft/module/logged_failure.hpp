@@ -46,13 +46,28 @@ struct Failure {
     bool trace;
 };
 
+// Prints a caught error's trace to standard error, as the host prints an
+// exception it caught. An error raised in C++ carries no traceback object.
+inline void print_trace(const py::error_already_set &e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    common::py_util::import_cached("traceback").attr("print_exception")(e.type(), e.value(), trace);
+}
+
+// The same for a failure a stage caught, as its Python exception. With the GIL.
+inline void print_trace(const std::exception_ptr &error) {
+    try {
+        common::py_util::raise_translated(error);
+    } catch (py::error_already_set &e) {
+        print_trace(e);
+    } catch (...) {
+        // A failure the translator does not know has no Python trace to print.
+    }
+}
+
 // Writes "<prefix><str(e)>" through self.logger.error, then the trace when asked.
 inline void log_failure(py::handle self, const Failure &how, const py::error_already_set &e) {
     self.attr("logger").attr("error")(std::string(how.prefix) + common::py_util::str_of(e.value()));
-    if (!how.trace) return;
-    // An error raised in C++ carries no traceback object.
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    common::py_util::import_cached("traceback").attr("print_exception")(e.type(), e.value(), trace);
+    if (how.trace) print_trace(e);
 }
 
 // Runs `body`; an ordinary failure is logged and raised again.
