@@ -13,18 +13,18 @@ namespace plancraft::bind {
 using common::py_util::call_python;
 using common::py_util::truthy;
 
+py::list cell_list(const output::CsvRecord &row) {
+    py::list out;
+    for (const auto &cell : row) out.append(py::str(cell));
+    return out;
+}
+
 namespace {
 
 py::object host_os() { return common::py_util::import_cached("os"); }
 
 py::object host_path(const std::string &path) {
     return common::py_util::import_cached("pathlib").attr("Path")(path_str(path));
-}
-
-py::list cell_list(const output::CsvRecord &row) {
-    py::list out;
-    for (const auto &cell : row) out.append(py::str(cell));
-    return out;
 }
 
 // A path value a host method answered, as the file system's bytes.

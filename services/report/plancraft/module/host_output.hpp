@@ -93,4 +93,7 @@ class PyConverter final : public output::Converter {
     py::object pdf_answer_;  // what convert_to_pdf answered
 };
 
+// A table row as the host's writers take it: a list of str.
+py::list cell_list(const output::CsvRecord &row);
+
 }  // namespace plancraft::bind

@@ -2,21 +2,12 @@
 
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
+#include "services/report/plancraft/module/host_output.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 
 namespace plancraft::bind {
 
 using common::py_util::call_python;
-
-namespace {
-
-py::list cell_list(const output::CsvRecord &row) {
-    py::list out;
-    for (const auto &cell : row) out.append(py::str(cell));
-    return out;
-}
-
-}  // namespace
 
 void PyWordWriter::call(const char *operation, const py::tuple &args, const py::dict &kwargs) {
     if (route_ == Route::through_documents) {
