@@ -194,3 +194,35 @@ def test_output_record_edges(env, monkeypatch, tmp_path):
     # The callable raising at 100: the document is saved, the success form.
     g = env.make(real_writer=False)
     assert run(g.create_business_plan(SUMMARY, str(env.out), progress_callback=Progress(fail_at=100)))["success"]
+
+
+def test_partial_mode_keeps_the_sections_no_target_selects(env, plancraft, templates_dir, monkeypatch, capsys):
+    templates = {"_metadata": {}, "목표 시장 분석": {"a": "p"}, "시": {"b": "p"}, "SWOT 분석": {"c": "p"},
+                 "재무 계획": {"d1": "p", "d2": "p"}, "기타": {}, "인력": {"e": "p"}}
+    (templates_dir / "simple_templates.json").write_text(json.dumps(templates, ensure_ascii=False), "utf-8")
+    existing = {"시장": "기존 시장", "swot": "기존 swot", "재무": "기존 재무 본문", "기타": "기존 기타"}
+
+    class Parser:
+        def __init__(self, logger=None):
+            pass
+
+        def parse_text_content(self, text):
+            return dict(existing)
+    monkeypatch.setattr(plancraft, "DocumentParser", Parser)
+    g = env.make(real_writer=False)
+    p = Progress()
+    result = run(g.create_business_plan(SUMMARY, str(env.out), modification_mode="partial",
+                                        existing_document_content="x", sections_to_modify=["시장", "swot"],
+                                        progress_callback=p))
+    assert result["success"] is True
+    generated = [(s, sub) for s, sub, _, _ in g._process_section_with_context.calls]
+    assert generated == [("목표 시장 분석", "a"), ("시", "b"), ("SWOT 분석", "c"), ("인력", "e")]
+    assert result["sections"]["재무 계획"] == {"d1": {"content": "기존 재무 본문", "title": "재무 계획"}}
+    assert result["sections"]["기타"] == {"content": {"content": "기존 기타", "title": "기타"}}
+    assert g.completed_sections == 4
+    assert not [n for n in os.listdir(result["cache_dir"]) if "재무" in n or "기타" in n]
+    assert not [c for c in p.calls if len(c) == 4 and c[3].get("section_name") in ("재무 계획", "기타")]
+    out = capsys.readouterr().out
+    assert "  ⏭️ 재무 계획 - 기존 내용 유지 (수정 대상 아님)" in out
+    assert "  ⚠️ 인력 - 기존 내용을 찾을 수 없어 새로 생성합니다." in out
+    assert "부분 수정 모드: 순차 처리 사용" in [m for lv, m in env.log.lines if lv == "info"]
