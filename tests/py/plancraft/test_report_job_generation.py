@@ -226,3 +226,30 @@ def test_partial_mode_keeps_the_sections_no_target_selects(env, plancraft, templ
     assert "  ⏭️ 재무 계획 - 기존 내용 유지 (수정 대상 아님)" in out
     assert "  ⚠️ 인력 - 기존 내용을 찾을 수 없어 새로 생성합니다." in out
     assert "부분 수정 모드: 순차 처리 사용" in [m for lv, m in env.log.lines if lv == "info"]
+
+
+@pytest.mark.parametrize("breaks, error", [("save_false", "섹션 데이터 저장 실패"), ("save_raises", "쓰기 실패"),
+                                          ("processing_point", "진행 보고 실패")])
+def test_a_subsection_error_ends_the_job(env, breaks, error):
+    g = env.make(real_writer=False)
+    p = None
+    if breaks == "save_false":
+        g._save_section_data = lambda *args: False
+    elif breaks == "save_raises":
+        def save(*args):
+            raise OSError("쓰기 실패")
+        g._save_section_data = save
+    else:
+        class Failing(Progress):
+            def __call__(self, *args):
+                if len(args) == 4 and args[3]["status"] == "processing" and "subsection_name" in args[3]:
+                    raise RuntimeError("진행 보고 실패")
+                return super().__call__(*args)
+        p = Failing()
+    result = run(g.create_business_plan(SUMMARY, str(env.out), progress_callback=p))
+    assert result == {"success": False, "error": "파일 생성에 실패했습니다."}
+    errors = [m for lv, m in env.log.lines if lv == "error"]
+    assert errors[0] == "섹션 1. 개요/1.1 소개 처리 중 오류: " + error
+    assert errors[1:] == ["오류 발생: " + error, "문서 생성 실패: " + error]
+    assert g.documents == [] and list(env.out.iterdir()) == []
+    assert len(g._process_section_with_context.calls) == (0 if breaks == "processing_point" else 1)
