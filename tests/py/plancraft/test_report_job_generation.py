@@ -226,6 +226,7 @@ def test_partial_mode_keeps_the_sections_no_target_selects(env, plancraft, templ
     assert "  ⏭️ 재무 계획 - 기존 내용 유지 (수정 대상 아님)" in out
     assert "  ⚠️ 인력 - 기존 내용을 찾을 수 없어 새로 생성합니다." in out
     assert "부분 수정 모드: 순차 처리 사용" in [m for lv, m in env.log.lines if lv == "info"]
+    assert "\n✅ 모든 섹션 생성 완료\n\n📄 최종 문서 생성 중...\n" in out
 
 
 @pytest.mark.parametrize("breaks, error", [("save_false", "섹션 데이터 저장 실패"), ("save_raises", "쓰기 실패"),

@@ -237,6 +237,7 @@ struct Generation {
                                            {"section_count", host.integer(static_cast<int64_t>(group.size()))}})};
             });
         }
+        host.print("\n✅ 모든 섹션 생성 완료");
     }
 };
 

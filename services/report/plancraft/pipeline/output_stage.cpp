@@ -23,8 +23,8 @@ int64_t size_of(const std::string &path) {
 
 std::string output_file_name(const std::string &stem, const std::optional<std::string> &timestamp,
                              const std::string &format) {
-    std::string stamp = timestamp && !timestamp->empty() ? *timestamp
-                                                         : common::clock::system_local_strftime("%Y%m%d_%H%M%S");
+    std::string stamp =
+        timestamp && !timestamp->empty() ? *timestamp : common::clock::system_local_strftime("%Y%m%d_%H%M%S");
     return stem + "_" + stamp + "." + format;
 }
 
@@ -55,7 +55,8 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     const std::string format = host.text_of(host.attr("output_format"));
     int64_t total_subsections = 0;
     auto sections = host.items(state.sections);
-    for (const auto &[name, subsections] : sections) total_subsections += static_cast<int64_t>(host.length(subsections));
+    for (const auto &[name, subsections] : sections)
+        total_subsections += static_cast<int64_t>(host.length(subsections));
     common::Value info = common::Value::object();
     info["file_path"] = path;
     info["format"] = format;
