@@ -1,7 +1,9 @@
 """create_business_plan up to its analyses: the call, identity and log, the
 modification set-up, templates, the project cache report, the metadata file,
-the analysis stage, progress points and the summary with the record. Until
-the generation stages join, every job ends in the failure form."""
+the analysis stage, progress points and the summary with the record. The
+generator here has no document writer, so every job ends in the failure form
+at the document build (progress 90); test_report_job_generation.py goes on
+from there."""
 import asyncio
 import json
 import os
@@ -127,16 +129,16 @@ def test_progress_points_first_job_then_cached(env):
         return await g.create_business_plan(SUMMARY, str(env.out), progress_callback=p, **kw)
 
     assert run(main(use_cache=False)) == FAILURE
-    assert p.percents == [5, 10, 5, 10, 15, 20, 25]
+    assert p.percents[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and p.percents[-1] == 90
     assert p.calls[0] == ("문서 생성 초기화 중...", 5)
-    assert p.calls[-1] == ("경쟁사 분석 완료", 25)
+    assert p.calls[6] == ("경쟁사 분석 완료", 25)
     assert set(p.threads) == {loop_thread[0]}
     assert a.calls[0] == ("business", SUMMARY, p)
 
     p2 = Progress()
     g2, a2 = env.make()
     assert run(g2.create_business_plan(SUMMARY, str(env.out), progress_callback=p2)) == FAILURE
-    assert p2.percents == [5, 10, 15, 20, 25] and a2.calls == []
+    assert p2.percents[:6] == [5, 10, 15, 20, 25, 30] and p2.percents[-1] == 90 and a2.calls == []
 
 
 def test_async_def_callable_gets_every_point_on_the_loop(env):
@@ -152,7 +154,7 @@ def test_async_def_callable_gets_every_point_on_the_loop(env):
         loop_thread.append(threading.get_ident())
         return await g.create_business_plan(SUMMARY, str(env.out), progress_callback=callback)
     assert run(main()) == FAILURE
-    assert seen == [5, 10, 5, 10, 15, 20, 25] and set(threads) == {loop_thread[0]}
+    assert seen[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and seen[-1] == 90 and set(threads) == {loop_thread[0]}
 
 
 def test_a_raising_callable_ends_the_job(env):

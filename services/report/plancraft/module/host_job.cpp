@@ -8,6 +8,7 @@
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/host_section.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
@@ -156,6 +157,10 @@ void PyJobHost::set_item(const HostRef &map, const HostRef &key, const HostRef &
     call_python([&] {
         if (PyObject_SetItem(held(map).ptr(), held(key).ptr(), held(value).ptr()) < 0) throw py::error_already_set();
     });
+}
+
+bool PyJobHost::is_failure_result(const HostRef &v) {
+    return call_python([&] { return py::isinstance(held(v), section_error_result_type()); });
 }
 
 common::Value PyJobHost::value_of(const HostRef &v) {

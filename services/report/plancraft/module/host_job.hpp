@@ -42,6 +42,7 @@ class PyJobHost final : public pipeline::JobHost {
     HostRef new_list(const std::vector<HostRef> &items) override;
     void set_item(const HostRef &map, const HostRef &key, const HostRef &value) override;
     common::Value value_of(const HostRef &v) override;
+    bool is_failure_result(const HostRef &v) override;
 
     HostRef attr(const char *name) override;
     HostRef attr_or_none(const char *name) override;

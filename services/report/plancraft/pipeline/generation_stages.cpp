@@ -1,10 +1,252 @@
-// Section generation and document output are not part of the job yet: the
-// job stops after its analyses with no document saved, so its record is the
-// failure form.
+// Section generation: the job's context and plan, the group loop, and the
+// sequential path that writes a group's subsections one after another. The
+// document output follows in output_stage.cpp.
+#include <cstdlib>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
 #include "services/report/plancraft/pipeline/business_plan.hpp"
 
 namespace plancraft::pipeline {
 
-void generate_and_save(JobHost &, const JobArgs &, Progress &, JobState &) {}
+namespace {
+
+const char *IGNORED = "progress_callback 호출 중 오류 (무시): ";
+
+// A readable name of a host value's kind for the debug lines.
+std::string kind_of(JobHost &host, const HostRef &v) {
+    if (host.is_map(v)) return "dict";
+    if (host.is_text(v)) return "str";
+    if (host.is_list(v)) return "list";
+    if (host.is_none(v)) return "NoneType";
+    return "object";
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    return out;
+}
+
+int64_t counter(JobHost &host, const char *name) {
+    common::Value v = host.value_of(host.attr(name));
+    if (!v.is_number_integer()) throw common::TypeError(std::string(name) + " must be an integer");
+    return v.get<int64_t>();
+}
+
+struct Generation {
+    JobHost &host;
+    const JobArgs &args;
+    Progress &progress;
+    JobState &state;
+    HostRef templates, context, generated;
+
+    HostRef callback() { return progress.given() ? progress.callback() : host.none(); }
+
+    HostRef detail(std::initializer_list<std::pair<const char *, HostRef>> entries) {
+        HostRef map = host.new_map();
+        for (const auto &[key, value] : entries) host.set_item(map, host.text(key), value);
+        return map;
+    }
+
+    // The section's map in `sections`, made empty when it has none.
+    HostRef section_map(const HostRef &section_name) {
+        const std::string name = host.text_of(section_name);
+        if (!host.contains(state.sections, name.c_str())) host.set_item(state.sections, section_name, host.new_map());
+        return host.get(state.sections, name.c_str());
+    }
+
+    // Partial mode: whether the section keeps the existing document's text
+    // (true: the section is done) or is generated.
+    bool keep_existing(const HostRef &section_name, const HostRef &subsections) {
+        const std::string name = host.text_of(section_name);
+        const std::string lowered = common::text::lower(name);
+        auto related = [&](const std::string &other) {
+            std::string o = common::text::lower(other);
+            return lowered.find(o) != std::string::npos || o.find(lowered) != std::string::npos;
+        };
+        if (host.truthy(state.sections_to_modify))
+            for (const HostRef &target : host.elements(state.sections_to_modify))
+                if (related(host.text_of(target))) return false;
+        HostRef existing;
+        for (const auto &[existing_name, text] : host.items(state.existing_sections))
+            if (related(host.text_of(existing_name))) {
+                existing = text;
+                break;
+            }
+        if (existing && host.is_text(existing) && host.truthy(existing)) {
+            host.print("  ⏭️ " + name + " - 기존 내용 유지 (수정 대상 아님)");
+            HostRef map = section_map(section_name);
+            auto entries = host.items(subsections);
+            HostRef first = entries.empty() ? host.text("content") : entries.front().first;
+            host.set_item(map, first, detail({{"content", existing}, {"title", section_name}}));
+            return true;
+        }
+        host.print("  ⚠️ " + name + " - 기존 내용을 찾을 수 없어 새로 생성합니다.");
+        return false;
+    }
+
+    HostRef completed_detail(const HostRef &section, const HostRef &subsection, const HostRef &result) {
+        HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
+        HostRef paths =
+            host.contains(result, "visualization_paths") ? host.get(result, "visualization_paths") : host.new_list({});
+        HostRef summary = detail({{"content", host.text(common::text::cp_slice(host.text_of(content), 0, 500))},
+                                  {"has_chart", host.flag(host.contains(result, "chart_data"))},
+                                  {"has_table", host.flag(host.contains(result, "table"))},
+                                  {"has_diagram", host.flag(host.contains(result, "diagram_data"))},
+                                  {"has_flowchart", host.flag(host.contains(result, "flowchart_data"))},
+                                  {"has_gantt", host.flag(host.contains(result, "gantt_data"))},
+                                  {"has_sequence", host.flag(host.contains(result, "sequence_data"))},
+                                  {"visualization_paths", paths}});
+        return detail({{"status", host.text("completed")},
+                       {"section_name", section},
+                       {"subsection_name", subsection},
+                       {"result", summary}});
+    }
+
+    void subsection(const HostRef &section, const HostRef &subsection_name, const HostRef &tmpl, int group_idx) {
+        const std::string sec = host.text_of(section), sub = host.text_of(subsection_name);
+        std::optional<int> percent;
+        try {
+            host.log(LogLevel::debug,
+                     "하위섹션 처리 시작: " + sec + "/" + sub + ", 템플릿 타입: " + kind_of(host, tmpl));
+            percent = sequential_percent(counter(host, "completed_sections"), counter(host, "total_sections"));
+            progress.unguarded_detail([&] {
+                return DetailPoint{sec + " - " + sub + " 처리 중...", percent, sec + "_" + sub,
+                                   detail({{"status", host.text("processing")},
+                                           {"section_name", section},
+                                           {"subsection_name", subsection_name}})};
+            });
+            HostRef result = host.await_method(
+                "_process_section_with_context",
+                {section, subsection_name, tmpl, context, state.cache_paths, callback(), host.integer(group_idx)});
+            host.set_item(section_map(section), subsection_name, result);
+            // A failed run stays in `sections` for the document and the
+            // count, but is never saved: a resumed job would take the
+            // failure text for the subsection's content.
+            if (!host.is_failure_result(result)) {
+                if (!host.truthy(
+                        host.call_method("_save_section_data", {result, section, subsection_name, state.cache_paths})))
+                    throw common::RuntimeError("섹션 데이터 저장 실패");
+                HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
+                host.set_item(generated, host.text(sec + "_" + sub), content);
+            }
+            host.set_attr("completed_sections", host.integer(counter(host, "completed_sections") + 1));
+            progress.guarded_detail("progress_callback 호출 중 오류: ", [&] {
+                return DetailPoint{sec + " - " + sub + " 완료", percent, sec + "_" + sub,
+                                   completed_detail(section, subsection_name, result)};
+            });
+        } catch (const common::CancelledError &) {
+            throw;
+        } catch (const std::exception &e) {
+            host.log(LogLevel::error, "섹션 " + sec + "/" + sub + " 처리 중 오류: " + e.what());
+            host.print_trace(std::current_exception());
+            throw;
+        }
+    }
+
+    void sequential_group(const std::vector<HostRef> &group, int group_idx) {
+        for (const HostRef &section : group) {
+            const std::string name = host.text_of(section);
+            if (!host.contains(templates, name.c_str())) continue;
+            HostRef subsections = host.get(templates, name.c_str());
+            if (!host.is_map(subsections)) continue;
+            host.print("\n📑 " + name + " 작성 중...");
+            host.log(LogLevel::debug, "섹션 처리 시작: " + name + ", 타입: " + kind_of(host, subsections));
+            if (state.modification_mode == "partial" && keep_existing(section, subsections)) continue;
+            section_map(section);
+            for (const auto &[subsection_name, tmpl] : host.items(subsections))
+                subsection(section, subsection_name, tmpl, group_idx);
+        }
+    }
+
+    void report_cached_sections() {
+        if (host.truthy(args.use_cache) && host.contains(state.cached_data, "sections")) {
+            HostRef cached = host.get(state.cached_data, "sections");
+            auto entries = host.items(cached);
+            host.print("  ├ 캐시된 섹션 데이터 로드됨: " + std::to_string(entries.size()) + "개 섹션");
+            for (const auto &[name, subsections] : entries)
+                host.print("  │  └ " + host.text_of(name) + ": " + std::to_string(host.length(subsections)) +
+                           "개 하위섹션");
+        } else {
+            host.print("  └ 새로운 섹션 데이터 생성");
+        }
+    }
+
+    void make_context() {
+        context = host.new_map();
+        generated = host.new_map();
+        host.set_item(context, host.text("business_info"), state.business_info);
+        host.set_item(context, host.text("executive_summary"), host.text(args.executive_summary));
+        host.set_item(context, host.text("generated_sections"), generated);
+        host.set_item(context, host.text("user_global_prompt"), host.text(state.user_global_prompt));
+        host.log(LogLevel::debug, "Context dictionary created for prompt formatting. Checking types:");
+        for (const auto &[key, value] : host.items(context)) {
+            const std::string k = host.text_of(key);
+            host.log(LogLevel::debug, "  - context['" + k + "']: type=" + kind_of(host, value));
+            if (!host.is_map(value)) continue;
+            for (const auto &[inner, inner_value] : host.items(value))
+                host.log(LogLevel::debug, "    - context['" + k + "']['" + host.text_of(inner) +
+                                              "']: type=" + kind_of(host, inner_value) +
+                                              (host.is_map(inner_value) ? " contains dict" : ""));
+        }
+    }
+
+    // Every template section but "_metadata", in template order, as one group.
+    std::vector<std::vector<HostRef>> sequential_plan() {
+        std::vector<HostRef> all;
+        for (const auto &[key, value] : host.items(templates))
+            if (host.text_of(key) != "_metadata") all.push_back(key);
+        return {all};
+    }
+
+    void run() {
+        host.print("\n📝 섹션 생성 시작...");
+        progress.stage("섹션 생성 시작...", 30);
+        state.sections = host.new_map();
+        report_cached_sections();
+        templates = host.attr("templates");
+        make_context();
+
+        host.log(LogLevel::info, state.modification_mode == "partial" ? "부분 수정 모드: 순차 처리 사용"
+                                                                      : "병렬 처리 비활성화: 순차 처리 사용");
+        auto plan = sequential_plan();
+
+        state.sections = host.new_map();
+        const int total_groups = static_cast<int>(plan.size());
+        for (int g = 1; g <= total_groups; ++g) {
+            const auto &group = plan[static_cast<size_t>(g - 1)];
+            std::vector<std::string> names;
+            for (const HostRef &s : group) names.push_back(host.text_of(s));
+            const std::string group_name = "그룹 " + std::to_string(g);
+            HostRef group_list = host.new_list(group);
+            host.log(LogLevel::info, "\n🔷 " + group_name + " 처리 시작: " + joined(names));
+            progress.guarded_detail(IGNORED, [&] {
+                return DetailPoint{group_name + " (" + joined(names) + ") 처리 중...",
+                                   group_start_percent(g, total_groups), "group_" + std::to_string(g),
+                                   detail({{"status", host.text("group_started")},
+                                           {"sections", group_list},
+                                           {"group_index", host.integer(g)}})};
+            });
+            sequential_group(group, g);
+            progress.guarded_detail(IGNORED, [&] {
+                return DetailPoint{group_name + " 완료", group_end_percent(g, total_groups),
+                                   "group_" + std::to_string(g),
+                                   detail({{"status", host.text("group_completed")},
+                                           {"group_index", host.integer(g)},
+                                           {"section_count", host.integer(static_cast<int64_t>(group.size()))}})};
+            });
+        }
+        host.print("\n✅ 모든 섹션 생성 완료");
+    }
+};
+
+}  // namespace
+
+void generate_and_save(JobHost &host, const JobArgs &args, Progress &progress, JobState &state) {
+    Generation generation{host, args, progress, state, {}, {}, {}};
+    generation.run();
+    save_document(host, args, progress, state);
+}
 
 }  // namespace plancraft::pipeline

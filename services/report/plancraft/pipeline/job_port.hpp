@@ -62,6 +62,8 @@ class JobHost {
     virtual HostRef new_list(const std::vector<HostRef> &items) = 0;
     virtual void set_item(const HostRef &map, const HostRef &key, const HostRef &value) = 0;
     virtual common::Value value_of(const HostRef &v) = 0;
+    // Whether a subsection result is the failure marker of a run that raised.
+    virtual bool is_failure_result(const HostRef &v) = 0;
 
     // The generator.
     virtual HostRef attr(const char *name) = 0;

@@ -46,6 +46,8 @@ void set_up_project_cache(JobHost &host, const JobArgs &args, JobState &state);
 void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &state);
 // Business information and competitors, from the cache or analysed.
 void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, JobState &state);
+// The document built and saved, its output recorded in both metadata files.
+void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobState &state);
 
 // ---- rules the stages use, plain values in and out ----
 
@@ -76,6 +78,11 @@ struct UsageFigures {
     common::Value api_calls, total_tokens, prompt_tokens, completion_tokens, total_cost, total_cost_krw;
 };
 std::vector<std::string> summary_lines(double duration, const UsageFigures &usage);
+
+// stem + "_" + the timestamp (the local time as "%Y%m%d_%H%M%S" when none
+// or empty is given) + "." + format.
+std::string output_file_name(const std::string &stem, const std::optional<std::string> &timestamp,
+                             const std::string &format);
 
 // The refusal of a job value that names a file or folder: "/", "\\" or NUL.
 bool names_a_path(const std::string &value);

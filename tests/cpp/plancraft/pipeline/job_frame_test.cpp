@@ -57,6 +57,7 @@ struct FakeJobHost final : pl::JobHost {
         of(map)[of(key).get<std::string>()] = of(value);
     }
     Value value_of(const HostRef &v) override { return of(v); }
+    bool is_failure_result(const HostRef &) override { return false; }
     HostRef attr(const char *name) override { return attrs.at(name); }
     HostRef attr_or_none(const char *name) override { return attrs.count(name) ? attrs[name] : none(); }
     void set_attr(const char *name, const HostRef &value) override { attrs[name] = value; }

@@ -1,0 +1,95 @@
+// The job's document: built from the sections, saved under a name from the
+// product name, and recorded as one more output of the project.
+#include <sys/stat.h>
+
+#include "common/atomic_file.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "services/report/plancraft/pipeline/business_plan.hpp"
+
+namespace plancraft::pipeline {
+
+namespace {
+
+int64_t size_of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::string output_file_name(const std::string &stem, const std::optional<std::string> &timestamp,
+                             const std::string &format) {
+    std::string stamp =
+        timestamp && !timestamp->empty() ? *timestamp : common::clock::system_local_strftime("%Y%m%d_%H%M%S");
+    return stem + "_" + stamp + "." + format;
+}
+
+void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobState &state) {
+    host.print("\n📄 최종 문서 생성 중...");
+    progress.stage("최종 문서 생성 중...", 90);
+    host.call_method("create_document", {state.sections, state.business_info, state.cache_paths});
+    progress.stage("문서 저장 중...", 95);
+
+    HostRef product = host.contains(state.business_info, "product_name") ? host.get(state.business_info, "product_name")
+                                                                         : host.text("");
+    std::string file_name;
+    if (!host.is_none(product) && host.truthy(product)) {
+        if (!host.is_text(product)) throw common::TypeError("product_name must be text");
+        const std::string name = host.text_of(product);
+        HostRef safe = host.call_method("_sanitize_filename", {host.text(common::text::cp_slice(name, 0, 30))});
+        file_name = output_file_name(host.text_of(safe), args.timestamp, args.output_format);
+        host.log(LogLevel::info, "파일명 결정: product_name='" + name + "' -> '" + file_name + "'");
+    } else {
+        file_name = output_file_name("사업계획서", args.timestamp, args.output_format);
+    }
+    const std::string path = common::paths::join(args.output_dir, file_name);
+    state.save_result = host.call_method("save", {host.text(path)});
+    host.print("✅ 문서 저장 완료: " + file_name);
+    state.output_path = path;
+    progress.stage("보고서 생성 완료!", 100);
+
+    const std::string format = host.text_of(host.attr("output_format"));
+    int64_t total_subsections = 0;
+    auto sections = host.items(state.sections);
+    for (const auto &[name, subsections] : sections)
+        total_subsections += static_cast<int64_t>(host.length(subsections));
+    common::Value info = common::Value::object();
+    info["file_path"] = path;
+    info["format"] = format;
+    info["created_at"] = common::clock::local_isoformat();
+    info["file_size"] = size_of(path);
+    info["sections_count"] = static_cast<int64_t>(sections.size());
+    info["total_subsections"] = total_subsections;
+    if (format == "pptx" || format == "docx") {
+        common::Value previews = host.value_of(host.call_method("_generate_preview_images", {host.text(path)}));
+        if (previews.is_array() && !previews.empty()) {
+            info["preview_images"] = previews;
+            host.log(LogLevel::info, "📷 미리보기 이미지 " + std::to_string(previews.size()) + "개 생성 완료");
+        }
+    }
+    if (!state.metadata.contains("outputs")) state.metadata["outputs"] = common::Value::array();
+    common::Value &outputs = state.metadata["outputs"];
+    if (!outputs.is_array()) throw common::TypeError("outputs must be a list");
+    outputs.push_back(std::move(info));
+
+    // Both files through a temporary name: a failed write leaves the old
+    // record whole for the next job's load.
+    try {
+        const std::string text = json_file_text(state.metadata);
+        common::atomic_file::write(state.metadata_file, text);
+        host.log(LogLevel::debug, "메타데이터 업데이트 완료 (outputs 추가)");
+        const std::string copy = common::paths::join(common::paths::dirname(path), "000_metadata.json");
+        common::atomic_file::write(copy, text);
+        host.log(LogLevel::info, "📋 메타데이터를 출력 폴더에도 저장: " + copy);
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        host.log(LogLevel::error, std::string("메타데이터 저장 실패: ") + e.what());
+    }
+}
+
+}  // namespace plancraft::pipeline
