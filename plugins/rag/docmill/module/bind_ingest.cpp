@@ -17,6 +17,7 @@
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
+#include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 
 namespace docmill::bind {
 
@@ -36,6 +37,65 @@ using common::py_util::without_gil;
     PyErr_SetObject(PyExc_ConnectionError, error.ptr());
     throw py::error_already_set();
 }
+
+// The page-processor routes: the platform's processors are Python modules
+// loaded by name for each run; the run's page queue, callbacks and page saves
+// are an OcrRun. Every Python call takes the GIL for itself alone.
+class PyPageRoutes final : public ig::PageRoutes {
+  public:
+    explicit PyPageRoutes(py::object self) : self_(std::move(self)) {}
+
+    Value direct_ocr(const std::string &file_path, const Value &user_id, const Value &settings) override {
+        // The run object lives until the route returns and is dropped with the GIL held.
+        struct Held {
+            py::object run;
+            ~Held() {
+                py::gil_scoped_acquire gil;
+                run = py::object();
+            }
+        } held;
+        docmill::ocr::OcrRoutePorts ports;
+        ports.run_processor = [&](const Value &config) {
+            return common::py_util::call_python([&] {
+                py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
+                py::object processor = cls(to_python(config));
+                held.run = core_module().attr("OcrRun")(self_, "paddleocr", path_str(file_path), to_python(user_id),
+                                                        to_python(settings));
+                py::object result = processor.attr("process_document")(
+                    path_str(file_path), py::arg("progress_callback") = held.run.attr("progress_callback"),
+                    py::arg("mark_complete_in_redis") = true);
+                if (!PyDict_Check(result.ptr())) throw common::TypeError("the OCR result is not a map");
+                return record_value(result);
+            });
+        };
+        ports.save_page = [&](const Value &entry) {
+            return common::py_util::call_python(
+                [&] { return held.run.attr("save_page_to_db")(to_python(entry)).cast<int64_t>(); });
+        };
+        ports.all_failed = [&] {
+            return common::py_util::call_python([&] { return held.run.attr("all_failed").cast<bool>(); });
+        };
+        ports.completed = [](const std::string &name, const std::string &label) {
+            update_doc_status(Value(name), "completed", label, nullptr);
+        };
+        return docmill::ocr::direct_ocr_route(file_path, settings, ports);
+    }
+    std::optional<Value> direct_vision(const std::string &, const Value &, const Value &) override {
+        return std::nullopt;  // the standard route, as when the vision processor fails
+    }
+    Value vision_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
+        return unavailable("Durivov 처리 실패: the vision page processor is not available", path, owner);
+    }
+    Value ocr_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
+        return unavailable("PaddleOCR 처리 중 오류 발생: the OCR page processor is not available", path, owner);
+    }
+
+  private:
+    static Value unavailable(const std::string &message, const std::string &path, const std::string &owner) {
+        return Value::object({{"status", "error"}, {"message", message}, {"file_path", path}, {"user_id", owner}});
+    }
+    py::object self_;
+};
 
 py::object process_document_py(py::object self, py::object file_path, py::object user_id,
                                py::object skip_image_processing, py::object temp_settings) {
@@ -58,7 +118,9 @@ py::object process_document_py(py::object self, py::object file_path, py::object
     PyImageHost image_host(self);
     ig::DocumentImageStep images(image_host);
     PyGraphFeed graph;
+    PyPageRoutes routes(self);
     ig::IngestDeps deps;
+    deps.page_routes = &routes;
     deps.host = &host;
     deps.store = &store;
     deps.image_step = &images;
