@@ -102,3 +102,18 @@ def test_parallel_pages_and_other_profiles(pages, tmp_path):
     assert result["total_chunks"] == 8
     assert sorted(r["chunk_index"] for r in pages.rows()) == [n * 1000 for n in range(1, 9)]
     assert "INFO: 📦 비블록 모드, 병렬 DB 저장 시작 (8개 페이지, 4 워커)" in pages.lines()
+
+
+def test_captions_land_in_the_stored_page(pages, tmp_path):
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "host", "services"))
+    from fake_llm import FakeLLM
+    path = write_fixture(tmp_path, "cap.pdf", PAGES[:1])
+    with FakeLLM() as llm:
+        llm.push("막대 그래프. 나머지", "원형 그래프")
+        result = ingest(pages, path, extra={"ollama_proxy": llm.url})
+    assert result["status"] == "success"
+    [row] = pages.rows()
+    assert row["text"].startswith('첫 페이지 본문 <img src="cap_page_1_0.png" alt="원형 그래프." /> 그림')
+    lines = pages.lines()
+    assert "INFO: ✅ [PaddleOCR] 1개 이미지에 AI 설명 추가 완료" in lines

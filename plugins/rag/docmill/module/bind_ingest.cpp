@@ -17,6 +17,7 @@
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
+#include "plugins/rag/docmill/processor/ocr/captions.hpp"
 #include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 
 namespace docmill::bind {
@@ -75,6 +76,10 @@ class PyPageRoutes final : public ig::PageRoutes {
         ports.all_failed = [&] {
             return common::py_util::call_python([&] { return held.run.attr("all_failed").cast<bool>(); });
         };
+        ports.describe = [](const std::string &content, const std::string &folder, const Value &proxy) {
+            if (!proxy.is_string()) throw common::TypeError("ollama_url must be str");
+            return docmill::ocr::add_image_captions(content, folder, proxy.get<std::string>());
+        };
         ports.completed = [](const std::string &name, const std::string &label) {
             update_doc_status(Value(name), "completed", label, nullptr);
         };
@@ -132,6 +137,22 @@ py::object process_document_py(py::object self, py::object file_path, py::object
         raise_connection_error(e);
     }
     return to_python(result);
+}
+
+// The seam's time-out lets the tests reach the time-out path quickly.
+py::str image_caption_py(py::object image_path, py::object ollama_url, long timeout_ms) {
+    if (!PyUnicode_Check(image_path.ptr())) common::py_util::raise_arg_type("image_path", "str", image_path);
+    const std::string path = path_bytes(image_path);
+    const std::string url = common::py_util::require_str(ollama_url, "ollama_url");
+    return py::str(without_gil([&] { return docmill::ocr::image_caption(path, url, timeout_ms); }));
+}
+
+py::str image_captions_py(py::object content, py::object extract_dir, py::object ollama_url, long timeout_ms) {
+    const std::string text = common::py_util::require_str(content, "content");
+    if (!PyUnicode_Check(extract_dir.ptr())) common::py_util::raise_arg_type("extract_dir", "str", extract_dir);
+    const std::string folder = path_bytes(extract_dir);
+    const std::string url = common::py_util::require_str(ollama_url, "ollama_url");
+    return py::str(without_gil([&] { return docmill::ocr::add_image_captions(text, folder, url, timeout_ms); }));
 }
 
 void update_doc_status_py(py::object filename, py::object step, py::object step_label, py::object extra) {
@@ -216,6 +237,10 @@ void register_ingest(py::module_ &m) {
     m.def("update_doc_status", &update_doc_status_py, py::arg("filename"), py::arg("step"),
           py::arg("step_label") = py::none(), py::arg("extra") = py::none());
     m.def("get_processing_status", &get_processing_status_py);
+    m.def("generate_paddleocr_image_description", &image_caption_py, py::arg("image_path"), py::arg("ollama_url"),
+          py::kw_only(), py::arg("_timeout_ms") = 60000);
+    m.def("add_paddleocr_image_descriptions", &image_captions_py, py::arg("content"), py::arg("extract_dir"),
+          py::arg("ollama_url"), py::kw_only(), py::arg("_timeout_ms") = 60000);
     // The Redis endpoint of status records and every other Redis user of the module.
     m.def("_set_redis_endpoint", &set_redis_endpoint_py, py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
           py::arg("db") = 0);

@@ -176,8 +176,8 @@ std::vector<Value> ocr_page_queue(const std::string &file_path, const Value &pag
                             common::text::strip(text_of(get(prev, "content", ""), "block content")));
                         if (!title.empty()) {
                             text = title + "\n\n" + text;
-                            logger().debug("📦 표 블록(block_id=" + common::py_str(block_id) + ")에 제목 포함: " +
-                                           common::py_str(get(prev, "block_label", "")));
+                            logger().debug("📦 표 블록(block_id=" + common::py_str(block_id) +
+                                           ")에 제목 포함: " + common::py_str(get(prev, "block_label", "")));
                         }
                     }
                 }
@@ -254,7 +254,8 @@ Value direct_ocr_route(const std::string &file_path, const Value &settings, cons
     } catch (const std::exception &e) {
         logger().error(std::string("❌ PaddleOCR 처리 중 오류: ") + e.what());
         logger().error(std::string("Traceback: ") + e.what());
-        return Value::object({{"status", "error"}, {"message", std::string("PaddleOCR 처리 중 오류 발생: ") + e.what()}});
+        return Value::object(
+            {{"status", "error"}, {"message", std::string("PaddleOCR 처리 중 오류 발생: ") + e.what()}});
     }
 }
 

@@ -16,9 +16,9 @@ using common::Value;
 
 // The saved pictures of one page.
 struct PageImages {
-    std::vector<std::string> matched;                             // saved file names, in save order
-    std::vector<std::pair<std::string, std::string>> mapping;     // reference -> file name, first position kept
-    std::vector<std::string> written;                             // full paths written
+    std::vector<std::string> matched;                          // saved file names, in save order
+    std::vector<std::pair<std::string, std::string>> mapping;  // reference -> file name, first position kept
+    std::vector<std::string> written;                          // full paths written
 };
 
 // Standard base64 as Python's b64decode reads it: characters outside the
