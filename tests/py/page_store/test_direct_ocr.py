@@ -117,3 +117,16 @@ def test_captions_land_in_the_stored_page(pages, tmp_path):
     assert row["text"].startswith('첫 페이지 본문 <img src="cap_page_1_0.png" alt="원형 그래프." /> 그림')
     lines = pages.lines()
     assert "INFO: ✅ [PaddleOCR] 1개 이미지에 AI 설명 추가 완료" in lines
+
+
+def test_processor_that_raises(pages, tmp_path, redis_db):
+    path = write_fixture(tmp_path, "raise.pdf", PAGES)
+    settings = {"rag_mode": "ocr", "enable_graphrag": False}
+    [result] = pages.run(f"""
+        import paddleocr_processor
+        paddleocr_processor.raise_error = RuntimeError("처리기 고장")
+        out(p.process_document({path!r}, "kim", temp_settings={settings!r}))
+    """)
+    assert result == {"status": "error", "message": "PaddleOCR 처리 중 오류 발생: 처리기 고장"}
+    assert "ERROR: ❌ PaddleOCR 처리 중 오류: 처리기 고장" in pages.lines()
+    assert pages.rows() == [] and redis_db.get("rag:status:raise.pdf") is None

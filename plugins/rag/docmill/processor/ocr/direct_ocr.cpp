@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ocr/page_images.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -82,7 +83,7 @@ void describe_page(std::string &html, std::string &markdown, const Value &page_n
         logger().info(std::string("⏱️ [PaddleOCR] 이미지 설명 생성 시간: ") + buf + "초");
     } catch (const std::exception &e) {
         logger().error(std::string("❌ [PaddleOCR] 이미지 설명 생성 실패: ") + e.what());
-        logger().error(std::string("Traceback: ") + e.what());
+        logger().error(docmill::ingest::traceback_text(e));
     }
 }
 
@@ -253,7 +254,7 @@ Value direct_ocr_route(const std::string &file_path, const Value &settings, cons
                               {"total_chunks", total_chunks}});
     } catch (const std::exception &e) {
         logger().error(std::string("❌ PaddleOCR 처리 중 오류: ") + e.what());
-        logger().error(std::string("Traceback: ") + e.what());
+        logger().error(docmill::ingest::traceback_text(e));
         return Value::object(
             {{"status", "error"}, {"message", std::string("PaddleOCR 처리 중 오류 발생: ") + e.what()}});
     }
