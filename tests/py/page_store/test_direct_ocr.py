@@ -1,9 +1,12 @@
-"""The direct OCR route of process_document: the OCR stand-in's result (an
+"""The direct OCR route of process_document: the OCR stand-in's result (mostly an
 .ocr.json sidecar beside the PDF) through the page images, the page queue and
 the page saves into the real database."""
 import base64
 import json
 import os
+import shutil
+
+import pytest
 
 PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n-picture-").decode()
 
@@ -130,3 +133,24 @@ def test_processor_that_raises(pages, tmp_path, redis_db):
     assert result == {"status": "error", "message": "PaddleOCR 처리 중 오류 발생: 처리기 고장"}
     assert "ERROR: ❌ PaddleOCR 처리 중 오류: 처리기 고장" in pages.lines()
     assert pages.rows() == [] and redis_db.get("rag:status:raise.pdf") is None
+
+
+@pytest.mark.skipif(not shutil.which("tesseract"), reason="tesseract-ocr is not installed")
+def test_scanned_korean_pdf_through_the_ocr_service(pages, tmp_path, redis_db):
+    pdf = tmp_path / "scan.pdf"
+    shutil.copy(os.path.join(os.path.dirname(__file__), "data", "korean_scan.pdf"), pdf)
+    settings = {"rag_mode": "ocr", "enable_graphrag": False, "use_enhanced_embedding": False, "ollama_proxy": ""}
+    [result] = pages.run(f"""
+        import paddleocr_processor
+        from services.ocr_service import OcrService
+        paddleocr_processor.redis_port = int(os.environ["REDIS_PORT"])
+        with OcrService() as service:
+            paddleocr_processor.service_url = service.url + "/ocr"
+            out(p.process_document({str(pdf)!r}, "kim", temp_settings={settings!r}))
+    """, env={"REDIS_PORT": str(pages.redis_port)})
+    assert result["status"] == "success" and result["total_pages"] == 1
+    rows = pages.rows()
+    assert [r["chunk_index"] for r in rows] == list(range(1000, 1000 + result["total_chunks"]))
+    assert "시장보고서는매출이증가했다" in "".join(r["text"] for r in rows).replace(" ", "")
+    assert json.loads(redis_db.get("rag:status:scan.pdf"))["step"] == "completed"
+    assert redis_db.get(f"paddleocr_completed:{pdf}") == "1"
