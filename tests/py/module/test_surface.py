@@ -50,7 +50,6 @@ STILL_TO_COME = {
     "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory", "DocumentProcessingUtils",
     "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
-    "generate_paddleocr_image_description", "add_paddleocr_image_descriptions",
     "process_document",
     "copy_to_rag_docs_path", "process_document_deprecated",
 }

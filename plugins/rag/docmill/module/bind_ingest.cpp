@@ -17,6 +17,8 @@
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
+#include "plugins/rag/docmill/processor/ocr/captions.hpp"
+#include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 
 namespace docmill::bind {
 
@@ -36,6 +38,69 @@ using common::py_util::without_gil;
     PyErr_SetObject(PyExc_ConnectionError, error.ptr());
     throw py::error_already_set();
 }
+
+// The page-processor routes: the platform's processors are Python modules
+// loaded by name for each run; the run's page queue, callbacks and page saves
+// are an OcrRun. Every Python call takes the GIL for itself alone.
+class PyPageRoutes final : public ig::PageRoutes {
+  public:
+    explicit PyPageRoutes(py::object self) : self_(std::move(self)) {}
+
+    Value direct_ocr(const std::string &file_path, const Value &user_id, const Value &settings) override {
+        // The run object lives until the route returns and is dropped with the GIL held.
+        struct Held {
+            py::object run;
+            ~Held() {
+                py::gil_scoped_acquire gil;
+                run = py::object();
+            }
+        } held;
+        docmill::ocr::OcrRoutePorts ports;
+        ports.run_processor = [&](const Value &config) {
+            return common::py_util::call_python([&] {
+                py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
+                py::object processor = cls(to_python(config));
+                held.run = core_module().attr("OcrRun")(self_, "paddleocr", path_str(file_path), to_python(user_id),
+                                                        to_python(settings));
+                py::object result = processor.attr("process_document")(
+                    path_str(file_path), py::arg("progress_callback") = held.run.attr("progress_callback"),
+                    py::arg("mark_complete_in_redis") = true);
+                if (!PyDict_Check(result.ptr())) throw common::TypeError("the OCR result is not a map");
+                return record_value(result);
+            });
+        };
+        ports.save_page = [&](const Value &entry) {
+            return common::py_util::call_python(
+                [&] { return held.run.attr("save_page_to_db")(to_python(entry)).cast<int64_t>(); });
+        };
+        ports.all_failed = [&] {
+            return common::py_util::call_python([&] { return held.run.attr("all_failed").cast<bool>(); });
+        };
+        ports.describe = [](const std::string &content, const std::string &folder, const Value &proxy) {
+            if (!proxy.is_string()) throw common::TypeError("ollama_url must be str");
+            return docmill::ocr::add_image_captions(content, folder, proxy.get<std::string>());
+        };
+        ports.completed = [](const std::string &name, const std::string &label) {
+            update_doc_status(Value(name), "completed", label, nullptr);
+        };
+        return docmill::ocr::direct_ocr_route(file_path, settings, ports);
+    }
+    std::optional<Value> direct_vision(const std::string &, const Value &, const Value &) override {
+        return std::nullopt;  // the standard route, as when the vision processor fails
+    }
+    Value vision_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
+        return unavailable("Durivov 처리 실패: the vision page processor is not available", path, owner);
+    }
+    Value ocr_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
+        return unavailable("PaddleOCR 처리 중 오류 발생: the OCR page processor is not available", path, owner);
+    }
+
+  private:
+    static Value unavailable(const std::string &message, const std::string &path, const std::string &owner) {
+        return Value::object({{"status", "error"}, {"message", message}, {"file_path", path}, {"user_id", owner}});
+    }
+    py::object self_;
+};
 
 py::object process_document_py(py::object self, py::object file_path, py::object user_id,
                                py::object skip_image_processing, py::object temp_settings) {
@@ -58,7 +123,9 @@ py::object process_document_py(py::object self, py::object file_path, py::object
     PyImageHost image_host(self);
     ig::DocumentImageStep images(image_host);
     PyGraphFeed graph;
+    PyPageRoutes routes(self);
     ig::IngestDeps deps;
+    deps.page_routes = &routes;
     deps.host = &host;
     deps.store = &store;
     deps.image_step = &images;
@@ -70,6 +137,22 @@ py::object process_document_py(py::object self, py::object file_path, py::object
         raise_connection_error(e);
     }
     return to_python(result);
+}
+
+// The seam's time-out lets the tests reach the time-out path quickly.
+py::str image_caption_py(py::object image_path, py::object ollama_url, long timeout_ms) {
+    if (!PyUnicode_Check(image_path.ptr())) common::py_util::raise_arg_type("image_path", "str", image_path);
+    const std::string path = path_bytes(image_path);
+    const std::string url = common::py_util::require_str(ollama_url, "ollama_url");
+    return py::str(without_gil([&] { return docmill::ocr::image_caption(path, url, timeout_ms); }));
+}
+
+py::str image_captions_py(py::object content, py::object extract_dir, py::object ollama_url, long timeout_ms) {
+    const std::string text = common::py_util::require_str(content, "content");
+    if (!PyUnicode_Check(extract_dir.ptr())) common::py_util::raise_arg_type("extract_dir", "str", extract_dir);
+    const std::string folder = path_bytes(extract_dir);
+    const std::string url = common::py_util::require_str(ollama_url, "ollama_url");
+    return py::str(without_gil([&] { return docmill::ocr::add_image_captions(text, folder, url, timeout_ms); }));
 }
 
 void update_doc_status_py(py::object filename, py::object step, py::object step_label, py::object extra) {
@@ -154,6 +237,10 @@ void register_ingest(py::module_ &m) {
     m.def("update_doc_status", &update_doc_status_py, py::arg("filename"), py::arg("step"),
           py::arg("step_label") = py::none(), py::arg("extra") = py::none());
     m.def("get_processing_status", &get_processing_status_py);
+    m.def("generate_paddleocr_image_description", &image_caption_py, py::arg("image_path"), py::arg("ollama_url"),
+          py::kw_only(), py::arg("_timeout_ms") = 60000);
+    m.def("add_paddleocr_image_descriptions", &image_captions_py, py::arg("content"), py::arg("extract_dir"),
+          py::arg("ollama_url"), py::kw_only(), py::arg("_timeout_ms") = 60000);
     // The Redis endpoint of status records and every other Redis user of the module.
     m.def("_set_redis_endpoint", &set_redis_endpoint_py, py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
           py::arg("db") = 0);

@@ -197,6 +197,8 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     const std::string ext =
         common::text::lower(common::paths::splitext(common::paths::basename(args.file_path)).second);
 
+    logger().info("[PADDLEOCR CHECK] rag_mode=" + common::py_repr(mode) +
+                  ", use_paddleocr=" + (is_text(mode, "ocr") ? "True" : "False"));
     if (is_text(mode, "ocr") && ext == ".pdf") {
         if (deps.page_routes) return deps.page_routes->direct_ocr(args.file_path, args.user_id, run.settings);
         return Value::object(
