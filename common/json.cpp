@@ -243,6 +243,28 @@ bool is_big_integer(const Value &value) {
     return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
 }
 
+const char *py_type_name(const Value &value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            return "NoneType";
+        case Value::value_t::boolean:
+            return "bool";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+            return "int";
+        case Value::value_t::number_float:
+            return "float";
+        case Value::value_t::string:
+            return "str";
+        case Value::value_t::array:
+            return "list";
+        case Value::value_t::object:
+            return "dict";
+        default:
+            return is_big_integer(value) ? "int" : "bytes";
+    }
+}
+
 std::string big_integer_digits(const Value &value) {
     const auto &bytes = value.get_binary();
     return std::string(bytes.begin(), bytes.end());

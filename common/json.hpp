@@ -57,6 +57,11 @@ Value big_integer(std::string_view digits);
 bool is_big_integer(const Value &value);
 std::string big_integer_digits(const Value &value);  // precondition: is_big_integer
 
+// The name of the Python type a value stands for, as messages print
+// type(x).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict"
+// (a big integer is "int"; other binary values "bytes").
+const char *py_type_name(const Value &value);
+
 struct LoadOptions {
     // Integers beyond 64 bits as big_integer values, as Python's int keeps
     // them (off: a float, as the landed callers expect).

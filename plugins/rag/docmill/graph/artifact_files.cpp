@@ -73,27 +73,7 @@ std::string real_read(const std::string &path) {
 
 std::string join(const std::string &a, const std::string &b) { return a.empty() ? b : a + "/" + b; }
 
-const char *kind_name(const Value &v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-            return "NoneType";
-        case Value::value_t::boolean:
-            return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned:
-            return "int";
-        case Value::value_t::number_float:
-            return "float";
-        case Value::value_t::string:
-            return "str";
-        case Value::value_t::array:
-            return "list";
-        case Value::value_t::object:
-            return "dict";
-        default:
-            return common::is_big_integer(v) ? "int" : "object";
-    }
-}
+const char *kind_name(const Value &v) { return common::py_type_name(v); }
 
 const Value *get_member(const Value &map, const char *key) {
     if (!map.is_object())

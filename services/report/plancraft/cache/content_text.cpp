@@ -9,15 +9,7 @@ namespace plancraft::cache {
 
 using common::Value;
 
-std::string json_type_name(const Value &value) {
-    if (value.is_null()) return "NoneType";
-    if (value.is_boolean()) return "bool";
-    if (value.is_number_integer() || common::is_big_integer(value)) return "int";
-    if (value.is_number_float()) return "float";
-    if (value.is_string()) return "str";
-    if (value.is_array()) return "list";
-    return "dict";
-}
+std::string json_type_name(const Value &value) { return common::py_type_name(value); }
 
 bool json_contains(const Value &value, const std::string &key) {
     if (value.is_object()) return value.contains(key);

@@ -12,28 +12,7 @@
 
 namespace plancraft::content {
 
-std::string kind_name(const common::Value &v) {
-    if (common::is_big_integer(v)) return "int";
-    switch (v.type()) {
-        case common::Value::value_t::null:
-            return "NoneType";
-        case common::Value::value_t::boolean:
-            return "bool";
-        case common::Value::value_t::number_integer:
-        case common::Value::value_t::number_unsigned:
-            return "int";
-        case common::Value::value_t::number_float:
-            return "float";
-        case common::Value::value_t::string:
-            return "str";
-        case common::Value::value_t::array:
-            return "list";
-        case common::Value::value_t::object:
-            return "dict";
-        default:
-            return "object";
-    }
-}
+std::string kind_name(const common::Value &v) { return common::py_type_name(v); }
 
 size_t py_len(const common::Value &v) {
     if (v.is_array() || v.is_object()) return v.size();

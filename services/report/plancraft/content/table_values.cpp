@@ -43,27 +43,7 @@ bool numbers_equal(const Value &a, const Value &b) {
 
 }  // namespace
 
-std::string type_name(const Value &v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-            return "NoneType";
-        case Value::value_t::boolean:
-            return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned:
-            return "int";
-        case Value::value_t::number_float:
-            return "float";
-        case Value::value_t::string:
-            return "str";
-        case Value::value_t::array:
-            return "list";
-        case Value::value_t::object:
-            return "dict";
-        default:
-            return common::is_big_integer(v) ? "int" : "bytes";
-    }
-}
+std::string type_name(const Value &v) { return common::py_type_name(v); }
 
 std::size_t len(const Value &v) {
     if (v.is_string()) return common::text::cp_len(v.get_ref<const std::string &>());

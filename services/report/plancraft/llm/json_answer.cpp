@@ -112,15 +112,7 @@ std::string join_texts(const std::vector<Value> &pieces, std::string_view sep) {
     return out;
 }
 
-std::string kind_of(const Value &v) {
-    if (v.is_string()) return "str";
-    if (v.is_number_integer()) return "int";
-    if (v.is_number()) return "float";
-    if (v.is_boolean()) return "bool";
-    if (v.is_null()) return "NoneType";
-    if (v.is_array()) return "list";
-    return "dict";
-}
+std::string kind_of(const Value &v) { return common::py_type_name(v); }
 
 std::optional<Value> extract_text_values(const Value &obj) {
     std::vector<Value> pieces;

@@ -39,15 +39,7 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
-std::string type_name(const common::Value &v) {
-    if (v.is_array()) return "list";
-    if (v.is_string()) return "str";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_float()) return "float";
-    if (v.is_number()) return "int";
-    if (v.is_null()) return "NoneType";
-    return "dict";
-}
+std::string type_name(const common::Value &v) { return common::py_type_name(v); }
 
 }  // namespace
 

@@ -60,16 +60,7 @@ ChartCheck broken(std::string message) { return ChartCheck{false, std::move(mess
 
 }  // namespace
 
-std::string value_kind(const common::Value &v) {
-    if (v.is_null()) return "NoneType";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_integer() || common::is_big_integer(v)) return "int";
-    if (v.is_number()) return "float";
-    if (v.is_string()) return "str";
-    if (v.is_array()) return "list";
-    if (v.is_object()) return "dict";
-    return "object";
-}
+std::string value_kind(const common::Value &v) { return common::py_type_name(v); }
 
 ChartCheck validate_chart_data(const std::string &chart_type, const common::Value &labels,
                                const common::Value &datasets) {
