@@ -254,3 +254,44 @@ def test_a_subsection_error_ends_the_job(env, breaks, error):
     assert errors[1:] == ["오류 발생: " + error, "문서 생성 실패: " + error]
     assert g.documents == [] and list(env.out.iterdir()) == []
     assert len(g._process_section_with_context.calls) == (0 if breaks == "processing_point" else 1)
+
+
+def test_a_cache_folder_removed_before_the_metadata_write(env):
+    g = env.make(real_writer=False)
+    saved = g.save
+
+    def save(path):
+        import shutil
+        shutil.rmtree(os.path.join(g.base_cache_dir, g.project_hash))
+        return saved(path)
+    g.save = save
+    result = run(g.create_business_plan(SUMMARY, str(env.out), timestamp="20240101_090000"))
+    assert result["success"] is True and result["file_path"] == str(env.out / "스마트팜_20240101_090000.pdf")
+    errors = [m for lv, m in env.log.lines if lv == "error"]
+    assert len(errors) == 1 and errors[0].startswith("메타데이터 저장 실패: ")
+    assert sorted(os.listdir(env.out)) == ["스마트팜_20240101_090000.pdf"]
+
+
+@pytest.mark.parametrize("fmt, previews", [("pptx", ["preview/page_1.png", "preview/page_2.png"]), ("pptx", []),
+                                           ("docx", ["preview/page_1.png"]), ("pdf", None), ("hwpx", None)])
+def test_previews_in_the_output_record(env, fmt, previews):
+    g = env.make(real_writer=False)
+    g.output_format = fmt
+    asked = []
+
+    def make_previews(path):
+        asked.append(path)
+        return list(previews)
+    g._generate_preview_images = make_previews
+    result = run(g.create_business_plan(SUMMARY, str(env.out), output_format=fmt, timestamp="20240101_090000"))
+    assert result["success"] is True
+    path = str(env.out / ("스마트팜_20240101_090000." + fmt))
+    assert asked == ([] if previews is None else [path])
+    info = json.loads((env.out / "000_metadata.json").read_text("utf-8"))["outputs"][0]
+    assert info["format"] == fmt
+    if previews:
+        assert list(info)[-1] == "preview_images" and info["preview_images"] == previews
+        assert ("info", "📷 미리보기 이미지 %d개 생성 완료" % len(previews)) in env.log.lines
+    else:
+        assert "preview_images" not in info
+        assert not [m for lv, m in env.log.lines if m.startswith("📷")]

@@ -111,6 +111,10 @@ std::optional<std::string> paired_data_file(const std::string &image, const std:
 
 std::string latest_content(const std::vector<std::string> &files) { return latest(files, NumberEnd::final_extension); }
 
+std::string newest_content_file(const std::vector<std::string> &names, const std::string &prefix) {
+    return latest_content(matching(names, prefix + "-content-*.json"));
+}
+
 std::string latest_meta(const std::vector<std::string> &files) { return latest(files, NumberEnd::first_dot); }
 
 int64_t next_sequence(const std::vector<std::string> &names, const std::string &section_type) {

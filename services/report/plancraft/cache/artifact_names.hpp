@@ -45,6 +45,12 @@ std::optional<std::string> paired_data_file(const std::string &image, const std:
 // not an integer is common::ValueError; an empty list gives "".
 std::string latest_content(const std::vector<std::string> &files);
 
+// The content file of one subsection among the entries of its folder: the
+// newest "<prefix>-content-<n>.json" by `latest_content`, so neither listing
+// order nor another artifact whose name holds "content" decides. "" when the
+// subsection has none; a sequence piece that is no integer is common::ValueError.
+std::string newest_content_file(const std::vector<std::string> &names, const std::string &prefix);
+
 // The metadata file with the highest sequence number (the text after the last
 // hyphen, up to its first dot), the last listed among equals; errors as above.
 std::string latest_meta(const std::vector<std::string> &files);

@@ -98,9 +98,8 @@ CachedData load(ReportObject &report, const std::string &cache_dir) {
         for (Ordered &subsection : report.subsections_in_order(section.name)) {
             std::string prefix =
                 subsection_prefix(report, section.order, subsection.order, section.name, subsection.name);
-            std::vector<std::string> contents = matching(names, prefix + "-content-*.json");
-            if (contents.empty()) continue;
-            std::string content_file = latest_content(contents);
+            std::string content_file = newest_content_file(names, prefix);
+            if (content_file.empty()) continue;
             try {
                 cached.subsections.push_back(
                     {subsection.name, subsection_entry(cache_dir, names, prefix, content_file)});

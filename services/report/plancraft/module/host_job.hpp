@@ -50,6 +50,11 @@ class PyJobHost final : public pipeline::JobHost {
     HostRef call_method(const char *name, const std::vector<HostRef> &args) override;
     HostRef call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) override;
     HostRef await_method(const char *name, const std::vector<HostRef> &args) override;
+    std::vector<pipeline::RunOutcome> run_group(const std::vector<pipeline::GroupRun> &runs, const HostRef &context,
+                                                const HostRef &cache_paths, const HostRef &callback, int group_index,
+                                                int64_t limit) override;
+    HostRef package_call(const char *name, const std::vector<HostRef> &args) override;
+    HostRef from_value(const common::Value &value) override;
     HostRef load_prompt_templates(const HostRef &summary, const HostRef &template_name) override;
     HostRef section_config(const HostRef &title, const HostRef &template_data) override;
     HostRef setup_logger(const std::string &job_id, const std::string &project_hash,

@@ -1,11 +1,14 @@
-// Section generation: the job's context and plan, the group loop, and the
-// sequential path that writes a group's subsections one after another. The
+// Section generation: the job's context and plan, the group loop, the
+// sequential path that writes a group's subsections one after another and
+// the parallel path that runs a group's subsections side by side. The
 // document output follows in output_stage.cpp.
-#include <cstdlib>
-
+#include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/pipeline/business_plan.hpp"
+#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::pipeline {
 
@@ -200,6 +203,139 @@ struct Generation {
         return {all};
     }
 
+    // The plan of the dependency analysis: groups of sections that do not
+    // read each other, in the order they run.
+    std::vector<std::vector<HostRef>> dependency_plan() {
+        HostRef analyzer = host.package_call("DependencyAnalyzer", {templates, host.attr("logger")});
+        std::vector<std::vector<HostRef>> plan;
+        for (const HostRef &group : host.elements(host.call_on(analyzer, "create_independent_groups", {})))
+            plan.push_back(host.elements(group));
+        host.log(LogLevel::info, "📊 " + std::to_string(plan.size()) + "개의 독립 섹션 그룹 식별");
+        for (size_t i = 0; i < plan.size(); ++i) {
+            std::vector<std::string> names;
+            for (const HostRef &s : plan[i]) names.push_back(host.text_of(s));
+            host.log(LogLevel::info, "  그룹 " + std::to_string(i + 1) + ": " + joined(names));
+        }
+        return plan;
+    }
+
+    std::string order_text(const HostRef &orders, const std::string &key) {
+        if (!host.is_map(orders) || !host.contains(orders, key.c_str())) return "00";
+        return host.text_of(host.get(orders, key.c_str()));
+    }
+
+    // A subsection's newest content file taken as its cached entry. False
+    // when there is none or it cannot be used: the subsection is then
+    // generated, so a broken file never drops it from every later report.
+    bool take_cached(const HostRef &section, const HostRef &subsection, const std::string &prefix,
+                     const std::vector<std::string> &names) {
+        const std::string sec = host.text_of(section), sub = host.text_of(subsection);
+        try {
+            const std::string file = cache::newest_content_file(names, prefix);
+            if (file.empty()) return false;
+            const std::string path = common::paths::join(state.cache_dir, file);
+            if (!common::paths::exists(path)) return false;
+            common::Value data = common::loads(setup::read_utf8_text(path));
+            if (!data.is_object() || data.empty() || !data.contains("content")) return false;
+            HostRef content = host.from_value(data["content"]);
+            host.set_item(section_map(section), subsection, host.from_value(data));
+            host.set_item(generated, host.text(sec + "_" + sub), content);
+            host.log(LogLevel::info, "  └ " + sub + " - 캐시 사용");
+            return true;
+        } catch (const common::CancelledError &) {
+            throw;
+        } catch (const std::exception &e) {
+            host.log(LogLevel::error, std::string("캐시 파일 읽기 실패: ") + e.what());
+            return false;
+        }
+    }
+
+    // MAX_CONCURRENT_SECTIONS (default 3), read for every group. A value a
+    // semaphore cannot use ends the job: 0 permits would wait for ever.
+    static int64_t max_concurrent() {
+        const std::string raw = common::env::get_or("MAX_CONCURRENT_SECTIONS", "3");
+        int64_t n = common::text::parse_int(raw);
+        if (n < 1) throw common::ValueError("MAX_CONCURRENT_SECTIONS must be at least 1, not " + raw);
+        return n;
+    }
+
+    void parallel_group(const std::vector<HostRef> &group, int group_idx, int total_groups) {
+        struct Work {
+            HostRef section, subsection, tmpl;
+        };
+        std::vector<Work> work;
+        std::vector<std::string> names;
+        try {
+            names = cache::list_folder(state.cache_dir);
+        } catch (const common::OSError &) {
+            // A folder that cannot be listed holds nothing to reuse.
+        }
+        const bool use_cache = host.truthy(args.use_cache);
+        HostRef section_orders = host.attr("section_order"), subsection_orders = host.attr("subsection_order");
+        for (const HostRef &section : group) {
+            const std::string sec = host.text_of(section);
+            if (!host.contains(templates, sec.c_str())) continue;
+            HostRef subsections = host.get(templates, sec.c_str());
+            if (!host.is_map(subsections)) continue;
+            HostRef own_orders = host.is_map(subsection_orders) && host.contains(subsection_orders, sec.c_str())
+                                     ? host.get(subsection_orders, sec.c_str())
+                                     : host.none();
+            for (const auto &[subsection, tmpl] : host.items(subsections)) {
+                const std::string sub = host.text_of(subsection);
+                const std::string prefix =
+                    cache::artifact_prefix(order_text(section_orders, sec), order_text(own_orders, sub),
+                                           host.text_of(host.call_method("_sanitize_filename", {section})),
+                                           host.text_of(host.call_method("_sanitize_filename", {subsection})));
+                if (use_cache && take_cached(section, subsection, prefix, names)) continue;
+                work.push_back({section, subsection, tmpl});
+            }
+        }
+
+        std::vector<GroupRun> runs;
+        const int count = static_cast<int>(work.size());
+        for (int i = 0; i < count; ++i) {
+            const Work &w = work[static_cast<size_t>(i)];
+            runs.push_back({w.section, w.subsection, w.tmpl, parallel_percent(group_idx, total_groups, i, count)});
+        }
+        const int64_t limit = max_concurrent();
+        std::vector<RunOutcome> outcomes;
+        try {
+            if (!runs.empty())
+                outcomes = host.run_group(runs, context, state.cache_paths, callback(), group_idx, limit);
+        } catch (const common::CancelledError &) {
+            throw;
+        } catch (const std::exception &e) {
+            host.log(LogLevel::error, "그룹 " + std::to_string(group_idx) + " 병렬 처리 실패: " + e.what());
+            host.print_trace(std::current_exception());
+            throw;
+        }
+
+        for (size_t i = 0; i < work.size(); ++i) {
+            const Work &w = work[i];
+            const std::string sec = host.text_of(w.section), sub = host.text_of(w.subsection);
+            if (host.contains(state.sections, sec.c_str()) &&
+                host.contains(host.get(state.sections, sec.c_str()), sub.c_str()))
+                continue;
+            const RunOutcome &outcome = outcomes.at(i);
+            if (outcome.error) {
+                host.log(LogLevel::error, "섹션 " + sec + "/" + sub + " 실패: " + *outcome.error);
+                host.set_item(section_map(w.section), w.subsection,
+                              detail({{"content", host.text("[생성 실패: " + *outcome.error + "]")},
+                                      {"visualization_paths", host.new_list({})}}));
+                continue;
+            }
+            host.set_item(section_map(w.section), w.subsection, outcome.result);
+            // As on the sequential path: a failed run is reported, never cached.
+            if (host.is_failure_result(outcome.result)) continue;
+            HostRef content =
+                host.contains(outcome.result, "content") ? host.get(outcome.result, "content") : host.text("");
+            host.set_item(generated, host.text(sec + "_" + sub), content);
+            if (!host.truthy(host.call_method("_save_section_data",
+                                              {outcome.result, w.section, w.subsection, state.cache_paths})))
+                host.log(LogLevel::error, "섹션 데이터 저장 실패: " + sec + "/" + sub);
+        }
+    }
+
     void run() {
         host.print("\n📝 섹션 생성 시작...");
         progress.stage("섹션 생성 시작...", 30);
@@ -208,9 +344,25 @@ struct Generation {
         templates = host.attr("templates");
         make_context();
 
-        host.log(LogLevel::info, state.modification_mode == "partial" ? "부분 수정 모드: 순차 처리 사용"
-                                                                      : "병렬 처리 비활성화: 순차 처리 사용");
-        auto plan = sequential_plan();
+        const bool partial = state.modification_mode == "partial";
+        bool enable_parallel =
+            common::text::lower(common::env::get_or("ENABLE_PARALLEL_PROCESSING", "false")) == "true";
+        std::vector<std::vector<HostRef>> plan;
+        if (enable_parallel && !partial) {
+            try {
+                plan = dependency_plan();
+            } catch (const common::CancelledError &) {
+                throw;
+            } catch (const std::exception &e) {
+                host.log(LogLevel::error, std::string("의존성 분석 실패, 순차 처리로 폴백: ") + e.what());
+                host.print_trace(std::current_exception());
+                plan = sequential_plan();
+                enable_parallel = false;
+            }
+        } else {
+            host.log(LogLevel::info, partial ? "부분 수정 모드: 순차 처리 사용" : "병렬 처리 비활성화: 순차 처리 사용");
+            plan = sequential_plan();
+        }
 
         state.sections = host.new_map();
         const int total_groups = static_cast<int>(plan.size());
@@ -228,7 +380,10 @@ struct Generation {
                                            {"sections", group_list},
                                            {"group_index", host.integer(g)}})};
             });
-            sequential_group(group, g);
+            if (enable_parallel && group.size() > 1 && !partial)
+                parallel_group(group, g, total_groups);
+            else
+                sequential_group(group, g);
             progress.guarded_detail(IGNORED, [&] {
                 return DetailPoint{group_name + " 완료", group_end_percent(g, total_groups),
                                    "group_" + std::to_string(g),

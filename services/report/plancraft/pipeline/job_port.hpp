@@ -30,6 +30,18 @@ struct JobArgs {
     HostRef template_value, output_dir_value;
 };
 
+// One subsection of a parallel group: its names, template record and percent.
+struct GroupRun {
+    HostRef section, subsection, tmpl;
+    int progress_value = 0;
+};
+
+// How one run of a group ended: its result, or the text of the error it raised.
+struct RunOutcome {
+    HostRef result;
+    std::optional<std::string> error;
+};
+
 class JobHost {
   public:
     virtual ~JobHost() = default;
@@ -75,6 +87,18 @@ class JobHost {
     virtual HostRef call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) = 0;
     // Calls the method and awaits its result on the caller's loop.
     virtual HostRef await_method(const char *name, const std::vector<HostRef> &args) = 0;
+    // The runs of one group side by side on the caller's loop, at most
+    // `limit` at a time (limit >= 1), each through the generator's
+    // _process_section_with_context with the shared arguments; waits for every
+    // run and gives their outcomes in run order. A cancelled job is
+    // common::CancelledError; a run cancelled on its own is an outcome.
+    virtual std::vector<RunOutcome> run_group(const std::vector<GroupRun> &runs, const HostRef &context,
+                                              const HostRef &cache_paths, const HostRef &callback, int group_index,
+                                              int64_t limit) = 0;
+    // <package>.<name>(*args): the load's classes the job makes objects of.
+    virtual HostRef package_call(const char *name, const std::vector<HostRef> &args) = 0;
+    // A parsed JSON value as a host value.
+    virtual HostRef from_value(const common::Value &value) = 0;
     // Keyword calls the job makes.
     virtual HostRef load_prompt_templates(const HostRef &summary, const HostRef &template_name) = 0;
     virtual HostRef section_config(const HostRef &title, const HostRef &template_data) = 0;

@@ -17,6 +17,17 @@ TEST(ArtifactPrefix, FourFieldsAndCodePointOrder) {
               (std::vector<std::string>{"B", "a-10.png", "a-1_.png", "a-2.png"}));
 }
 
+TEST(NewestContentFile, OwnPrefixHighestNumber) {
+    const std::string p = "01-02-시장-규모";
+    // Listing order and other names holding "content" never decide.
+    std::vector<std::string> names{
+        p + "-content-10.json",   p + "-chart-content-1.png",         p + "-content-9.json",
+        p + "_x-content-99.json", "01-02-시장-규모2-content-50.json", p + "-contents-70.json"};
+    EXPECT_EQ(pc::newest_content_file(names, p), p + "-content-10.json");
+    EXPECT_EQ(pc::newest_content_file({p + "-chart-1.png"}, p), "");
+    EXPECT_THROW(pc::newest_content_file({p + "-content-x.json"}, p), common::ValueError);
+}
+
 TEST(PairedDataFile, TheImagesOwnNumberOnly) {
     const std::string image = "p-diagram-", data = "p-diagramdata-";
     std::vector<std::string> files{"p-diagramdata-10.json", "p-diagramdata-3.json", "p-diagramdata-x.json",

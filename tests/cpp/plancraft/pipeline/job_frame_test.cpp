@@ -67,6 +67,12 @@ struct FakeJobHost final : pl::JobHost {
         return obj;
     }
     HostRef await_method(const char *, const std::vector<HostRef> &) override { unused(); }
+    std::vector<pl::RunOutcome> run_group(const std::vector<pl::GroupRun> &, const HostRef &, const HostRef &,
+                                          const HostRef &, int, int64_t) override {
+        unused();
+    }
+    HostRef package_call(const char *, const std::vector<HostRef> &) override { unused(); }
+    HostRef from_value(const Value &v) override { return make(v); }
     HostRef load_prompt_templates(const HostRef &, const HostRef &) override { unused(); }
     HostRef section_config(const HostRef &, const HostRef &) override { unused(); }
     HostRef setup_logger(const std::string &, const std::string &, const std::string &) override { unused(); }

@@ -33,6 +33,19 @@ TEST(JobProgress, PercentFormulas) {
     EXPECT_EQ(pl::parallel_percent(2, 2, 0, 3), 57);
     EXPECT_EQ(pl::parallel_percent(2, 2, 1, 3), 66);
     EXPECT_EQ(pl::parallel_percent(2, 2, 2, 3), 75);
+    // The i-th of `count` runs of group g of n.
+    struct Run {
+        int g, n, count;
+        std::vector<int> percents;
+    };
+    for (const Run &r : std::vector<Run>{{2, 3, 4, {48, 52, 57, 61}},
+                                         {1, 1, 5, {30, 41, 52, 63, 74}},
+                                         {4, 11, 1, {44}},
+                                         {1, 2, 5, {30, 35, 40, 46, 51}}}) {
+        std::vector<int> got;
+        for (int i = 0; i < r.count; ++i) got.push_back(pl::parallel_percent(r.g, r.n, i, r.count));
+        EXPECT_EQ(got, r.percents) << r.g << "/" << r.n;
+    }
 }
 
 TEST(CacheListing, OrderOfTheExampleAndStrayFiles) {
