@@ -1,0 +1,84 @@
+"""The host's report service as a command line (scripts/report): one
+business plan for a named project, in the given format, saved under
+~/.morvo/reports/<project>/ and its path printed as the last line.
+
+Unless DOCUMENT_LLM_URL names a model server, the loopback model server
+(fake_llm) answers on 127.0.0.1:11434 from the canned section texts and chart
+data of samples/report/answers.json; unless RAG_SERVER_PORT or
+WEB_SEARCH_PORT are set, the document-search and web-search stand-ins answer
+on their fixed ports 5600 and 5610.
+
+    python3 report_command.py "<project name>" [--format pdf|hwpx|docx|pptx]
+"""
+import argparse
+import asyncio
+import contextlib
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+ANSWERS = os.path.join(ROOT, "samples", "report", "answers.json")
+MODEL_PORT, RAG_PORT, WEB_PORT = 11434, 5600, 5610
+
+
+def canned_rules(project):
+    """(substring of the request, answer) pairs for the loopback model server,
+    the figure requests first: their prompts quote the section texts."""
+    with open(ANSWERS, encoding="utf-8") as f:
+        data = json.loads(f.read().replace("{project}", project))
+
+    def text(value):
+        return json.dumps(value, ensure_ascii=False)
+    rules = []
+    for section, chart in data["charts"].items():
+        rules.append((section + " 섹션 내용입니다. 이 내용을 가장 효과적으로 시각화할 수 있는 차트", text(chart)))
+    for section, table in data["tables"].items():
+        rules.append(("다음 " + section + "의 내용을 표 형식으로", text(table)))
+    rules.append(("Mermaid 간트 차트", text(data["gantt"])))
+    rules.append(("Graphviz DOT", text(data["diagram"])))
+    rules.append(("구조화된 정보를 추출", text(data["business_info"])))
+    rules.append(("실제 경쟁사 정보를 추출", text(data["competitors"])))
+    for key, body in data["sections"].items():
+        rules.append(("현재 작성할 섹션:\n" + key + "\n", text({"content": body})))
+    return data["summary"], rules, text({"content": data["default"]})
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="scripts/report")
+    parser.add_argument("project")
+    parser.add_argument("--format", default="pdf", choices=["pdf", "hwpx", "docx", "pptx"])
+    args = parser.parse_args(argv)
+    if not args.project.strip():
+        parser.error("the project name is empty")
+    summary, rules, default = canned_rules(args.project)
+
+    with contextlib.ExitStack() as stack:
+        if not os.environ.get("DOCUMENT_LLM_URL"):
+            from fake_llm import FakeLLM
+            llm = stack.enter_context(FakeLLM(port=MODEL_PORT, default_answer=default))
+            llm.rules = rules
+            os.environ["DOCUMENT_LLM_URL"] = llm.url
+        from report_services import RagServiceStandIn, WebSearchServiceStandIn
+        for env, port, service in (("RAG_SERVER_PORT", RAG_PORT, RagServiceStandIn),
+                                   ("WEB_SEARCH_PORT", WEB_PORT, WebSearchServiceStandIn)):
+            if not os.environ.get(env):
+                stack.enter_context(service(port=port))
+                os.environ[env] = str(port)
+
+        import services.report.plancraft as plancraft
+        generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
+        name = generator._sanitize_filename(args.project)
+        out = os.path.join(os.path.expanduser("~"), ".morvo", "reports", name)
+        summary = "# 프로젝트: " + args.project + "\n" + summary
+        result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
+    if not result.get("success"):
+        print("보고서를 만들지 못했습니다: " + str(result.get("error")), file=sys.stderr)
+        return 1
+    print(result["file_path"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
