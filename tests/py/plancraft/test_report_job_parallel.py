@@ -206,7 +206,9 @@ def test_cached_subsections_come_first_and_the_newest_content_file_is_taken(env)
 
 @pytest.mark.parametrize("how, content", [("raise", "[생성 실패: timeout]"), ("cancel", "[생성 실패: ]"),
                                           ("marker", "[섹션 생성 실패: x]")])
-def test_a_failed_run_is_reported_and_generated_again_next_time(env, how, content):
+def test_a_failed_run_is_reported_and_generated_again_next_time(env, monkeypatch, how, content):
+    # One permit: the runs after the failed one get it back.
+    monkeypatch.setenv("MAX_CONCURRENT_SECTIONS", "1")
     g = env.make(fail={"2.2 고객": how})
     result = env.job(g)
     assert result["success"] is True
