@@ -60,8 +60,8 @@ std::vector<pipeline::RunOutcome> PyJobHost::run_group(const std::vector<pipelin
     call_python([&] {
         py::list listed;
         for (const auto &run : runs)
-            listed.append(py::make_tuple(held(run.section), held(run.subsection), held(run.tmpl),
-                                         py::int_(run.progress_value)));
+            listed.append(
+                py::make_tuple(held(run.section), held(run.subsection), held(run.tmpl), py::int_(run.progress_value)));
         py::object base_exception = py::module_::import("builtins").attr("BaseException");
         common::py_util::await_on_loop(
             *ctx_,
