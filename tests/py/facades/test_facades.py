@@ -5,6 +5,7 @@ import asyncio
 import inspect
 import json
 import os
+import textwrap
 import threading
 import warnings
 
@@ -218,7 +219,7 @@ def test_graph_wrapper_without_and_with_a_foreign_processor(docmill, core, warne
     with pytest.raises(TypeError, match="doc_data"):
         w.process_document(None)
     assert warned == []
-    line = here()
+    line = here() + 1
     with pytest.raises(NotImplementedError, match="^GraphRAGProcessor is not available$"):
         w.process_document({})
     one_warning(warned, WARN_TEXTS["graph_process"], line)
@@ -281,7 +282,7 @@ def test_standard_facade_and_utility_on_the_database(py_child, temp_home, tmp_pa
     ingest = ingest_runner(py_child, temp_home, tmp_path, facade_db, redis_server, generated_models)
     doc = ingest.docs / "회의록.txt"
     doc.write_text("분기 매출 보고서입니다. 시장 성장과 고객 계획을 다룹니다.\n\n" * 3, encoding="utf-8")
-    results = ingest.run(STD_LINES + f"""
+    results = ingest.run(STD_LINES + textwrap.dedent(f"""
         path = {str(doc)!r}
         out(d.StandardDocumentProcessor().process_standard_document(path, "u1"))
         out(d.DocumentProcessingUtils.process_with_standard_processor(path, user_id="u2"))
@@ -289,7 +290,7 @@ def test_standard_facade_and_utility_on_the_database(py_child, temp_home, tmp_pa
             d.DocumentProcessingUtils.process_with_standard_processor(path, bogus=1)
         except Exception as e:
             out([type(e).__name__, str(e)])
-    """)
+    """))
     first, second, refused = results
     assert first["status"] == "success" and second["status"] == "success", results
     assert refused[0] == "Exception"
@@ -343,8 +344,8 @@ def test_knowledge_graph_facade_from_a_thread_and_from_inside_a_loop(graph_db, r
     std = std_lines(run.stdout)
     assert std == ["INFO:GraphRAGDocumentProcessor.process_with_knowledge_graph 완료"] * 2
     # The completion line follows the processing's own lines.
-    order = [l for l in run.stdout.splitlines() if "완료" in l and ("STD:" in l or "Graph 추출 완료" in l)]
-    assert "Graph 추출 완료" in order[0] and order[1].startswith("STD:")
+    order = [l.startswith("STD:") for l in run.stdout.splitlines() if "STD:" in l or "Graph 추출 완료" in l]
+    assert order[:3] == [False, False, True] and order[3:6] == [False, False, True]
 
 
 def test_knowledge_graph_facade_wraps_a_failed_first_initialisation(run_graph):

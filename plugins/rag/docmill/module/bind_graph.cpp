@@ -556,7 +556,8 @@ void native_graph_detection(const std::string &owner) {
 std::optional<py::object> native_graph_process_blocking(py::handle processor, py::handle doc_data) {
     if (!g_processor_class || !py::isinstance(processor, g_processor_class)) return std::nullopt;
     py::object own = g_processor_class.attr("process_document");
-    if (!py::type::of(processor).attr("process_document").is(own)) return std::nullopt;
+    py::object theirs = py::type::of(processor).attr("process_document");
+    if (!theirs.is(own)) return std::nullopt;
     py::object dict = py::getattr(processor, "__dict__", py::none());
     if (!dict.is_none() && PyDict_GetItemString(dict.ptr(), "process_document")) return std::nullopt;
     py::object self = py::reinterpret_borrow<py::object>(processor);

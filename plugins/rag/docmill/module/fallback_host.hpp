@@ -6,6 +6,7 @@
 // document. Everything here is used with the GIL held.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "common/py/pybind.hpp"
@@ -42,9 +43,14 @@ void warn_deprecated(const char *text);
 
 // A plain Python class of the module, and methods on it.
 py::object new_class(py::module_ &m, const char *name, const char *doc);
+// pybind11 takes a function record named "__init__" for a constructor of its
+// own classes (and reads `self` as one of its instances), so an initialiser
+// is recorded under another name.
 template <class F, class... Extra>
 void add_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    const bool init = std::string_view(name) == "__init__";
+    cls.attr(name) =
+        py::cpp_function(std::forward<F>(f), py::name(init ? "initialise" : name), py::is_method(cls), extra...);
 }
 template <class F, class... Extra>
 void add_static(py::handle cls, const char *name, F &&f, const Extra &...extra) {
