@@ -359,3 +359,14 @@ def test_knowledge_graph_facade_wraps_a_failed_first_initialisation(run_graph):
             out([type(e).__name__, str(e)])
     """), check_idle=False)
     assert run.results == [["Exception", "GraphRAGDocumentProcessor 처리 실패: 설정 읽기 실패"]]
+
+
+def test_knowledge_graph_facade_returns_a_reported_failure(run_graph, llm):
+    llm.push(AB)
+    run = run_graph(STD_LINES + child_code("""
+        out(d.GraphRAGDocumentProcessor().process_with_knowledge_graph({"file_path": "/d/x.pdf", "content": "A와 B"}))
+    """), check_idle=False)
+    # No store to detect communities in: the processing reports it, the facade hands it back.
+    assert run.results == [{"status": "error", "filename": "unknown",
+                            "error": "'NoneType' object has no attribute 'detect_communities'"}]
+    assert std_lines(run.stdout) == ["INFO:GraphRAGDocumentProcessor.process_with_knowledge_graph 완료"]
