@@ -47,11 +47,8 @@ FUNCTIONS = [
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
 STILL_TO_COME = {
-    "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory", "DocumentProcessingUtils",
-    "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
-    "DeprecatedGraphRAGProcessorWrapper",
     "process_document",
-    "copy_to_rag_docs_path", "process_document_deprecated",
+    "copy_to_rag_docs_path",
 }
 
 

@@ -553,6 +553,23 @@ void native_graph_detection(const std::string &owner) {
     logger().info("[GraphRAG] 📊 커뮤니티 탐지 결과: " + std::to_string(n) + "개 커뮤니티");
 }
 
+std::optional<py::object> native_graph_process_blocking(py::handle processor, py::handle doc_data) {
+    if (!g_processor_class || !py::isinstance(processor, g_processor_class)) return std::nullopt;
+    py::object own = g_processor_class.attr("process_document");
+    py::object theirs = py::type::of(processor).attr("process_document");
+    if (!theirs.is(own)) return std::nullopt;
+    py::object dict = py::getattr(processor, "__dict__", py::none());
+    if (!dict.is_none() && PyDict_GetItemString(dict.ptr(), "process_document")) return std::nullopt;
+    py::object self = py::reinterpret_borrow<py::object>(processor);
+    gr::GraphDocInput input = document_input(doc_data);
+    gr::DocumentGraphOptions options = document_options(self);
+    auto ports = std::make_shared<PyDocumentGraphPorts>(self);
+    DocumentCall call = without_gil([&] {
+        return DocumentCall{gr::process_graph_document(*ports, input, std::nullopt, options), ports};
+    });
+    return graph_document_result(std::move(call));
+}
+
 namespace {
 
 // ---- search and deletion ---------------------------------------------------------------

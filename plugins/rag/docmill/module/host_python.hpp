@@ -297,6 +297,11 @@ std::optional<bool> native_graph_document(const common::Value &doc_data, const s
 // Community detection for `owner` on the native processor's store, logged as
 // the document processing logs it. Called without the GIL.
 void native_graph_detection(const std::string &owner);
+// The native document core of `processor` run to its end without the GIL and
+// no event loop (owner None), as GraphRAGProcessor.process_document resolves;
+// nullopt when `processor` is not the module's own processor class or its
+// process_document was put in another's place. GIL held.
+std::optional<py::object> native_graph_process_blocking(py::handle processor, py::handle doc_data);
 
 // get_global_postgresql() once the processor has a store pair, init_postgresql()
 // on its first call; the pair is written to the processor.
