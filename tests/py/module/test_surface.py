@@ -50,8 +50,7 @@ STILL_TO_COME = {
     "StandardDocumentProcessor", "GraphRAGDocumentProcessor", "ProcessorFactory", "DocumentProcessingUtils",
     "FallbackManager", "RAGFallbackStrategies", "DeprecatedDocumentProcessorWrapper",
     "DeprecatedGraphRAGProcessorWrapper",
-    "process_document",
-    "copy_to_rag_docs_path", "process_document_deprecated",
+    "process_document_deprecated",
 }
 
 
