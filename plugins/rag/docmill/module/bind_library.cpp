@@ -67,11 +67,11 @@ py::list copy_py(py::object source_paths, py::object rag_docs_path, py::object u
 
 // ---- watch_directory -------------------------------------------------------------
 
-// A loop of its own on the calling thread for one awaitable, closed afterwards
-// (as asyncio.run does, without asking for a coroutine). GIL held.
+// A loop of its own for one awaitable, closed afterwards. It is not made the
+// thread's current loop: code inside the batch finds it as the running loop,
+// and a loop the host set on this thread stays its current one.
 py::object run_on_own_loop(const py::object &awaitable) {
-    py::object asyncio = import_cached("asyncio");
-    py::object loop = asyncio.attr("new_event_loop")();
+    py::object loop = import_cached("asyncio").attr("new_event_loop")();
     auto close = [&] {
         try {
             loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
@@ -80,12 +80,10 @@ py::object run_on_own_loop(const py::object &awaitable) {
             // closing its generators is reported where Python reports it.
             e.discard_as_unraisable("closing the watch's event loop");
         }
-        asyncio.attr("set_event_loop")(py::none());
         loop.attr("close")();
     };
     py::object result;
     try {
-        asyncio.attr("set_event_loop")(loop);
         result = loop.attr("run_until_complete")(awaitable);
     } catch (...) {
         close();
