@@ -23,17 +23,21 @@ def stamped(name_re, low, high):
     return match
 
 
-def test_a_free_name_is_kept_and_taken_names_get_a_stamp_and_then_a_counter(library, tmp_path):
-    sources = [write(tmp_path / s / "report.pdf", s) for s in ("one", "two", "three")]
-    low = int(time.time())
+@pytest.fixture
+def held_clock():
+    d._hold_clock(1_700_000_000.75)
+    yield 1_700_000_000
+    d._hold_clock(None)
+
+
+def test_a_free_name_is_kept_and_taken_names_get_a_stamp_and_then_a_counter(library, tmp_path, held_clock):
+    sources = [write(tmp_path / s / "report.pdf", s) for s in ("one", "two", "three", "four")]
+    write(library / "alice" / f"report_{held_clock}_2.pdf", "already there")
     copied = d.copy_to_rag_docs_path([str(s) for s in sources], str(library), "alice")
-    high = int(time.time())
-    names = [os.path.basename(c) for c in copied]
-    assert names[0] == "report.pdf"
-    assert stamped(r"report_(?P<t>\d+)\.pdf", low, high)(names[1])
-    # The third finds the stamped name taken within the same second, or a new second's stamp.
-    assert stamped(r"report_(?P<t>\d+)(_1)?\.pdf", low, high)(names[2]) and names[2] != names[1]
-    assert [open(c).read() for c in copied] == ["one", "two", "three"]
+    assert [os.path.basename(c) for c in copied] == [
+        "report.pdf", f"report_{held_clock}.pdf", f"report_{held_clock}_1.pdf", f"report_{held_clock}_3.pdf"]
+    assert [open(c).read() for c in copied] == ["one", "two", "three", "four"]
+    assert (library / "alice" / f"report_{held_clock}_2.pdf").read_text() == "already there"
     assert all(os.path.dirname(c) == str(library / "alice") for c in copied)
 
 

@@ -214,3 +214,12 @@ def test_a_missing_root_and_files_that_fail(library, library_db, remove):
     [twice] = remove(call(["a.pdf", "a.pdf"], "alice")).results
     assert twice["deleted"]["files"] == 1
     assert twice["failed"] == {"files": 1, "details": [{"path": str(a), "reason": "File not found"}]}
+
+
+def test_wildcard_characters_in_a_name_match_only_themselves(library, library_db, remove):
+    f = write(library / "alice" / "a_b%.pdf")
+    add_entities(library_db, [("Mine", "a_b%.pdf", "alice"), ("Chunk", "a_b%.pdf_chunk_0", "alice"),
+                              ("Other", "aXbYZ.pdf", "alice"), ("OtherChunk", "aXbY.pdf_chunk_1", "alice")])
+    [result] = remove(call([str(f)], "alice")).results
+    assert result["status"] == "success"
+    assert library_db["sql"]("SELECT name FROM graph_entities ORDER BY name") == ["Other", "OtherChunk"]

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
+#include <cmath>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
@@ -31,7 +32,7 @@ class Renamer {
     std::optional<std::string> operator()(int attempt) {
         if (attempt == 0) return base_ + ext_;
         if (attempt >= MAX_NAME_ATTEMPTS) return std::nullopt;
-        if (!stamp_) stamp_ = clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+        if (!stamp_) stamp_ = clock_ ? clock_() : static_cast<int64_t>(std::floor(common::clock::now()));
         std::string name = base_ + "_" + std::to_string(*stamp_);
         if (attempt > 1) name += "_" + std::to_string(attempt - 1);
         return name + ext_;
