@@ -154,3 +154,20 @@ def test_the_instance_add_documents_is_looked_up_at_call_time(watcher, folder):
         assert calls == [str(folder)] and watcher.holder["batch"].calls == []
     finally:
         del watcher.add_documents
+
+
+def test_the_batch_may_use_its_loops_executor_and_the_hosts_current_loop_stays(watcher, folder):
+    async def batch(file_paths, user_id=None, base_path=None, temp_settings=None):
+        worker = await asyncio.get_running_loop().run_in_executor(None, threading.get_ident)
+        return {"worker": worker}
+
+    watcher.holder["batch"] = batch
+    host_loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(host_loop)
+    try:
+        result = watcher.watch_directory(str(folder))
+        assert result["worker"] != threading.get_ident()
+        assert asyncio.get_event_loop_policy().get_event_loop() is host_loop and not host_loop.is_closed()
+    finally:
+        asyncio.set_event_loop(None)
+        host_loop.close()

@@ -75,9 +75,10 @@ py::object run_on_own_loop(const py::object &awaitable) {
     auto close = [&] {
         try {
             loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+            loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
         } catch (py::error_already_set &e) {
             // The batch's own outcome is what the caller gets; a failure while
-            // closing its generators is reported where Python reports it.
+            // closing its generators or executor is reported where Python reports it.
             e.discard_as_unraisable("closing the watch's event loop");
         }
         loop.attr("close")();
@@ -287,14 +288,12 @@ library::RemovalPath removal_path(py::handle item) {
 py::object remove_py(py::object self, py::object file_paths, py::object user_id, py::object all_users) {
     library::RemovalRequest request;
     request.all_users = keyword_flag(all_users, "all_users");
-    bool listed = false;
     py::list items;  // the entries as gone through, for the record of a failing one
     if (file_paths.is_none()) {
         request.paths_given = false;
     } else if (PyUnicode_Check(file_paths.ptr())) {
         request.paths.push_back(removal_path(file_paths));
         items.append(file_paths);
-        listed = true;
     } else {
         try {
             for (py::handle item : py::iter(file_paths)) {
@@ -322,12 +321,7 @@ py::object remove_py(py::object self, py::object file_paths, py::object user_id,
     library::RemovalOutcome outcome = without_gil([&] { return library::remove_documents(request, ports); });
     py::dict result = to_python(outcome.result);
     // The caller's own values go back into the record, whatever kind they are.
-    if (result.contains("file_paths")) {
-        py::object shown = file_paths;
-        if (listed) shown = py::list(py::make_tuple(file_paths));
-        if (!request.paths_given) shown = py::none();
-        result["file_paths"] = shown;
-    }
+    if (result.contains("file_paths")) result["file_paths"] = file_paths;
     if (result.contains("user_id")) result["user_id"] = user_id;
     if (outcome.path_index && result.contains("path")) result["path"] = items[*outcome.path_index];
     return std::move(result);
