@@ -152,15 +152,17 @@ def test_user_ids(library, tmp_path, user_id, all_users, lands):
         assert copy == os.path.normpath(str(library / lands / "doc.md"))
 
 
-def test_a_user_folder_that_links_out_of_the_library_is_refused(library, tmp_path):
+def test_a_user_folder_that_is_a_link_is_refused(library, tmp_path):
     away = tmp_path / "away"
     away.mkdir()
-    library.mkdir()
+    (library / "bob").mkdir(parents=True)
     os.symlink(away, library / "alice")
+    os.symlink(library / "bob", library / "carol")
     src = write(tmp_path / "doc.md")
-    with pytest.raises(ValueError):
-        d.copy_to_rag_docs_path([str(src)], str(library), "alice")
-    assert list(away.iterdir()) == []
+    for user in ("alice", "carol"):
+        with pytest.raises(ValueError):
+            d.copy_to_rag_docs_path([str(src)], str(library), user)
+    assert list(away.iterdir()) == [] and list((library / "bob").iterdir()) == []
 
 
 def test_arguments(library, tmp_path):

@@ -141,6 +141,7 @@ USER_CASES = [
     ("alice/sub", False, ("error", "User directory does not exist: {root}/alice/sub")),
     ("al\x00ice", False, ("error", "User directory does not exist: {root}/al\x00ice")),
     ("linked", False, ("error", "User directory does not exist: {root}/linked")),
+    ("inlink", False, ("error", "User directory does not exist: {root}/inlink")),
 ]
 
 
@@ -149,6 +150,7 @@ def test_user_ids(library, library_db, remove, outside):
     write(library / "alice" / "x.md")
     write(library / "bob" / "x.md")
     os.symlink(outside, library / "linked")
+    os.symlink(library / "bob", library / "inlink")
     write(outside / "x.md")
     run = remove(*[call(["x.md"], u, all_users=flag) for u, flag, _ in USER_CASES[1:]],
                  call(["x.md"], "alice"))

@@ -113,8 +113,10 @@ class Removal {
         if (user) {
             scope_.target_path = paths::join(scope_.rag_docs_path, *request_.user_id);
             // One component only (the strictly-below test alone let "bob/../alice"
-            // reach alice's folder), and no link leading out of the library.
+            // reach alice's folder), and a folder of the library's own, not a link.
+            struct stat st {};
             if (!usable_user_folder_name(*request_.user_id) || !paths::exists(scope_.target_path) ||
+                ::lstat(scope_.target_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
                 !ft::strictly_below(paths::abspath(scope_.target_path), scope_.abs_root) ||
                 !ft::strictly_below(ft::realpath(scope_.target_path), scope_.real_root))
                 return error_record("User directory does not exist: " + scope_.target_path);

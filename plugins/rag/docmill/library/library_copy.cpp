@@ -150,9 +150,11 @@ std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const
     if (user) {
         dest_given = paths::join(root, *request.user_id);
         root_folder.make_child(*request.user_id);
-        // A user's folder that is a link leading out of the library is no folder of it.
-        if (!ft::strictly_below(ft::realpath(dest_given), real_root))
-            throw common::ValueError("User directory is outside the RAG documents directory: " + dest_given);
+        // A user's folder that is a link (leading out of the library, or into
+        // another user's folder) is no folder of the library's own.
+        auto entry = root_folder.entry(*request.user_id);
+        if (!entry || S_ISLNK(entry->st_mode) || !ft::strictly_below(ft::realpath(dest_given), real_root))
+            throw common::ValueError("User directory is not a folder of the RAG documents directory: " + dest_given);
         dest.folder = root_folder.child(*request.user_id);
         log.info("Created user directory: " + dest_given);
     } else {
