@@ -321,11 +321,18 @@ std::string copy_file_into(const std::string &source, bool follow_source, const 
             if (!name) fail(EEXIST, paths::join(dest.path(), last));
             if (!paths::is_single_component(*name)) fail(EINVAL, paths::join(dest.path(), *name));
             if (::linkat(AT_FDCWD, proc.c_str(), dest.fd(), name->c_str(), AT_SYMLINK_FOLLOW) == 0) return *name;
-            if (errno != EEXIST) fail(errno, paths::join(dest.path(), *name));
+            if (errno != EEXIST) {
+                // Without /proc the unnamed file cannot be named: the named
+                // route below copies again from the start.
+                if (attempt == 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) break;
+                fail(errno, paths::join(dest.path(), *name));
+            }
             last = *name;
         }
+        if (::lseek(from.fd, 0, SEEK_SET) != 0) fail(errno, source);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail(errno, dest.path());
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno, dest.path());
 
     // A file system without unnamed files: the name is taken exclusively and
     // the partial copy removed on failure.

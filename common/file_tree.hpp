@@ -120,9 +120,11 @@ class OpenFolder {
 
 // Copies the regular file at `source` into `dest` as shutil.copy2 does (content,
 // permission bits, access and modification times to the nanosecond, extended
-// attributes). The copy is written unnamed and given its name only when whole,
-// under the first name of `name_for(0)`, `name_for(1)`, ... that is free; an
-// entry already there is never replaced. `name_for` returns nullopt to give up
+// attributes). The copy is written unnamed and given its name only when whole
+// (where the file system offers unnamed files; elsewhere it is written under
+// its name, taken exclusively, and removed on failure), under the first name of
+// `name_for(0)`, `name_for(1)`, ... that is free; an entry already there is
+// never replaced. `name_for` returns nullopt to give up
 // (the error then is EEXIST for the last name tried). With `follow_source`
 // false, a link at `source` is refused instead of read through. Returns the
 // name used. Nothing is left behind on failure.
