@@ -18,6 +18,20 @@ def keys(record):
     return list(record)
 
 
+def in_order(record, expected):
+    """The record equals `expected` with its keys in the same order, nested records included."""
+    assert record == expected
+    def walk(a, b):
+        if isinstance(a, dict):
+            assert list(a) == list(b), (list(a), list(b))
+            for k in a:
+                walk(a[k], b[k])
+        elif isinstance(a, list):
+            for x, y in zip(a, b):
+                walk(x, y)
+    walk(record, expected)
+
+
 def test_removal_takes_only_the_owners_chunks_and_graph_data(library, library_db, remove):
     a = write(library / "alice" / "a.pdf")
     write(library / "alice" / "other.md")
@@ -28,14 +42,11 @@ def test_removal_takes_only_the_owners_chunks_and_graph_data(library, library_db
                               ("E4", "other.md", "alice")])
     run = remove(call([str(a)], "alice"))
     [result] = run.results
-    assert result == {
+    in_order(result, {
         "status": "success", "message": "Deleted 1 files and 2 chunks", "target_path": str(library / "alice"),
         "deleted": {"files": 1, "chunks": 2, "file_paths": [{"path": str(a), "chunks_deleted": 2}],
                     "directories": []},
-        "failed": {"files": 0, "details": []}}
-    assert keys(result) == ["status", "message", "target_path", "deleted", "failed"]
-    assert keys(result["deleted"]) == ["files", "chunks", "file_paths", "directories"]
-    assert keys(result["deleted"]["file_paths"][0]) == ["path", "chunks_deleted"]
+        "failed": {"files": 0, "details": []}})
     assert library_db["sql"]("SELECT doc_id FROM document_embeddings ORDER BY doc_id") == ["c3", "c4"]
     assert library_db["sql"]("SELECT name FROM graph_entities ORDER BY name") == ["E3", "E4"]
     assert not a.exists() and not (library / "alice" / ".extracts" / "a").exists()
@@ -156,9 +167,9 @@ def test_user_ids(library, library_db, remove, outside):
                  call(["x.md"], "alice"))
     for (user, flag, (status, message)), result in zip(USER_CASES[1:] + USER_CASES[:1], run.results):
         assert (result["status"], result["message"]) == (status, message.format(root=library)), (user, result)
-    refused = run.results[1]
-    assert refused == {"status": "error", "message": "User ID must be specified", "file_paths": ["x.md"],
-                       "user_id": ""}
+    in_order(run.results[0], {"status": "error", "message": f"User directory does not exist: {library}/ all"})
+    in_order(run.results[1], {"status": "error", "message": "User ID must be specified", "file_paths": ["x.md"],
+                              "user_id": ""})
     assert (library / "bob" / "x.md").exists() and (library / "alice" / "sub" / "x.md").exists()
     assert (outside / "x.md").exists() and not (library / "alice" / "x.md").exists()
 
@@ -175,13 +186,13 @@ def test_request_checks_and_their_records(library, library_db, remove, tmp_path)
                  call(["a.pdf"], 5),
                  call(7, "alice"))
     no_paths, missing, bad_entry, skipped, outside_user, bad_user, not_iterable = run.results
-    assert no_paths == {"status": "error", "message": "File or directory path must be specified",
-                        "file_paths": None, "user_id": "alice"}
-    assert missing == {"status": "error", "message": f"Path does not exist: {library / 'alice' / 'missing.pdf'}"}
+    in_order(no_paths, {"status": "error", "message": "File or directory path must be specified",
+                        "file_paths": None, "user_id": "alice"})
+    in_order(missing, {"status": "error", "message": f"Path does not exist: {library / 'alice' / 'missing.pdf'}"})
     assert keys(bad_entry) == ["status", "message", "path"] and bad_entry["path"] == 5
     assert bad_entry["message"].startswith("Error processing path: ")
-    assert skipped == {"status": "error", "message": "No valid documents found to delete",
-                       "target_path": str(library / "alice")}
+    in_order(skipped, {"status": "error", "message": "No valid documents found to delete",
+                       "target_path": str(library / "alice")})
     assert outside_user["message"] == "No valid documents found to delete"
     assert keys(bad_user) == ["status", "message", "file_paths", "user_id"] and bad_user["user_id"] == 5
     assert keys(not_iterable) == ["status", "message", "file_paths", "user_id"] and not_iterable["file_paths"] == 7
@@ -199,7 +210,7 @@ def test_request_checks_and_their_records(library, library_db, remove, tmp_path)
 
 def test_a_missing_root_and_files_that_fail(library, library_db, remove):
     [missing_root] = remove(call(["a.pdf"], "alice")).results
-    assert missing_root == {"status": "error", "message": f"RAG documents path does not exist: {library}"}
+    in_order(missing_root, {"status": "error", "message": f"RAG documents path does not exist: {library}"})
     a = write(library / "alice" / "a.pdf")
     # The store fails for every file: each is recorded, nothing removed.
     run = remove(call(["a.pdf", "a.pdf"], "alice"), before="""
@@ -209,9 +220,9 @@ def test_a_missing_root_and_files_that_fail(library, library_db, remove):
         p.collection = Broken()
     """)
     [failed] = run.results
-    assert failed == {"status": "error", "message": "Failed to delete any files or directories",
+    in_order(failed, {"status": "error", "message": "Failed to delete any files or directories",
                       "failed": {"files": 2, "details": [{"path": str(a), "reason": "store down"},
-                                                         {"path": str(a), "reason": "store down"}]}}
+                                                         {"path": str(a), "reason": "store down"}]}})
     # Named twice: the second pass finds the file gone.
     [twice] = remove(call(["a.pdf", "a.pdf"], "alice")).results
     assert twice["deleted"]["files"] == 1
