@@ -46,10 +46,7 @@ FUNCTIONS = [
 
 # Registered by the subsystems still to be built; each later issue removes its
 # names here as it registers them.
-STILL_TO_COME = {
-    "process_document",
-    "copy_to_rag_docs_path",
-}
+STILL_TO_COME: set[str] = set()
 
 
 def test_surface_has_the_listed_classes_and_functions(docmill):

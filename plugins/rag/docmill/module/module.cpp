@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include "common/errors.hpp"
+#include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
@@ -201,11 +202,12 @@ std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
         switch (common::py_util::without_gil([&] { return batch::classify_argument(typed); })) {
             case batch::ArgumentKind::FOLDER:
                 log_info(m, joined("\nStarting folder scan: ", arg));
-                common::py_util::without_gil([&] { batch::walk_folder(typed, exts, files); });
+                common::py_util::without_gil([&] { common::file_tree::walk_folder(typed, exts, files); });
                 log_info(m, "Found " + std::to_string(files.size()) + " documents");
                 break;
             case batch::ArgumentKind::FILE:
-                if (batch::has_supported_ending(common::py_util::carried_utf8_of(arg.attr("lower")()), exts))
+                if (common::file_tree::has_supported_ending(common::py_util::carried_utf8_of(arg.attr("lower")()),
+                                                            exts))
                     files.push_back(common::paths::abspath(typed));
                 break;
             case batch::ArgumentKind::OTHER:

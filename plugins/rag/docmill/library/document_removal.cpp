@@ -1,0 +1,378 @@
+#include "plugins/rag/docmill/library/document_removal.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/errors.hpp"
+#include "common/file_tree.hpp"
+#include "common/paths.hpp"
+#include "plugins/rag/docmill/library/library_rules.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+
+namespace docmill::library {
+
+namespace {
+
+using common::Value;
+namespace ft = common::file_tree;
+namespace paths = common::paths;
+
+Value error_record(const std::string &message) { return Value::object({{"status", "error"}, {"message", message}}); }
+
+// Where one request may act.
+struct Scope {
+    std::string rag_docs_path;  // as the settings give it
+    std::string abs_root;       // its absolute form
+    std::string real_root;      // with links resolved
+    std::string target_path;    // the root, or the root joined with the user id
+    std::string abs_target;
+    std::string real_target;
+    std::optional<std::string> user_id;  // set when the user rule holds
+};
+
+// The folder `folder` (absolute, normal, within the root) opened from the
+// resolved root one component at a time, never through a link: whatever was
+// planted on the way, the operation stays inside the library.
+ft::OpenFolder open_in_library(const std::string &folder, const Scope &scope) {
+    if (!ft::within(folder, scope.abs_root)) throw common::OSError(common::errno_message(EXDEV, folder));
+    std::vector<std::string> parts;
+    if (folder != scope.abs_root) {
+        std::string_view rest(folder);
+        rest.remove_prefix(scope.abs_root == "/" ? 1 : scope.abs_root.size() + 1);
+        for (size_t start = 0; start <= rest.size();) {
+            size_t slash = rest.find('/', start);
+            if (slash == std::string_view::npos) slash = rest.size();
+            parts.emplace_back(rest.substr(start, slash - start));
+            start = slash + 1;
+        }
+    }
+    return ft::OpenFolder::open(scope.real_root).descend(parts);
+}
+
+// The removal keeps the images folder `.extracts/<stem>` when it is not the
+// removed document's alone: another document of the same stem beside it
+// (a.docx beside a.pdf) still uses it, and in a user's own folder
+// `.extracts/rerirova` holds that user's graph artifacts.
+bool images_are_the_documents_alone(const ft::OpenFolder &folder, const std::string &folder_path,
+                                    const std::string &name, const std::string &doc_name, const Scope &scope) {
+    if (doc_name == "rerirova" && paths::dirname(folder_path) == scope.abs_root && folder_path != scope.abs_root)
+        return false;
+    for (const auto &other : folder.names()) {
+        if (other == name || paths::splitext(other).first != doc_name) continue;
+        auto st = folder.entry(other);
+        if (st && !S_ISDIR(st->st_mode)) return false;
+    }
+    return true;
+}
+
+class Removal {
+  public:
+    Removal(const RemovalRequest &request, RemovalPorts &ports) : request_(request), ports_(ports) {}
+
+    RemovalOutcome run() {
+        RemovalOutcome out;
+        try {
+            out.result = checked_run(out);
+        } catch (const std::exception &e) {
+            logger().info(std::string("Error removing documents: ") + e.what());
+            out.result = error_record(e.what());
+            out.result["file_paths"] = nullptr;
+            out.result["user_id"] = nullptr;
+            out.path_index.reset();
+        }
+        return out;
+    }
+
+  private:
+    Value checked_run(RemovalOutcome &out) {
+        auto &log = logger();
+        if (!request_.paths_given) {
+            Value r = error_record("File or directory path must be specified");
+            r["file_paths"] = nullptr;
+            r["user_id"] = nullptr;
+            return r;
+        }
+        if (request_.user_id_given && !request_.user_id)
+            throw common::TypeError("user_id must be str or None, not " + request_.user_id_kind);
+        const bool user = selects_user_folder(request_.user_id);
+        if (!user && !request_.all_users) {
+            Value r = error_record("User ID must be specified");
+            r["file_paths"] = nullptr;
+            r["user_id"] = nullptr;
+            return r;
+        }
+
+        scope_.rag_docs_path = ports_.documents_root();
+        if (!paths::exists(scope_.rag_docs_path))
+            return error_record("RAG documents path does not exist: " + scope_.rag_docs_path);
+        scope_.abs_root = paths::abspath(scope_.rag_docs_path);
+        scope_.real_root = ft::realpath(scope_.rag_docs_path);
+        scope_.target_path = scope_.rag_docs_path;
+        if (user) {
+            scope_.target_path = paths::join(scope_.rag_docs_path, *request_.user_id);
+            // One component only (the strictly-below test alone let "bob/../alice"
+            // reach alice's folder), and a folder of the library's own, not a link.
+            struct stat st {};
+            if (!usable_user_folder_name(*request_.user_id) || !paths::exists(scope_.target_path) ||
+                ::lstat(scope_.target_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
+                !ft::strictly_below(paths::abspath(scope_.target_path), scope_.abs_root) ||
+                !ft::strictly_below(ft::realpath(scope_.target_path), scope_.real_root))
+                return error_record("User directory does not exist: " + scope_.target_path);
+            scope_.user_id = request_.user_id;
+        }
+        scope_.abs_target = paths::abspath(scope_.target_path);
+        scope_.real_target = ft::realpath(scope_.target_path);
+
+        if (request_.paths_error) throw common::TypeError(*request_.paths_error);
+        std::vector<std::string> targets;
+        for (size_t i = 0; i < request_.paths.size(); ++i) {
+            const RemovalPath &item = request_.paths[i];
+            try {
+                std::optional<Value> early = accept_and_expand(item, targets);
+                if (early) return *early;
+            } catch (const std::exception &e) {
+                log.info("Error processing path " + item.shown + ": " + e.what());
+                Value r = error_record(std::string("Error processing path: ") + e.what());
+                r["path"] = nullptr;
+                out.path_index = i;
+                return r;
+            }
+        }
+        if (targets.empty()) {
+            Value r = error_record("No valid documents found to delete");
+            r["target_path"] = scope_.target_path;
+            return r;
+        }
+        log.info("Found " + std::to_string(targets.size()) + " files to process");
+        for (const auto &t : targets) log.info("- " + t);
+
+        Value where = Value::object();
+        if (scope_.user_id) where["user_id"] = *scope_.user_id;
+        for (const auto &file_path : targets) {
+            try {
+                Value filter = where;
+                filter["source"] = file_path;
+                Value ids = ports_.chunk_ids(filter);
+                if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
+                const size_t count = ids.size();
+                if (count > 0) {
+                    ports_.delete_chunks(ids);
+                    total_chunks_ += static_cast<int64_t>(count);
+                    log.info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
+                } else {
+                    log.info("No chunks found in database for file: " + file_path);
+                }
+                clean_graph(file_path);
+                remove_file(file_path, count);
+            } catch (const std::exception &e) {
+                log.info("Error processing file " + file_path + ": " + e.what());
+                failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
+            }
+        }
+        remove_emptied_folders();
+        return result();
+    }
+
+    // Part of the request's confinement and expansion for one entry; a record
+    // that ends the request, or nullopt to go on.
+    std::optional<Value> accept_and_expand(const RemovalPath &item, std::vector<std::string> &targets) {
+        auto &log = logger();
+        if (!item.text) throw common::TypeError("path must be str, not " + item.kind);
+        const std::string &path = *item.text;
+        if (path.empty()) {
+            // "" would name the whole folder the request is confined to.
+            log.info("Skipping empty path");
+            return std::nullopt;
+        }
+        std::string abs_path;
+        if (paths::isabs(path)) {
+            abs_path = paths::abspath(path);
+            if (!ft::within(abs_path, scope_.abs_root)) {
+                log.info("Skipping path outside RAG documents directory: " + abs_path);
+                return std::nullopt;
+            }
+            if (scope_.user_id && !ft::within(abs_path, scope_.abs_target)) {
+                log.info("Skipping path outside user directory: " + abs_path);
+                return std::nullopt;
+            }
+        } else {
+            const std::string norm_path = paths::normpath(path);
+            if (norm_path.starts_with("..") || norm_path.find("/.") != std::string::npos) {
+                log.info("Skipping path with parent directory reference: " + path);
+                return std::nullopt;
+            }
+            abs_path = paths::abspath(paths::join(scope_.target_path, path));
+            if (!ft::within(abs_path, scope_.abs_target)) {
+                log.info("Skipping path that resolves outside target directory: " + abs_path);
+                return std::nullopt;
+            }
+        }
+        // A name with NUL names nothing on disk (the system would read it cut short).
+        if (abs_path.find('\0') != std::string::npos || !paths::exists(abs_path)) {
+            log.info("Path does not exist: " + abs_path);
+            return error_record("Path does not exist: " + abs_path);
+        }
+        // Resolved, the path must still lie inside: a link in the library is no way out.
+        if (!ft::within(ft::realpath(abs_path), scope_.real_target)) {
+            log.info("Skipping path that resolves outside target directory: " + abs_path);
+            return std::nullopt;
+        }
+        if (paths::isdir(abs_path)) {
+            log.info("Processing directory: " + abs_path);
+            ft::walk(abs_path, [&](ft::WalkedFolder &f) {
+                for (const auto &file : f.files)
+                    if (is_supported_name(file.name)) targets.push_back(paths::abspath(paths::join(f.path, file.name)));
+            });
+        } else if (paths::isfile(abs_path) && is_supported_name(abs_path)) {
+            targets.push_back(abs_path);
+        }
+        return std::nullopt;
+    }
+
+    // Best effort: the owner's graph data of the document, under every name
+    // the graph may know it by. Nothing of it reaches the result.
+    void clean_graph(const std::string &file_path) {
+        auto &log = logger();
+        try {
+            const std::string prefix = scope_.rag_docs_path + "/";
+            std::vector<std::string> sources = {
+                file_path, paths::basename(file_path),
+                file_path.starts_with(prefix) ? file_path.substr(prefix.size()) : file_path};
+            std::erase_if(sources, [](const std::string &s) { return s.empty(); });
+            if (sources.empty()) return;
+            const std::string owner = scope_.user_id ? *scope_.user_id : owner_below_root(file_path, scope_.abs_root);
+            Value answer = ports_.delete_graph_data(sources, owner);
+            if (!answer.is_object()) throw common::TypeError("the graph deletion's answer is not a record");
+            const bool success = answer.contains("status") && answer["status"] == "success";
+            if (success) {
+                const Value total = answer.value("total_deleted_items", Value(0));
+                if (!total.is_number()) throw common::TypeError("the deleted items' total is not a number");
+                if (!(total.get<double>() > 0)) return;
+                log.info("Total GraphRAG data deleted for file " + file_path + ": " + common::py_str(total) + " items");
+                const Value counts = answer.value("deleted_counts", Value::object());
+                for (const auto &[key, label] :
+                     {std::pair{"entities", "  - Entities: "}, std::pair{"relationships", "  - Relationships: "},
+                      std::pair{"communities", "  - Communities: "}}) {
+                    const Value count = counts.is_object() ? counts.value(key, Value(0)) : Value(0);
+                    if (!count.is_number())
+                        throw common::TypeError(std::string("the ") + key + " count is not a number");
+                    if (count.get<double>() > 0) log.info(label + common::py_str(count));
+                }
+            } else {
+                const Value failed = answer.value("failed_sources", Value::array());
+                if (!failed.empty())
+                    log.info("Failed to delete GraphRAG data for some sources: " + common::py_str(failed));
+                else
+                    log.info("GraphRAG data deletion returned no results for file: " + file_path);
+            }
+        } catch (const std::exception &e) {
+            log.info("Failed to delete GraphRAG data for file " + file_path + ": " + e.what());
+        }
+    }
+
+    void remove_file(const std::string &file_path, size_t chunks) {
+        auto &log = logger();
+        try {
+            if (!paths::exists(file_path)) {
+                failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
+                return;
+            }
+            const std::string folder_path = paths::dirname(file_path);
+            const std::string name = paths::basename(file_path);
+            const std::string doc_name = paths::splitext(name).first;
+            const std::string extract_dir = paths::join({folder_path, ".extracts", doc_name});
+            ft::OpenFolder folder = open_in_library(folder_path, scope_);
+            if (paths::exists(extract_dir) &&
+                images_are_the_documents_alone(folder, folder_path, name, doc_name, scope_)) {
+                try {
+                    // `.extracts` or the images folder being a link fails here:
+                    // nothing outside the library is removed through it.
+                    folder.child(".extracts").remove_tree(doc_name);
+                    log.info("Deleted extracted images directory: " + extract_dir);
+                } catch (const std::exception &e) {
+                    log.error(std::string("Failed to delete extracted images directory: ") + e.what());
+                }
+            }
+            folder.remove_entry(name);
+            log.info("Deleted file: " + file_path);
+            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", chunks}}));
+            // The file's folder and those above it up to the request's folder
+            // become candidates of the empty-folder pass; the climb ends at the
+            // file-system root.
+            std::string dir_path = folder_path;
+            while (dir_path.starts_with(scope_.target_path)) {
+                processed_dirs_.insert(dir_path);
+                std::string parent = paths::dirname(dir_path);
+                if (parent == dir_path || parent.empty()) break;
+                dir_path = parent;
+            }
+        } catch (const std::exception &e) {
+            log.info("Error deleting file " + file_path + ": " + e.what());
+            failed_.push_back(
+                Value::object({{"path", file_path}, {"reason", std::string("Failed to delete file: ") + e.what()}}));
+        }
+    }
+
+    void remove_emptied_folders() {
+        std::vector<std::string> folders(processed_dirs_.begin(), processed_dirs_.end());
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        for (const auto &dir_path : folders) {
+            try {
+                // The root is never removed, however its setting is spelled.
+                const std::string abs = paths::abspath(dir_path);
+                if (dir_path == scope_.rag_docs_path || abs == scope_.abs_root) continue;
+                if (!ft::strictly_below(abs, scope_.abs_root)) continue;
+                ft::OpenFolder parent = open_in_library(paths::dirname(abs), scope_);
+                const std::string name = paths::basename(abs);
+                auto st = parent.entry(name);
+                if (!st || !S_ISDIR(st->st_mode)) continue;
+                if (!parent.child(name).names().empty()) continue;
+                parent.remove_empty_folder(name);
+                deleted_dirs_.push_back(dir_path);
+                logger().info("Removed empty directory: " + dir_path);
+            } catch (const std::exception &e) {
+                logger().info("Error removing directory " + dir_path + ": " + e.what());
+            }
+        }
+    }
+
+    Value result() const {
+        Value failed = Value::object({{"files", failed_.size()}, {"details", failed_}});
+        if (deleted_.empty() && deleted_dirs_.empty()) {
+            Value r = error_record("Failed to delete any files or directories");
+            r["failed"] = failed;
+            return r;
+        }
+        Value r = Value::object();
+        r["status"] = "success";
+        r["message"] =
+            "Deleted " + std::to_string(deleted_.size()) + " files and " + std::to_string(total_chunks_) + " chunks";
+        r["target_path"] = scope_.target_path;
+        r["deleted"] = Value::object({{"files", deleted_.size()},
+                                      {"chunks", total_chunks_},
+                                      {"file_paths", deleted_},
+                                      {"directories", deleted_dirs_}});
+        r["failed"] = failed;
+        return r;
+    }
+
+    const RemovalRequest &request_;
+    RemovalPorts &ports_;
+    Scope scope_;
+    int64_t total_chunks_ = 0;
+    Value deleted_ = Value::array();
+    Value failed_ = Value::array();
+    std::set<std::string> processed_dirs_;
+    std::vector<std::string> deleted_dirs_;
+};
+
+}  // namespace
+
+RemovalOutcome remove_documents(const RemovalRequest &request, RemovalPorts &ports) {
+    return Removal(request, ports).run();
+}
+
+}  // namespace docmill::library

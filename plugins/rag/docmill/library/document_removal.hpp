@@ -1,0 +1,58 @@
+// DocumentProcessor.remove_documents: documents taken out of the library with
+// their stored chunks, their owner's knowledge-graph data, their extracted
+// page images and the folders the removal leaves empty. The store and the
+// graph processor are the processor's, reached through RemovalPorts
+// (module/bind_library.cpp); the file system is worked relative to the opened
+// documents root, never through a link.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace docmill::library {
+
+class RemovalPorts {
+  public:
+    virtual ~RemovalPorts() = default;
+    // The documents root of freshly read settings (`rag_docs_path`).
+    virtual std::string documents_root() = 0;
+    // The `ids` list of the store's chunks that match `where`.
+    virtual common::Value chunk_ids(const common::Value &where) = 0;
+    // Deletes the chunks with these ids, in one call.
+    virtual void delete_chunks(const common::Value &ids) = 0;
+    // The graph processor's deletion of `sources`, limited to `owner`'s data;
+    // its answer as it gives it.
+    virtual common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) = 0;
+};
+
+// One entry of the request's paths.
+struct RemovalPath {
+    std::optional<std::string> text;  // nullopt: not a text
+    std::string kind;                 // its type's name, for the error of a non-text entry
+    std::string shown;                // its str(), for the log line of an error
+};
+
+struct RemovalRequest {
+    bool paths_given = true;                 // file_paths was not None
+    std::vector<RemovalPath> paths;          // a single text already made a list of one
+    std::optional<std::string> paths_error;  // file_paths could not be gone through
+    bool user_id_given = false;              // user_id was not None
+    std::optional<std::string> user_id;      // nullopt when not given or not a text
+    std::string user_id_kind;                // the type's name of a user_id that is not a text
+    // The whole library as the scope must be asked for.
+    bool all_users = false;
+};
+
+struct RemovalOutcome {
+    // The RemovalResult. Keys `file_paths`, `user_id` and `path` hold
+    // placeholders: the binding puts the caller's own values there.
+    common::Value result;
+    std::optional<size_t> path_index;  // the entry a path-error names
+};
+
+RemovalOutcome remove_documents(const RemovalRequest &request, RemovalPorts &ports);
+
+}  // namespace docmill::library
