@@ -138,3 +138,25 @@ def test_missing_processor_module_and_other_profiles(pages, tmp_path, text_pdf):
     lines = pages.lines()
     assert "INFO: [DURIVOV CHECK] rag_mode='normal', use_durivov=False" in lines
     assert sum(l.startswith("ERROR: ❌ Durivov 처리 실패, 기존 방식으로 대체: ") for l in lines) == 1
+
+
+def test_answer_shapes(pages, tmp_path, text_pdf):
+    path = text_pdf(tmp_path / "two.pdf", 2)
+    result = run_route(pages, f"""
+        durivov_processor.bare_list = True
+        out(p.process_document({path!r}, "kim", temp_settings={SETTINGS!r}))
+    """)[0]
+    assert result["status"] == "success" and result["total_pages"] == 2
+    assert "INFO: 📦 Durivov List 결과: 2 페이지" in pages.lines()
+    # An answer without a length fails the run after its pages were stored.
+    pages.db["sql"]("TRUNCATE document_embeddings")
+    result = run_route(pages, f"""
+        inner = durivov_processor.DurivovDocumentProcessor.process_document
+        def nothing(self, *args, **kw):
+            inner(self, *args, **kw)
+        durivov_processor.DurivovDocumentProcessor.process_document = nothing
+        out(p.process_document({path!r}, "kim", temp_settings={SETTINGS!r}))
+    """)[0]
+    assert result["message"] == "Durivov 처리 실패: object of type 'NoneType' has no len()"
+    assert pages.rows() == []
+    assert "ERROR: ❌ Durivov 처리 실패, 기존 방식으로 대체: object of type 'NoneType' has no len()" in pages.lines()
