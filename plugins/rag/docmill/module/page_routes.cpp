@@ -168,9 +168,9 @@ class PyPageRoutes final : public ig::PageRoutes {
                 py::object cls = py::module_::import("durivov_processor").attr("DurivovDocumentProcessor");
                 py::object processor = cls(to_python(config));
                 py::object name = marker ? py::object(py::str(*original_filename)) : py::object(py::none());
-                held.run = core_module().attr("OcrRun")(self_, marker ? "durivov_marker" : "durivov",
-                                                        path_str(file_path), to_python(user_id), to_python(settings),
-                                                        name);
+                held.run =
+                    core_module().attr("OcrRun")(self_, marker ? "durivov_marker" : "durivov", path_str(file_path),
+                                                 to_python(user_id), to_python(settings), name);
                 held.result = processor.attr("process_document")(
                     path_str(path), held.run.attr("progress_callback"),
                     held.run.attr(marker ? "marker_page_processed_callback" : "page_processed_callback"),

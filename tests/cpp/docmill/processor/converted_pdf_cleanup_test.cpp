@@ -39,9 +39,9 @@ TEST(ConvertedPdfCleanup, OnlyOfficeAndHwpSourcesLetThePdfGo) {
         const char *name;
         bool removable;
     };
-    const std::vector<Case> cases = {{"a.docx", true},   {"REPORT.DOCX", true}, {"report.tar.docx", true},
-                                     {"plan.hwpx", true}, {"x.xls", true},       {"own.pdf", false},
-                                     {"report.odt", false}, {".docx", false},    {"noext", false}};
+    const std::vector<Case> cases = {{"a.docx", true},      {"REPORT.DOCX", true}, {"report.tar.docx", true},
+                                     {"plan.hwpx", true},   {"x.xls", true},       {"own.pdf", false},
+                                     {"report.odt", false}, {".docx", false},      {"noext", false}};
     for (const auto &c : cases) EXPECT_EQ(docmill::ocr::removable_source(c.name), c.removable) << c.name;
 }
 
@@ -57,11 +57,12 @@ TEST(ConvertedPdfCleanup, KeysAndLinesPerPlace) {
     EXPECT_FALSE(fs::exists(vision));
     EXPECT_FALSE(fs::exists(ocr));
     EXPECT_EQ(keys, (std::vector<std::string>{"temp_pdf_processing:a.pdf", "paddleocr_processing:" + ocr}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "INFO: 🗑️ [마커] Intelligence 모드 PDF 변환 파일 삭제: " + vision,
-                               "INFO: 🗑️ [마커] Redis 임시 PDF 키 제거됨: temp_pdf_processing:a.pdf",
-                               "INFO: WARNING: 🗑️ [마커] PaddleOCR 실패로 인한 PDF 변환 파일 정리: " + ocr,
-                               "INFO: 🗑️ [마커] Redis PaddleOCR 마커 제거됨: paddleocr_processing:" + ocr}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "INFO: 🗑️ [마커] Intelligence 모드 PDF 변환 파일 삭제: " + vision,
+                  "INFO: 🗑️ [마커] Redis 임시 PDF 키 제거됨: temp_pdf_processing:a.pdf",
+                  "INFO: WARNING: 🗑️ [마커] PaddleOCR 실패로 인한 PDF 변환 파일 정리: " + ocr,
+                  "INFO: 🗑️ [마커] Redis PaddleOCR 마커 제거됨: paddleocr_processing:" + ocr}));
 }
 
 TEST(ConvertedPdfCleanup, OwnPdfKeptAndFailuresOnlyLogged) {
@@ -90,7 +91,8 @@ TEST(ConvertedPdfCleanup, OwnPdfKeptAndFailuresOnlyLogged) {
     EXPECT_FALSE(fs::exists(last));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "INFO: WARNING: 🗑️ [마커] PaddleOCR 오류로 인한 PDF 변환 파일 정리: " + converted);
+    EXPECT_EQ(lines[0],
+              "INFO: WARNING: 🗑️ [마커] PaddleOCR 오류로 인한 PDF 변환 파일 정리: " + converted);
     EXPECT_EQ(lines[2], "INFO: [마커] Redis PaddleOCR 마커 제거 실패: Connection refused");
 }
 
@@ -103,7 +105,8 @@ TEST(ConvertedPdfCleanup, RemovalFailureIsAWarning) {
                                         [](const std::string &) { FAIL() << "no key after a failed removal"; });
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].rfind("INFO: WARNING: ⚠️ [마커] PDF 변환 파일 정리 중 오류: [Errno 21] ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("INFO: WARNING: ⚠️ [마커] PDF 변환 파일 정리 중 오류: [Errno 21] ", 0), 0u)
+        << lines[1];
 }
 
 TEST(OcrMarkerImages, NamesAndRejectedNames) {

@@ -18,8 +18,8 @@ namespace docmill::ocr {
 namespace {
 
 struct PlaceTexts {
-    bool warning;         // level of the deletion line
-    const char *deleting;  // deletion line, the PDF path appended
+    bool warning;            // level of the deletion line
+    const char *deleting;    // deletion line, the PDF path appended
     const char *key_prefix;  // null: no Redis step
     bool key_by_basename;
     const char *key_removed;
@@ -29,17 +29,33 @@ struct PlaceTexts {
 PlaceTexts texts_of(CleanupPlace place) {
     switch (place) {
         case CleanupPlace::VISION_SUCCESS:
-            return {false, "🗑️ [마커] Intelligence 모드 PDF 변환 파일 삭제: ", "temp_pdf_processing:", true,
-                    "🗑️ [마커] Redis 임시 PDF 키 제거됨: ", "[마커] Redis 임시 PDF 키 제거 실패: "};
+            return {false,
+                    "🗑️ [마커] Intelligence 모드 PDF 변환 파일 삭제: ",
+                    "temp_pdf_processing:",
+                    true,
+                    "🗑️ [마커] Redis 임시 PDF 키 제거됨: ",
+                    "[마커] Redis 임시 PDF 키 제거 실패: "};
         case CleanupPlace::VISION_FAILURE:
-            return {true, "🗑️ [마커] Durivov 실패로 인한 PDF 변환 파일 정리: ", "temp_pdf_processing:", true,
-                    "🗑️ [마커] Redis 임시 PDF 키 제거됨: ", "[마커] Redis 임시 PDF 키 제거 실패: "};
+            return {true,
+                    "🗑️ [마커] Durivov 실패로 인한 PDF 변환 파일 정리: ",
+                    "temp_pdf_processing:",
+                    true,
+                    "🗑️ [마커] Redis 임시 PDF 키 제거됨: ",
+                    "[마커] Redis 임시 PDF 키 제거 실패: "};
         case CleanupPlace::OCR_SUCCESS:
-            return {true, "🗑️ [마커] PaddleOCR 처리 완료 후 PDF 변환 파일 정리: ", "paddleocr_processing:", false,
-                    "🗑️ [마커] Redis PaddleOCR 마커 제거됨: ", "[마커] Redis PaddleOCR 마커 제거 실패: "};
+            return {true,
+                    "🗑️ [마커] PaddleOCR 처리 완료 후 PDF 변환 파일 정리: ",
+                    "paddleocr_processing:",
+                    false,
+                    "🗑️ [마커] Redis PaddleOCR 마커 제거됨: ",
+                    "[마커] Redis PaddleOCR 마커 제거 실패: "};
         case CleanupPlace::OCR_FAILURE:
-            return {true, "🗑️ [마커] PaddleOCR 실패로 인한 PDF 변환 파일 정리: ", "paddleocr_processing:", false,
-                    "🗑️ [마커] Redis PaddleOCR 마커 제거됨: ", "[마커] Redis PaddleOCR 마커 제거 실패: "};
+            return {true,
+                    "🗑️ [마커] PaddleOCR 실패로 인한 PDF 변환 파일 정리: ",
+                    "paddleocr_processing:",
+                    false,
+                    "🗑️ [마커] Redis PaddleOCR 마커 제거됨: ",
+                    "[마커] Redis PaddleOCR 마커 제거 실패: "};
         case CleanupPlace::OCR_ERROR:
             break;
     }

@@ -32,7 +32,9 @@ void undo_page_run(const common::Value &user_id, const std::string &file_path,
     if (user_id.is_string()) {
         try {
             const int64_t n = remove_page_rows(user_id.get<std::string>(), file_path);
-            if (n > 0) logger().info("🧹 실패한 처리의 저장 청크 삭제: " + std::to_string(n) + "개 (" + file_path + ")");
+            if (n > 0)
+                logger().info("🧹 실패한 처리의 저장 청크 삭제: " + std::to_string(n) + "개 (" +
+                              file_path + ")");
         } catch (const std::exception &e) {
             logger().warning(std::string("⚠️ 실패한 처리의 저장 청크 삭제 실패: ") + e.what());
         }

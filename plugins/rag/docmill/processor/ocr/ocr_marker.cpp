@@ -21,8 +21,8 @@ namespace {
 constexpr const char *MARKER_OCR_API_URL = "http://localhost:11437/ocr";
 
 Value marker_get(const Value &map, const char *key, Value fallback) {
-    if (!map.is_object()) throw common::TypeError(std::string("'") + common::py_type_name(map) +
-                                                  "' object has no attribute 'get'");
+    if (!map.is_object())
+        throw common::TypeError(std::string("'") + common::py_type_name(map) + "' object has no attribute 'get'");
     auto it = map.find(key);
     return it == map.end() ? std::move(fallback) : *it;
 }
@@ -71,8 +71,7 @@ struct MarkerRun {
 std::string page_pictures(const MarkerRun &run, const Value &page_num, const Value &images_base64,
                           std::string html_content) {
     try {
-        if (run.folder.empty())
-            throw common::ValueError("image folder not allowed for " + run.original_filename);
+        if (run.folder.empty()) throw common::ValueError("image folder not allowed for " + run.original_filename);
         if (!images_base64.is_object()) throw common::TypeError("images_base64 is not a map");
         const std::string doc_name = common::paths::splitext(run.original_filename).first;
         std::filesystem::create_directories(run.folder);
@@ -125,8 +124,8 @@ void block_page(const MarkerRun &run, const Value &page, const Value &page_num) 
         const Value caption = marker_get(im, "caption", "이미지 " + std::to_string(idx + 1));
         const std::string description = marker_str(marker_get(im, "description", ""), "description");
         if (description.empty()) continue;
-        logger().info("   🖼️ 이미지 " + std::to_string(idx + 1) + ": " + std::to_string(characters(description)) +
-                      "자");
+        logger().info("   🖼️ 이미지 " + std::to_string(idx + 1) + ": " +
+                      std::to_string(characters(description)) + "자");
         save(run, description,
              Value::object(
                  {{"source", run.original_filename}, {"page", page_num}, {"type", "image"}, {"caption", caption}}),

@@ -24,8 +24,8 @@ struct OcrMarkerPorts {
     std::function<Value(const Value &config, const std::string &pdf_path)> run_processor;
     // _save_page_documents_to_db([Document(text, metadata)], path, user_id,
     // page, total_pages, settings=..., chunk_offset=offset). Throws its failure.
-    std::function<void(const std::string &text, const Value &metadata, const std::string &path,
-                       const Value &page_num, int64_t total_pages, int64_t chunk_offset)>
+    std::function<void(const std::string &text, const Value &metadata, const std::string &path, const Value &page_num,
+                       int64_t total_pages, int64_t chunk_offset)>
         save_document;
     // Deletes the rows the run may have stored for the path; never throws.
     std::function<void(const std::string &path)> remove_rows;

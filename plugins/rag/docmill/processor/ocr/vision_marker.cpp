@@ -12,8 +12,7 @@ namespace docmill::ocr {
 namespace {
 
 const std::string &marker_text(const Value &v, const char *key) {
-    if (!v.is_string())
-        throw common::TypeError(std::string(key) + " must be str, not " + common::py_type_name(v));
+    if (!v.is_string()) throw common::TypeError(std::string(key) + " must be str, not " + common::py_type_name(v));
     return v.get_ref<const std::string &>();
 }
 
@@ -40,8 +39,8 @@ Value vision_marker_route(const Value &marker, const std::string &file_path, con
     log.info("   변환된 PDF: " + files.converted_pdf_path);
     try {
         const VisionPages pages = run_vision_pages(files.converted_pdf_path, settings, ports, true);
-        log.info("✅ [마커] Durivov 처리 완료: " + std::to_string(pages.documents) + "개 청크 생성, DB 저장: " +
-                 std::to_string(pages.total_chunks) + "개 청크");
+        log.info("✅ [마커] Durivov 처리 완료: " + std::to_string(pages.documents) +
+                 "개 청크 생성, DB 저장: " + std::to_string(pages.total_chunks) + "개 청크");
         ports.completed(files.original_filename, "Durivov 처리 완료");
         detect_owner_communities(user_id, ports);
         cleanup_converted_pdf(files.converted_pdf_path, files.original_filename, CleanupPlace::VISION_SUCCESS,
