@@ -75,3 +75,19 @@ def pages(py_child, temp_home, page_db, redis_server, redis_db):
     dbtools.write_conf(temp_home, page_db)
     page_db["sql"]("TRUNCATE document_embeddings, chat_documents")
     return Runner(py_child, page_db, redis_server.port)
+
+
+@pytest.fixture
+def text_pdf():
+    """Writes a PDF whose pages have a text layer (so page readers need no OCR)."""
+    canvas = pytest.importorskip("reportlab.pdfgen.canvas")
+
+    def write(path, count):
+        c = canvas.Canvas(str(path))
+        for n in range(1, count + 1):
+            c.drawString(72, 720, f"Page {n} of the vision test document.")
+            c.drawString(72, 700, f"Line two of page {n}: quarterly sales grew.")
+            c.showPage()
+        c.save()
+        return str(path)
+    return write

@@ -10,6 +10,7 @@
 #include "common/redis/client.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/page_routes.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/module/semantic_host.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
@@ -18,7 +19,6 @@
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/processor/ocr/captions.hpp"
-#include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 
 namespace docmill::bind {
 
@@ -38,69 +38,6 @@ using common::py_util::without_gil;
     PyErr_SetObject(PyExc_ConnectionError, error.ptr());
     throw py::error_already_set();
 }
-
-// The page-processor routes: the platform's processors are Python modules
-// loaded by name for each run; the run's page queue, callbacks and page saves
-// are an OcrRun. Every Python call takes the GIL for itself alone.
-class PyPageRoutes final : public ig::PageRoutes {
-  public:
-    explicit PyPageRoutes(py::object self) : self_(std::move(self)) {}
-
-    Value direct_ocr(const std::string &file_path, const Value &user_id, const Value &settings) override {
-        // The run object lives until the route returns and is dropped with the GIL held.
-        struct Held {
-            py::object run;
-            ~Held() {
-                py::gil_scoped_acquire gil;
-                run = py::object();
-            }
-        } held;
-        docmill::ocr::OcrRoutePorts ports;
-        ports.run_processor = [&](const Value &config) {
-            return common::py_util::call_python([&] {
-                py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
-                py::object processor = cls(to_python(config));
-                held.run = core_module().attr("OcrRun")(self_, "paddleocr", path_str(file_path), to_python(user_id),
-                                                        to_python(settings));
-                py::object result = processor.attr("process_document")(
-                    path_str(file_path), py::arg("progress_callback") = held.run.attr("progress_callback"),
-                    py::arg("mark_complete_in_redis") = true);
-                if (!PyDict_Check(result.ptr())) throw common::TypeError("the OCR result is not a map");
-                return record_value(result);
-            });
-        };
-        ports.save_page = [&](const Value &entry) {
-            return common::py_util::call_python(
-                [&] { return held.run.attr("save_page_to_db")(to_python(entry)).cast<int64_t>(); });
-        };
-        ports.all_failed = [&] {
-            return common::py_util::call_python([&] { return held.run.attr("all_failed").cast<bool>(); });
-        };
-        ports.describe = [](const std::string &content, const std::string &folder, const Value &proxy) {
-            if (!proxy.is_string()) throw common::TypeError("ollama_url must be str");
-            return docmill::ocr::add_image_captions(content, folder, proxy.get<std::string>());
-        };
-        ports.completed = [](const std::string &name, const std::string &label) {
-            update_doc_status(Value(name), "completed", label, nullptr);
-        };
-        return docmill::ocr::direct_ocr_route(file_path, settings, ports);
-    }
-    std::optional<Value> direct_vision(const std::string &, const Value &, const Value &) override {
-        return std::nullopt;  // the standard route, as when the vision processor fails
-    }
-    Value vision_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
-        return unavailable("Durivov 처리 실패: the vision page processor is not available", path, owner);
-    }
-    Value ocr_marker(const Value &, const std::string &path, const std::string &owner, const Value &) override {
-        return unavailable("PaddleOCR 처리 중 오류 발생: the OCR page processor is not available", path, owner);
-    }
-
-  private:
-    static Value unavailable(const std::string &message, const std::string &path, const std::string &owner) {
-        return Value::object({{"status", "error"}, {"message", message}, {"file_path", path}, {"user_id", owner}});
-    }
-    py::object self_;
-};
 
 py::object process_document_py(py::object self, py::object file_path, py::object user_id,
                                py::object skip_image_processing, py::object temp_settings) {
@@ -123,9 +60,9 @@ py::object process_document_py(py::object self, py::object file_path, py::object
     PyImageHost image_host(self);
     ig::DocumentImageStep images(image_host);
     PyGraphFeed graph;
-    PyPageRoutes routes(self);
+    std::unique_ptr<ig::PageRoutes> routes = make_page_routes(self, args.user_id);
     ig::IngestDeps deps;
-    deps.page_routes = &routes;
+    deps.page_routes = routes.get();
     deps.host = &host;
     deps.store = &store;
     deps.image_step = &images;

@@ -204,7 +204,10 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
         return Value::object(
             {{"status", "error"}, {"message", "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available"}});
     }
-    if (is_text(direct_route_mode(run.settings), "intelligence") && vision_extension(ext) && deps.page_routes) {
+    const bool use_durivov = is_text(direct_route_mode(run.settings), "intelligence");
+    logger().info("[DURIVOV CHECK] rag_mode=" + common::py_repr(direct_route_mode(run.settings)) +
+                  ", use_durivov=" + (use_durivov ? "True" : "False"));
+    if (use_durivov && vision_extension(ext) && deps.page_routes) {
         if (auto done = deps.page_routes->direct_vision(args.file_path, args.user_id, run.settings))
             return std::move(*done);
     }
