@@ -10,6 +10,7 @@
 #include "common/redis/client.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/page_routes.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/module/semantic_host.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
@@ -229,6 +230,10 @@ py::list marked_embeddings_py(py::handle model, const std::vector<std::string> &
 }
 
 }  // namespace
+
+std::unique_ptr<ig::PageRoutes> make_page_routes(py::object processor) {
+    return std::make_unique<PyPageRoutes>(std::move(processor));
+}
 
 void register_ingest(py::module_ &m) {
     auto cls = processor_class(m);
