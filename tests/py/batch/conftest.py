@@ -2,10 +2,8 @@
 widths (text and CLIP), a private Redis, the generated text model in the
 test's model cache, the tiny CLIP model in the image slot, and a runner that
 awaits add_documents in a fresh interpreter."""
-import json
 import os
 import textwrap
-import uuid
 
 import pytest
 
@@ -94,11 +92,3 @@ def make_text():
         return "\n\n".join(make_text_of(seed + i) for i in range(n_paragraphs)) + "\n"
     return make
 
-
-def file_id(path):
-    """The stable id of a path as the batch names rows."""
-    return str(uuid.uuid5(uuid.NAMESPACE_URL, os.path.normpath(str(path))))
-
-
-def rows_json(lines):
-    return [json.loads(line) for line in lines]

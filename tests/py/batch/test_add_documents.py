@@ -4,11 +4,11 @@ metadata, change detection by owner and full path, whole-file replacement, job
 progress, owners, the host's worker pool and cancellation."""
 import json
 import os
+import textwrap
 import time
+import uuid
 
 import pytest
-
-from conftest import file_id
 
 META_KEYS = ["source", "filename", "full_path", "chunk_index", "total_chunks", "quality_score", "has_table",
              "has_image", "has_tables", "has_images", "table_count", "image_count", "chunk_type", "timestamp",
@@ -17,6 +17,11 @@ META_KEYS = ["source", "filename", "full_path", "chunk_index", "total_chunks", "
              "extracted_keywords", "extracted_topics", "question_count", "keyword_count", "topic_count"]
 
 SUMMARY_KEYS = ["total_files", "new_files", "skipped_files", "updated_files", "success", "error"]
+
+
+def file_id(path):
+    """The stable id of a path as the batch names its rows."""
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, os.path.normpath(str(path))))
 
 
 def summary(total=0, new=0, skipped=0, updated=0, success=0, error=0):
@@ -92,7 +97,8 @@ def test_change_detection_by_owner_and_full_path(batch, make_text, tmp_path):
     # then replaces every earlier row of its owner and path
     result, = batch.run(f"out(p.process_document({str(a)!r}))")
     assert result["status"] == "success" and result["user_id"] == "all"
-    assert len(batch.rows(f"source = '{a}'")) > len(before)
+    written = batch.rows(f"source = '{a}'")
+    assert written and not any("_chunk_" in r["doc_id"] for r in written)  # that writer's own ids
     touch_later(a, make_text(2, seed=8))
     third, = batch.run(f"out(batch([{str(a)!r}]))")
     assert third == summary(total=1, updated=1, success=1)
@@ -264,7 +270,7 @@ def test_the_host_pool_embeds_while_the_loop_serves_others(batch, make_text):
         doc.write_text(make_text(6, seed=n), encoding="utf-8")
     stopped = batch.docs / "stopped.txt"
     stopped.write_text(make_text(3, seed=7), encoding="utf-8")
-    ticks, names, result, after_shutdown = batch.run(POOL + f"""
+    ticks, names, result, after_shutdown = batch.run(POOL + textwrap.dedent(f"""
         async def main():
             ticks = 0
             done = asyncio.Event()
@@ -284,7 +290,7 @@ def test_the_host_pool_embeds_while_the_loop_serves_others(batch, make_text):
         out(r)
         host.thread_pool.shutdown()
         out(batch([{str(stopped)!r}]))
-    """)
+    """))
     assert result == summary(total=2, new=2, success=2)
     chunks = len(batch.rows("filename LIKE 'p_.txt'"))
     assert chunks >= 2
@@ -305,7 +311,7 @@ def test_cancellation_keeps_stored_files_and_the_current_files_earlier_version(b
     assert stored == summary(total=1, new=1, success=1)
     earlier = batch.rows("filename = 'current.txt'")
     touch_later(current, "현재 HOLD " + make_text(5, seed=9))
-    outcome, = batch.run(POOL + f"""
+    outcome, = batch.run(POOL + textwrap.dedent(f"""
         entered = threading.Event()
         def holding(text, *a, **k):
             if "HOLD" in text:
@@ -324,7 +330,7 @@ def test_cancellation_keeps_stored_files_and_the_current_files_earlier_version(b
                 return "cancelled"
             return "finished"
         out(asyncio.run(main()))
-    """)
+    """))
     assert outcome == "cancelled"
     assert batch.rows("filename = 'first.txt'")
     assert batch.rows("filename = 'current.txt'") == earlier
