@@ -50,8 +50,9 @@ def test_ocr_profile_routes_markers_and_stores_pages(batch, redis_db, tmp_path):
     result, = batch.run(f"""
         out(batch([{str(docx)!r}, {str(pdf)!r}], user_id="kim"))
     """, env={"RAG_MODE": "ocr", "RAG_GENERATE_IMAGE_EMBEDDINGS": "no"})
+    errors = [line for line in batch.lines() if line.startswith("ERROR")]
     assert result == {"total_files": 2, "new_files": 2, "skipped_files": 0, "updated_files": 0, "success": 2,
-                      "error": 0}
+                      "error": 0}, errors
     for name in ("memo.docx", "scan.pdf"):
         rows = batch.rows(f"filename = '{name}' OR metadata->>'filename' = '{name}'")
         assert rows, name
