@@ -241,19 +241,20 @@ std::string owner_file_id(const std::string &file_path, const std::string &owner
 // A hand-off marker of the ocr and intelligence profiles: the file's earlier
 // rows go first, then its page route stores it; the route's answer decides.
 FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
-    if (!run.deps.store) throw common::RuntimeError("the store is not available");
-    const std::string file_id = generate_file_id(file.file_path);
-    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
-                                 owner_file_id(file.file_path, file.current_user_id), {});
-    // The route runs with the call's settings over fresh ones, as single-file ingestion builds them.
-    Value settings = run.deps.host->fresh_settings();
-    if (run.args.temp_settings && run.args.temp_settings->is_object())
-        for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
     ingest::PageRoutes *routes = run.deps.routes;
     const bool vision = x.kind == Extracted::Kind::VISION_MARKER;
     if (!routes)
         throw common::RuntimeError(vision ? "Durivov 처리 실패: the vision page processor is not available"
                                           : "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available");
+    if (!run.deps.store) throw common::RuntimeError("the store is not available");
+    // The route runs with the call's settings over fresh ones, as single-file ingestion builds them.
+    Value settings = run.deps.host->fresh_settings();
+    if (run.args.temp_settings && run.args.temp_settings->is_object())
+        for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
+    // The route stores pages as they arrive, so the earlier version goes first.
+    const std::string file_id = generate_file_id(file.file_path);
+    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
+                                 owner_file_id(file.file_path, file.current_user_id), {});
     Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
                           : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
     const Value *status = common::member(result, "status");
