@@ -7,9 +7,13 @@ namespace pg = common::pg;
 
 namespace {
 
+// One index look-up per pair, whatever else the table holds: the lateral form
+// keeps the planner from scanning the whole table to join the pairs.
 const char *const SOURCE_CHUNKS =
-    "SELECT e.id, e.user_id, e.source, e.metadata -> 'timestamp' FROM document_embeddings e "
-    "JOIN unnest(%s::text[], %s::text[]) AS k(user_id, source) ON e.user_id = k.user_id AND e.source = k.source";
+    "SELECT e.id, e.user_id, e.source, e.metadata -> 'timestamp' "
+    "FROM (SELECT DISTINCT * FROM unnest(%s::text[], %s::text[])) AS k(user_id, source) "
+    "CROSS JOIN LATERAL (SELECT id, user_id, source, metadata FROM document_embeddings d "
+    "WHERE d.user_id = k.user_id AND d.source = k.source) AS e";
 
 // Two writers of one document wait for each other: the second finds the first's rows and replaces them.
 const char *const SOURCE_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";

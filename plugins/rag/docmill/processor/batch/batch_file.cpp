@@ -234,8 +234,11 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
     }
 }
 
-std::string owner_file_id(const std::string &file_path, const std::string &owner) {
-    return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path + "#owner=" + owner);
+// The ids of a file whose plain ids another document holds (another owner's
+// version of the path, or another file listed by the same relative path): the
+// owner and the absolute path name them, which no other document shares.
+std::string owner_file_id(const std::string &abs_file_path, const std::string &owner) {
+    return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, abs_file_path + "#owner=" + owner);
 }
 
 // A hand-off marker of the ocr and intelligence profiles: the file's earlier
@@ -254,7 +257,7 @@ FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
     // The route stores pages as they arrive, so the earlier version goes first.
     const std::string file_id = generate_file_id(file.file_path);
     run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
-                                 owner_file_id(file.file_path, file.current_user_id), {});
+                                 owner_file_id(file.abs_file_path, file.current_user_id), {});
     Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
                           : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
     const Value *status = common::member(result, "status");
@@ -393,7 +396,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     // The new version replaces the earlier one whole, or nothing changes.
     if (!run.deps.store) throw common::RuntimeError("the store is not available");
     run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
-                                 owner_file_id(file.file_path, file.current_user_id), rows);
+                                 owner_file_id(file.abs_file_path, file.current_user_id), rows);
     for (const ChunkRow &row : rows)
         logger().info(chunk_prefix(row.chunk_index) +
                       (row.image_embedding ? "텍스트 + 이미지 임베딩으로 저장 완료" : "텍스트 임베딩만으로 저장 완료"));
