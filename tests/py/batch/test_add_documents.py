@@ -385,3 +385,26 @@ def test_arguments_are_checked_when_called_and_nothing_runs_unawaited(batch, mak
     assert batch.rows() == []
     empty, = batch.run("out(batch([]))")
     assert empty == summary()
+
+
+def test_page_documents_are_cut_by_page_and_keep_their_page_numbers(batch, make_text):
+    import fitz
+    pdf = batch.docs / "pages.pdf"
+    doc = fitz.open()
+    for n in range(3):
+        page = doc.new_page()
+        if n != 1:  # the second page stays empty
+            page.insert_textbox(fitz.Rect(50, 50, 550, 800), make_text(2, seed=n).replace("\n\n", "\n"))
+    doc.save(str(pdf))
+    result, = batch.run(f"out(batch([{str(pdf)!r}]))")
+    assert result == summary(total=1, new=1, success=1)
+    rows = batch.rows("filename = 'pages.pdf'")
+    assert {r["metadata"]["page_number"] for r in rows} == {1, 3}
+    assert all(r["metadata"]["total_pages"] == 3 for r in rows)
+    lines = batch.lines()
+    assert "INFO: [ADD_DOCUMENTS] Found page_documents with 3 pages" in lines
+    assert "INFO: [ADD_DOCUMENTS] Page 2: No content" in lines
+    assert "INFO: [ADD_DOCUMENTS] Passing 3 page_documents to split_text" in lines
+    first = next(i for i, l in enumerate(lines) if l.startswith("INFO:   청크 1: 페이지 번호 "))
+    assert lines[first] == "INFO:   청크 1: 페이지 번호 1 (딕셔너리에서 추출)"
+    assert any(l.startswith("INFO:   청크 1: 이미지 임베딩 생성 완료") for l in lines)
