@@ -131,6 +131,13 @@ py::object published_pool() {
         py::list items(modules.attr("items")());
         for (py::handle item : items) {
             py::handle module = PyTuple_GET_ITEM(item.ptr(), 1);
+            // A plain module without the name and without a module __getattr__
+            // has no such attribute: known without raising (and formatting) the
+            // AttributeError that most of the hundreds of modules would give.
+            if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+                PyObject *dict = PyModule_GetDict(module.ptr());
+                if (!PyDict_GetItemString(dict, "thread_pool") && !PyDict_GetItemString(dict, "__getattr__")) continue;
+            }
             PyObject *v = PyObject_GetAttrString(module.ptr(), "thread_pool");
             if (!v) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
