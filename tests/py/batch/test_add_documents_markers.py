@@ -53,9 +53,10 @@ def test_ocr_profile_routes_markers_and_stores_pages(batch, redis_db, tmp_path):
     errors = [line for line in batch.lines() if line.startswith("ERROR")]
     assert result == {"total_files": 2, "new_files": 2, "skipped_files": 0, "updated_files": 0, "success": 2,
                       "error": 0}, errors
-    for name in ("memo.docx", "scan.pdf"):
-        rows = batch.rows(f"filename = '{name}' OR metadata->>'filename' = '{name}'")
-        assert rows, name
+    for stem in ("memo", "scan"):
+        # The converted DOCX may be stored under its PDF's name or its own.
+        rows = batch.rows(f"filename LIKE '{stem}.%' OR source LIKE '%/{stem}.%'")
+        assert rows, stem
         assert {r["user_id"] for r in rows} == {"kim"}
     # the converted PDF and its hand-off key are gone; the user's own PDF stays
     assert sorted(p.name for p in docs.iterdir() if not p.name.startswith(".")) == before
