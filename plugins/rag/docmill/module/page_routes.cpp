@@ -58,7 +58,7 @@ oc::VisionAnswer read_answer(const py::object &r) {
 
 class PyPageRoutes final : public ig::PageRoutes {
   public:
-    PyPageRoutes(py::object self, Value caller_user_id)
+    PyPageRoutes(py::object self, std::optional<Value> caller_user_id)
         : self_(std::move(self)), caller_user_id_(std::move(caller_user_id)) {}
     ~PyPageRoutes() override {
         py::gil_scoped_acquire gil;
@@ -105,16 +105,18 @@ class PyPageRoutes final : public ig::PageRoutes {
     Value vision_marker(const Value &marker, const std::string &file_path, const std::string &owner,
                         const Value &settings) override {
         const oc::MarkerFiles files = oc::read_marker(marker, file_path);
+        const Value stored_as = pages_owner(owner);
         HeldRun held;
         const ig::FolderSnapshot images(ig::extraction_folder(file_path));
-        oc::VisionPorts ports = vision_ports(held, file_path, caller_user_id_, settings, &files.original_filename);
-        ports.undo = [&] { oc::undo_page_run(caller_user_id_, file_path, &images); };
-        return oc::vision_marker_route(marker, file_path, caller_user_id_, owner, settings, ports);
+        oc::VisionPorts ports = vision_ports(held, file_path, stored_as, settings, &files.original_filename);
+        ports.undo = [&] { oc::undo_page_run(stored_as, file_path, &images); };
+        return oc::vision_marker_route(marker, file_path, stored_as, owner, settings, ports);
     }
 
     Value ocr_marker(const Value &marker, const std::string &file_path, const std::string &owner,
                      const Value &settings) override {
         const oc::MarkerFiles files = oc::read_marker(marker, file_path);
+        const Value stored_as = pages_owner(owner);
         HeldRun held;
         oc::OcrMarkerPorts ports;
         ports.run_processor = [&](const Value &config, const std::string &pdf) {
@@ -122,7 +124,7 @@ class PyPageRoutes final : public ig::PageRoutes {
                 py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
                 py::object processor = cls(to_python(config));
                 held.run = core_module().attr("OcrRun")(self_, "paddleocr_marker", path_str(file_path),
-                                                        to_python(caller_user_id_), to_python(settings),
+                                                        to_python(stored_as), to_python(settings),
                                                         py::str(files.original_filename));
                 py::object result = processor.attr("process_document")(
                     path_str(pdf), py::arg("progress_callback") = held.run.attr("progress_callback"),
@@ -140,18 +142,22 @@ class PyPageRoutes final : public ig::PageRoutes {
                 // Only a block after the page's first passes an offset, so a
                 // replaced page store without the keyword still serves page mode.
                 if (offset > 0)
-                    save(docs, path_str(path), to_python(caller_user_id_), to_python(page_num), total_pages,
+                    save(docs, path_str(path), to_python(stored_as), to_python(page_num), total_pages,
                          py::arg("settings") = settings_py, py::arg("chunk_offset") = offset);
                 else
-                    save(docs, path_str(path), to_python(caller_user_id_), to_python(page_num), total_pages,
+                    save(docs, path_str(path), to_python(stored_as), to_python(page_num), total_pages,
                          py::arg("settings") = settings_py);
             });
         };
-        ports.remove_rows = [&](const std::string &path) { oc::undo_page_run(caller_user_id_, path, nullptr); };
-        return oc::ocr_marker_route(marker, file_path, caller_user_id_, owner, settings, ports);
+        ports.remove_rows = [&](const std::string &path) { oc::undo_page_run(stored_as, path, nullptr); };
+        return oc::ocr_marker_route(marker, file_path, stored_as, owner, settings, ports);
     }
 
   private:
+    // The user id the marker routes store pages under: the caller's own id
+    // when one was given at construction, else the document owner.
+    Value pages_owner(const std::string &owner) const { return caller_user_id_ ? *caller_user_id_ : Value(owner); }
+
     static void completed(const std::string &name, const std::string &label) {
         update_doc_status(Value(name), "completed", label, nullptr);
     }
@@ -212,13 +218,17 @@ class PyPageRoutes final : public ig::PageRoutes {
     }
 
     py::object self_;
-    Value caller_user_id_;
+    std::optional<Value> caller_user_id_;
 };
 
 }  // namespace
 
 std::unique_ptr<ingest::PageRoutes> make_page_routes(py::object processor, common::Value caller_user_id) {
     return std::make_unique<PyPageRoutes>(std::move(processor), std::move(caller_user_id));
+}
+
+std::unique_ptr<ingest::PageRoutes> make_page_routes(py::object processor) {
+    return std::make_unique<PyPageRoutes>(std::move(processor), std::nullopt);
 }
 
 }  // namespace docmill::bind

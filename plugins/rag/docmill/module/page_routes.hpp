@@ -17,5 +17,8 @@ namespace docmill::bind {
 // process_document gave (null when none): the marker routes store and convert
 // pages under it, while their results name the document owner they are given.
 std::unique_ptr<ingest::PageRoutes> make_page_routes(py::object processor, common::Value caller_user_id);
+// The same routes for a caller that stores each document under its owner
+// (batch ingestion, which replaces an owner's rows of a path as a whole).
+std::unique_ptr<ingest::PageRoutes> make_page_routes(py::object processor);
 
 }  // namespace docmill::bind

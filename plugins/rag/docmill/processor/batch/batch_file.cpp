@@ -1,0 +1,406 @@
+// The work on one admitted file: its owner, its text and chunks, per chunk the
+// scores and awaited embedding, the page number, the image-description
+// vector, the metadata record and the knowledge-graph feed, and at the end the
+// file's new version written whole. A hand-off marker goes to its page route.
+#include <map>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "plugins/rag/docmill/chunking/records.hpp"
+#include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "plugins/rag/docmill/processor/batch/batch_run.hpp"
+#include "plugins/rag/docmill/processor/file_id.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+
+namespace docmill::batch {
+
+namespace {
+
+using ingest::error_text;
+using ingest::Extracted;
+
+std::string chunk_prefix(int64_t i) { return "  청크 " + std::to_string(i) + ": "; }
+
+// The chunk list of an extraction result and the pages split_text cuts by.
+struct FileText {
+    std::string text;
+    const std::vector<ingest::PageDocument> *pages = nullptr;
+};
+
+FileText file_text(const Extracted &x) {
+    FileText out;
+    switch (x.kind) {
+        case Extracted::Kind::TEXT:
+            out.text = x.text;
+            break;
+        case Extracted::Kind::PAGE_DOCUMENTS: {
+            logger().info("[ADD_DOCUMENTS] Found page_documents with " + std::to_string(x.pages.size()) + " pages");
+            std::vector<std::string> parts;
+            for (size_t p = 0; p < x.pages.size(); ++p) {
+                const std::string &content = x.pages[p].text;
+                if (!content.empty()) {
+                    parts.push_back(content);
+                    logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": " +
+                                  std::to_string(common::text::cp_len(content)) + " characters");
+                } else {
+                    logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": No content");
+                }
+            }
+            out.text = common::text::join(parts, "\n\n");
+            logger().info("[ADD_DOCUMENTS] Combined text length: " + std::to_string(common::text::cp_len(out.text)) +
+                          " characters");
+            out.pages = &x.pages;
+            logger().info("[ADD_DOCUMENTS] Passing " + std::to_string(x.pages.size()) +
+                          " page_documents to split_text");
+            break;
+        }
+        case Extracted::Kind::CHUNK_SET: {
+            const Value *chunks = common::member(x.map, "chunks");
+            if (chunks && !chunks->is_array()) throw common::TypeError("chunks must be a list");
+            std::vector<std::string> parts;
+            if (chunks)
+                for (const Value &item : *chunks) {
+                    if (item.is_object()) {
+                        if (const Value *t = common::member(item, "text"))
+                            parts.push_back(common::py_str(*t));
+                        else if (const Value *c = common::member(item, "content"))
+                            parts.push_back(common::py_str(*c));
+                        else
+                            parts.push_back(common::py_str(item));
+                    } else {
+                        parts.push_back(common::py_str(item));
+                    }
+                }
+            out.text = common::text::join(parts, "\n\n");
+            break;
+        }
+        case Extracted::Kind::OTHER:
+            // A map of another shape holds no text; anything else cannot be cut.
+            if (x.map_entries == 0 && x.other_type != "dict")
+                throw common::TypeError("cannot split a " + x.other_type + " as text");
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+std::vector<Value> split_chunks(const FileText &ft, const Value &strategy) {
+    chunking::SplitTextArgs args;
+    args.text = ft.text;
+    args.file_ext = std::nullopt;
+    if (strategy.is_null())
+        args.chunking_strategy = std::nullopt;
+    else if (strategy.is_string())
+        args.chunking_strategy = strategy.get<std::string>();
+    else
+        throw common::TypeError("chunking_strategy must be str or None, not " + common::py_repr(strategy));
+    if (ft.pages) {
+        std::vector<chunking::PageItem> items;
+        for (const auto &p : *ft.pages) {
+            chunking::PageItem item;
+            item.is_document = true;
+            item.text = p.text;
+            if (p.metadata.is_object()) {
+                if (auto it = p.metadata.find("page"); it != p.metadata.end()) item.metadata_page = *it;
+                if (auto it = p.metadata.find("page_number"); it != p.metadata.end()) item.metadata_page_number = *it;
+            }
+            items.push_back(std::move(item));
+        }
+        args.page_texts = std::move(items);
+    }
+    std::vector<Value> out;
+    for (const auto &r : chunking::split_text(args)) {
+        Value v = chunking::record_to_value(r);
+        if (ft.pages && r.metadata_item && *r.metadata_item < ft.pages->size())
+            v["metadata"] = (*ft.pages)[*r.metadata_item].metadata;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// Page numbers of the extraction's own chunk set, by chunk text.
+std::map<std::string, Value> page_numbers_of(const Extracted &x) {
+    std::map<std::string, Value> out;
+    if (x.kind != Extracted::Kind::CHUNK_SET) return out;
+    const Value *chunks = common::member(x.map, "chunks");
+    if (!chunks || !chunks->is_array()) return out;
+    int64_t p = 0;
+    for (const Value &item : *chunks) {
+        ++p;
+        if (!item.is_object()) continue;
+        const std::string t = chunk_item_text(item);
+        if (t.empty()) continue;
+        const Value *page = common::member(item, "page_number");
+        out[t] = page ? *page : Value(p);
+    }
+    return out;
+}
+
+const common::regex::Regex &table_marker() {
+    static const common::regex::Regex re(R"(\[표\s+\d+\])");
+    return re;
+}
+
+const common::regex::Regex &image_marker() {
+    static const common::regex::Regex re(R"(\[이미지\s+\d+\])");
+    return re;
+}
+
+std::vector<double> vector_of(const Value &v, const char *what) {
+    if (!v.is_array()) throw common::TypeError(std::string(what) + " must be a list of numbers");
+    std::vector<double> out;
+    out.reserve(v.size());
+    for (const Value &x : v) {
+        if (!x.is_number() || x.is_boolean()) throw common::TypeError(std::string(what) + " must be a list of numbers");
+        out.push_back(x.get<double>());
+    }
+    return out;
+}
+
+// The image switch: "yes", "true" or "1" in any case, not trimmed.
+bool image_switch_on(const Value &settings) {
+    const Value *v = common::member(settings, "generate_image_embeddings");
+    if (!v) return true;
+    if (!v->is_string())
+        throw common::TypeError("'" + std::string(common::py_type_name(*v)) + "' object has no attribute 'lower'");
+    const std::string s = common::text::lower(v->get<std::string>());
+    return s == "yes" || s == "true" || s == "1";
+}
+
+std::optional<std::vector<double>> chunk_image_vector(BatchRun &run, int64_t i, const Value &page,
+                                                      const std::string &chunk_text, bool has_image,
+                                                      const Value &settings) {
+    if (!has_image && !image_switch_on(settings)) return std::nullopt;
+    if (!run.deps.host->image_model_ready()) {
+        logger().info(chunk_prefix(i) + "이미지 임베딩 모델 없음, 텍스트만 처리");
+        return std::nullopt;
+    }
+    std::optional<std::vector<double>> vector;
+    try {
+        vector = run.deps.host->image_embedding(image_description(page, chunk_text));
+        if (vector && !vector->empty())
+            logger().info(chunk_prefix(i) + "이미지 임베딩 생성 완료");
+        else
+            logger().info(chunk_prefix(i) + "이미지 임베딩 생성 실패");
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().error(chunk_prefix(i) + "이미지 임베딩 생성 오류: " + error_text(e));
+    }
+    if (vector && vector->empty()) vector.reset();
+    return vector;
+}
+
+// The type name of a switch value as the decision lines print it.
+std::string switch_text(const Value &v) { return common::py_str(v) + " (타입: " + common::py_type_name(v) + ")"; }
+
+void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::string &chunk_id,
+                const std::string &chunk_text, const Value &metadata, const Value &settings) {
+    try {
+        Value enable;
+        const auto &temp = run.args.temp_settings;
+        if (temp && temp->is_object() && !temp->empty() && temp->contains("enable_graphrag")) {
+            enable = (*temp)["enable_graphrag"];
+            logger().info(chunk_prefix(i) + "[ADD_DOCUMENTS] temp_settings에서 GraphRAG 설정 확인 - enable_graphrag: " +
+                          switch_text(enable));
+        } else {
+            enable = common::get_or(settings, "enable_graphrag", nullptr);
+            logger().info(chunk_prefix(i) + "[ADD_DOCUMENTS] 환경설정에서 GraphRAG 설정 확인 - enable_graphrag: " +
+                          switch_text(enable));
+        }
+        bool text_rule = false;
+        const bool on = graph_switch_on(enable, &text_rule);
+        if (text_rule)
+            logger().info(chunk_prefix(i) + "[ADD_DOCUMENTS] 문자열 변환 후 enable_graphrag: " + (on ? "True" : "False"));
+        if (!on) return;
+        logger().info(chunk_prefix(i) + "GraphRAG 처리 시작...");
+        Value doc_data = Value::object();
+        doc_data["content"] = chunk_text;
+        doc_data["metadata"] = metadata;
+        doc_data["chunk_id"] = chunk_id;
+        doc_data["file_path"] = file.abs_file_path;
+        doc_data["filename"] = common::paths::basename(file.abs_file_path);
+        run.deps.host->graph_document(doc_data, file.current_user_id, i);
+        logger().info(chunk_prefix(i) + "GraphRAG 엔티티 및 관계 추출 완료");
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().info(chunk_prefix(i) + "GraphRAG 처리 중 오류: " + error_text(e));
+    }
+}
+
+// The ids of a file whose plain ids another document holds (another owner's
+// version of the path, or another file listed by the same relative path): the
+// owner and the absolute path name them, which no other document shares.
+std::string owner_file_id(const std::string &abs_file_path, const std::string &owner) {
+    return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, abs_file_path + "#owner=" + owner);
+}
+
+// A hand-off marker of the ocr and intelligence profiles: the file's earlier
+// rows go first, then its page route stores it; the route's answer decides.
+FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
+    ingest::PageRoutes *routes = run.deps.routes;
+    const bool vision = x.kind == Extracted::Kind::VISION_MARKER;
+    if (!routes)
+        throw common::RuntimeError(vision ? "Durivov 처리 실패: the vision page processor is not available"
+                                          : "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available");
+    if (!run.deps.store) throw common::RuntimeError("the store is not available");
+    // The route runs with the call's settings over fresh ones, as single-file ingestion builds them.
+    Value settings = run.deps.host->fresh_settings();
+    if (run.args.temp_settings && run.args.temp_settings->is_object())
+        for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
+    // The route stores pages as they arrive, so the earlier version goes first.
+    const std::string file_id = generate_file_id(file.file_path);
+    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
+                                 owner_file_id(file.abs_file_path, file.current_user_id), {});
+    Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
+                          : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
+    const Value *status = common::member(result, "status");
+    if (status && status->is_string() && status->get<std::string>() == "success") return FileEnd::STORED;
+    const Value *message = common::member(result, "message");
+    throw common::RuntimeError(message ? common::py_str(*message) : "the page route did not store the file");
+}
+
+}  // namespace
+
+std::string file_owner(const BatchRun &run, const std::string &abs_file_path, std::string *line) {
+    if (!run.args.base_path) return run.effective_user_id;
+    try {
+        return base_folder_owner(abs_file_path, *run.args.base_path, line);
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        if (line) *line = "Error extracting folder name: " + error_text(e);
+        return "all";
+    }
+}
+
+FileEnd ingest_file(BatchRun &run, BatchFile &file) {
+    BatchHost &host = *run.deps.host;
+    std::string owner_line;
+    file.current_user_id = file_owner(run, file.abs_file_path, &owner_line);
+    if (!owner_line.empty()) logger().info(owner_line);
+    logger().info("\n📝 Processing: " + common::paths::basename(file.file_path) + " (User ID: " +
+                  file.current_user_id + ")");
+
+    logger().info("- Extracting text...");
+    const Extracted extracted = host.extract_text(file.file_path);
+    host.check_cancelled();
+    if (extracted.kind == Extracted::Kind::EMPTY) {
+        logger().info("No text extracted from " + file.file_path);
+        return FileEnd::NO_TEXT;
+    }
+    if (extracted.kind == Extracted::Kind::VISION_MARKER || extracted.kind == Extracted::Kind::OCR_MARKER)
+        return hand_off(run, file, extracted);
+
+    const FileText ft = file_text(extracted);
+    const std::vector<Value> chunks = split_chunks(ft, host.chunking_strategy());
+    const auto total = static_cast<int64_t>(chunks.size());
+    logger().info("  Created " + std::to_string(total) + " chunks");
+    host.check_cancelled();
+
+    logger().info("- Creating embeddings and saving ...");
+    const std::string file_id = generate_file_id(file.file_path);
+    const std::string file_hash = common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file.abs_file_path);
+    const std::string source_name = common::paths::basename(file.abs_file_path);
+    const std::map<std::string, Value> page_numbers = page_numbers_of(extracted);
+    const Value *meta = extracted.kind == Extracted::Kind::CHUNK_SET ? common::member(extracted.map, "meta") : nullptr;
+    if (meta && !meta->is_object()) throw common::TypeError("'" + std::string(common::py_type_name(*meta)) +
+                                                            "' object has no attribute 'get'");
+
+    std::vector<ChunkRow> rows;
+    rows.reserve(chunks.size());
+    for (int64_t i = 1; i <= total; ++i) {
+        host.check_cancelled();
+        const Value &chunk = chunks[static_cast<size_t>(i - 1)];
+        const std::string chunk_id = file_id + "_" + std::to_string(i);
+        logger().info("  [" + std::to_string(i) + "/" + std::to_string(total) + "] Creating embedding...");
+        const std::string chunk_text = chunk_item_text(chunk);
+        const double quality_score = host.relevance_score(chunk_text);
+        const bool has_table = table_marker().search(chunk_text).has_value();
+        const bool has_image = image_marker().search(chunk_text).has_value();
+        const std::string current_time = local_isoformat(run.deps.clock ? run.deps.clock()
+                                                                        : std::chrono::system_clock::now());
+        const std::string modification_date = host.original_modification_date(file.abs_file_path);
+        const Value enhanced = host.enhanced_embedding(chunk_text);
+        host.check_cancelled();
+
+        // Page number. The chunk's full text goes to the debug log only:
+        // document contents stay out of the console by default.
+        Value page;
+        if (const Value *p = chunk.is_object() ? common::member(chunk, "page") : nullptr) {
+            page = *p;
+            logger().info(chunk_prefix(i) + "페이지 번호 " + common::py_str(page) + " (딕셔너리에서 추출)");
+        } else {
+            auto it = page_numbers.find(chunk_text);
+            page = it != page_numbers.end() ? it->second : Value(1);
+            logger().info(chunk_prefix(i) + "페이지 번호 " + common::py_str(page) + " (폴백)");
+        }
+        logger().debug(std::string(80, '='));
+        logger().debug("청크 " + std::to_string(i) + " 전체 내용:");
+        logger().debug(std::string(80, '-'));
+        logger().debug(chunk_text);
+        logger().debug(std::string(80, '='));
+
+        if (!enhanced.is_object() || !enhanced.contains("embedding")) throw common::KeyError("'embedding'");
+        ChunkRow row;
+        row.chunk_index = i;
+        row.chunk_text = chunk_text;
+        row.embedding = vector_of(enhanced["embedding"], "embedding");
+
+        // One settings build serves the image switch, the record and the graph switch.
+        const Value settings = host.fresh_settings();
+        row.image_embedding = chunk_image_vector(run, i, page, chunk_text, has_image, settings);
+
+        BatchMetadataInput in;
+        if (meta)
+            in.total_pages = common::get_or(*meta, "total_pages", total);
+        else if (const Value *tp = chunk.is_object() ? common::member(chunk, "total_pages") : nullptr)
+            in.total_pages = *tp;
+        else
+            in.total_pages = total;
+        in.source_name = source_name;
+        in.full_path = file.abs_file_path;
+        in.user_id = file.current_user_id;
+        in.file_hash = file_hash;
+        in.timestamp = current_time;
+        in.modification_date = modification_date;
+        in.i = i;
+        in.total_chunks = total;
+        in.quality_score = quality_score;
+        in.has_table = has_table;
+        in.has_image = has_image;
+        in.page_number = page;
+        in.rag_mode = common::get_or(settings, "rag_mode", nullptr);
+        in.chunking_strategy = common::get_or(settings, "chunking_strategy", nullptr);
+        in.enhanced = &enhanced;
+        row.metadata = batch_chunk_metadata(in);
+
+        feed_graph(run, file, i, chunk_id, chunk_text, row.metadata, settings);
+        rows.push_back(std::move(row));
+    }
+    try {
+        host.finish_graph(file.current_user_id);
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().info("GraphRAG 커뮤니티 탐지 중 오류: " + error_text(e));
+    }
+    host.check_cancelled();
+
+    // The new version replaces the earlier one whole, or nothing changes.
+    if (!run.deps.store) throw common::RuntimeError("the store is not available");
+    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
+                                 owner_file_id(file.abs_file_path, file.current_user_id), rows);
+    for (const ChunkRow &row : rows)
+        logger().info(chunk_prefix(row.chunk_index) +
+                      (row.image_embedding ? "텍스트 + 이미지 임베딩으로 저장 완료" : "텍스트 임베딩만으로 저장 완료"));
+    return FileEnd::STORED;
+}
+
+}  // namespace docmill::batch

@@ -1,0 +1,172 @@
+// Batch ingestion (DocumentProcessor.add_documents): a list of files ingested
+// in one awaited run, unchanged files skipped, each file's upload job told how
+// it went. The run's collaborators are small interfaces whose Python side is
+// module/bind_add_documents.cpp.
+//
+// Threads: a run executes on one worker thread without the GIL, one entry and
+// one chunk at a time. It waits for the host only where the host may suspend
+// (a chunk's enhanced embedding on the host's pool, a host-published graph
+// processor); those waits are awaits on the caller's event loop, so the loop
+// keeps serving other work meanwhile. Cancellation is seen between steps and
+// inside those waits.
+//
+// Storage: a file's chunks are prepared first and written at the end of the
+// file in one transaction that also removes every earlier row of the file's
+// owner and path, so a file that fails keeps its earlier version and no half
+// document is ever searchable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+#include "plugins/rag/docmill/processor/progress.hpp"
+#include "plugins/rag/docmill/store/global_store.hpp"
+
+namespace docmill::batch {
+
+using common::Value;
+
+// One entry of `file_paths`: a path text, or the printed form of a value
+// that is not one (such an entry fails without a job).
+struct BatchEntry {
+    std::optional<std::string> path;
+    std::string printed;    // str() of the entry
+    std::string type_name;  // type(entry).__name__
+};
+
+struct BatchArgs {
+    std::vector<BatchEntry> file_paths;
+    std::optional<std::string> user_id;    // absent when not given (or None)
+    std::optional<std::string> base_path;  // absent when not given, None or empty
+    std::optional<Value> temp_settings;    // a map when given
+};
+
+// The Python collaborators of a run: the processor's own methods and the
+// module's functions, looked up at each call so the host may replace them.
+class BatchHost {
+  public:
+    virtual ~BatchHost() = default;
+    // DocumentProcessor.extract_text(file_path), sorted into its shapes.
+    virtual ingest::Extracted extract_text(const std::string &file_path) = 0;
+    // The processor's settings snapshot entry "chunking_strategy" ("default" when missing).
+    virtual Value chunking_strategy() = 0;
+    // DocumentProcessor.calculate_relevance_score("", text).
+    virtual double relevance_score(const std::string &text) = 0;
+    // get_original_modification_date(path).
+    virtual std::string original_modification_date(const std::string &abs_path) = 0;
+    // The awaited _create_enhanced_embedding_async(text, thread_pool=<the host's pool>).
+    virtual Value enhanced_embedding(const std::string &text) = 0;
+    // get_rag_settings().
+    virtual Value fresh_settings() = 0;
+    // The processor's image model, loaded once it is first needed; false when none is available.
+    virtual bool image_model_ready() = 0;
+    // create_image_embedding(description): nullopt when no vector came back.
+    virtual std::optional<std::vector<double>> image_embedding(const std::string &description) = 0;
+    // The graph processor's handling of one chunk (the host's published one,
+    // else the module's); throws what the feed's guard logs.
+    virtual void graph_document(const Value &doc_data, const std::string &owner, int64_t i) = 0;
+    // The end of one file's feed: deferred community detection, once.
+    virtual void finish_graph(const std::string &owner) = 0;
+    // Throws common::CancelledError once the awaiting task is cancelled.
+    virtual void check_cancelled() = 0;
+};
+
+// A stored chunk of one (owner, path) as the index reads it.
+struct StoredChunk {
+    std::string owner;
+    std::string source;
+    int64_t id = 0;
+    Value timestamp;  // the metadata's "timestamp" (null when it has none)
+};
+
+// One row of a file's new version.
+struct ChunkRow {
+    int64_t chunk_index = 0;
+    std::string chunk_text;
+    std::vector<double> embedding;
+    std::optional<std::vector<double>> image_embedding;  // present and not empty
+    Value metadata;
+};
+
+class BatchStore {
+  public:
+    virtual ~BatchStore() = default;
+    // Every stored chunk of the given (owner, absolute path) pairs, in one
+    // statement. Throws on failure (the run logs it and goes on without index).
+    virtual std::vector<StoredChunk> stored_chunks(const std::vector<std::pair<std::string, std::string>> &keys) = 0;
+    // In one transaction: every earlier row of (owner, source) removed, then
+    // `rows` written under "<file_id>_chunk_<i>". Throws when anything was not
+    // committed; nothing changed then.
+    virtual void replace_file(const std::string &owner, const std::string &source, const std::string &file_id,
+                              const std::string &owner_file_id, const std::vector<ChunkRow> &rows) = 0;
+};
+
+// The batch store over the shared PostgreSQLWrapper, bound on first use
+// (`bind` answers null when there is no store).
+class WrapperBatchStore final : public BatchStore {
+  public:
+    explicit WrapperBatchStore(std::function<store::WrapperPtr()> bind) : bind_(std::move(bind)) {}
+    std::vector<StoredChunk> stored_chunks(const std::vector<std::pair<std::string, std::string>> &keys) override;
+    void replace_file(const std::string &owner, const std::string &source, const std::string &file_id,
+                      const std::string &owner_file_id, const std::vector<ChunkRow> &rows) override;
+
+  private:
+    store::PostgreSQLWrapper &wrapper();
+    std::function<store::WrapperPtr()> bind_;
+    store::WrapperPtr wrapper_;
+};
+
+struct BatchDeps {
+    BatchHost *host = nullptr;
+    BatchStore *store = nullptr;         // null: no store (the index is empty, storing fails)
+    RedisOps *redis = nullptr;           // null: job progress is off
+    ingest::PageRoutes *routes = nullptr;  // the marker routes of the ocr and intelligence profiles
+    Clock clock;                         // empty: the system clock
+};
+
+// The run: a BatchIngestSummary map, or the failure record after the outer
+// guard. Throws only common::CancelledError (and interrupts).
+Value add_documents(const BatchArgs &args, const BatchDeps &deps);
+
+// ---- pure pieces, tested on their own ---------------------------------------
+
+// int(count / total * 100) in double precision.
+int64_t progress_percent(int64_t count, int64_t total);
+
+// The run's owner when the caller names one: the given id without surrounding
+// white space; nullopt when none is given, it is blank or it lower-cases to
+// "all" (white space kept), and the run is then owned by "all".
+std::optional<std::string> provided_owner(const std::optional<std::string> &user_id);
+
+// A file's owner from the base folder: the first sub-folder holding it, "all"
+// directly in it or outside it. `line` receives the log line of the rule.
+std::string base_folder_owner(const std::string &abs_file, const std::string &base_path, std::string *line = nullptr);
+
+// The sentence whose CLIP text vector stands for a chunk's images.
+std::string image_description(const Value &page_number, const std::string &chunk_text);
+
+// The text of a chunk item: "text", else "content", else "" for a map; str() otherwise.
+std::string chunk_item_text(const Value &item);
+
+// Whether a knowledge-graph switch value turns the feed on; `text_rule` is
+// set when the value was text (the text rule applied).
+bool graph_switch_on(const Value &value, bool *text_rule = nullptr);
+
+// The 29 keys of a chunk's metadata record, in order.
+struct BatchMetadataInput {
+    std::string source_name, full_path, user_id, file_hash, timestamp, modification_date;
+    int64_t i = 0, total_chunks = 0;
+    double quality_score = 0;
+    bool has_table = false, has_image = false;
+    Value page_number = 1, total_pages = 1, rag_mode, chunking_strategy;
+    const Value *enhanced = nullptr;
+};
+Value batch_chunk_metadata(const BatchMetadataInput &in);
+
+}  // namespace docmill::batch

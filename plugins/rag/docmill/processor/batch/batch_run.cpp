@@ -1,0 +1,272 @@
+// The frame of a batch run: its owner, the stored-file index, the per-entry
+// loop with its admission tests, change detection and job reports, and the
+// closing summary.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "plugins/rag/docmill/processor/batch/batch_run.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+
+namespace docmill::batch {
+
+namespace {
+
+using ingest::error_text;
+
+Value summary_record(int64_t total, int64_t error) {
+    Value r = Value::object();
+    r["total_files"] = total;
+    r["new_files"] = 0;
+    r["skipped_files"] = 0;
+    r["updated_files"] = 0;
+    r["success"] = 0;
+    r["error"] = error;
+    return r;
+}
+
+// The failure record lists its keys in another order than the summary.
+Value failure_record(int64_t total) {
+    Value r = Value::object();
+    r["total_files"] = total;
+    r["new_files"] = 0;
+    r["updated_files"] = 0;
+    r["skipped_files"] = 0;
+    r["success"] = 0;
+    r["error"] = total;
+    return r;
+}
+
+void count(BatchRun &run, const char *key) { run.results[key] = run.results[key].get<int64_t>() + 1; }
+
+std::string pair_text(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::to_string(b); }
+
+void publish(const BatchRun &run, const std::optional<std::string> &job_id, const std::string &filename,
+             const char *status, int64_t progress, const std::string &message) {
+    ProgressUpdate u;
+    u.job_id = job_id;
+    u.filename = filename;
+    u.status = status;
+    u.progress = progress;
+    u.message = message;
+    u.user_id = run.effective_user_id;
+    publish_progress_update(run.deps.redis, u, run.deps.clock);
+}
+
+// ---- stored-file index ----------------------------------------------------------
+
+void build_index(BatchRun &run) {
+    if (!run.deps.store) {
+        logger().info("Error getting existing documents: the store is not available");
+        return;
+    }
+    try {
+        std::set<OwnerPath> keys;
+        for (const auto &entry : run.args.file_paths) {
+            if (!entry.path) continue;
+            const std::string abs = common::paths::abspath(*entry.path);
+            keys.insert({file_owner(run, abs), abs});
+        }
+        std::vector<OwnerPath> list(keys.begin(), keys.end());
+        for (auto &chunk : run.deps.store->stored_chunks(list)) {
+            OwnerPath key{chunk.owner, chunk.source};
+            run.existing_files.insert(key);
+            run.file_metadata_map[key].push_back(std::move(chunk));
+        }
+        logger().info("Found " + std::to_string(run.existing_files.size()) + " existing documents in collection");
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().info("Error getting existing documents: " + error_text(e));
+    }
+}
+
+// ---- change detection -----------------------------------------------------------
+
+// datetime.fromtimestamp(os.path.getmtime(path)): local wall-clock time,
+// rounded to the microsecond half to even as Python rounds the float.
+ingest::IsoTime local_mtime(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw common::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+    const double t = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    double secs_f = std::floor(t);
+    auto us = static_cast<int64_t>(std::nearbyint((t - secs_f) * 1e6));
+    if (us >= 1000000) {
+        secs_f += 1;
+        us -= 1000000;
+    }
+    const auto secs = static_cast<std::time_t>(secs_f);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    ingest::IsoTime out;
+    out.wall_us = (static_cast<int64_t>(secs) + tm.tm_gmtoff) * 1000000 + us;
+    return out;
+}
+
+// Whether the file needs processing; an unchanged file is counted as skipped.
+bool file_needs_processing(BatchRun &run, const BatchFile &file, std::string *skip_line) {
+    const OwnerPath key{file_owner(run, file.abs_file_path), file.abs_file_path};
+    if (!run.existing_files.count(key)) return true;
+    const std::string name = common::paths::basename(file.file_path);
+    try {
+        const ingest::IsoTime modified = local_mtime(file.abs_file_path);
+        std::optional<ingest::IsoTime> latest;
+        int64_t stale = 0;
+        if (auto it = run.file_metadata_map.find(key); it != run.file_metadata_map.end()) {
+            for (const StoredChunk &chunk : it->second) {
+                if (!common::truthy(chunk.timestamp)) continue;
+                try {
+                    if (!chunk.timestamp.is_string())
+                        throw common::TypeError("fromisoformat: argument must be str");
+                    ingest::IsoTime t = ingest::parse_isoformat(chunk.timestamp.get<std::string>());
+                    if (!latest || ingest::iso_later(t, *latest)) latest = t;
+                    ++stale;
+                } catch (const common::CancelledError &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    logger().info("Error parsing timestamp: " + error_text(e));
+                }
+            }
+        }
+        if (!latest) {
+            logger().info("No timestamp found for file, will process: " + name);
+            return true;
+        }
+        if (ingest::iso_later(modified, *latest)) {
+            logger().info("File was modified since last embedding (" + ingest::iso_str(modified) + " > " +
+                          ingest::iso_str(*latest) + "), will reprocess: " + name);
+            // The rows go with the file's new version, in its one transaction.
+            if (stale > 0) logger().info("Deleting " + std::to_string(stale) + " existing chunks for file: " + name);
+            return true;
+        }
+        *skip_line = "Skipping already processed file (not modified): " + name;
+        logger().info(*skip_line);
+        count(run, "skipped_files");
+        return false;
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().info("Error checking file modification time: " + error_text(e));
+        return true;
+    }
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+void run_entry(BatchRun &run, const BatchEntry &entry) {
+    BatchFile file;
+    file.file_path = entry.path ? *entry.path : entry.printed;
+    // Each entry's job is its own: an entry that fails before its job is
+    // found is reported under none.
+    std::optional<std::string> job_id;
+    bool started = false;
+    auto terminal = [&](const char *status, int64_t progress, const std::string &message) {
+        if (started) publish(run, job_id, file.filename, status, progress, message);
+    };
+    auto percent = [&] { return progress_percent(run.processed_count, run.total_files); };
+    try {
+        if (!entry.path)
+            throw common::TypeError("expected str, bytes or os.PathLike object, not " + entry.type_name);
+        file.abs_file_path = common::paths::abspath(file.file_path);
+        file.filename = common::paths::basename(file.abs_file_path);
+        const int64_t start_percent = percent();
+        job_id = get_job_id_for_file(run.deps.redis, file.filename, run.effective_user_id);
+        started = true;
+        publish(run, job_id, file.filename, "processing", start_percent,
+                "파일 처리 중... (" + pair_text(run.processed_count + 1, run.total_files) + ")");
+
+        if (run.processed_in_this_run.count(file.abs_file_path)) {
+            const std::string line =
+                "Skipping already processed file in this run: " + common::paths::basename(file.file_path);
+            logger().info(line);
+            count(run, "skipped_files");
+            terminal("completed", 100, line);
+            return;
+        }
+        if (!common::paths::exists(file.abs_file_path)) {
+            const std::string line = "File does not exist: " + file.abs_file_path;
+            logger().info(line);
+            count(run, "error");
+            terminal("failed", percent(), "파일 처리 실패: " + file.filename + " - " + line);
+            return;
+        }
+        run.deps.host->check_cancelled();
+        std::string skip_line;
+        if (!file_needs_processing(run, file, &skip_line)) {
+            terminal("completed", 100, skip_line);
+            return;
+        }
+        if (ingest_file(run, file) == FileEnd::NO_TEXT) {
+            count(run, "error");
+            terminal("failed", percent(),
+                     "파일 처리 실패: " + file.filename + " - No text extracted from " + file.file_path);
+            return;
+        }
+        const OwnerPath key{file.current_user_id, file.abs_file_path};
+        count(run, run.existing_files.count(key) ? "updated_files" : "new_files");
+        count(run, "success");
+        logger().info("Successfully processed: " + common::paths::basename(file.file_path));
+        run.processed_in_this_run.insert(file.abs_file_path);
+        run.existing_files.insert(key);
+        ++run.processed_count;
+        terminal("completed", 100,
+                 "파일 처리 완료: " + file.filename + " (" + pair_text(run.processed_count, run.total_files) + ")");
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        const std::string text = error_text(e);
+        logger().error("Error processing " + file.file_path + ": " + text);
+        count(run, "error");
+        ++run.processed_count;
+        terminal("failed", percent(), "파일 처리 실패: " + file.filename + " - " + text);
+    }
+}
+
+void closing_summary(const BatchRun &run) {
+    auto n = [&](const char *key) { return std::to_string(run.results[key].get<int64_t>()); };
+    logger().info("\nProcessing completed!");
+    logger().info("Summary:");
+    logger().info("- Total files: " + n("total_files"));
+    logger().info("- New files processed: " + n("new_files"));
+    logger().info("- Updated files: " + n("updated_files"));
+    logger().info("- Skipped files: " + n("skipped_files"));
+    logger().info("- Successfully processed: " + n("success"));
+    logger().info("- Failed to process: " + n("error"));
+}
+
+}  // namespace
+
+Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
+    BatchRun run(args, deps);
+    const auto total = static_cast<int64_t>(args.file_paths.size());
+    try {
+        if (auto given = provided_owner(args.user_id)) {
+            run.effective_user_id = *given;
+            logger().info("Using provided user ID: " + run.effective_user_id);
+        }
+        logger().info("Final user ID for document processing: " + run.effective_user_id);
+        build_index(run);
+        run.results = summary_record(total, 0);
+        run.total_files = total;
+        for (const BatchEntry &entry : args.file_paths) {
+            deps.host->check_cancelled();
+            run_entry(run, entry);
+        }
+        closing_summary(run);
+        return run.results;
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        logger().error("Error in add_documents: " + error_text(e));
+        return failure_record(total);
+    }
+}
+
+}  // namespace docmill::batch
