@@ -34,6 +34,7 @@ def make_docx(path, text):
 
 
 @pytest.mark.skipif(shutil.which("soffice") is None, reason="the office suite is not installed")
+@pytest.mark.skipif(shutil.which("tesseract") is None, reason="tesseract-ocr is not installed")
 def test_ocr_profile_routes_markers_and_stores_pages(batch, redis_db, tmp_path):
     docs = batch.docs / "kim"
     docs.mkdir()
@@ -47,9 +48,18 @@ def test_ocr_profile_routes_markers_and_stores_pages(batch, redis_db, tmp_path):
     sidecar(docs, "memo", "메모")
     sidecar(docs, "scan", "스캔")
     before = sorted(p.name for p in docs.iterdir())
+    # The converted DOCX lands in a private folder without a fixture beside
+    # it, so its pages are read by the OCR service.
     result, = batch.run(f"""
-        out(batch([{str(docx)!r}, {str(pdf)!r}], user_id="kim"))
-    """, env={"RAG_MODE": "ocr", "RAG_GENERATE_IMAGE_EMBEDDINGS": "no"})
+        import os
+        import paddleocr_processor
+        from services.ocr_service import OcrService
+        paddleocr_processor.redis_port = int(os.environ["REDIS_PORT"])
+        with OcrService() as service:
+            paddleocr_processor.service_url = service.url + "/ocr"
+            out(batch([{str(docx)!r}, {str(pdf)!r}], user_id="kim"))
+    """, env={"RAG_MODE": "ocr", "RAG_GENERATE_IMAGE_EMBEDDINGS": "no",
+            "REDIS_PORT": str(batch.runner.redis_port)})
     errors = [line for line in batch.lines() if line.startswith("ERROR")]
     assert result == {"total_files": 2, "new_files": 2, "skipped_files": 0, "updated_files": 0, "success": 2,
                       "error": 0}, errors
