@@ -171,7 +171,8 @@ class PyBatchHost final : public bt::BatchHost {
     }
 
     double relevance_score(const std::string &text) override {
-        return call_python([&] { return py::float_(self_.attr("calculate_relevance_score")("", text)).cast<double>(); });
+        return call_python(
+            [&] { return py::float_(self_.attr("calculate_relevance_score")("", text)).cast<double>(); });
     }
 
     std::string original_modification_date(const std::string &abs_path) override {
@@ -263,8 +264,7 @@ class PyBatchHost final : public bt::BatchHost {
         }
         await_batch_host([&] {
             common::py_util::await_on_loop(
-                ctx_,
-                [&] { return held.a.attr("process_document")(to_python(doc_data), "user_id"_a = owner); },
+                ctx_, [&] { return held.a.attr("process_document")(to_python(doc_data), "user_id"_a = owner); },
                 [](py::handle) {});
         });
     }

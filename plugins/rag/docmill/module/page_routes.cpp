@@ -123,9 +123,9 @@ class PyPageRoutes final : public ig::PageRoutes {
             return call_python([&] {
                 py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
                 py::object processor = cls(to_python(config));
-                held.run = core_module().attr("OcrRun")(self_, "paddleocr_marker", path_str(file_path),
-                                                        to_python(stored_as), to_python(settings),
-                                                        py::str(files.original_filename));
+                held.run =
+                    core_module().attr("OcrRun")(self_, "paddleocr_marker", path_str(file_path), to_python(stored_as),
+                                                 to_python(settings), py::str(files.original_filename));
                 py::object result = processor.attr("process_document")(
                     path_str(pdf), py::arg("progress_callback") = held.run.attr("progress_callback"),
                     py::arg("mark_complete_in_redis") = true);

@@ -26,7 +26,9 @@ const char *const INSERT_ROW_WITH_IMAGE =
     "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, "
     "user_id, source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)";
 
-std::string source_row_id(const std::string &prefix, int64_t index) { return prefix + "_chunk_" + std::to_string(index); }
+std::string source_row_id(const std::string &prefix, int64_t index) {
+    return prefix + "_chunk_" + std::to_string(index);
+}
 
 pg::TextArray source_text_array(const std::vector<std::string> &items) {
     pg::TextArray a;

@@ -16,8 +16,14 @@ TEST(BatchPieces, RunOwnerIsTheTrimmedIdUnlessItNamesNoUser) {
     struct Case {
         std::optional<std::string> given;
         std::optional<std::string> want;
-    } cases[] = {{std::nullopt, std::nullopt}, {"", std::nullopt},    {"   ", std::nullopt}, {"ALL", std::nullopt},
-                 {"All", std::nullopt},        {"all", std::nullopt}, {" U7 ", "U7"},        {"u7", "u7"},
+    } cases[] = {{std::nullopt, std::nullopt},
+                 {"", std::nullopt},
+                 {"   ", std::nullopt},
+                 {"ALL", std::nullopt},
+                 {"All", std::nullopt},
+                 {"all", std::nullopt},
+                 {" U7 ", "U7"},
+                 {"u7", "u7"},
                  // The test against "all" keeps the blanks; the owner loses them.
                  {" all ", "all"}};
     for (const auto &c : cases)
@@ -65,9 +71,9 @@ TEST(BatchPieces, ChunkTextAndGraphSwitch) {
     struct Case {
         Value v;
         bool on, text_rule;
-    } cases[] = {{"TRUE", true, true}, {"Yes", true, true},  {"1", true, true},    {"on", true, true},
-                 {" true", false, true}, {"off", false, true}, {"", false, true},  {true, true, false},
-                 {false, false, false},  {0, false, false},    {2, true, false},   {nullptr, false, false}};
+    } cases[] = {{"TRUE", true, true},   {"Yes", true, true},  {"1", true, true}, {"on", true, true},
+                 {" true", false, true}, {"off", false, true}, {"", false, true}, {true, true, false},
+                 {false, false, false},  {0, false, false},    {2, true, false},  {nullptr, false, false}};
     for (const auto &c : cases) {
         bool rule = false;
         EXPECT_EQ(docmill::batch::graph_switch_on(c.v, &rule), c.on) << c.v.dump();
@@ -95,13 +101,35 @@ TEST(BatchPieces, MetadataRecordHasItsTwentyNineKeysInOrder) {
     Value m = docmill::batch::batch_chunk_metadata(in);
     std::vector<std::string> keys;
     for (const auto &[k, v] : m.items()) keys.push_back(k);
-    const std::vector<std::string> want = {
-        "source",         "filename",           "full_path",          "chunk_index",      "total_chunks",
-        "quality_score",  "has_table",          "has_image",          "has_tables",       "has_images",
-        "table_count",    "image_count",        "chunk_type",         "timestamp",        "modification_date",
-        "user_id",        "page_number",        "total_pages",        "file_hash",        "rag_mode",
-        "chunking_strategy", "extraction_method", "enhanced_embedding", "extracted_questions", "extracted_keywords",
-        "extracted_topics", "question_count",   "keyword_count",      "topic_count"};
+    const std::vector<std::string> want = {"source",
+                                           "filename",
+                                           "full_path",
+                                           "chunk_index",
+                                           "total_chunks",
+                                           "quality_score",
+                                           "has_table",
+                                           "has_image",
+                                           "has_tables",
+                                           "has_images",
+                                           "table_count",
+                                           "image_count",
+                                           "chunk_type",
+                                           "timestamp",
+                                           "modification_date",
+                                           "user_id",
+                                           "page_number",
+                                           "total_pages",
+                                           "file_hash",
+                                           "rag_mode",
+                                           "chunking_strategy",
+                                           "extraction_method",
+                                           "enhanced_embedding",
+                                           "extracted_questions",
+                                           "extracted_keywords",
+                                           "extracted_topics",
+                                           "question_count",
+                                           "keyword_count",
+                                           "topic_count"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(m["chunk_type"], "table");
     EXPECT_EQ(m["table_count"], 1);

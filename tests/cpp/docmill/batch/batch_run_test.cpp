@@ -128,7 +128,10 @@ TEST(BatchRun, ChangeDetectionAgainstStoredTimestamps) {
         {"equal", {Value(local_iso(mtime))}, true, "Skipping already processed file (not modified): f.txt"},
         {"later stored", {Value(local_iso(mtime - 10)), Value(local_iso(mtime + 10))}, true, nullptr},
         {"earlier stored", {Value(local_iso(mtime - 10))}, false, "Deleting 1 existing chunks for file: f.txt"},
-        {"none usable", {Value(nullptr), Value(""), Value(0)}, false, "No timestamp found for file, will process: f.txt"},
+        {"none usable",
+         {Value(nullptr), Value(""), Value(0)},
+         false,
+         "No timestamp found for file, will process: f.txt"},
         {"unparsable", {Value("yesterday"), Value(local_iso(mtime + 5))}, true, nullptr},
         {"zone-bound", {Value(local_iso(mtime + 5) + "+00:00")}, false, nullptr},
     };
@@ -194,10 +197,10 @@ TEST(BatchRun, EveryEntryGetsOneTerminalReport) {
         seen.push_back(m["filename"].get<std::string>() + " " + m["status"].get<std::string>() + " " +
                        std::to_string(m["progress"].get<int64_t>()));
     // The entry that is no path gets no report: it has no job of its own.
-    EXPECT_EQ(seen, (std::vector<std::string>{"ok.txt processing 0", "ok.txt completed 100", "ok.txt processing 20",
-                                              "ok.txt completed 100", "gone.txt.missing processing 20",
-                                              "gone.txt.missing failed 20", "boom.txt processing 20",
-                                              "boom.txt failed 40"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"ok.txt processing 0", "ok.txt completed 100", "ok.txt processing 20",
+                                        "ok.txt completed 100", "gone.txt.missing processing 20",
+                                        "gone.txt.missing failed 20", "boom.txt processing 20", "boom.txt failed 40"}));
     // The image description names the chunk's page; the image marker asks for a vector with the switch off.
     ASSERT_EQ(host.descriptions.size(), 1u);
     EXPECT_EQ(host.descriptions[0].rfind("이 문서의 1페이지에 포함된 이미지: Market growth", 0), 0u);

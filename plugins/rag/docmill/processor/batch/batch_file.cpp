@@ -210,13 +210,14 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
                           switch_text(enable));
         } else {
             enable = common::get_or(settings, "enable_graphrag", nullptr);
-            logger().info(chunk_prefix(i) + "[ADD_DOCUMENTS] 환경설정에서 GraphRAG 설정 확인 - enable_graphrag: " +
-                          switch_text(enable));
+            logger().info(chunk_prefix(i) +
+                          "[ADD_DOCUMENTS] 환경설정에서 GraphRAG 설정 확인 - enable_graphrag: " + switch_text(enable));
         }
         bool text_rule = false;
         const bool on = graph_switch_on(enable, &text_rule);
         if (text_rule)
-            logger().info(chunk_prefix(i) + "[ADD_DOCUMENTS] 문자열 변환 후 enable_graphrag: " + (on ? "True" : "False"));
+            logger().info(chunk_prefix(i) +
+                          "[ADD_DOCUMENTS] 문자열 변환 후 enable_graphrag: " + (on ? "True" : "False"));
         if (!on) return;
         logger().info(chunk_prefix(i) + "GraphRAG 처리 시작...");
         Value doc_data = Value::object();
@@ -285,8 +286,8 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     std::string owner_line;
     file.current_user_id = file_owner(run, file.abs_file_path, &owner_line);
     if (!owner_line.empty()) logger().info(owner_line);
-    logger().info("\n📝 Processing: " + common::paths::basename(file.file_path) + " (User ID: " +
-                  file.current_user_id + ")");
+    logger().info("\n📝 Processing: " + common::paths::basename(file.file_path) + " (User ID: " + file.current_user_id +
+                  ")");
 
     logger().info("- Extracting text...");
     const Extracted extracted = host.extract_text(file.file_path);
@@ -310,8 +311,8 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     const std::string source_name = common::paths::basename(file.abs_file_path);
     const std::map<std::string, Value> page_numbers = page_numbers_of(extracted);
     const Value *meta = extracted.kind == Extracted::Kind::CHUNK_SET ? common::member(extracted.map, "meta") : nullptr;
-    if (meta && !meta->is_object()) throw common::TypeError("'" + std::string(common::py_type_name(*meta)) +
-                                                            "' object has no attribute 'get'");
+    if (meta && !meta->is_object())
+        throw common::TypeError("'" + std::string(common::py_type_name(*meta)) + "' object has no attribute 'get'");
 
     std::vector<ChunkRow> rows;
     rows.reserve(chunks.size());
@@ -324,8 +325,8 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
         const double quality_score = host.relevance_score(chunk_text);
         const bool has_table = table_marker().search(chunk_text).has_value();
         const bool has_image = image_marker().search(chunk_text).has_value();
-        const std::string current_time = local_isoformat(run.deps.clock ? run.deps.clock()
-                                                                        : std::chrono::system_clock::now());
+        const std::string current_time =
+            local_isoformat(run.deps.clock ? run.deps.clock() : std::chrono::system_clock::now());
         const std::string modification_date = host.original_modification_date(file.abs_file_path);
         const Value enhanced = host.enhanced_embedding(chunk_text);
         host.check_cancelled();

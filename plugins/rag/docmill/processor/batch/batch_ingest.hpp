@@ -124,10 +124,10 @@ class WrapperBatchStore final : public BatchStore {
 
 struct BatchDeps {
     BatchHost *host = nullptr;
-    BatchStore *store = nullptr;         // null: no store (the index is empty, storing fails)
-    RedisOps *redis = nullptr;           // null: job progress is off
+    BatchStore *store = nullptr;           // null: no store (the index is empty, storing fails)
+    RedisOps *redis = nullptr;             // null: job progress is off
     ingest::PageRoutes *routes = nullptr;  // the marker routes of the ocr and intelligence profiles
-    Clock clock;                         // empty: the system clock
+    Clock clock;                           // empty: the system clock
 };
 
 // The run: a BatchIngestSummary map, or the failure record after the outer

@@ -56,8 +56,8 @@ std::string base_folder_owner(const std::string &abs_file, const std::string &ba
 }
 
 std::string image_description(const Value &page_number, const std::string &chunk_text) {
-    return "이 문서의 " + common::py_str(page_number) + "페이지에 포함된 이미지: " +
-           common::text::cp_slice(chunk_text, 0, 100) + "...";
+    return "이 문서의 " + common::py_str(page_number) +
+           "페이지에 포함된 이미지: " + common::text::cp_slice(chunk_text, 0, 100) + "...";
 }
 
 std::string chunk_item_text(const Value &item) {

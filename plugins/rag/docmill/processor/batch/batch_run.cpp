@@ -1,6 +1,8 @@
 // The frame of a batch run: its owner, the stored-file index, the per-entry
 // loop with its admission tests, change detection and job reports, and the
 // closing summary.
+#include "plugins/rag/docmill/processor/batch/batch_run.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +12,6 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "plugins/rag/docmill/processor/batch/batch_run.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -123,8 +124,7 @@ bool file_needs_processing(BatchRun &run, const BatchFile &file, std::string *sk
             for (const StoredChunk &chunk : it->second) {
                 if (!common::truthy(chunk.timestamp)) continue;
                 try {
-                    if (!chunk.timestamp.is_string())
-                        throw common::TypeError("fromisoformat: argument must be str");
+                    if (!chunk.timestamp.is_string()) throw common::TypeError("fromisoformat: argument must be str");
                     ingest::IsoTime t = ingest::parse_isoformat(chunk.timestamp.get<std::string>());
                     if (!latest || ingest::iso_later(t, *latest)) latest = t;
                     ++stale;
@@ -172,8 +172,7 @@ void run_entry(BatchRun &run, const BatchEntry &entry) {
     };
     auto percent = [&] { return progress_percent(run.processed_count, run.total_files); };
     try {
-        if (!entry.path)
-            throw common::TypeError("expected str, bytes or os.PathLike object, not " + entry.type_name);
+        if (!entry.path) throw common::TypeError("expected str, bytes or os.PathLike object, not " + entry.type_name);
         file.abs_file_path = common::paths::abspath(file.file_path);
         file.filename = common::paths::basename(file.abs_file_path);
         const int64_t start_percent = percent();

@@ -11,7 +11,8 @@ store::PostgreSQLWrapper &WrapperBatchStore::wrapper() {
     return *wrapper_;
 }
 
-std::vector<StoredChunk> WrapperBatchStore::stored_chunks(const std::vector<std::pair<std::string, std::string>> &keys) {
+std::vector<StoredChunk> WrapperBatchStore::stored_chunks(
+    const std::vector<std::pair<std::string, std::string>> &keys) {
     std::vector<StoredChunk> out;
     for (auto &c : store::source_chunks(wrapper(), keys)) {
         StoredChunk s;
