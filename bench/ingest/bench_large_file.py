@@ -4,7 +4,10 @@
 A generated 2 MB text file (Korean and English prose) is ingested through
 DocumentProcessor.process_document, once with the tiny generated test model and
 once with the demo model (one layer, 1024 wide, as scripts/run generates it),
-each into a scratch database at its model's width with a private Redis. The
+each into a scratch database at its model's width with a private Redis. With
+`--model real` the generated model of the default model's shape (24 layers,
+1024 wide; written once into the build folder) runs instead, best on a smaller
+file (`--size-kb`), as it spends about half a second per chunk. The
 floor for the same chunks, measured in the same run: their texts embedded in
 batches of 64 by the same model (embed_documents) plus the rows written back by
 plain multi-row INSERTs in one transaction (ingest_floor multirow). The aim is
@@ -13,8 +16,10 @@ rest goes.
 
 Runs with a temporary HOME; log lines go to /dev/null while timing. Each model
 runs in a child interpreter of its own (the model and the store are
-process-wide). Argument: `--child MODEL` is that child.
+process-wide). Arguments: [--model tiny|demo|real ...] [--size-kb N]
+[--build DIR]; `--child MODEL SIZE BUILD` is that child.
 """
+import argparse
 import json
 import os
 import random
@@ -39,7 +44,13 @@ from bench_ingest import prose  # noqa: E402
 DEMO_REPO = "docmill-demo/untrained-random-1024"
 
 
-def child(model):
+def real_model(build):
+    """(repo, folder) of the real-size generated model, as the search benchmark keeps it."""
+    bench = load_module("ranking_bench", os.path.join(ROOT, "bench", "search", "ranking_bench.py"))
+    return bench.real_model(build)
+
+
+def child(model, size, build):
     work = tempfile.mkdtemp(prefix="bench-large-")
     home = os.path.join(work, "home")
     docs = os.path.join(work, "docs")
@@ -53,6 +64,12 @@ def child(model):
             tool.main([models, "--demo"])
         env["RAG_EMBEDDING_MODEL"] = DEMO_REPO
         dim = 1024
+    if model == "real":
+        with Quiet():
+            repo, folder = real_model(build)
+        env["RAG_EMBEDDING_MODEL"] = repo
+        dim = 1024
+    rounds = 1 if model == "real" else ROUNDS
     db = dbtools.create_database(dim, dbtools.CLIP_IMAGE_DIM)
     redis = dbtools.RedisServer()
     try:
@@ -62,9 +79,11 @@ def child(model):
             # The demo model goes beside the test model in the model cache.
             name = "models--" + DEMO_REPO.replace("/", "--")
             shutil.copytree(os.path.join(models, name), os.path.join(home, ".morvo", "models", name))
+        if model == "real":
+            os.symlink(folder, os.path.join(home, ".morvo", "models", os.path.basename(folder)))
         path = os.path.join(docs, "large.txt")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(prose(random.Random(11), SIZE))
+            f.write(prose(random.Random(11), size))
         warm = os.path.join(work, "warm.txt")
         with open(warm, "w", encoding="utf-8") as f:
             f.write(prose(random.Random(3), 3000))
@@ -77,7 +96,7 @@ def child(model):
             p.process_document(warm)
 
         best, timings, result = None, None, None
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             dbtools.psql("TRUNCATE document_embeddings, chat_documents", db=db["name"])
             _core._ingest_timings(reset=True)
             with Quiet():
@@ -93,7 +112,7 @@ def child(model):
                              db=db["name"])
         texts = json.loads(texts[0])
         embed_best = None
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             start = time.perf_counter()
             for i in range(0, len(texts), BATCH):
                 d.EMBEDDING_MODEL.embed_documents(texts[i:i + BATCH])
@@ -103,7 +122,7 @@ def child(model):
         floor_env = dict(os.environ, BENCH_DB_NAME=db["name"], BENCH_DB_USER=db["user"],
                          BENCH_DB_PASSWORD=db["password"], BENCH_REDIS_PORT=str(redis.port))
         floor_bin = os.environ.get("INGEST_FLOOR", os.path.join(ROOT, "build", "bench", "ingest", "ingest_floor"))
-        out = subprocess.run([floor_bin, str(ROUNDS), "multirow"], env=floor_env, capture_output=True, text=True,
+        out = subprocess.run([floor_bin, str(rounds), "multirow"], env=floor_env, capture_output=True, text=True,
                              timeout=600, check=True)
         fields = dict(item.split("=") for item in out.stdout.split())
         print(json.dumps({"model": model, "chunks": result["successful_chunks"], "ingestion": best,
@@ -115,11 +134,18 @@ def child(model):
 
 
 def main():
-    print(f"one {SIZE // (1024 * 1024)} MB text file: ingestion against batched embedding + multi-row INSERT"
-          f" (best of {ROUNDS})")
-    for model in ("tiny", "demo"):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", model], capture_output=True,
-                             text=True, timeout=3600)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--model", action="append", choices=("tiny", "demo", "real"),
+                    help="default: tiny and demo")
+    ap.add_argument("--size-kb", type=int, default=SIZE // 1024)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="where the real-size model is kept")
+    args = ap.parse_args()
+    size = args.size_kb * 1024
+    print(f"one {size / (1024 * 1024):g} MB text file: ingestion against batched embedding + multi-row INSERT"
+          f" (best of {ROUNDS}; 1 with the real-size model)")
+    for model in args.model or ("tiny", "demo"):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", model, str(size), args.build],
+                             capture_output=True, text=True, timeout=3 * 3600)
         if out.returncode != 0:
             print(f"  {model}: failed\n{out.stderr[-2000:]}")
             continue
@@ -135,6 +161,8 @@ def main():
               f"{'met' if ratio <= AIM else 'MISSED'}")
         t = r["timings"]
         total = t["total_ns"]
+        print(f"    model share       {t['embedding_ns'] / total * 100:8.1f} %   (embedding phase"
+              f" {t['embedding_ns'] / 1e9:.3f} s against {r['embed']:.3f} s in batches alone)")
         for key, label in (("check_ns", "change detection"), ("extraction_ns", "extraction"),
                            ("chunking_ns", "chunking"), ("scores_ns", "scores"), ("embedding_ns", "embedding"),
                            ("storage_ns", "storage (rows, commit)"), ("status_ns", "status writes")):
@@ -142,7 +170,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--child":
-        child(sys.argv[2])
+    if len(sys.argv) > 4 and sys.argv[1] == "--child":
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:
         main()

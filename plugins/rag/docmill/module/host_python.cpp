@@ -615,6 +615,35 @@ Value PyIngestHost::enhanced_embedding(const std::string &text, const Value &met
     });
 }
 
+// The processor's own methods would fetch the model with the processor's
+// settings and embed each chunk with it; docmill's own model embeds the whole
+// window in one pass without the GIL. A replaced method or a host's model
+// object keeps the calls per chunk.
+std::optional<ig::IngestHost::PlainEmbeddings> PyIngestHost::plain_embeddings(const std::vector<std::string> &inputs) {
+    std::optional<NativeModel> native = call_python([&]() -> std::optional<NativeModel> {
+        if (!processor_method_is_own(self_, "_create_enhanced_embedding") ||
+            !processor_method_is_own(self_, "_create_embedding"))
+            return std::nullopt;
+        auto snap = self_.cast<std::shared_ptr<DocumentProcessor>>()->snapshot();
+        if (!snap) return std::nullopt;
+        py::object model = core_module().attr("get_embedding_model")(to_python(snap->settings), module_logger());
+        if (model.is_none()) return std::nullopt;
+        return native_model_of(model);
+    });
+    if (!native) return std::nullopt;
+    PlainEmbeddings out;
+    out.model = native->model->identity();
+    try {
+        std::vector<std::vector<float>> vectors = native->model->embed(inputs, native->threads);
+        out.vectors.reserve(vectors.size());
+        for (const auto &v : vectors) out.vectors.emplace_back(v.begin(), v.end());
+    } catch (const std::exception &e) {
+        logger().debug(std::string("청크 임베딩 일괄 생성 실패, 청크별로 다시 시도: ") + e.what());
+        out.vectors.clear();
+    }
+    return out;
+}
+
 std::optional<std::vector<double>> PyIngestHost::image_file_embedding(const std::string &path) {
     return call_python([&]() -> std::optional<std::vector<double>> {
         py::object fn = py::getattr(core_module(), "create_image_file_embedding", py::none());

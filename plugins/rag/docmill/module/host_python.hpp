@@ -249,6 +249,7 @@ class PyIngestHost final : public ingest::IngestHost {
     std::string original_modification_date(const std::string &path) override;
     std::optional<std::vector<common::Value>> current_image_pages() override;
     std::optional<std::string> plain_embedding_model() override { return plain_model_; }
+    std::optional<PlainEmbeddings> plain_embeddings(const std::vector<std::string> &inputs) override;
 
   private:
     // One Python dict for the call's settings, made on first use (GIL held).

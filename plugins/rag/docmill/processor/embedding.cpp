@@ -45,7 +45,25 @@ Vector embed_guarded(EmbeddingModelSource &source, EmbeddingModel &model, const 
     }
 }
 
+void log_cut(const EmbeddingInput &in) {
+    if (in.cut_from)
+        logger().info("텍스트가 너무 깁니다 (" + std::to_string(in.cut_from) + " > " +
+                      std::to_string(EMBEDDING_MAX_LENGTH) + "). 잘라서 처리합니다.");
+}
+
 }  // namespace
+
+std::optional<EmbeddingInput> embedding_input(const std::string &input) {
+    EmbeddingInput out;
+    out.text = std::string(text::strip(input));
+    if (out.text.empty()) return std::nullopt;
+    const size_t length = text::cp_len(out.text);
+    if (length > EMBEDDING_MAX_LENGTH) {
+        out.cut_from = length;
+        out.text = text::cp_slice(out.text, 0, EMBEDDING_MAX_LENGTH);
+    }
+    return out;
+}
 
 Vector create_embedding(EmbeddingModelSource &source, const std::string &input) {
     try {
@@ -54,15 +72,10 @@ Vector create_embedding(EmbeddingModelSource &source, const std::string &input) 
         auto model = source.get(false);
         if (!model) throw common::RuntimeError("임베딩 모델을 초기화할 수 없습니다");
         if (input.empty()) throw common::ValueError("텍스트가 비어있거나 문자열이 아닙니다");
-        std::string trimmed(text::strip(input));
-        if (trimmed.empty()) throw common::ValueError("전처리 후 텍스트가 비어있습니다");
-        size_t length = text::cp_len(trimmed);
-        if (length > EMBEDDING_MAX_LENGTH) {
-            logger().info("텍스트가 너무 깁니다 (" + std::to_string(length) + " > " +
-                          std::to_string(EMBEDDING_MAX_LENGTH) + "). 잘라서 처리합니다.");
-            trimmed = text::cp_slice(trimmed, 0, EMBEDDING_MAX_LENGTH);
-        }
-        return embed_guarded(source, *model, trimmed);
+        std::optional<EmbeddingInput> given = embedding_input(input);
+        if (!given) throw common::ValueError("전처리 후 텍스트가 비어있습니다");
+        log_cut(*given);
+        return embed_guarded(source, *model, given->text);
     } catch (const common::ValueError &e) {
         logger().error(std::string("임베딩 생성을 위한 입력 검증 실패: ") + e.what());
         throw;
@@ -124,6 +137,17 @@ Vector mean_of(const Vector &first, const std::vector<Vector> &rest) {
 }
 
 }  // namespace
+
+bool plain_embedding_route(const Value &settings) {
+    auto sw = settings.find("use_enhanced_embedding");
+    return !enhanced_embedding_switch(sw != settings.end() ? &*sw : nullptr);
+}
+
+Value plain_route_record(const EmbeddingInput &input, const Vector &vector) {
+    logger().info("[임베딩] 기본 임베딩 모드 사용 (설정에서 비활성화됨)");
+    log_cut(input);
+    return plain_shape(vector);
+}
 
 Value create_enhanced_embedding(const EnhancedEmbeddingDeps &deps, const std::string &chunk,
                                 const std::optional<Value> &given) {

@@ -53,6 +53,15 @@ inline constexpr size_t EMBEDDING_MAX_LENGTH = 8192;
 // Raises common::ValueError (input) or common::RuntimeError with the fixed messages.
 Vector create_embedding(EmbeddingModelSource &source, const std::string &text);
 
+// What create_embedding hands the model for `text`: the stripped text, cut at
+// EMBEDDING_MAX_LENGTH code points (`cut_from` is then the length before the
+// cut, else 0). nullopt where create_embedding refuses the text as input.
+struct EmbeddingInput {
+    std::string text;
+    size_t cut_from = 0;
+};
+std::optional<EmbeddingInput> embedding_input(const std::string &text);
+
 class QuestionGenerator {
   public:
     virtual ~QuestionGenerator() = default;
@@ -78,5 +87,14 @@ struct EnhancedEmbeddingDeps {
 // EnhancedEmbedding record in one of its four shapes.
 common::Value create_enhanced_embedding(const EnhancedEmbeddingDeps &deps, const std::string &text,
                                         const std::optional<common::Value> &settings);
+
+// Whether create_enhanced_embedding with the non-empty settings map `settings`
+// takes its plain route (the switch off): the text's own embedding alone.
+bool plain_embedding_route(const common::Value &settings);
+
+// The plain route's record of a vector the model made for `input`, with the
+// lines that route logs for a text that embeds without trouble; the same as
+// create_enhanced_embedding returns on that route.
+common::Value plain_route_record(const EmbeddingInput &input, const Vector &vector);
 
 }  // namespace docmill

@@ -88,6 +88,50 @@ std::optional<std::vector<double>> page_image_embedding(Run &run, const Value &p
     return embedding;
 }
 
+// How many chunks share one model pass.
+constexpr int64_t EMBEDDING_WINDOW = 64;
+
+// The chunk's text as preparation reads it from the item, with its page's
+// image descriptions where those go into the text; nullopt where the item has
+// no text (preparation then fails the chunk).
+std::optional<std::string> item_text(const Run &run, const Value &item, const Value &page_number) {
+    std::string text;
+    if (item.is_object()) {
+        const Value t = get_or(item, "text", "");
+        if (!t.is_string()) return std::nullopt;
+        text = t.get<std::string>();
+    } else {
+        text = item.is_null() ? "" : item.is_string() ? item.get<std::string>() : common::py_str(item);
+    }
+    if (!run.text_only)
+        if (const std::vector<std::string> *descriptions = descriptions_of(run, page_number))
+            text += "\n\n### Images" + common::text::join(*descriptions, "\n");
+    return text;
+}
+
+Value item_page(const Run &run, const Value &item) {
+    return item.is_object() ? get_or(item, "page", 1) : get_or(run.metadata, "page_number", 1);
+}
+
+double quality_of(const std::string &text, double chunk_size) {
+    ScopedTimer timer(Phase::SCORES);
+    const double structure = search::structure_score(text);
+    const double content = search::content_score(text);
+    const double length = search::length_score(static_cast<double>(common::text::cp_len(text)), chunk_size);
+    return (structure + content + length) / 3.0;
+}
+
+// The planned chunk `i` when it was planned with exactly this text (and is
+// taken out of the plan: it serves once).
+std::optional<PlannedChunk> take_planned(Run &run, int64_t i, const std::string &text) {
+    auto it = run.plan.chunks.find(i);
+    if (it == run.plan.chunks.end()) return std::nullopt;
+    PlannedChunk planned = std::move(it->second);
+    run.plan.chunks.erase(it);
+    if (planned.text != text) return std::nullopt;
+    return planned;
+}
+
 std::vector<double> embedding_vector(const Value &v) {
     if (!v.is_array()) throw common::TypeError("embedding must be a list of numbers");
     std::vector<double> out;
@@ -148,6 +192,53 @@ Value build_chunk_metadata(const ChunkMetadataInput &in) {
     return m;
 }
 
+void plan_embeddings(Run &run, int64_t i) {
+    if (i <= run.plan.until) return;
+    const auto total = static_cast<int64_t>(run.chunks.size());
+    run.plan.chunks.clear();
+    run.plan.until = std::min(total, i + EMBEDDING_WINDOW - 1);
+    // The plain route is what create_enhanced_embedding takes for the call's
+    // settings; with none it would read fresh ones at each chunk, so those
+    // chunks go one by one.
+    if (!run.plan.plain_route)
+        run.plan.plain_route = run.settings.is_object() && !run.settings.empty() && plain_embedding_route(run.settings);
+    const double chunk_size = chunk_size_of_processor();
+    std::vector<std::string> inputs;
+    std::vector<int64_t> embedded;
+    for (int64_t k = i; k <= run.plan.until; ++k) {
+        const Value &item = run.chunks[static_cast<size_t>(k - 1)];
+        std::optional<std::string> text = item_text(run, item, item_page(run, item));
+        if (!text) continue;
+        PlannedChunk planned;
+        planned.quality = quality_of(*text, chunk_size);
+        planned.chunk_size = chunk_size;
+        if (*run.plan.plain_route && planned.quality >= QUALITY_THRESHOLD) {
+            planned.input = embedding_input(*text);
+            if (planned.input) {
+                inputs.push_back(planned.input->text);
+                embedded.push_back(k);
+            }
+        }
+        planned.text = std::move(*text);
+        run.plan.chunks.emplace(k, std::move(planned));
+    }
+    if (inputs.empty()) return;
+    std::optional<IngestHost::PlainEmbeddings> pass;
+    {
+        ScopedTimer timer(Phase::EMBEDDING);
+        pass = run.deps.host->plain_embeddings(inputs);
+    }
+    if (!pass) {
+        // Not for this processor or model: no later window is either.
+        run.plan.plain_route = false;
+        return;
+    }
+    if (pass->vectors.size() != inputs.size()) return;
+    run.plan.model = pass->model;
+    for (size_t n = 0; n < embedded.size(); ++n)
+        if (!pass->vectors[n].empty()) run.plan.chunks.at(embedded[n]).embedding = std::move(pass->vectors[n]);
+}
+
 FileValues prepare_file_values(Run &run) {
     logger().info("Adding to vector database: " + common::paths::basename(run.file_path));
     FileValues f;
@@ -173,13 +264,14 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
     c.total_chunks = total;
     Value own_metadata = Value::object();
     Value extraction_method, has_tables = false, table_count = 0;
+    c.page_number = item_page(run, item);
+    std::optional<std::string> text = item_text(run, item, c.page_number);
     if (item.is_object()) {
-        const Value text = get_or(item, "text", "");
-        if (!text.is_string())
-            throw common::TypeError("object of type '" + std::string(text.is_null() ? "NoneType" : text.type_name()) +
+        if (!text) {
+            const Value t = get_or(item, "text", "");
+            throw common::TypeError("object of type '" + std::string(t.is_null() ? "NoneType" : t.type_name()) +
                                     "' has no len()");
-        c.chunk_text = text.get<std::string>();
-        c.page_number = get_or(item, "page", 1);
+        }
         c.total_pages = get_or(item, "total_pages", 1);
         own_metadata = get_or(item, "metadata", Value::object());
         if (!own_metadata.is_object()) throw common::TypeError("chunk metadata must be a map");
@@ -187,18 +279,16 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
         has_tables = get_or(own_metadata, "has_tables", false);
         table_count = get_or(own_metadata, "table_count", 0);
     } else {
-        c.chunk_text = item.is_null() ? "" : item.is_string() ? item.get<std::string>() : common::py_str(item);
-        c.page_number = get_or(run.metadata, "page_number", 1);
         c.total_pages = get_or(run.metadata, "total_pages", 1);
         extraction_method = get_or(run.metadata, "extraction_method", "unknown");
     }
     const std::string page = common::py_str(c.page_number);
     logger().info("청크 " + std::to_string(i) + " 페이지 번호: " + page);
 
+    c.chunk_text = std::move(*text);
     const std::vector<std::string> *descriptions = descriptions_of(run, c.page_number);
     if (descriptions) {
         if (!run.text_only) {
-            c.chunk_text += "\n\n### Images" + common::text::join(*descriptions, "\n");
             logger().info("페이지 " + page + " 청크에 " + std::to_string(descriptions->size()) + "개 이미지 설명 추가");
         } else {
             logger().info("process_text_only=True이므로 페이지 " + page + " 이미지 설명을 청크에 추가하지 않음");
@@ -219,15 +309,10 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
         if (listed) c.image_embedding = page_image_embedding(run, c.page_number);
     }
 
-    double quality = 0;
-    {
-        ScopedTimer timer(Phase::SCORES);
-        const double structure = search::structure_score(c.chunk_text);
-        const double content = search::content_score(c.chunk_text);
-        const double length =
-            search::length_score(static_cast<double>(common::text::cp_len(c.chunk_text)), chunk_size_of_processor());
-        quality = (structure + content + length) / 3.0;
-    }
+    std::optional<PlannedChunk> planned = take_planned(run, i, c.chunk_text);
+    const double chunk_size = chunk_size_of_processor();
+    const double quality =
+        planned && planned->chunk_size == chunk_size ? planned->quality : quality_of(c.chunk_text, chunk_size);
     if (quality < QUALITY_THRESHOLD) {
         logger().info("[" + std::to_string(i) + "/" + std::to_string(total) +
                       "] Skipping low quality chunk (score: " + common::text::format_fixed(quality, 2) + ")");
@@ -238,20 +323,31 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
     request["page_number"] = c.page_number;
     request["chunk_index"] = i;
     request["source"] = run.file_path;
-    {
+    std::optional<std::string> plain_model;
+    if (planned && planned->embedding) {
+        // The window's model pass made this chunk's vector: the record is the
+        // one the plain route gives.
         ScopedTimer timer(Phase::EMBEDDING);
-        c.enhanced = run.deps.host->enhanced_embedding(c.chunk_text, request, run.settings);
+        c.embedding = std::move(*planned->embedding);
+        c.enhanced = plain_route_record(*planned->input, c.embedding);
+        plain_model = run.plan.model;
+    } else {
+        {
+            ScopedTimer timer(Phase::EMBEDDING);
+            c.enhanced = run.deps.host->enhanced_embedding(c.chunk_text, request, run.settings);
+        }
+        const Value *embedding = member(c.enhanced, "embedding");
+        if (!embedding) throw common::KeyError("'embedding'");
+        if (embedding->is_null()) throw common::RuntimeError("Failed to create embedding");
+        c.embedding = embedding_vector(*embedding);
+        plain_model = run.deps.host->plain_embedding_model();
     }
-    const Value *embedding = member(c.enhanced, "embedding");
-    if (!embedding) throw common::KeyError("'embedding'");
-    if (embedding->is_null()) throw common::RuntimeError("Failed to create embedding");
-    c.embedding = embedding_vector(*embedding);
     // The embedding strips the text and cuts it at its length limit; a search
     // embeds the stored text as it is, so only a text neither changes is the
     // one both embed.
     if (common::text::strip(c.chunk_text) == c.chunk_text &&
         common::text::cp_len(c.chunk_text) <= docmill::EMBEDDING_MAX_LENGTH)
-        c.plain_model = run.deps.host->plain_embedding_model();
+        c.plain_model = std::move(plain_model);
 
     c.doc_id = file.file_hash + "_" + std::to_string(i);
     c.source_name = common::paths::basename(run.file_path);

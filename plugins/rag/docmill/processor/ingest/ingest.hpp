@@ -62,6 +62,20 @@ class IngestHost {
     // call's vector is that model's plain embedding of the text it was given
     // (see the embedding markers in chunk_storage.cpp); nullopt otherwise.
     virtual std::optional<std::string> plain_embedding_model() { return std::nullopt; }
+
+    // Many chunks' plain embeddings in one model pass, where enhanced_embedding
+    // would give each chunk exactly that (the processor's own methods, neither
+    // replaced, over docmill's own model) on its plain route: the vectors of
+    // `inputs` (texts as embedding_input gives them) in order, and the model's
+    // identity. nullopt where that does not hold; no vectors where the pass
+    // failed. Each chunk then goes through enhanced_embedding as on its own.
+    struct PlainEmbeddings {
+        std::string model;
+        std::vector<std::vector<double>> vectors;
+    };
+    virtual std::optional<PlainEmbeddings> plain_embeddings(const std::vector<std::string> & /*inputs*/) {
+        return std::nullopt;
+    }
 };
 
 // Binds the store pair (get_global_postgresql, or init_postgresql on the

@@ -128,6 +128,12 @@ Value inner_route(Run &run) {
     } release{run};
     for (int64_t i = 1; i <= total; ++i) {
         try {
+            plan_embeddings(run, i);
+        } catch (const std::exception &e) {
+            // The window's chunks go one by one, each failing alone where it fails.
+            logger().debug(std::string("청크 임베딩 일괄 처리 생략: ") + e.what());
+        }
+        try {
             auto prepared = prepare_chunk(run, file, run.chunks[static_cast<size_t>(i - 1)], i);
             if (!prepared) {
                 ++run.tx.gate_skipped;

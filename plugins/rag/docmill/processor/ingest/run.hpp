@@ -3,10 +3,12 @@
 // extraction_chunking, chunk_preparation, chunk_storage, chunk_report).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 
 namespace docmill::ingest {
@@ -60,6 +62,23 @@ struct DocumentTransaction {
     std::vector<PreparedChunk> pending;
 };
 
+// A chunk worked out ahead of its turn, so that the chunks of a window share
+// one model pass (see plan_embeddings).
+struct PlannedChunk {
+    std::string text;  // as preparation builds it
+    double quality = 0;
+    double chunk_size = 0;  // the processor's chunk size the quality was scored with
+    std::optional<docmill::EmbeddingInput> input;
+    std::optional<std::vector<double>> embedding;  // the plain embedding of input
+};
+
+struct EmbeddingPlan {
+    int64_t until = 0;                // the last chunk of the window planned
+    std::optional<bool> plain_route;  // the settings' embedding route, read once
+    std::string model;                // the identity of the model that made the embeddings
+    std::map<int64_t, PlannedChunk> chunks;
+};
+
 struct Run {
     Run(const IngestArgs &a, const IngestDeps &d, const std::string &path, Value current_settings, std::string name)
         : args(a), deps(d), file_path(path), settings(std::move(current_settings)), filename(std::move(name)) {}
@@ -94,6 +113,7 @@ struct Run {
     std::vector<std::pair<Value, std::vector<std::string>>> page_image_descriptions;
 
     // The per-chunk loop.
+    EmbeddingPlan plan;
     int64_t successful_chunks = 0;
     Value failed_chunks = Value::array();
 
@@ -126,6 +146,11 @@ void detect_changes(Run &run);
 void split_extraction(Run &run);
 
 FileValues prepare_file_values(Run &run);
+// Works out the chunks from `i` on (a window of them) ahead: their texts and
+// quality scores, and where the settings ask for the plain embedding and the
+// host can give it, their embeddings in one model pass. Does nothing while `i`
+// lies inside the window planned last.
+void plan_embeddings(Run &run, int64_t i);
 // One pass's preparation; nullopt when the quality gate drops the chunk.
 std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, const Value &item, int64_t i);
 // Hands a prepared chunk to storage: its "save" status now, its row with the
