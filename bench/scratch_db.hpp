@@ -34,7 +34,7 @@ inline std::string db_conninfo() {
 
 // A vector as pgvector's text input reads it: [a,b,...].
 inline std::string vector_literal(const std::vector<float> &v) {
-    std::string text = common::pg::encode_param(v).data;  // {a,b,...}
+    std::string text = common::pg::array_text(v);  // {a,b,...}
     text.front() = '[';
     text.back() = ']';
     return text;

@@ -88,7 +88,7 @@ void bench_inserts(const char *label) {
         for (int k = 0; k < n; ++k) {
             int i = next_id++;
             std::string id = "bench-" + std::to_string(i), text = chunk_text(i), idx = "0";
-            std::string vec = pg::encode_param(random_vector(rng)).data;
+            std::string vec = pg::array_text(random_vector(rng));
             std::string meta = R"({"filename": "plan.pdf", "chunk_index": 0, "user_id": "bench"})";
             const char *values[9] = {id.c_str(), "plan.pdf", idx.c_str(), text.c_str(), vec.c_str(),
                                      "bench",    "plan.pdf", nullptr,     meta.c_str()};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/errors.hpp"
 
@@ -29,6 +30,34 @@ void append_float(std::string &out, float v) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+void append_be32(std::string &out, uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    out.append(bytes, 4);
+}
+
+// The server's binary array form: dimensions, null flag, element type, then
+// each dimension's length and lower bound, then length-prefixed elements.
+std::string float4_array_binary(const std::vector<float> &items) {
+    constexpr uint32_t OID_FLOAT4 = 700;
+    std::string out;
+    out.reserve(20 + items.size() * 8);
+    append_be32(out, items.empty() ? 0 : 1);
+    append_be32(out, 0);
+    append_be32(out, OID_FLOAT4);
+    if (!items.empty()) {
+        append_be32(out, static_cast<uint32_t>(items.size()));
+        append_be32(out, 1);
+    }
+    for (float x : items) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        append_be32(out, 4);
+        append_be32(out, bits);
+    }
+    return out;
 }
 
 void append_int(std::string &out, int64_t v) {
@@ -107,6 +136,10 @@ Param array_param(const std::vector<Param> &items) {
     return Unadaptable{"list"};
 }
 
+std::string array_text(const std::vector<float> &items) {
+    return array_literal(items, [](std::string &o, float x) { append_float(o, x); });
+}
+
 EncodedParam encode_param(const Param &param) {
     EncodedParam e;
     std::visit(
@@ -138,8 +171,11 @@ EncodedParam encode_param(const Param &param) {
                 e.binary = true;
                 e.data = v.bytes;
             } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+                // Sent in binary: the same float4 values bit for bit, without
+                // the server parsing a thousand decimal texts per vector.
                 e.oid = OID_FLOAT4_ARRAY;
-                e.data = array_literal(v, [](std::string &o, float x) { append_float(o, x); });
+                e.binary = true;
+                e.data = float4_array_binary(v);
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
                 e.oid = OID_FLOAT8_ARRAY;
                 e.data = array_literal(v, [](std::string &o, double x) { append_double(o, x); });

@@ -52,6 +52,9 @@ struct EncodedParam {
     std::string data;
 };
 EncodedParam encode_param(const Param &param);
+// The text form the server reads for a float4[] ("{0.1,3}"), for COPY rows and
+// literals; bound parameters go in binary.
+std::string array_text(const std::vector<float> &items);
 
 // Replaces "%s" placeholders outside quoted literals, quoted identifiers,
 // dollar-quoted strings and comments with "$1", "$2", ...; "%%" becomes "%".

@@ -41,7 +41,16 @@ TEST(Placeholders, ConvertedOutsideLiteralsOnly) {
 
 TEST(Params, EncodedForTheWire) {
     EXPECT_EQ(pg::encode_param(std::vector<double>{0.1, -2, 1e-7}).data, "{0.1,-2,1e-07}");
-    EXPECT_EQ(pg::encode_param(std::vector<float>{0.1f, 3.f}).data, "{0.1,3}");
+    // float4[] goes in binary: header (1 dimension, no nulls, float4), the
+    // dimension (2 items from 1), then each item's length and big-endian bits.
+    const auto floats = pg::encode_param(std::vector<float>{0.1f, -3.f});
+    EXPECT_TRUE(floats.binary);
+    EXPECT_EQ(floats.oid, 1021u);
+    EXPECT_EQ(floats.data, std::string("\0\0\0\1\0\0\0\0\0\0\2\xbc\0\0\0\2\0\0\0\1"
+                                       "\0\0\0\4\x3d\xcc\xcc\xcd\0\0\0\4\xc0\x40\0\0",
+                                       36));
+    EXPECT_EQ(pg::encode_param(std::vector<float>{}).data, std::string("\0\0\0\0\0\0\0\0\0\0\2\xbc", 12));
+    EXPECT_EQ(pg::array_text({0.1f, 3.f}), "{0.1,3}");  // COPY rows and literals
     auto texts = pg::encode_param(pg::array_param({pg::Text("a\"b"), pg::Null{}, pg::Text("c\\d,e")}));
     EXPECT_EQ(texts.data, "{\"a\\\"b\",NULL,\"c\\\\d,e\"}");
     EXPECT_EQ(texts.oid, 1009u);
