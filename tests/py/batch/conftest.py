@@ -9,7 +9,7 @@ import pytest
 
 import dbtools
 import modeltools
-from shared_fixtures import redis_server  # noqa: F401
+from shared_fixtures import redis_db, redis_server  # noqa: F401
 
 _ingest = modeltools.load_module("ingest_conftest_for_batch",
                                  os.path.join(os.path.dirname(__file__), "..", "ingest", "conftest.py"))
@@ -48,15 +48,6 @@ def batch_db(clip_tool):
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory):
     return modeltools.generate_models(tmp_path_factory.mktemp("batch-models"))
-
-
-@pytest.fixture
-def redis_db(redis_server):
-    redis = pytest.importorskip("redis")
-    client = redis.Redis(host="127.0.0.1", port=redis_server.port, decode_responses=True)
-    client.flushall()
-    yield client
-    client.close()
 
 
 class Batch:
