@@ -8,6 +8,7 @@ import zipfile
 import pytest
 
 import dbtools
+import modeltools
 
 
 @pytest.fixture(scope="session")
@@ -16,6 +17,26 @@ def redis_server():
     server = dbtools.RedisServer()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def clip_tool():
+    """The tiny CLIP model's generator."""
+    return modeltools.load_module("make_clip_shared", modeltools.MAKE_CLIP)
+
+
+@pytest.fixture(scope="session")
+def clip_snapshot(tmp_path_factory, clip_tool):
+    """The snapshot folder of the generated tiny CLIP model."""
+    out = tmp_path_factory.mktemp("tiny-clip")
+    clip_tool.main([str(out)])
+    return modeltools.snapshot(out, "docmill-test/tiny-clip", clip_tool.REVISION)
+
+
+@pytest.fixture(scope="session")
+def clip_db(clip_tool):
+    """A scratch database at the text test model's and the tiny CLIP model's widths."""
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
 
 
 @pytest.fixture
