@@ -1,11 +1,14 @@
 """Fixtures several suites share. A suite's conftest imports the ones it uses,
 so each suite keeps its own instances (a session fixture lives once per
 suite, as it would if the suite defined it)."""
+import os
+import stat
 import zipfile
 
 import pytest
 
 import dbtools
+import modeltools
 
 
 @pytest.fixture(scope="session")
@@ -14,6 +17,69 @@ def redis_server():
     server = dbtools.RedisServer()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def clip_tool():
+    """The tiny CLIP model's generator."""
+    return modeltools.load_module("make_clip_shared", modeltools.MAKE_CLIP)
+
+
+@pytest.fixture(scope="session")
+def clip_snapshot(tmp_path_factory, clip_tool):
+    """The snapshot folder of the generated tiny CLIP model."""
+    out = tmp_path_factory.mktemp("tiny-clip")
+    clip_tool.main([str(out)])
+    return modeltools.snapshot(out, "docmill-test/tiny-clip", clip_tool.REVISION)
+
+
+@pytest.fixture(scope="session")
+def clip_db(clip_tool):
+    """A scratch database at the text test model's and the tiny CLIP model's widths."""
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """A client of the suite's private Redis, emptied before the test."""
+    redis = pytest.importorskip("redis")
+    client = redis.Redis(host="127.0.0.1", port=redis_server.port, decode_responses=True)
+    client.flushall()
+    yield client
+    client.close()
+
+
+# A stand-in of the office suite's command: notes its working folder and
+# arguments in $FAKE_OFFICE_LOG and, as $FAKE_OFFICE_MODE says, writes
+# $FAKE_OFFICE_PDF as the conversion, an empty PDF, or fails.
+OFFICE_SUITE = r"""#!/bin/sh
+{ printf 'cwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; } >> "$FAKE_OFFICE_LOG"
+outdir=""; prev=""; input=""
+for a in "$@"; do
+  [ "$prev" = "--outdir" ] && outdir="$a"
+  prev="$a"; input="$a"
+done
+name=$(basename "$input"); stem="${name%.*}"
+case "$FAKE_OFFICE_MODE" in
+  ok) cp "$FAKE_OFFICE_PDF" "$outdir/$stem.pdf"; exit 0;;
+  empty) : > "$outdir/$stem.pdf"; exit 0;;
+  fail) echo "Error: source file could not be loaded" >&2; exit 1;;
+esac
+exit 3
+"""
+
+
+def office_suite(root, pdf):
+    """Installs the office suite stand-in as root/bin/soffice with root/tmp as
+    the temp folder, converting to `pdf`; returns the environment that puts it
+    first on PATH (calls noted in root/calls.log)."""
+    (root / "bin").mkdir(parents=True)
+    (root / "tmp").mkdir()
+    program = root / "bin" / "soffice"
+    program.write_text(OFFICE_SUITE)
+    program.chmod(stat.S_IRWXU)
+    return {"PATH": f"{root / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}", "TMPDIR": str(root / "tmp"),
+            "FAKE_OFFICE_LOG": str(root / "calls.log"), "FAKE_OFFICE_PDF": str(pdf), "FAKE_OFFICE_MODE": "ok"}
 
 
 @pytest.fixture

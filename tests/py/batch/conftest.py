@@ -7,15 +7,12 @@ import textwrap
 
 import pytest
 
-import dbtools
 import modeltools
-from shared_fixtures import redis_server  # noqa: F401
+from shared_fixtures import clip_db, clip_snapshot, clip_tool, redis_db, redis_server  # noqa: F401
 
 _ingest = modeltools.load_module("ingest_conftest_for_batch",
                                  os.path.join(os.path.dirname(__file__), "..", "ingest", "conftest.py"))
 make_text_of = _ingest.paragraph
-
-CLIP_REPO = "docmill-test/tiny-clip"
 
 # Awaits the batch on a fresh loop; the tiny CLIP model fills the image slot.
 SETUP = """
@@ -29,34 +26,8 @@ def batch(*a, **k):
 
 
 @pytest.fixture(scope="session")
-def clip_tool():
-    return modeltools.load_module("make_clip_for_batch", modeltools.MAKE_CLIP)
-
-
-@pytest.fixture(scope="session")
-def clip_snapshot(tmp_path_factory, clip_tool):
-    out = tmp_path_factory.mktemp("batch-clip")
-    clip_tool.main([str(out)])
-    return modeltools.snapshot(out, CLIP_REPO, clip_tool.REVISION)
-
-
-@pytest.fixture(scope="session")
-def batch_db(clip_tool):
-    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
-
-
-@pytest.fixture(scope="session")
 def generated_models(tmp_path_factory):
     return modeltools.generate_models(tmp_path_factory.mktemp("batch-models"))
-
-
-@pytest.fixture
-def redis_db(redis_server):
-    redis = pytest.importorskip("redis")
-    client = redis.Redis(host="127.0.0.1", port=redis_server.port, decode_responses=True)
-    client.flushall()
-    yield client
-    client.close()
 
 
 class Batch:
@@ -81,8 +52,8 @@ class Batch:
 
 
 @pytest.fixture
-def batch(py_child, temp_home, tmp_path, batch_db, redis_server, redis_db, generated_models, clip_snapshot):
-    runner = _ingest.ingest_runner(py_child, temp_home, tmp_path, batch_db, redis_server, generated_models)
+def batch(py_child, temp_home, tmp_path, clip_db, redis_server, redis_db, generated_models, clip_snapshot):
+    runner = _ingest.ingest_runner(py_child, temp_home, tmp_path, clip_db, redis_server, generated_models)
     return Batch(runner, clip_snapshot)
 
 

@@ -408,3 +408,28 @@ def test_page_documents_are_cut_by_page_and_keep_their_page_numbers(batch, make_
     first = next(i for i, l in enumerate(lines) if l.startswith("INFO:   청크 1: 페이지 번호 "))
     assert lines[first] == "INFO:   청크 1: 페이지 번호 1 (딕셔너리에서 추출)"
     assert any(l.startswith("INFO:   청크 1: 이미지 임베딩 생성 완료") for l in lines)
+
+
+def test_extraction_results_read_leniently(batch, make_text):
+    # Page documents win over a chunk list beside them, a None page_content is
+    # an empty page, and a result of another kind is named by its type's name.
+    for name in ("pages.txt", "date.txt"):
+        (batch.docs / name).write_text("unused", encoding="utf-8")
+    text = make_text(2)
+    result, = batch.run(f"""
+        import datetime
+        def extract(path, *a, **k):
+            if path.endswith("date.txt"):
+                return datetime.date(2024, 1, 1)
+            return {{"chunks": ["not this"],
+                     "page_documents": [{{"page_content": None, "metadata": {{"page": 1}}}},
+                                        {{"page_content": {text!r}, "metadata": {{"page": 2}}}}]}}
+        p.extract_text = extract
+        out(batch([{str(batch.docs / 'pages.txt')!r}, {str(batch.docs / 'date.txt')!r}]))
+    """)
+    assert result == summary(total=2, new=1, success=1, error=1)
+    lines = batch.lines()
+    assert "INFO: [ADD_DOCUMENTS] Found page_documents with 2 pages" in lines
+    assert "INFO: [ADD_DOCUMENTS] Page 1: No content" in lines
+    assert any("cannot split a date as text" in line for line in lines)
+    assert batch.rows("filename = 'pages.txt'")

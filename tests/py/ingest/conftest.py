@@ -9,7 +9,7 @@ import pytest
 
 import dbtools
 import modeltools
-from shared_fixtures import redis_server  # noqa: F401
+from shared_fixtures import redis_db, redis_server  # noqa: F401
 
 MODEL_REPO = modeltools.TEST_MODEL_REPO
 
@@ -22,15 +22,6 @@ def ingest_db():
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory):
     return modeltools.generate_models(tmp_path_factory.mktemp("ingest-models"))
-
-
-@pytest.fixture
-def redis_db(redis_server):
-    redis = pytest.importorskip("redis")
-    client = redis.Redis(host="127.0.0.1", port=redis_server.port, decode_responses=True)
-    client.flushall()
-    yield client
-    client.close()
 
 
 PRELUDE = """

@@ -10,32 +10,14 @@ import zipfile
 
 import pytest
 
-import dbtools
 import modeltools
 from modeltools import ROOT
+from shared_fixtures import clip_db, clip_snapshot, clip_tool  # noqa: F401
 
-CLIP_REPO = "docmill-test/tiny-clip"
 W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 
 _ingest_conftest = modeltools.load_module("ingest_conftest_for_images",
                                           os.path.join(os.path.dirname(__file__), "conftest.py"))
-
-
-@pytest.fixture(scope="session")
-def clip_tool():
-    return modeltools.load_module("make_clip_for_images", modeltools.MAKE_CLIP)
-
-
-@pytest.fixture(scope="session")
-def clip_snapshot(tmp_path_factory, clip_tool):
-    out = tmp_path_factory.mktemp("image-clip")
-    clip_tool.main([str(out)])
-    return modeltools.snapshot(out, CLIP_REPO, clip_tool.REVISION)
-
-
-@pytest.fixture(scope="session")
-def clip_db(clip_tool):
-    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM)
 
 
 @pytest.fixture

@@ -218,3 +218,22 @@ def test_redis_down_at_the_first_status_write_ends_the_call(ingest, make_text):
     """)[0]
     assert result[0] == "ConnectionError" and "127.0.0.1:9" in result[1]
     assert ingest.rows() == [] and ingest.registrations() == []
+
+
+def test_extraction_results_read_strictly(ingest, make_text):
+    # A chunk list wins over page documents beside it; a None page_content and
+    # a `chunks` value that is no list are refused as the result is read.
+    cases = {"both": ({"chunks": [{"text": make_text(1)}], "page_documents": [{"page_content": "page text"}]},
+                      "success", "Text extraction and save completed"),
+             "none": ({"page_documents": [{"page_content": None}]}, "error", "page_content must be str"),
+             "str": ({"chunks": "not a list"}, "error", "chunks must be a list")}
+    for kind in cases:
+        (ingest.docs / f"{kind}.txt").write_text("unused", encoding="utf-8")
+    results = ingest.run(f"""
+        cases = {cases!r}
+        for kind, (answer, _, _) in cases.items():
+            p.extract_text = lambda path, *a, answer=answer, **k: answer
+            out(p.process_document({str(ingest.docs)!r} + "/" + kind + ".txt"))
+    """)
+    assert [(r["status"], r["message"]) for r in results] == [(s, m) for _, s, m in cases.values()]
+    assert "INFO: Using pre-chunked content for both.txt" in ingest.stdout

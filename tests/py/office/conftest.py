@@ -3,29 +3,12 @@ command first on PATH, a private temp folder per test (the converter's profile
 and conversions live there), a private Redis, and small office documents."""
 import os
 import socket
-import stat
 import threading
 import zipfile
 
 import pytest
 
-from shared_fixtures import host_readers, redis_server  # noqa: F401
-
-FAKE_SUITE = r"""#!/bin/sh
-{ printf 'cwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; } >> "$FAKE_OFFICE_LOG"
-outdir=""; prev=""; input=""
-for a in "$@"; do
-  [ "$prev" = "--outdir" ] && outdir="$a"
-  prev="$a"; input="$a"
-done
-name=$(basename "$input"); stem="${name%.*}"
-case "$FAKE_OFFICE_MODE" in
-  ok) cp "$FAKE_OFFICE_PDF" "$outdir/$stem.pdf"; exit 0;;
-  empty) : > "$outdir/$stem.pdf"; exit 0;;
-  fail) echo "Error: source file could not be loaded" >&2; exit 1;;
-esac
-exit 3
-"""
+from shared_fixtures import host_readers, office_suite, redis_server  # noqa: F401
 
 FIXTURE_PDF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract", "fixtures", "two_pages.pdf")
 
@@ -66,17 +49,9 @@ class Suite:
 @pytest.fixture
 def suite(tmp_path, monkeypatch):
     root = tmp_path / "office"
-    (root / "bin").mkdir(parents=True)
-    (root / "tmp").mkdir()
+    for name, value in office_suite(root, FIXTURE_PDF).items():
+        monkeypatch.setenv(name, value)
     (root / "docs").mkdir()
-    program = root / "bin" / "soffice"
-    program.write_text(FAKE_SUITE)
-    program.chmod(stat.S_IRWXU)
-    monkeypatch.setenv("PATH", f"{root / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}")
-    monkeypatch.setenv("TMPDIR", str(root / "tmp"))
-    monkeypatch.setenv("FAKE_OFFICE_LOG", str(root / "calls.log"))
-    monkeypatch.setenv("FAKE_OFFICE_PDF", FIXTURE_PDF)
-    monkeypatch.setenv("FAKE_OFFICE_MODE", "ok")
     return Suite(root)
 
 

@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import dbtools
-from shared_fixtures import redis_server  # noqa: F401
+from shared_fixtures import redis_db, redis_server  # noqa: F401
 
 PRELUDE = """
 import json, os, sys, threading
@@ -59,15 +59,6 @@ class Runner:
 @pytest.fixture(scope="session")
 def page_db():
     yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
-
-
-@pytest.fixture
-def redis_db(redis_server):
-    redis = pytest.importorskip("redis")
-    client = redis.Redis(host="127.0.0.1", port=redis_server.port, decode_responses=True)
-    client.flushall()
-    yield client
-    client.close()
 
 
 @pytest.fixture

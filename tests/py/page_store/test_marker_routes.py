@@ -7,24 +7,15 @@ import base64
 import json
 import os
 import shutil
-import stat
 import textwrap
 
 import pytest
 
+from shared_fixtures import office_suite
+
 DATA = os.path.join(os.path.dirname(__file__), "data")
 
 pytestmark = pytest.mark.skipif(not shutil.which("pdftotext"), reason="poppler-utils is not installed")
-
-FAKE_SUITE = r"""#!/bin/sh
-outdir=""; prev=""; input=""
-for a in "$@"; do
-  [ "$prev" = "--outdir" ] && outdir="$a"
-  prev="$a"; input="$a"
-done
-name=$(basename "$input"); stem="${name%.*}"
-cp "$FAKE_OFFICE_PDF" "$outdir/$stem.pdf"
-"""
 
 JPEG = "/9j/" + base64.b64encode(b"-jpeg-bytes-").decode()
 PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n-png-").decode()
@@ -57,13 +48,8 @@ durivov_processor.DurivovDocumentProcessor.process_document = with_key
 @pytest.fixture
 def office(tmp_path, text_pdf):
     root = tmp_path / "office"
-    (root / "bin").mkdir(parents=True)
-    (root / "tmp").mkdir()
-    program = root / "bin" / "soffice"
-    program.write_text(FAKE_SUITE)
-    program.chmod(stat.S_IRWXU)
-    return {"PATH": f"{root / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}", "TMPDIR": str(root / "tmp"),
-            "FAKE_OFFICE_PDF": text_pdf(root / "converted.pdf", 2)}
+    root.mkdir()
+    return office_suite(root, text_pdf(root / "converted.pdf", 2))
 
 
 def ingest(pages, office, path, settings, ocr_result=None, user="kim", before=""):

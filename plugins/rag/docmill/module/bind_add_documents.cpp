@@ -52,76 +52,11 @@ void await_batch_host(F &&f) {
     }
 }
 
-bool equals_true(py::handle v) {
-    const int r = PyObject_RichCompareBool(v.ptr(), Py_True, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-ig::PageDocument batch_page(py::handle item) {
-    ig::PageDocument p;
-    py::object content, metadata;
-    if (py::hasattr(item, "page_content")) {
-        content = item.attr("page_content");
-        metadata = py::getattr(item, "metadata", py::dict());
-    } else if (PyDict_Check(item.ptr())) {
-        py::dict d = py::reinterpret_borrow<py::dict>(item);
-        content = d.contains("page_content") ? py::object(d["page_content"]) : py::str("");
-        metadata = d.contains("metadata") ? py::object(d["metadata"]) : py::dict();
-    } else {
-        content = py::str(item);
-        metadata = py::dict();
-    }
-    if (content.is_none()) content = py::str("");
-    if (!PyUnicode_Check(content.ptr())) throw common::TypeError("page_content must be str");
-    p.text = common::py_util::utf8_of(content);
-    p.metadata = PyDict_Check(metadata.ptr()) ? record_map(metadata) : Value::object();
-    return p;
-}
-
-// The extraction result in the shapes the run tells apart: markers, then page
-// documents (which win over a chunk list beside them), then a chunk set.
-ig::Extracted batch_extracted(py::handle r) {
-    ig::Extracted out;
-    if (r.is_none() || !truthy(r)) return out;
-    if (PyUnicode_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::TEXT;
-        out.text = common::py_util::utf8_of(r);
-        return out;
-    }
-    out.other_type = common::py_util::type_name(r);
-    if (!PyDict_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::OTHER;
-        return out;
-    }
-    py::dict d = py::reinterpret_borrow<py::dict>(r);
-    out.map_entries = static_cast<size_t>(PyDict_Size(d.ptr()));
-    if (d.contains("use_durivov") && equals_true(d["use_durivov"])) {
-        out.kind = ig::Extracted::Kind::VISION_MARKER;
-        out.map = record_map(d);
-    } else if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"])) {
-        out.kind = ig::Extracted::Kind::OCR_MARKER;
-        out.map = record_map(d);
-    } else if (d.contains("page_documents")) {
-        out.kind = ig::Extracted::Kind::PAGE_DOCUMENTS;
-        for (py::handle p : py::iter(d["page_documents"])) out.pages.push_back(batch_page(p));
-    } else if (d.contains("chunks")) {
-        out.kind = ig::Extracted::Kind::CHUNK_SET;
-        out.map = Value::object();
-        py::object items = d["chunks"];
-        if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
-            Value chunks = Value::array();
-            for (py::handle c : items) chunks.push_back(record_value(c));
-            out.map["chunks"] = std::move(chunks);
-        } else {
-            out.map["chunks"] = record_value(items);
-        }
-        if (d.contains("meta")) out.map["meta"] = record_value(d["meta"]);
-    } else {
-        out.kind = ig::Extracted::Kind::OTHER;
-    }
-    return out;
-}
+// Batch ingestion reads an extraction result more leniently than a single
+// file's ingestion: page documents win over a chunk list beside them, a None
+// page_content is "", and a `chunks` value that is no list is recorded.
+constexpr ExtractedRules kBatchRules{
+    .pages_before_chunks = true, .none_content_is_empty = true, .record_other_chunks = true, .plain_type_name = true};
 
 // The first loaded module, in the registry's order, whose `thread_pool` is
 // true; None when there is none or the search fails. GIL held.
@@ -158,7 +93,7 @@ class PyBatchHost final : public bt::BatchHost {
     PyBatchHost(py::handle self, const CallContext &ctx) : self_(self), ctx_(ctx) {}
 
     ig::Extracted extract_text(const std::string &file_path) override {
-        return call_python([&] { return batch_extracted(self_.attr("extract_text")(path_str(file_path))); });
+        return call_python([&] { return extracted_of(self_.attr("extract_text")(path_str(file_path)), kBatchRules); });
     }
 
     Value chunking_strategy() override {

@@ -501,7 +501,7 @@ bool equals_true(py::handle obj) {
     return r == 1;
 }
 
-ig::PageDocument page_document(py::handle item) {
+ig::PageDocument page_document(py::handle item, const ExtractedRules &rules) {
     ig::PageDocument p;
     py::object content, metadata;
     if (py::hasattr(item, "page_content")) {
@@ -515,49 +515,32 @@ ig::PageDocument page_document(py::handle item) {
         content = py::str(item);
         metadata = py::dict();
     }
+    if (rules.none_content_is_empty && content.is_none()) content = py::str("");
     if (!PyUnicode_Check(content.ptr())) throw common::TypeError("page_content must be str");
     p.text = utf8_of(content);
     p.metadata = PyDict_Check(metadata.ptr()) ? record_map(metadata) : Value::object();
     return p;
 }
 
-ig::Extracted extracted_of(py::handle r) {
-    ig::Extracted out;
-    if (r.is_none() || !truthy(r)) return out;
-    if (PyUnicode_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::TEXT;
-        out.text = utf8_of(r);
-        return out;
-    }
-    out.other_type = Py_TYPE(r.ptr())->tp_name;
-    if (!PyDict_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::OTHER;
-        return out;
-    }
-    py::dict d = py::reinterpret_borrow<py::dict>(r);
-    out.map_entries = static_cast<size_t>(PyDict_Size(d.ptr()));
-    if (d.contains("use_durivov") && equals_true(d["use_durivov"])) {
-        out.kind = ig::Extracted::Kind::VISION_MARKER;
-        out.map = record_map(d);
-    } else if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"])) {
-        out.kind = ig::Extracted::Kind::OCR_MARKER;
-        out.map = record_map(d);
-    } else if (d.contains("chunks")) {
-        out.kind = ig::Extracted::Kind::CHUNK_SET;
-        out.map = Value::object();
+void read_chunk_set(py::dict d, const ExtractedRules &rules, ig::Extracted &out) {
+    out.kind = ig::Extracted::Kind::CHUNK_SET;
+    out.map = Value::object();
+    py::object items = d["chunks"];
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
         Value chunks = Value::array();
-        py::object items = d["chunks"];
-        if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) throw common::TypeError("chunks must be a list");
         for (py::handle c : items) chunks.push_back(record_value(c));
         out.map["chunks"] = std::move(chunks);
-        if (d.contains("meta")) out.map["meta"] = record_value(d["meta"]);
-    } else if (d.contains("page_documents")) {
-        out.kind = ig::Extracted::Kind::PAGE_DOCUMENTS;
-        for (py::handle p : py::iter(d["page_documents"])) out.pages.push_back(page_document(p));
+    } else if (rules.record_other_chunks) {
+        out.map["chunks"] = record_value(items);
     } else {
-        out.kind = ig::Extracted::Kind::OTHER;
+        throw common::TypeError("chunks must be a list");
     }
-    return out;
+    if (d.contains("meta")) out.map["meta"] = record_value(d["meta"]);
+}
+
+void read_page_documents(py::dict d, const ExtractedRules &rules, ig::Extracted &out) {
+    out.kind = ig::Extracted::Kind::PAGE_DOCUMENTS;
+    for (py::handle p : py::iter(d["page_documents"])) out.pages.push_back(page_document(p, rules));
 }
 
 }  // namespace
@@ -579,6 +562,39 @@ Value record_map(py::handle dict) {
     return out;
 }
 
+ig::Extracted extracted_of(py::handle r, const ExtractedRules &rules) {
+    ig::Extracted out;
+    if (r.is_none() || !truthy(r)) return out;
+    if (PyUnicode_Check(r.ptr())) {
+        out.kind = ig::Extracted::Kind::TEXT;
+        out.text = utf8_of(r);
+        return out;
+    }
+    out.other_type = rules.plain_type_name ? type_name(r) : std::string(Py_TYPE(r.ptr())->tp_name);
+    if (!PyDict_Check(r.ptr())) {
+        out.kind = ig::Extracted::Kind::OTHER;
+        return out;
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(r);
+    out.map_entries = static_cast<size_t>(PyDict_Size(d.ptr()));
+    if (d.contains("use_durivov") && equals_true(d["use_durivov"])) {
+        out.kind = ig::Extracted::Kind::VISION_MARKER;
+        out.map = record_map(d);
+    } else if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"])) {
+        out.kind = ig::Extracted::Kind::OCR_MARKER;
+        out.map = record_map(d);
+    } else if (rules.pages_before_chunks && d.contains("page_documents")) {
+        read_page_documents(d, rules, out);
+    } else if (d.contains("chunks")) {
+        read_chunk_set(d, rules, out);
+    } else if (d.contains("page_documents")) {
+        read_page_documents(d, rules, out);
+    } else {
+        out.kind = ig::Extracted::Kind::OTHER;
+    }
+    return out;
+}
+
 PyIngestHost::~PyIngestHost() {
     py::gil_scoped_acquire gil;
     self_ = py::object();
@@ -591,7 +607,8 @@ py::object PyIngestHost::settings_of(const Value &settings) {
 }
 
 ig::Extracted PyIngestHost::extract_text(const std::string &path, const Value &settings) {
-    return call_python([&] { return extracted_of(self_.attr("extract_text")(path_str(path), settings_of(settings))); });
+    return call_python(
+        [&] { return extracted_of(self_.attr("extract_text")(path_str(path), settings_of(settings)), {}); });
 }
 
 // The vector is marked as the plain embedding of the text by docmill's own

@@ -235,6 +235,19 @@ common::Value record_value(py::handle v);
 // A dict as a record map, keys by their str(), values as record_value.
 common::Value record_map(py::handle dict);
 
+// How extracted_of reads an extraction result where single-file and batch
+// ingestion differ; the defaults are single-file ingestion's.
+struct ExtractedRules {
+    bool pages_before_chunks = false;    // page documents win over a chunk list beside them
+    bool none_content_is_empty = false;  // a None page_content reads as ""
+    bool record_other_chunks = false;    // a `chunks` value that is no list is recorded, not refused
+    bool plain_type_name = false;        // type(r).__name__ rather than the type's full name
+};
+
+// The extraction result in the shapes ingestion tells apart: text, the vision
+// or OCR markers, page documents, a chunk set, anything else (GIL held).
+ingest::Extracted extracted_of(py::handle r, const ExtractedRules &rules);
+
 // The processor's methods and the module's functions as ingestion calls them,
 // looked up at each call so the host (or a test) may replace them.
 class PyIngestHost final : public ingest::IngestHost {

@@ -9,10 +9,9 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "plugins/rag/docmill/chunking/records.hpp"
-#include "plugins/rag/docmill/chunking/split_text.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_run.hpp"
 #include "plugins/rag/docmill/processor/file_id.hpp"
+#include "plugins/rag/docmill/processor/ingest/document_split.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -85,40 +84,6 @@ FileText file_text(const Extracted &x) {
             break;
         default:
             break;
-    }
-    return out;
-}
-
-std::vector<Value> split_chunks(const FileText &ft, const Value &strategy) {
-    chunking::SplitTextArgs args;
-    args.text = ft.text;
-    args.file_ext = std::nullopt;
-    if (strategy.is_null())
-        args.chunking_strategy = std::nullopt;
-    else if (strategy.is_string())
-        args.chunking_strategy = strategy.get<std::string>();
-    else
-        throw common::TypeError("chunking_strategy must be str or None, not " + common::py_repr(strategy));
-    if (ft.pages) {
-        std::vector<chunking::PageItem> items;
-        for (const auto &p : *ft.pages) {
-            chunking::PageItem item;
-            item.is_document = true;
-            item.text = p.text;
-            if (p.metadata.is_object()) {
-                if (auto it = p.metadata.find("page"); it != p.metadata.end()) item.metadata_page = *it;
-                if (auto it = p.metadata.find("page_number"); it != p.metadata.end()) item.metadata_page_number = *it;
-            }
-            items.push_back(std::move(item));
-        }
-        args.page_texts = std::move(items);
-    }
-    std::vector<Value> out;
-    for (const auto &r : chunking::split_text(args)) {
-        Value v = chunking::record_to_value(r);
-        if (ft.pages && r.metadata_item && *r.metadata_item < ft.pages->size())
-            v["metadata"] = (*ft.pages)[*r.metadata_item].metadata;
-        out.push_back(std::move(v));
     }
     return out;
 }
@@ -300,7 +265,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
         return hand_off(run, file, extracted);
 
     const FileText ft = file_text(extracted);
-    const std::vector<Value> chunks = split_chunks(ft, host.chunking_strategy());
+    const std::vector<Value> chunks = ingest::split_document(ft.text, std::nullopt, host.chunking_strategy(), ft.pages);
     const auto total = static_cast<int64_t>(chunks.size());
     logger().info("  Created " + std::to_string(total) + " chunks");
     host.check_cancelled();

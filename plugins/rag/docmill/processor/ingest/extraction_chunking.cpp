@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/records.hpp"
 #include "plugins/rag/docmill/chunking/split_text.hpp"
+#include "plugins/rag/docmill/processor/ingest/document_split.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -22,8 +23,20 @@ std::optional<std::string> strategy_text(const Value &strategy) {
     return strategy.get<std::string>();
 }
 
-std::vector<Value> split(const std::string &text, const std::string &ext, const Value &strategy,
-                         const std::vector<PageDocument> *pages) {
+std::string kind_of(const Value &v) {
+    if (v.is_object()) return "dict";
+    if (v.is_array()) return "list";
+    if (v.is_string()) return "str";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_integer()) return "int";
+    if (v.is_number_float()) return "float";
+    return "NoneType";
+}
+
+}  // namespace
+
+std::vector<Value> split_document(const std::string &text, const std::optional<std::string> &ext, const Value &strategy,
+                                  const std::vector<PageDocument> *pages) {
     chunking::SplitTextArgs args;
     args.text = text;
     args.file_ext = ext;
@@ -52,18 +65,6 @@ std::vector<Value> split(const std::string &text, const std::string &ext, const 
     }
     return out;
 }
-
-std::string kind_of(const Value &v) {
-    if (v.is_object()) return "dict";
-    if (v.is_array()) return "list";
-    if (v.is_string()) return "str";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number_integer()) return "int";
-    if (v.is_number_float()) return "float";
-    return "NoneType";
-}
-
-}  // namespace
 
 void split_extraction(Run &run) {
     const std::string base = common::paths::basename(run.file_path);
@@ -107,7 +108,7 @@ void split_extraction(Run &run) {
         logger().info("Splitting text into chunks for " + base);
         logger().info("Chunking strategy: " + common::py_str(run.chunking_strategy) +
                       ", RAG mode: " + common::py_str(run.rag_mode));
-        auto result = split("", ext, run.chunking_strategy, &content.pages);
+        auto result = split_document("", ext, run.chunking_strategy, &content.pages);
         logger().info("Chunks result type: list, length: " + std::to_string(result.size()));
         logger().info("First chunk type: " + (result.empty() ? std::string("empty list") : kind_of(result.front())));
         const auto pages = static_cast<int64_t>(content.pages.size());
@@ -125,7 +126,7 @@ void split_extraction(Run &run) {
             for (const auto &p : content.pages) texts.push_back(p.text);
             const std::string joined = common::text::join(texts, "\n\n");
             logger().info("Combined text length: " + std::to_string(common::text::cp_len(joined)) + " characters");
-            run.chunks = split(joined, ext, run.chunking_strategy, nullptr);
+            run.chunks = split_document(joined, ext, run.chunking_strategy, nullptr);
             logger().info("Fallback chunks result: list, count: " + std::to_string(run.chunks.size()));
             run.metadata = Value::object({{"page_number", 1}, {"total_pages", pages}});
         }
@@ -135,7 +136,7 @@ void split_extraction(Run &run) {
         logger().info("Splitting text into chunks for " + base);
         logger().info("Chunking strategy: " + common::py_str(run.chunking_strategy) +
                       ", RAG mode: " + common::py_str(run.rag_mode));
-        auto result = split(content.text, ext, run.chunking_strategy, nullptr);
+        auto result = split_document(content.text, ext, run.chunking_strategy, nullptr);
         if (!result.empty() && result.front().is_object()) {
             const Value &first = result.front();
             auto page = first.find("page");

@@ -1,13 +1,10 @@
 #include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -16,6 +13,7 @@
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ocr/page_images.hpp"
+#include "plugins/rag/docmill/processor/ocr/parallel_pages.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::ocr {
@@ -105,26 +103,8 @@ int64_t store_queue(const std::vector<Value> &queue, const Value &settings, cons
     const int64_t workers = worker_count(settings);
     logger().info("📦 비블록 모드, 병렬 DB 저장 시작 (" + std::to_string(queue.size()) + "개 페이지, " +
                   std::to_string(workers) + " 워커)");
-    std::atomic<size_t> next{0};
-    std::atomic<int64_t> sum{0};
-    std::mutex fault_lock;
-    std::exception_ptr fault;
-    auto work = [&] {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < queue.size();) sum.fetch_add(ports.save_page(queue[i]));
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(fault_lock);
-            if (!fault) fault = std::current_exception();
-            next.store(queue.size());
-        }
-    };
-    const size_t n = std::min<size_t>(static_cast<size_t>(workers), queue.size());
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
-    for (auto &t : threads) t.join();
-    if (fault) std::rethrow_exception(fault);
-    total = sum.load();
+    total = save_pages_in_parallel(queue.size(), static_cast<size_t>(workers),
+                                   [&](size_t i) { return ports.save_page(queue[i]); });
     logger().info("✅ PaddleOCR 병렬 DB 저장 완료: 총 " + std::to_string(total) + "개 청크");
     return total;
 }

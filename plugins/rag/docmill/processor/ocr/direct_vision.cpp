@@ -1,17 +1,13 @@
 #include "plugins/rag/docmill/processor/ocr/direct_vision.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ocr/parallel_pages.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::ocr {
@@ -50,26 +46,8 @@ int64_t store_pages(size_t queued, int64_t workers, const VisionPorts &ports, co
     int64_t total = 0;
     if (workers > 1) {
         logger().info("🚀 " + tag + "병렬 임베딩 모드: " + std::to_string(workers) + "개 워커 사용");
-        std::atomic<size_t> next{0};
-        std::atomic<int64_t> sum{0};
-        std::mutex fault_lock;
-        std::exception_ptr fault;
-        auto work = [&] {
-            try {
-                for (size_t i; (i = next.fetch_add(1)) < queued;) sum.fetch_add(ports.save_page(i));
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(fault_lock);
-                if (!fault) fault = std::current_exception();
-                next.store(queued);
-            }
-        };
-        const size_t n = std::min<size_t>(static_cast<size_t>(workers), queued);
-        std::vector<std::thread> threads;
-        threads.reserve(n);
-        for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
-        for (auto &t : threads) t.join();
-        if (fault) std::rethrow_exception(fault);
-        total = sum.load();
+        total =
+            save_pages_in_parallel(queued, static_cast<size_t>(workers), [&](size_t i) { return ports.save_page(i); });
     } else {
         logger().info("🔄 " + tag + "순차 임베딩 모드");
         for (size_t i = 0; i < queued; ++i) total += ports.save_page(i);

@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ocr/page_images.hpp"
@@ -37,18 +38,6 @@ size_t characters(const std::string &s) {
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::string replace_every(std::string text, const std::string &from, const std::string &to) {
-    if (from.empty()) return text;
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out += to;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 std::string after_last(const std::string &s, char c) {
@@ -170,10 +159,10 @@ std::string rewrite_marker_references(std::string text,
                                       const std::vector<std::pair<std::string, std::string>> &mapping) {
     for (const auto &[key, file] : mapping) {
         const std::string base = after_last(key, '/');
-        text = replace_every(std::move(text), "src=\"" + key + "\"", "src=\"" + file + "\"");
-        text = replace_every(std::move(text), "src='" + key + "'", "src='" + file + "'");
-        text = replace_every(std::move(text), "src=\"imgs/" + base + "\"", "src=\"" + file + "\"");
-        text = replace_every(std::move(text), "src='imgs/" + base + "'", "src='" + file + "'");
+        text = common::text::replace_all(text, "src=\"" + key + "\"", "src=\"" + file + "\"");
+        text = common::text::replace_all(text, "src='" + key + "'", "src='" + file + "'");
+        text = common::text::replace_all(text, "src=\"imgs/" + base + "\"", "src=\"" + file + "\"");
+        text = common::text::replace_all(text, "src='imgs/" + base + "'", "src='" + file + "'");
     }
     return text;
 }

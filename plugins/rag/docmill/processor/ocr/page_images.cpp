@@ -6,28 +6,17 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::ocr {
 
 namespace {
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    if (from.empty()) return text;
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out += to;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 // The exact form of one reference with either quote.
 std::string exact_forms(std::string text, const std::string &ref, const std::string &file) {
-    text = replace_all(std::move(text), "src=\"" + ref + "\"", "src=\"" + file + "\"");
-    return replace_all(std::move(text), "src='" + ref + "'", "src='" + file + "'");
+    text = common::text::replace_all(text, "src=\"" + ref + "\"", "src=\"" + file + "\"");
+    return common::text::replace_all(text, "src='" + ref + "'", "src='" + file + "'");
 }
 
 std::string basename_of(const std::string &ref) {
@@ -146,15 +135,15 @@ std::string rewrite_markdown(std::string text, const PageImages &images) {
     for (const auto &[ref, file] : images.mapping) {
         text = exact_forms(std::move(text), ref, file);
         const std::string base = basename_of(ref);
-        text = replace_all(std::move(text), "src=\"imgs/" + base + "\"", "src=\"" + file + "\"");
-        text = replace_all(std::move(text), "src='imgs/" + base + "'", "src='" + file + "'");
+        text = common::text::replace_all(text, "src=\"imgs/" + base + "\"", "src=\"" + file + "\"");
+        text = common::text::replace_all(text, "src='imgs/" + base + "'", "src='" + file + "'");
     }
     return text;
 }
 
 std::string collapse_quotes(std::string html) {
-    html = replace_all(std::move(html), "=\"\"", "\"");
-    return replace_all(std::move(html), "\"\"", "\"");
+    html = common::text::replace_all(html, "=\"\"", "\"");
+    return common::text::replace_all(html, "\"\"", "\"");
 }
 
 }  // namespace docmill::ocr
