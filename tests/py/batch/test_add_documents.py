@@ -433,3 +433,21 @@ def test_extraction_results_read_leniently(batch, make_text):
     assert "INFO: [ADD_DOCUMENTS] Page 1: No content" in lines
     assert any("cannot split a date as text" in line for line in lines)
     assert batch.rows("filename = 'pages.txt'")
+
+
+def test_a_watched_folder_goes_through_the_batch_once(batch, make_text):
+    """The library's folder watch hands new files to the real batch, each
+    owned by its first folder below the watched one, and the second scan
+    finds nothing new."""
+    kim = batch.docs / "kim"
+    kim.mkdir()
+    a = kim / "watched.txt"
+    a.write_text(make_text(4), encoding="utf-8")
+    first, second = batch.run(f"""
+        out(p.watch_directory({str(batch.docs)!r}))
+        out(p.watch_directory({str(batch.docs)!r}))
+    """)
+    assert first == summary(total=1, new=1, success=1)
+    assert list(second.items()) == [("status", "success"), ("message", "No new files found"), ("results", [])]
+    rows = batch.rows(f"filename = '{a.name}'")
+    assert rows and {r["user_id"] for r in rows} == {"kim"} and {r["source"] for r in rows} == {str(a)}
