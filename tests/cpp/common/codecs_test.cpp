@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base64.hpp"
+#include "common/errors.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -85,3 +87,27 @@ TEST(Codecs, DetectionFindsKoreanAndUtf8) {
 }
 
 }  // namespace
+
+// Base64 against what Python's base64 module gives for the same input.
+TEST(Base64, EncodesAndDecodesAsPython) {
+    const std::pair<std::string, std::string> pairs[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"\xed\x95\x9c", "7ZWc"},
+                                                         {std::string("\0\xff", 2), "AP8="}};
+    for (const auto &[bytes, text] : pairs) {
+        EXPECT_EQ(common::base64_encode(bytes), text);
+        EXPECT_EQ(common::base64_decode(text), bytes);
+        EXPECT_EQ(common::base64_decode_strict(text), bytes);
+    }
+    // b64decode without validation: foreign characters skipped, data after
+    // complete padding ignored; wrong padding and a lone character refused.
+    EXPECT_EQ(common::base64_decode("Zm 9v\n"), "foo");
+    EXPECT_EQ(common::base64_decode("Zg==Zm8="), "f");
+    for (const char *bad : {"Zg", "Zg=", "Z", "Zm9vZ"})
+        EXPECT_THROW(common::base64_decode(bad), common::ValueError) << bad;
+    // The strict reader skips line breaks only.
+    EXPECT_EQ(common::base64_decode_strict("Zm9v\nZg=="), "foof");
+    EXPECT_THROW(common::base64_decode_strict("Zm9v!"), common::ValueError);
+}

@@ -1,5 +1,6 @@
 #include "plugins/rag/docmill/models/tok_normalizers.hpp"
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/tok_precompiled.hpp"
@@ -245,7 +246,7 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
     if (type == "Precompiled") {
         const auto &map = spec.at("precompiled_charsmap");
         if (map.is_null()) return nullptr;
-        return std::make_unique<Precompiled>(base64_decode(map.get<std::string>()));
+        return std::make_unique<Precompiled>(common::base64_decode_strict(map.get<std::string>()));
     }
     if (type == "Replace") {
         const auto &pattern = spec.at("pattern");

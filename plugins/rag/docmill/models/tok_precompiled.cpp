@@ -1,6 +1,5 @@
 #include "plugins/rag/docmill/models/tok_precompiled.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "common/errors.hpp"
@@ -17,33 +16,6 @@ inline uint32_t label(uint32_t unit) { return unit & ((1u << 31) | 0xFFu); }
 inline uint32_t offset(uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); }
 
 }  // namespace
-
-std::string base64_decode(std::string_view text) {
-    static const auto table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-        return t;
-    }();
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : text) {
-        if (ch == '=') break;
-        if (ch == '\n' || ch == '\r') continue;
-        int v = table[static_cast<unsigned char>(ch)];
-        if (v < 0) throw common::ValueError("invalid base64 text");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFFu);
-        }
-    }
-    return out;
-}
 
 PrecompiledCharsMap::PrecompiledCharsMap(std::string blob) {
     if (blob.size() < 4) throw common::ValueError("precompiled character map is truncated");

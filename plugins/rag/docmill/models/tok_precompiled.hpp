@@ -25,6 +25,4 @@ class PrecompiledCharsMap {
     std::string normalized_;
 };
 
-std::string base64_decode(std::string_view text);  // throws common::ValueError
-
 }  // namespace docmill::models::tok

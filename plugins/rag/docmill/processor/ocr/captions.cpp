@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/base64.hpp"
 #include "common/http/http_client.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -21,27 +22,6 @@ namespace fs = std::filesystem;
 constexpr const char *PROMPT =
     "이 이미지를 100자 이내의 한 문장으로 간결하게 설명해주세요. 이미지의 핵심 내용만 포함하고, 줄바꿈 없이 한 줄로 "
     "작성하세요.";
-
-std::string encode_base64(const std::string &bytes) {
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63], out += alphabet[(v >> 6) & 63],
-            out += alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // Code points of UTF-8 text, and the prefix of n code points.
 size_t code_points(const std::string &s) {
@@ -119,8 +99,10 @@ std::string image_caption(const std::string &image_path, const std::string &olla
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (bytes.empty()) return "";
         logger().info("🔍 [PaddleOCR] pelduran으로 이미지 설명 생성: " + common::paths::basename(image_path));
-        common::Value body = common::Value::object(
-            {{"model", "pelduran:latest"}, {"prompt", PROMPT}, {"images", {encode_base64(bytes)}}, {"stream", false}});
+        common::Value body = common::Value::object({{"model", "pelduran:latest"},
+                                                    {"prompt", PROMPT},
+                                                    {"images", {common::base64_encode(bytes)}},
+                                                    {"stream", false}});
         common::http::Request request;
         request.method = "POST";
         request.url = ollama_url + "/api/generate";

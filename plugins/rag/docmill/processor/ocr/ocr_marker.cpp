@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -69,7 +70,7 @@ std::string page_pictures(const MarkerRun &run, const Value &page_num, const Val
             try {
                 const std::string &text = marker_str(data, "image data");
                 const std::string name = marker_image_name(doc_name, page_num, key, text);
-                const std::string bytes = decode_base64(text);
+                const std::string bytes = common::base64_decode(text);
                 common::atomic_file::write(common::paths::join(run.folder, name), bytes);
                 mapping.emplace_back(key, name);
                 logger().info("이미지 저장 완료: " + name);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.hpp"
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -43,43 +44,6 @@ std::string page_text(const Value &page_num) {
 
 }  // namespace
 
-std::string decode_base64(std::string_view text) {
-    static const auto table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-        return t;
-    }();
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t data = 0, pads = 0;
-    for (char ch : text) {
-        if (ch == '=') {
-            ++pads;
-            const size_t rem = data % 4;
-            if ((rem == 2 && pads >= 2) || (rem == 3 && pads >= 1)) break;
-            continue;
-        }
-        const int v = table[static_cast<unsigned char>(ch)];
-        if (v < 0) continue;
-        pads = 0;
-        ++data;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFFu);
-        }
-    }
-    const size_t rem = data % 4;
-    if (rem == 1) throw common::ValueError("Invalid base64-encoded string");
-    if ((rem == 2 && pads < 2) || (rem == 3 && pads < 1)) throw common::ValueError("Incorrect padding");
-    return out;
-}
-
 PageImages save_page_images(const Value &page, const Value &page_num, const std::string &doc_name,
                             const std::string &extract_dir) {
     std::vector<Value> entries;
@@ -107,7 +71,7 @@ PageImages save_page_images(const Value &page, const Value &page_num, const std:
             const std::string name =
                 doc_name + "_page_" + number + "_" + std::to_string(idx) + "." + format.get<std::string>();
             if (!common::paths::is_single_component(name)) throw common::ValueError("image name not allowed: " + name);
-            const std::string bytes = decode_base64(e["data"].get_ref<const std::string &>());
+            const std::string bytes = common::base64_decode(e["data"].get_ref<const std::string &>());
             const std::string path = common::paths::join(extract_dir, name);
             common::atomic_file::write(path, bytes);
             out.written.push_back(path);

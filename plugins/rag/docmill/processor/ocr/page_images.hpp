@@ -21,10 +21,6 @@ struct PageImages {
     std::vector<std::string> written;                          // full paths written
 };
 
-// Standard base64 as Python's b64decode reads it: characters outside the
-// alphabet are skipped, a wrong padding throws common::ValueError.
-std::string decode_base64(std::string_view text);
-
 // Saves the page's "images" entries (or, when that list is empty, its
 // "images_base64" map) into extract_dir. An entry that cannot be saved (no
 // data, bad base64, a format outside png/jpg/jpeg/webp/gif/bmp/tiff, a page
