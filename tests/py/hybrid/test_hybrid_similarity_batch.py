@@ -74,10 +74,17 @@ def near_boundary(a, b):
 
 
 def assert_same_scores(got, reference, allowed=2):
-    """The same candidates with the same rounded scores, but for at most
-    `allowed` candidates one rounding step apart."""
-    assert got and got.keys() == reference.keys()
-    differ = [k for k in reference if got[k] != reference[k]]
+    """Per query and top_k the same sorted scores, and every candidate both
+    found with the same rounded scores, but for at most `allowed` candidates
+    one rounding step apart. Candidates whose scores tie at the cut may differ:
+    the database returns tied rows in the order of its plan, which can change
+    between two searches of one process once the table's statistics are
+    refreshed."""
+    assert got
+    assert_same_score_lists(got, reference, allowed)
+    both = [k for k in reference if k in got]
+    assert len(both) >= len(reference) // 2, (sorted(got), sorted(reference))
+    differ = [k for k in both if got[k] != reference[k]]
     for k in differ:
         assert all(near_boundary(a, b) for a, b in zip(got[k], reference[k])), (k, got[k], reference[k])
     assert len(differ) <= allowed, differ
@@ -128,9 +135,8 @@ def test_search_scores_with_cache_off_are_the_same(child):
     off, _ = child(script, env={"DOCMILL_EMBEDDING_CACHE_MB": "0"})
     assert_same_scores(on[1], on[0])
     assert_same_scores(off[1], off[0])
-    # Two processes store the rows apart, so candidates whose scores tie may
-    # come back in another order and one of them may fall past the cut: across
-    # processes, each query's scores are compared as a sorted list.
+    # Two processes store the rows apart: across processes only each query's
+    # sorted scores are compared.
     assert_same_score_lists(off[0], on[0])
 
 
