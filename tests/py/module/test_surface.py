@@ -44,26 +44,15 @@ FUNCTIONS = [
     "process_document_deprecated",
 ]
 
-# Registered by the subsystems still to be built; each later issue removes its
-# names here as it registers them.
-STILL_TO_COME: set[str] = set()
-
-
 def test_surface_has_the_listed_classes_and_functions(docmill):
     assert len(CLASSES) == 18 and len(FUNCTIONS) == 53 and len(set(CLASSES + FUNCTIONS)) == 71
     missing = {n for n in CLASSES + FUNCTIONS if not hasattr(docmill, n)}
-    # A name never leaves; one that has arrived leaves this list, so the checks
-    # below guard it from then on.
-    assert missing <= STILL_TO_COME, f"registered no longer: {sorted(missing - STILL_TO_COME)}"
-    assert STILL_TO_COME <= missing, f"registered now, take off STILL_TO_COME: {sorted(STILL_TO_COME - missing)}"
+    assert not missing, f"not registered: {sorted(missing)}"
     for name in CLASSES:
-        if name not in missing:
-            assert isinstance(getattr(docmill, name), type), name
+        assert isinstance(getattr(docmill, name), type), name
     for name in FUNCTIONS:
-        if name not in missing:
-            value = getattr(docmill, name)
-            assert callable(value) and not isinstance(value, type), name
-    print("still to come:", ", ".join(sorted(missing)))
+        value = getattr(docmill, name)
+        assert callable(value) and not isinstance(value, type), name
 
 
 class DictKind(dict):
