@@ -44,7 +44,7 @@ struct CancelledError : Error {
 };  // asyncio.CancelledError
 struct GeneralError : Error {
     using Error::Error;
-};  // Python Exception itself, where a Part raises the base class
+};  // Python Exception itself, where the base class is what is raised
 struct ZeroDivisionError : Error {
     using Error::Error;
 };  // Python ZeroDivisionError

@@ -4,7 +4,7 @@
 // the module's init runs them by order (ties by name). A group does not
 // create classes: the load creates every class at its place in the load
 // order, as a real Python class whose body is what the groups put into the
-// class table (add_method) by then. So a later issue adds methods to a class
+// class table (add_method) by then. So a group adds methods to a class
 // from its own file.
 #pragma once
 
