@@ -7,7 +7,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/facades/processor_facades.hpp"
-#include "plugins/rag/docmill/module/fallback_host.hpp"
+#include "plugins/rag/docmill/module/host_fallbacks.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 

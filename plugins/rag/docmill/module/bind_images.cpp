@@ -5,14 +5,13 @@
 #include <optional>
 
 #include "common/clock.hpp"
-#include "common/env.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_images.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
-#include "plugins/rag/docmill/processor/images/image_description.hpp"
 #include "plugins/rag/docmill/processor/images/image_filter.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
@@ -21,47 +20,8 @@ namespace docmill::bind {
 
 namespace {
 
-using common::py_util::call_python;
 using common::py_util::text_of;
 using common::py_util::without_gil;
-
-// The host's image-description function as the logic sees it; the answer is
-// kept here for the record. Made and dropped with the GIL held.
-class PyDescriptionHost final : public images::DescriptionHost {
-  public:
-    common::Value current_settings() override { return get_rag_settings(); }
-    std::optional<std::string> environment(const std::string &name) override { return common::env::get(name); }
-
-    images::HostAnswer describe(const std::string &path, const std::string &provider,
-                                const std::string &model) override {
-        return call_python([&] {
-            // Looked up at each call, as a module global is: a replacement set
-            // on the module is the one called.
-            py::object fn = core_module().attr("generate_image_description");
-            py::object r =
-                fn(py::str(path), py::arg("provider") = provider, py::arg("model") = model, py::arg("use_ocr") = false);
-            images::HostAnswer a;
-            a.type = common::py_util::type_name(r);
-            a.text = text_of(r);
-            a.is_map = PyDict_Check(r.ptr());
-            if (a.is_map) {
-                py::dict d = py::reinterpret_borrow<py::dict>(r);
-                a.empty = py::len(d) == 0;
-                a.has_description = d.contains("description");
-                if (a.has_description) a.description_text = text_of(d["description"]);
-            }
-            answer_ = std::move(r);
-            return a;
-        });
-    }
-
-    py::dict answer() const {
-        return answer_ && PyDict_Check(answer_.ptr()) ? py::reinterpret_borrow<py::dict>(answer_) : py::dict();
-    }
-
-  private:
-    py::object answer_;
-};
 
 // process_text_only as given: text by the settings builder's rule, anything
 // else by its truth; an absent key means text-only.

@@ -9,6 +9,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_questions.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/questions/questions.hpp"
 
@@ -21,64 +22,10 @@ using common::py_util::call_python;
 using common::py_util::raise_arg_type;
 using common::py_util::read_str;
 using common::py_util::truthy;
-using common::py_util::type_name;
 using common::py_util::without_gil;
 using common::py_value::to_python;
 using questions::Generator;
 using questions::LlmProvider;
-using questions::ProviderAnswer;
-using questions::ProviderModel;
-
-class PyProvider final : public LlmProvider {
-  public:
-    explicit PyProvider(py::object obj) : obj_(std::move(obj)) {}
-    ~PyProvider() override {
-        py::gil_scoped_acquire gil;
-        obj_ = py::object();
-    }
-
-    ProviderModel model() override {
-        return call_python([&] {
-            py::object m = obj_.attr("model");
-            ProviderModel out;
-            if (m.is_none()) return out;
-            if (py::isinstance<py::str>(m)) {
-                out.kind = ProviderModel::Kind::text;
-                out.text = read_str(m, "model");
-            } else {
-                out.kind = ProviderModel::Kind::other;
-                out.type_name = type_name(m);
-            }
-            return out;
-        });
-    }
-
-    ProviderAnswer call(const Value &messages, int max_tokens, const std::string &format, const Value *schema,
-                        const std::string &model) override {
-        return call_python([&] {
-            py::dict kwargs;
-            kwargs["messages"] = to_python(messages);
-            kwargs["max_tokens"] = max_tokens;
-            kwargs["format"] = py::str(format);
-            if (schema) kwargs["schema"] = to_python(*schema);
-            kwargs["model"] = py::str(model);
-            py::object answer = obj_.attr("_call_provider")(**kwargs);
-            ProviderAnswer out;
-            if (answer.is_none()) return out;
-            if (py::isinstance<py::str>(answer)) {
-                out.kind = ProviderAnswer::Kind::text;
-                out.text = read_str(answer, "_call_provider");
-            } else {
-                out.kind = ProviderAnswer::Kind::other;
-                out.type_name = type_name(answer);
-            }
-            return out;
-        });
-    }
-
-  private:
-    py::object obj_;
-};
 
 // The generator as Python holds it: the logic's generator and the host's
 // provider object that it wraps (shown as `ai_provider`).
@@ -102,7 +49,7 @@ std::shared_ptr<GeneratorObj> make_generator() {
                 py::object instance = cls();
                 if (!truthy(instance)) return nullptr;
                 obj->provider = instance;
-                return std::make_shared<PyProvider>(std::move(instance));
+                return host_provider(std::move(instance));
             });
         };
     }

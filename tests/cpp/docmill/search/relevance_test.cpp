@@ -93,17 +93,18 @@ TEST(Relevance, BlankQueryGivesWeightedQualitySum) {
 }
 
 TEST(Relevance, StopWordQueryGivesHalfTheStructure) {
+    // Structure 0.6: the base 0.35 and two sentence ends.
     const std::string doc = "첫 문장. 둘째 문장.";
-    EXPECT_DOUBLE_EQ(relevance_score("무엇 어떻게 알려주세요", doc, context(PROCESSOR_WEIGHTS)),
-                     structure_score(doc) * 0.5);
+    EXPECT_DOUBLE_EQ(relevance_score("무엇 어떻게 알려주세요", doc, context(PROCESSOR_WEIGHTS)), 0.6 * 0.5);
 }
 
 TEST(Relevance, DocumentWithoutKeywordsScoresFromSimilarityAndQuality) {
     const std::string doc = "부산 해운대 바다";
     double got = relevance_score("인공지능 분석", doc, context(SEARCH_WEIGHTS, 0.3));
     double total = 0.35 + 0.175 + 0.35 + 0.1 + 0.1 + 0.06;
-    double expected = 0.3 * 0.35 / total + structure_score(doc) * 0.1 / total + content_score(doc) * 0.1 / total +
-                      length_score(9, 1000) * 0.06 / total;
+    // Structure 0.35 (no heading, paragraph or sentence end), content 1.0 (clean
+    // text), length 9 of the 150 characters where the window starts.
+    double expected = 0.3 * 0.35 / total + 0.35 * 0.1 / total + 1.0 * 0.1 / total + (9.0 / 150) * 0.06 / total;
     EXPECT_DOUBLE_EQ(got, expected);
 }
 
@@ -113,7 +114,7 @@ TEST(Relevance, EndToEndWithTokenizedKeywords) {
     const std::string doc = "인공지능 데이터베이스 구축";
     double sim = 0.25;
     double got = relevance_score("인공지능 데이터 분석기를", doc, context(PROCESSOR_WEIGHTS, sim));
-    double s = structure_score(doc), c = content_score(doc), l = length_score(14, 1000);
+    double s = 0.35, c = 1.0, l = 14.0 / 150;  // as in the case above, for 14 characters
     double expected = (1.0 / 3) * 0.4 / 0.85 + (0.4 / 3) * 0.2 / 0.85 + sim * 0.12 / 0.85 + s * 0.04 / 0.85 +
                       c * 0.04 / 0.85 + l * 0.05 / 0.85 + (0.2 + 0.1);
     EXPECT_DOUBLE_EQ(got, expected);

@@ -1,15 +1,18 @@
-// The Python side shared by the facade and fallback bindings: the host's
-// standard logger as the log port, host objects held for the logic, outcome
-// records as dicts, the exact argument checks, plain Python classes whose
-// methods are C++ (so instances keep ordinary attributes and Python
-// subclasses override as usual), and the blocking graph processing of one
-// document. Everything here is used with the GIL held.
+// The Python side of the facade and fallback bindings: the host's standard
+// logger as the log port, host objects held for the logic, outcome records as
+// dicts, the exact argument checks, plain Python classes whose methods are C++
+// (so instances keep ordinary attributes and Python subclasses override as
+// usual), the ladders and the manager's procedure over the caller's own
+// context dict, and the blocking graph processing of one document. Everything
+// here is used with the GIL held.
 #pragma once
 
 #include <string_view>
 #include <utility>
 
 #include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/facades/fallback_ladders.hpp"
+#include "plugins/rag/docmill/facades/fallback_manager.hpp"
 #include "plugins/rag/docmill/facades/fallback_types.hpp"
 
 namespace docmill::bind {
@@ -64,5 +67,23 @@ void add_static(py::handle cls, const char *name, F &&f, const Extra &...extra) 
 // of its own when none runs on this thread, and is refused with RuntimeError
 // (unwrapped by the facades) when one does.
 py::object graph_document_blocking(py::handle processor, py::handle doc_data);
+
+// The manager's references to the context maps that hold a counter, keyed
+// like its `retry_counts`.
+py::dict held_contexts(py::handle manager);
+// The counter key of an error type and a context map (by identity).
+std::string identity_key(const std::string &error_type, py::handle context);
+
+// The fallback walks over the caller's context dict, changed in place.
+facades::Outcome ladder_fallback(const facades::Ladder &ladder, py::dict context, facades::FallbackLog &log);
+facades::Outcome embedding_fallback(py::dict context, facades::FallbackLog &log);
+facades::Outcome image_model_fallback(py::dict context, facades::FallbackLog &log);
+facades::Outcome import_fallback(py::dict context, facades::FallbackLog &log);
+facades::Outcome graphrag_fallback(py::dict context, facades::FallbackLog &log);
+
+// One handle_error of the manager `self`: its strategies, counters and retries
+// as the Python instance holds them.
+facades::Handled manager_handle_error(py::object self, py::object error_type, py::dict context,
+                                      const facades::HostRef &error, facades::FallbackLog &log);
 
 }  // namespace docmill::bind
