@@ -114,7 +114,6 @@ py::object graph_document_blocking(py::handle processor, py::handle doc_data) {
     }
 }
 
-
 namespace {
 
 namespace fc = docmill::facades;
