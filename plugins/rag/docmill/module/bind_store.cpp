@@ -261,17 +261,8 @@ py::object fetchone(pg::Cursor &c) {
     return common::py_pg::row_to_python(*c.result(), *r, c.dict_rows());
 }
 
-}  // namespace
-
-void register_store(py::module_ &m) {
-    st::set_host_lookup([](const std::string &name) { return host_get_var(name); });
-    common::pg::set_wait_limits_source(docmill::db_wait_limits);
-
-    common::py_util::add_database_errors(m, "plugins.rag.docmill");
-
-    // ---- client ----
-    common::py_pg::register_json_adapter(m);
-
+// Cursor: the DB-API cursor over one connection.
+void register_cursor(py::module_ &m) {
     py::class_<pg::Cursor, CursorPtr>(m, "Cursor")
         .def("execute", &cursor_execute, py::arg("query"), py::arg("vars") = py::none())
         .def(
@@ -310,7 +301,10 @@ void register_store(py::module_ &m) {
             c.close();
             return false;
         });
+}
 
+// Connection: a client connection, statements run without the GIL.
+void register_connection(py::module_ &m) {
     py::class_<pg::Connection, std::shared_ptr<pg::Connection>>(m, "Connection")
         .def(
             "cursor",
@@ -330,7 +324,10 @@ void register_store(py::module_ &m) {
         .def("__repr__", [](const pg::Connection &c) {
             return "<Connection serial=" + std::to_string(c.serial()) + " closed=" + std::to_string(c.closed()) + ">";
         });
+}
 
+// ConnectionPool: the threaded pool, connections keyed by the caller.
+void register_connection_pool(py::module_ &m) {
     py::class_<pg::KeyedPool, std::shared_ptr<pg::KeyedPool>>(m, "ConnectionPool")
         .def(py::init([](int64_t minconn, int64_t maxconn, py::kwargs kwargs) -> PoolPtr {
                  pg::ConnParams params;
@@ -367,8 +364,10 @@ void register_store(py::module_ &m) {
             auto *t = dynamic_cast<pg::ThreadedPool *>(&pool);
             return t ? py::object(py::int_(t->max_conn())) : py::object(py::none());
         });
+}
 
-    // ---- pool manager ----
+// DBPoolManager, the one pool manager of the process, and its module functions.
+void register_pool_manager(py::module_ &m) {
     py::class_<st::DBPoolManager, std::shared_ptr<st::DBPoolManager>> mgr(m, "DBPoolManager", py::dynamic_attr());
     mgr.def(py::init(&manager_for_python));
     common::py_util::make_singleton(mgr, &manager_for_python);
@@ -429,8 +428,10 @@ void register_store(py::module_ &m) {
         return manager_object();
     });
     m.def("init_global_db_pool", [] { return without_gil([] { return st::init_global_db_pool(); }); });
+}
 
-    // ---- shared-pool functions ----
+// The shared pool's module functions and the connection-tracking view.
+void register_shared_pool(py::module_ &m) {
     m.def(
         "get_pool_connection", [] { return without_gil([] { return st::get_pool_connection(); }); },
         "Connection pool에서 연결을 가져오기 - 중앙 관리자 사용");
@@ -482,8 +483,10 @@ void register_store(py::module_ &m) {
             return s + "}";
         });
     m.attr("_connection_tracking") = py::cast(TrackingView{});
+}
 
-    // ---- vector store ----
+// PostgreSQLWrapper, the vector store, and the module functions that make it.
+void register_vector_store(py::module_ &m) {
     py::class_<st::PostgreSQLWrapper, std::shared_ptr<st::PostgreSQLWrapper>>(m, "PostgreSQLWrapper",
                                                                               py::dynamic_attr())
         .def(py::init([](py::object db_pool) {
@@ -610,8 +613,10 @@ void register_store(py::module_ &m) {
             return py::make_tuple(obj, obj);
         },
         py::arg("force_init") = false);
+}
 
-    // Module slots read live: the globals the pool and store code fills later.
+// Module slots read live: the globals the pool and store code fills later.
+void register_store_slots(py::module_ &m) {
     py::object previous = py::hasattr(m, "__getattr__") ? py::object(m.attr("__getattr__")) : py::object();
     m.attr("__getattr__") = py::cpp_function(
         [previous](py::str name) -> py::object {
@@ -623,6 +628,25 @@ void register_store(py::module_ &m) {
             throw py::attribute_error("module 'plugins.rag.docmill' has no attribute '" + n + "'");
         },
         py::name("__getattr__"));
+}
+
+}  // namespace
+
+void register_store(py::module_ &m) {
+    st::set_host_lookup([](const std::string &name) { return host_get_var(name); });
+    common::pg::set_wait_limits_source(docmill::db_wait_limits);
+
+    common::py_util::add_database_errors(m, "plugins.rag.docmill");
+
+    common::py_pg::register_json_adapter(m);
+
+    register_cursor(m);
+    register_connection(m);
+    register_connection_pool(m);
+    register_pool_manager(m);
+    register_shared_pool(m);
+    register_vector_store(m);
+    register_store_slots(m);
 }
 
 DOCMILL_BINDING(100, register_store);
