@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/py/edge.hpp"
 #include "common/py/made_once.hpp"
 
 namespace common::py_util {
@@ -344,6 +346,25 @@ void await_on_loop(py::handle loop, const std::function<py::object()> &make_awai
     // would swallow: the caller must see asyncio's CancelledError.
     if (future.attr("cancelled")().cast<bool>()) throw CancelledError("the awaited coroutine was cancelled");
     take_result(future.attr("result")());
+}
+
+void await_host(const CallContext &ctx, const std::function<py::object()> &make_awaitable,
+                const std::function<void(py::handle)> &take_result) {
+    try {
+        await_on_loop(ctx, make_awaitable, take_result);
+    } catch (py::error_already_set &e) {
+        py::gil_scoped_acquire gil;
+        throw_host_error(e);
+    }
+}
+
+void add_hold_clock(py::module_ &m) {
+    m.def(
+        "_hold_clock",
+        [](py::object seconds) {
+            clock::hold(seconds.is_none() ? std::nullopt : std::optional<double>(py::float_(seconds).cast<double>()));
+        },
+        py::arg("seconds"));
 }
 
 }  // namespace common::py_util

@@ -110,4 +110,14 @@ inline void await_on_loop(const CallContext &ctx, const std::function<py::object
     await_on_loop(ctx.loop(), make_awaitable, take_result, &ctx);
 }
 
+// The same for C++ stages that run without the GIL: the awaitable's failure
+// leaves as the edge kit's carrier of the host error (common/py/edge.hpp), so
+// it can cross code that holds no GIL.
+void await_host(const CallContext &ctx, const std::function<py::object()> &make_awaitable,
+                const std::function<void(py::handle)> &take_result);
+
+// A module function `_hold_clock(seconds)` that holds the wall clock of
+// common/clock.hpp still (None lets it run), for tests of timestamps.
+void add_hold_clock(py::module_ &m);
+
 }  // namespace common::py_util

@@ -4,8 +4,8 @@
 // the GIL; it is taken only to call the host's generate_image_description.
 #include <optional>
 
-#include "common/clock.hpp"
 #include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
@@ -103,14 +103,7 @@ void register_images(py::module_ &m) {
     auto cls = processor_class(m);
     cls.def("_is_meaningful_image", &is_meaningful_image_py, py::arg("image_path"));
     cls.def("process_image", &process_image_py, py::arg("image_path"), py::arg("settings") = py::none());
-    // Tests hold the wall clock still (None lets it run).
-    m.def(
-        "_hold_clock",
-        [](py::object seconds) {
-            common::clock::hold(seconds.is_none() ? std::nullopt
-                                                  : std::optional<double>(py::float_(seconds).cast<double>()));
-        },
-        py::arg("seconds"));
+    common::py_util::add_hold_clock(m);
 }
 
 }  // namespace

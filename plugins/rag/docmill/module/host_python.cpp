@@ -807,17 +807,6 @@ py::object error_object(const std::exception_ptr &ep) {
     }
 }
 
-// await_on_loop reports a host coroutine's failure as a Python error without the GIL.
-template <class F>
-void await_host(F &&f) {
-    try {
-        f();
-    } catch (py::error_already_set &e) {
-        py::gil_scoped_acquire gil;
-        common::py_util::throw_host_error(e);
-    }
-}
-
 }  // namespace
 
 PySearchHost::PySearchHost(py::handle self, py::handle pool, const common::py_util::CallContext &ctx)
@@ -835,15 +824,13 @@ PySearchHost::~PySearchHost() {
 }
 
 void PySearchHost::log_user_action(const Value &record) {
-    await_host([&] {
-        common::py_util::await_on_loop(
-            ctx_,
-            [&] {
-                py::dict kwargs = to_python(record);
-                return py::module_::import("utils").attr("log_user_action_async")(**kwargs);
-            },
-            [](py::handle) {});
-    });
+    common::py_util::await_host(
+        ctx_,
+        [&] {
+            py::dict kwargs = to_python(record);
+            return py::module_::import("utils").attr("log_user_action_async")(**kwargs);
+        },
+        [](py::handle) {});
 }
 
 void PySearchHost::log_performance(const Value &record) {
@@ -1061,11 +1048,9 @@ std::optional<Value> PySearchHost::host_search_embedding(const std::string &quer
 
 Value PySearchHost::create_embedding_async(const std::string &query) {
     Value out;
-    await_host([&] {
-        common::py_util::await_on_loop(
-            ctx_, [&] { return self_.attr("_create_embedding_async")(query, "thread_pool"_a = pool_); },
-            [&](py::handle r) { out = to_value(r); });
-    });
+    common::py_util::await_host(
+        ctx_, [&] { return self_.attr("_create_embedding_async")(query, "thread_pool"_a = pool_); },
+        [&](py::handle r) { out = to_value(r); });
     return out;
 }
 

@@ -1,7 +1,7 @@
 // The door of the artifact writer (cache/section_save.hpp):
 // ZodOvizDocument._save_section_data, and the clock switch its tests use.
-#include "common/clock.hpp"
 #include "common/py/args.hpp"
+#include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/cache/section_save.hpp"
@@ -33,14 +33,7 @@ void register_section_save(py::module_ &m) {
         m, "ZodOvizDocument", "_save_section_data",
         py::cpp_function(&save_section_data, py::name("_save_section_data"), py::arg("self"), py::arg("section_data"),
                          py::arg("section_name"), py::arg("subsection_name"), py::arg("cache_paths")));
-    // Tests hold the wall clock still (None lets it run).
-    m.def(
-        "_hold_clock",
-        [](py::object seconds) {
-            common::clock::hold(seconds.is_none() ? std::nullopt
-                                                  : std::optional<double>(py::float_(seconds).cast<double>()));
-        },
-        py::arg("seconds"));
+    common::py_util::add_hold_clock(m);
 }
 
 }  // namespace

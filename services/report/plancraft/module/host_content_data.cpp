@@ -23,18 +23,6 @@ struct PyContentHeld final : content::HostValue {
     py::object obj;
 };
 
-// await_on_loop reports the awaited step's failure as a Python error, raised
-// without the GIL: it crosses the stage as the edge kit's carrier.
-template <class F>
-void await_host(F &&f) {
-    try {
-        f();
-    } catch (py::error_already_set &e) {
-        py::gil_scoped_acquire gil;
-        common::py_util::throw_host_error(e);
-    }
-}
-
 }  // namespace
 
 content::HostRef hold_content(py::object o) {
@@ -90,10 +78,8 @@ bool PyChartTableHost::truthy(const content::HostRef &value) {
 content::HostRef PyChartTableHost::await_step(const std::function<py::object()> &make_awaitable) {
     if (!ctx_) throw common::RuntimeError("a coroutine step needs the loop of a bridged call");
     content::HostRef out;
-    await_host([&] {
-        common::py_util::await_on_loop(*ctx_, make_awaitable, [&](py::handle result) {
-            out = hold_content(py::reinterpret_borrow<py::object>(result));
-        });
+    common::py_util::await_host(*ctx_, make_awaitable, [&](py::handle result) {
+        out = hold_content(py::reinterpret_borrow<py::object>(result));
     });
     return out;
 }

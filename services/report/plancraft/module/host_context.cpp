@@ -9,19 +9,10 @@
 
 namespace plancraft::bind {
 
+using common::py_util::await_host;
 using common::py_util::call_python;
 using common::py_util::text_of;
 using common::py_util::truthy;
-
-void await_host(const common::py_util::CallContext &ctx, const std::function<py::object()> &make_awaitable,
-                const std::function<void(py::handle)> &take_result) {
-    try {
-        common::py_util::await_on_loop(ctx, make_awaitable, take_result);
-    } catch (py::error_already_set &e) {
-        py::gil_scoped_acquire gil;
-        common::py_util::throw_host_error(e);
-    }
-}
 
 // ---- a service client -----------------------------------------------------------
 

@@ -84,9 +84,4 @@ auto unwrapping_interrupts(Work &&work) -> decltype(work()) {
     }
 }
 
-// await_on_loop for a port: the awaitable's Python failure becomes a carrier
-// (taken with the GIL), as call_python gives it.
-void await_host(const common::py_util::CallContext &ctx, const std::function<py::object()> &make_awaitable,
-                const std::function<void(py::handle)> &take_result);
-
 }  // namespace plancraft::bind
