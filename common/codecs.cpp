@@ -65,7 +65,7 @@ const char *message_name(Codec c) {
     else
         std::snprintf(buf, sizeof buf, "'%s' codec can't decode bytes in position %zu-%zu: %s", message_name(c), start,
                       end - 1, reason);
-    throw UnicodeDecodeError(buf);
+    throw DecodeFailure(buf, message_name(c), std::string(bytes), start, end, reason);
 }
 
 // Collects output and handles one invalid sequence [start, end) per the error mode.

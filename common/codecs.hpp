@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/errors.hpp"
 
@@ -21,9 +22,25 @@ enum class Errors {
 // "euc_kr", "latin1", "windows-1252" ...), or nullopt when it is not one of ours.
 std::optional<std::string> canonical_name(std::string_view name);
 
-// bytes.decode(encoding, errors). Throws common::UnicodeDecodeError with
-// Python's message, and common::ValueError("unknown encoding: X") for a name
-// canonical_name() does not know.
+// A decoding failure that knows the fields of Python's UnicodeDecodeError, so
+// the Python edge raises that exception and not a plain ValueError.
+struct DecodeFailure : UnicodeDecodeError {
+    DecodeFailure(const std::string &message, std::string encoding, std::string object, size_t start, size_t end,
+                  std::string reason)
+        : UnicodeDecodeError(message),
+          encoding(std::move(encoding)),
+          object(std::move(object)),
+          start(start),
+          end(end),
+          reason(std::move(reason)) {}
+    std::string encoding, object;  // the codec's name, the whole input
+    size_t start, end;             // the invalid bytes [start, end)
+    std::string reason;
+};
+
+// bytes.decode(encoding, errors). Throws DecodeFailure with Python's message,
+// and common::ValueError("unknown encoding: X") for a name canonical_name()
+// does not know.
 std::string decode(std::string_view bytes, std::string_view encoding, Errors errors = Errors::STRICT);
 
 // Python's UnicodeEncodeError text for str.encode(encoding) of `text` (UTF-8),

@@ -1,5 +1,6 @@
 #include "common/py/translator.hpp"
 
+#include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/pg/errors.hpp"
 #include "common/py/edge.hpp"
@@ -54,6 +55,14 @@ void translate(std::exception_ptr p) {
     } catch (const DatabaseError &e) {
         if (!g_database) throw;
         raise_database(g_database->database, e);
+    } catch (const codecs::DecodeFailure &e) {
+        PyObject *exc = PyUnicodeDecodeError_Create(
+            e.encoding.c_str(), e.object.data(), static_cast<Py_ssize_t>(e.object.size()),
+            static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end), e.reason.c_str());
+        if (exc) {
+            PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+            Py_DECREF(exc);
+        }
     } catch (const UnicodeDecodeError &e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ValueError &e) {

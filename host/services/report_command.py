@@ -23,11 +23,29 @@ ANSWERS = os.path.join(ROOT, "samples", "report", "answers.json")
 MODEL_PORT, RAG_PORT, WEB_PORT = 11434, 5600, 5610
 
 
+NAME_MAX = 255  # bytes of one path component, as the file system counts them
+
+
+def _with_project(value, project, key=None):
+    """`value` with every "{project}" in its texts replaced by the name. In a
+    Graphviz source the name sits inside a quoted label, so it is escaped as
+    DOT reads one (a NUL, which no DOT text can hold, is left out)."""
+    if isinstance(value, dict):
+        return {k: _with_project(v, project, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_with_project(v, project, key) for v in value]
+    if isinstance(value, str):
+        if key == "dot_source":
+            project = project.replace("\\", "\\\\").replace('"', '\\"').replace("\0", "")
+        return value.replace("{project}", project)
+    return value
+
+
 def canned_rules(project):
     """(substring of the request, answer) pairs for the loopback model server,
     the figure requests first: their prompts quote the section texts."""
     with open(ANSWERS, encoding="utf-8") as f:
-        data = json.loads(f.read().replace("{project}", project))
+        data = _with_project(json.load(f), project)
 
     def text(value):
         return json.dumps(value, ensure_ascii=False)
@@ -45,6 +63,27 @@ def canned_rules(project):
     return data["summary"], rules, text({"content": data["default"]})
 
 
+def project_name_error(project):
+    """Why `project` cannot name a report, or None. Bytes of the command line
+    that are not UTF-8 reach Python as lone surrogates, which no text of the
+    report can hold."""
+    try:
+        project.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = os.fsencode(project).decode("utf-8", "backslashreplace")
+        return "프로젝트 이름에 UTF-8이 아닌 바이트가 있습니다: " + shown
+    return None
+
+
+def report_folder(generator, project):
+    """~/.morvo/reports/<the project's file-name form>, that form cut at a
+    character boundary to what one folder name may hold, so any name gives a
+    folder. Names that come out alike share the folder: the job appends its
+    document to the folder's record and keeps those already there."""
+    name = generator._sanitize_filename(project).encode("utf-8")[:NAME_MAX].decode("utf-8", "ignore")
+    return os.path.join(os.path.expanduser("~"), ".morvo", "reports", name)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="scripts/report")
     parser.add_argument("project")
@@ -52,6 +91,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not args.project.strip():
         parser.error("the project name is empty")
+    refused = project_name_error(args.project)
+    if refused:
+        print(refused, file=sys.stderr)
+        return 2
     summary, rules, default = canned_rules(args.project)
 
     with contextlib.ExitStack() as stack:
@@ -69,8 +112,7 @@ def main(argv=None):
 
         import services.report.plancraft as plancraft
         generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
-        name = generator._sanitize_filename(args.project)
-        out = os.path.join(os.path.expanduser("~"), ".morvo", "reports", name)
+        out = report_folder(generator, args.project)
         summary = "# 프로젝트: " + args.project + "\n" + summary
         result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
     if not result.get("success"):

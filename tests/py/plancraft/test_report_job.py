@@ -424,7 +424,8 @@ def partial_case(env, tmp_path, name):
     (env.docs / "u2").mkdir(exist_ok=True)
     (env.docs / "u2" / "mine.txt").write_text(DOC, "utf-8")
     return {"inside": str(inside), "outside": str(outside), "link": str(link),
-            "missing": str(tmp_path / "nothing.txt"), "other_user": str(env.docs / "u2" / "mine.txt")}[name]
+            "missing": str(tmp_path / "nothing.txt"), "other_user": str(env.docs / "u2" / "mine.txt"),
+            "nul": str(inside) + "\0/x"}[name]
 
 
 @pytest.mark.parametrize("user, mode, path, content, sections, expected", [
@@ -445,26 +446,26 @@ def partial_case(env, tmp_path, name):
     (None, "partial", "inside", None, None,
      [("info", "📝 부분 수정 모드가 활성화되었습니다."), ("info", "📄 기존 문서 파싱 완료: 2개 섹션"),
       ("warning", "⚠️ 수정할 섹션이 지정되지 않았습니다. 전체 재생성으로 진행합니다.")]),
-    (None, "partial", "outside", "1. 사업 개요\n- 글\n", ["1. 사업 개요"],
-     ["refused", ("info", "📄 기존 문서 내용 파싱 완료: 1개 섹션"), ("info", "🔧 수정 대상 섹션: ['1. 사업 개요']")]),
-    (None, "partial", "link", None, ["1. 사업 개요"],
-     ["refused", ("warning", "⚠️ 부분 수정 모드이지만 기존 문서가 제공되지 않았습니다. 전체 재생성으로 진행합니다."),
-      ("warning", "⚠️ 섹션 '1. 사업 개요'을 찾을 수 없습니다."), ("info", "🔧 수정 대상 섹션: []")]),
-    ("u1", "partial", "other_user", None, ["1. 사업 개요"],
-     ["refused", ("warning", "⚠️ 부분 수정 모드이지만 기존 문서가 제공되지 않았습니다. 전체 재생성으로 진행합니다."),
-      ("warning", "⚠️ 섹션 '1. 사업 개요'을 찾을 수 없습니다."), ("info", "🔧 수정 대상 섹션: []")]),
+    # A path refused ends the job, content given or not: the caller asked for a few sections, not all.
+    (None, "partial", "outside", "1. 사업 개요\n- 글\n", ["1. 사업 개요"], ("refused", "문서 폴더 {docs} 밖에 있습니다")),
+    (None, "partial", "link", None, ["1. 사업 개요"], ("refused", "문서 폴더 {docs} 밖에 있습니다")),
+    ("u1", "partial", "other_user", None, ["1. 사업 개요"], ("refused", "사용자 문서 폴더가 없습니다: {docs}/u1")),
+    (None, "partial", "nul", DOC, ["1. 사업 개요"], ("refused", "경로에 NUL 문자가 있습니다")),
 ])
 def test_modification_set_up(env, tmp_path, user, mode, path, content, sections, expected):
     g, _ = env.make(user_id=user)
     path = partial_case(env, tmp_path, path) if path else None
-    env.job(g, SUMMARY, str(env.out), modification_mode=mode, existing_document_path=path,
-            existing_document_content=content, sections_to_modify=sections)
+    result = env.job(g, SUMMARY, str(env.out), modification_mode=mode, existing_document_path=path,
+                     existing_document_content=content, sections_to_modify=sections)
     keep = ("📝", "📄", "⚠️", "🔧")
     got = [(lv, m) for lv, m in env.log.lines if m.startswith(keep) and lv in ("info", "warning")]
-    if expected and expected[0] == "refused":
-        assert got[0] == ("info", "📝 부분 수정 모드가 활성화되었습니다.")
-        assert got[1][0] == "warning" and got[1][1].startswith("⚠️ 기존 문서 경로를 사용할 수 없습니다")
-        assert got[2:] == expected[1:]
+    if isinstance(expected, tuple):
+        assert result["success"] is False
+        assert got == [("info", "📝 부분 수정 모드가 활성화되었습니다.")]
+        why = expected[1].format(docs=env.docs)
+        shown = path.replace("\0", "\\x00")
+        assert ("error", f"오류 발생: 기존 문서를 사용할 수 없습니다: {shown} ({why})") in env.log.lines
+        assert not os.path.exists(env.out) or os.listdir(env.out) == []
     else:
         assert got == expected
 

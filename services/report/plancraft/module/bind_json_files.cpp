@@ -9,6 +9,7 @@
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/setup/report_limits.hpp"
 
 namespace plancraft::bind {
 
@@ -101,7 +102,7 @@ void register_json_files(py::module_ &m) {
     const char *cls = "CacheManager";
     add_method(m, cls, "__init__",
                py::cpp_function(&cache_manager_init, py::name("__init"), py::arg("self"), py::arg("cache_dir"),
-                                py::arg("expiry") = 86400, py::arg("logger") = py::none()));
+                                py::arg("expiry") = CACHE_EXPIRY, py::arg("logger") = py::none()));
     add_method(m, cls, "get_cache_key",
                py::cpp_function(&get_cache_key, py::name("get_cache_key"), py::arg("self"), py::arg("data"),
                                 py::doc("캐시 키 생성")));

@@ -101,6 +101,21 @@ cache::HostRef PySlideDeck::subtitle(const cache::HostRef &sections) {
     return call_python([&] { return hold(self_.attr("_get_pptx_subtitle")(held(sections))); });
 }
 
+std::vector<cache::HostRef> PySlideDeck::all_contents(const std::string &title, const cache::HostRef &sections,
+                                                      const std::string &cache_dir, const cache::HostRef &cache_paths) {
+    return call_python([&] {
+        py::object records = self_.attr("_collect_all_contents_for_pptx")(py::str(title), held(sections),
+                                                                          path_str(cache_dir), held(cache_paths));
+        std::vector<cache::HostRef> out;
+        for (py::handle record : records) out.push_back(hold(py::reinterpret_borrow<py::object>(record)));
+        return out;
+    });
+}
+
+std::string PySlideDeck::sanitize_text(const std::string &text) {
+    return call_python([&] { return common::py_util::text_of(self_.attr("_sanitize_filename")(py::str(text))); });
+}
+
 void PySlideDeck::set_generated_path(const cache::HostRef &value) {
     call_python([&] { py::setattr(self_, "_pptx_generated_path", held(value)); });
 }

@@ -26,6 +26,9 @@ class PySlideDeck final : public output::SlideDeck {
     std::vector<cache::HostRef> subsection_records(const std::string &title, const cache::HostRef &text,
                                                    const cache::HostRef &figure, const cache::HostRef &table) override;
     cache::HostRef subtitle(const cache::HostRef &sections) override;
+    std::vector<cache::HostRef> all_contents(const std::string &title, const cache::HostRef &sections,
+                                             const std::string &cache_dir, const cache::HostRef &cache_paths) override;
+    std::string sanitize_text(const std::string &text) override;
     void set_generated_path(const cache::HostRef &value) override;
     std::optional<std::string> timestamp() override;
     std::optional<cache::HostRef> business_info() override;

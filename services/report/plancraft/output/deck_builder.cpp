@@ -10,7 +10,6 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
-#include "services/report/plancraft/output/safe_name.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -246,8 +245,8 @@ bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, S
         report.log(LogLevel::debug, "PPTX 문서 생성 시작 (v2: 템플릿 직접 수정 방식)");
         std::string cache_dir = deck.cache_dir(cache_paths);
         deck_require_folder(cache_dir);
-        std::vector<HostRef> records = collect_all_contents(report, doc, deck, title, sections, cache_dir);
-        std::string safe_title = sanitize_filename(common::text::cp_slice(title, 0, 30));
+        std::vector<HostRef> records = deck.all_contents(title, sections, cache_dir, cache_paths);
+        std::string safe_title = deck.sanitize_text(common::text::cp_slice(title, 0, 30));
         std::string stamp = deck.timestamp().value_or(deck_now_stamp());
         std::string path = common::paths::join(cache_dir, safe_title + "_" + stamp + ".pptx");
         report.log(LogLevel::debug, "총 " + std::to_string(records.size()) + "개 슬라이드 생성 중...");

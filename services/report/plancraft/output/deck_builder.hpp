@@ -53,6 +53,11 @@ class SlideDeck : public DeckSteps {
                                                     const HostRef &figure, const HostRef &table) = 0;
     // self._get_pptx_subtitle(sections)
     virtual HostRef subtitle(const HostRef &sections) = 0;
+    // self._collect_all_contents_for_pptx(title, sections, cache_dir, cache_paths) as a list of records.
+    virtual std::vector<HostRef> all_contents(const std::string &title, const HostRef &sections,
+                                              const std::string &cache_dir, const HostRef &cache_paths) = 0;
+    // self._sanitize_filename(text)
+    virtual std::string sanitize_text(const std::string &text) = 0;
     // self._pptx_generated_path = value
     virtual void set_generated_path(const HostRef &value) = 0;
     // str(self.timestamp) when the document has the attribute.

@@ -20,6 +20,11 @@ void start_job(JobHost &host, const JobArgs &args, Progress &progress, JobState 
         throw common::ValueError("timestamp는 파일 이름의 일부여야 합니다: " + *args.timestamp);
     if (names_a_path(args.output_format))
         throw common::ValueError("output_format은 파일 확장자여야 합니다: " + args.output_format);
+    // The file system would read the folder's name only up to the NUL: the
+    // report would land in another folder than the one asked for.
+    if (args.output_dir.find('\0') != std::string::npos)
+        throw common::ValueError("output_dir에 NUL 문자가 있습니다: " +
+                                 common::text::replace_all(args.output_dir, std::string_view("\0", 1), "\\x00"));
     state.project_hash = id.project_hash;
     state.timestamp = id.timestamp;
     state.job_id = id.job_id;

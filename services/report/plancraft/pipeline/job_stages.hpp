@@ -73,6 +73,15 @@ common::Value updated_metadata(common::Value loaded, const MetadataUpdate &updat
 // json.dumps(value, indent=2, ensure_ascii=False)
 std::string json_file_text(const common::Value &value);
 
+// `record`, whose outputs end with `output`, as it is written over a file
+// that holds the outputs `on_disk`: those outputs and then `output`, so a
+// record never drops what another job recorded in that file; `record`
+// unchanged when the file holds none.
+common::Value with_output(common::Value record, const std::optional<common::Value> &on_disk,
+                          const common::Value &output);
+// The same done on `file`, under a lock on its folder; the written record.
+common::Value save_with_output(const std::string &file, const common::Value &record, const common::Value &output);
+
 // The summary's figures and its nine lines.
 struct UsageFigures {
     common::Value api_calls, total_tokens, prompt_tokens, completion_tokens, total_cost, total_cost_krw;

@@ -24,22 +24,33 @@ bool below(const std::string &path, const std::string &folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+[[noreturn]] void refuse_document(const std::string &path, const std::string &why) {
+    throw common::ValueError("기존 문서를 사용할 수 없습니다: " +
+                             common::text::replace_all(path, std::string_view("\0", 1), "\\x00") + " (" + why + ")");
+}
+
 // The host may pass on a path its user typed: only a file inside the managed
 // documents root (inside the user's own folder there when the job has a user)
-// is read, links followed, so no other file the process can read enters a report.
-bool usable_document(JobHost &host, const std::string &path) {
+// is read, links followed, so no other file the process can read enters a
+// report. A path refused here ends the job: going on would rewrite every
+// section while the caller asked for a few.
+void require_usable_document(JobHost &host, const std::string &path) {
+    auto refuse = [&](const std::string &why) { refuse_document(path, why); };
+    if (path.find('\0') != std::string::npos) refuse("경로에 NUL 문자가 있습니다");
     std::optional<std::string> file = resolved(path);
-    if (!file) return false;
-    std::optional<std::string> root = resolved(host.documents_root());
-    if (!root) return false;
+    if (!file) refuse("경로를 확인할 수 없습니다");
+    const std::string documents = host.documents_root();
+    std::optional<std::string> root = resolved(documents);
+    if (!root) refuse("문서 폴더가 없습니다: " + documents);
     HostRef user = host.attr_or_none("user_id");
     if (host.truthy(user)) {
         std::string user_text = host.text_of(user);
-        if (!common::paths::is_single_component(user_text)) return false;
-        root = resolved(common::paths::join(*root, user_text));
-        if (!root) return false;
+        if (!common::paths::is_single_component(user_text)) refuse("사용자 ID가 폴더 이름이 아닙니다: " + user_text);
+        std::string user_folder = common::paths::join(*root, user_text);
+        root = resolved(user_folder);
+        if (!root) refuse("사용자 문서 폴더가 없습니다: " + user_folder);
     }
-    return below(*file, *root);
+    if (!below(*file, *root)) refuse("문서 폴더 " + *root + " 밖에 있습니다");
 }
 
 std::string quoted_list(const std::vector<std::string> &names) {
@@ -59,16 +70,12 @@ void set_up_modification(JobHost &host, const JobArgs &args, JobState &state) {
 
     const std::string path = args.existing_document_path.value_or("");
     bool read = false;
-    if (!path.empty() && common::paths::exists(path)) {
-        if (usable_document(host, path)) {
-            state.existing_sections = host.parse_with("parse_document", host.text(path));
-            host.log(LogLevel::info,
-                     "📄 기존 문서 파싱 완료: " + std::to_string(host.length(state.existing_sections)) + "개 섹션");
-            read = true;
-        } else {
-            host.log(LogLevel::warning,
-                     "⚠️ 기존 문서 경로를 사용할 수 없습니다 (문서 폴더 밖): " + path);
-        }
+    if (!path.empty() && (path.find('\0') != std::string::npos || common::paths::exists(path))) {
+        require_usable_document(host, path);
+        state.existing_sections = host.parse_with("parse_document", host.text(path));
+        host.log(LogLevel::info,
+                 "📄 기존 문서 파싱 완료: " + std::to_string(host.length(state.existing_sections)) + "개 섹션");
+        read = true;
     }
     if (!read && args.existing_document_content && !args.existing_document_content->empty()) {
         state.existing_sections = host.parse_with("parse_text_content", host.text(*args.existing_document_content));

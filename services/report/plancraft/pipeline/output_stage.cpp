@@ -2,7 +2,6 @@
 // product name, and recorded as one more output of the project.
 #include <sys/stat.h>
 
-#include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -74,16 +73,18 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     if (!state.metadata.contains("outputs")) state.metadata["outputs"] = common::Value::array();
     common::Value &outputs = state.metadata["outputs"];
     if (!outputs.is_array()) throw common::TypeError("outputs must be a list");
-    outputs.push_back(std::move(info));
+    outputs.push_back(info);
 
     // Both files through a temporary name: a failed write leaves the old
-    // record whole for the next job's load.
+    // record whole for the next job's load. Outputs that other jobs recorded
+    // in either file meanwhile (another project saving into the same output
+    // folder, say) are kept.
     try {
-        const std::string text = json_file_text(state.metadata);
-        common::atomic_file::write(state.metadata_file, text);
+        state.metadata = save_with_output(state.metadata_file, state.metadata, info);
         host.log(LogLevel::debug, "메타데이터 업데이트 완료 (outputs 추가)");
         const std::string copy = common::paths::join(common::paths::dirname(path), "000_metadata.json");
-        common::atomic_file::write(copy, text);
+        if (common::paths::abspath(copy) != common::paths::abspath(state.metadata_file))
+            save_with_output(copy, state.metadata, info);
         host.log(LogLevel::info, "📋 메타데이터를 출력 폴더에도 저장: " + copy);
     } catch (const common::CancelledError &) {
         throw;

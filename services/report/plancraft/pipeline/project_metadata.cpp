@@ -1,10 +1,14 @@
 // The project's 000_metadata.json: loaded, refreshed with this job's identity
-// and written back whole. Neither the load nor the write ends the job.
+// and written back whole; a saved document appended to its outputs and to
+// those of the output folder's copy. Neither the load nor the write ends the job.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
@@ -41,7 +45,69 @@ std::string read_file(const std::string &path) {
 
 std::string type_name(const common::Value &v) { return common::py_type_name(v); }
 
+// An exclusive lock on a folder while a record in it is read and written
+// back: two jobs saving into one folder at once each keep the other's
+// output. The holder keeps it for one small write, so a wait longer than
+// LOCK_WAIT means something is wrong and the write is given up.
+class FolderLock {
+  public:
+    // The folder of `file`; a failure names the file, as its write would.
+    explicit FolderLock(const std::string &file) {
+        const std::string folder = common::paths::dirname(file);
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) throw common::OSError(common::errno_message(errno, file));
+        const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+                ::close(fd_);
+                throw common::OSError(common::errno_message(err, file));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~FolderLock() { ::close(fd_); }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+  private:
+    static constexpr std::chrono::seconds LOCK_WAIT{30};
+    int fd_ = -1;
+};
+
+// The outputs recorded in `file` when it holds a readable record with an
+// outputs list; nullopt otherwise.
+std::optional<common::Value> recorded_outputs(const std::string &file) {
+    if (!common::paths::exists(file)) return std::nullopt;
+    try {
+        common::Value loaded = common::loads(read_file(file));
+        const common::Value *outputs = loaded.is_object() ? common::member(loaded, "outputs") : nullptr;
+        if (outputs && outputs->is_array()) return *outputs;
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+common::Value with_output(common::Value record, const std::optional<common::Value> &on_disk,
+                          const common::Value &output) {
+    if (!on_disk) return record;
+    common::Value outputs = *on_disk;
+    outputs.push_back(output);
+    record["outputs"] = std::move(outputs);
+    return record;
+}
+
+common::Value save_with_output(const std::string &file, const common::Value &record, const common::Value &output) {
+    FolderLock lock(file);
+    common::Value written = with_output(record, recorded_outputs(file), output);
+    common::atomic_file::write(file, json_file_text(written));
+    return written;
+}
 
 std::string last_updated_text(const common::Value &value) {
     if (!value.is_string()) throw common::TypeError("fromisoformat: argument must be str");
