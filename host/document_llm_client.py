@@ -4,16 +4,42 @@
 (host/services/fake_llm.py): provider "ollama" to /api/generate (with a JSON
 format when `require_json`), every other provider to /v1/chat/completions.
 Each attempt has its own time-out; after `max_retries` failed attempts the
-last error is raised. The server address is `DocumentLLMClient.base_url`
+last error is raised. The answer is awaited in short slices, so an exception
+raised in the calling thread (the gateway cancelling a call) ends the wait at
+once, and no attempt follows it. The server address is `DocumentLLMClient.base_url`
 (environment DOCUMENT_LLM_URL, default http://127.0.0.1:11434). With
 `return_maps` set, an answer that is a JSON object comes back as a dict.
 Calls are recorded in `calls`; the client is safe to use from several threads.
 """
+import http.client
 import json
 import os
+import select
 import threading
-import urllib.error
-import urllib.request
+import time
+import urllib.parse
+
+# How often a waiting request looks up from its socket.
+WAIT_SLICE = 0.2
+
+
+def _post(url, data, timeout):
+    """The body of a 200 answer to POST url; any other outcome raises OSError."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=timeout)
+    try:
+        conn.request("POST", parts.path or "/", body=data, headers={"Content-Type": "application/json"})
+        deadline = time.monotonic() + timeout
+        while not select.select([conn.sock], [], [], WAIT_SLICE)[0]:
+            if time.monotonic() >= deadline:
+                raise TimeoutError("timed out after %.1f s" % timeout)
+        resp = conn.getresponse()
+        body = resp.read()
+        if resp.status != 200:
+            raise OSError("HTTP %d from %s" % (resp.status, url))
+        return body
+    finally:
+        conn.close()
 
 
 class DocumentLLMClient:
@@ -50,16 +76,13 @@ class DocumentLLMClient:
         last_error = None
         for _ in range(max(1, int(max_retries))):
             try:
-                req = urllib.request.Request(self.base_url + path, data=data,
-                                             headers={"Content-Type": "application/json"}, method="POST")
-                with urllib.request.urlopen(req, timeout=self.timeout) as resp:
-                    answer = json.loads(resp.read().decode("utf-8"))
+                answer = json.loads(_post(self.base_url + path, data, self.timeout).decode("utf-8"))
                 if provider == "ollama":
                     text = answer["response"]
                 else:
                     text = answer["choices"][0]["message"]["content"]
                 break
-            except (OSError, ValueError, KeyError, IndexError, TypeError) as e:
+            except (OSError, http.client.HTTPException, ValueError, KeyError, IndexError, TypeError) as e:
                 last_error = e
         else:
             raise RuntimeError("language-model request failed after %d attempts: %s" % (max(1, int(max_retries)),

@@ -3,10 +3,14 @@ business plan for a named project, in the given format, saved under
 ~/.morvo/reports/<project>/ and its path printed as the last line.
 
 Unless DOCUMENT_LLM_URL names a model server, the loopback model server
-(fake_llm) answers on 127.0.0.1:11434 from the canned section texts and chart
-data of samples/report/answers.json; unless RAG_SERVER_PORT or
+(fake_llm) answers on a free port of 127.0.0.1 from the canned section texts
+and chart data of samples/report/answers.json; unless RAG_SERVER_PORT or
 WEB_SEARCH_PORT are set, the document-search and web-search stand-ins answer
-on their fixed ports 5600 and 5610.
+on free ports too, so reports run side by side.
+
+Exit status 0 with the document's path as the last line only when every
+subsection was written; otherwise status 1, the failed subsections named on
+standard error and no path.
 
     python3 report_command.py "<project name>" [--format pdf|hwpx|docx|pptx]
 """
@@ -20,7 +24,6 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ANSWERS = os.path.join(ROOT, "samples", "report", "answers.json")
-MODEL_PORT, RAG_PORT, WEB_PORT = 11434, 5600, 5610
 
 
 NAME_MAX = 255  # bytes of one path component, as the file system counts them
@@ -98,25 +101,40 @@ def main(argv=None):
     summary, rules, default = canned_rules(args.project)
 
     with contextlib.ExitStack() as stack:
-        if not os.environ.get("DOCUMENT_LLM_URL"):
-            from fake_llm import FakeLLM
-            llm = stack.enter_context(FakeLLM(port=MODEL_PORT, default_answer=default))
-            llm.rules = rules
-            os.environ["DOCUMENT_LLM_URL"] = llm.url
-        from report_services import RagServiceStandIn, WebSearchServiceStandIn
-        for env, port, service in (("RAG_SERVER_PORT", RAG_PORT, RagServiceStandIn),
-                                   ("WEB_SEARCH_PORT", WEB_PORT, WebSearchServiceStandIn)):
-            if not os.environ.get(env):
-                stack.enter_context(service(port=port))
-                os.environ[env] = str(port)
-
+        start_stand_ins(stack, rules, default)
         import services.report.plancraft as plancraft
         generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
         out = report_folder(generator, args.project)
         summary = "# 프로젝트: " + args.project + "\n" + summary
         result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
+    return report_result(result)
+
+
+def start_stand_ins(stack, rules, default):
+    """The loopback servers for the services the environment does not name,
+    each on a free port, published through the environment the module reads."""
+    if not os.environ.get("DOCUMENT_LLM_URL"):
+        from fake_llm import FakeLLM
+        llm = stack.enter_context(FakeLLM(default_answer=default))
+        llm.rules = rules
+        os.environ["DOCUMENT_LLM_URL"] = llm.url
+    from report_services import RagServiceStandIn, WebSearchServiceStandIn
+    for env, service in (("RAG_SERVER_PORT", RagServiceStandIn), ("WEB_SEARCH_PORT", WebSearchServiceStandIn)):
+        if not os.environ.get(env):
+            os.environ[env] = str(stack.enter_context(service()).port)
+
+
+def report_result(result):
+    """The job's record as the command's ending: the document's path and 0
+    only for a whole report; otherwise what failed on standard error and 1."""
+    failed = ["%s/%s" % (f["section"], f["subsection"]) for f in result.get("failed_subsections") or []]
     if not result.get("success"):
         print("보고서를 만들지 못했습니다: " + str(result.get("error")), file=sys.stderr)
+    elif failed:
+        print("보고서가 완성되지 않았습니다: 일부 하위섹션을 생성하지 못했습니다.", file=sys.stderr)
+    if failed:
+        print("생성하지 못한 하위섹션 %d개: %s" % (len(failed), ", ".join(failed)), file=sys.stderr)
+    if failed or not result.get("success"):
         return 1
     print(result["file_path"])
     return 0

@@ -1,9 +1,10 @@
 """create_business_plan up to its analyses: the call, identity and log, the
 modification set-up, templates, the project cache report, the metadata file,
 the analysis stage, progress points and the summary with the record. The
-generator here has no document writer, so every job ends in the failure form
-at the document build (progress 90); test_report_job_generation.py goes on
-from there."""
+generator here has no system messages, so every subsection fails and a job
+that gets that far ends in the failure form naming them all, before the
+document build (progress 90); test_report_job_generation.py goes on from
+there."""
 import asyncio
 import json
 import os
@@ -17,6 +18,10 @@ from plancraft.job_doubles import (BUSINESS, COMPETITORS, HASH, SUMMARY, TEMPLAT
 from plancraft.log_lines import Lines
 
 FAILURE = {"success": False, "error": "파일 생성에 실패했습니다."}
+NO_MESSAGES = "섹션 처리 실패: 섹션 내용 생성 실패: 섹션 생성을 위한 시스템 메시지를 로드할 수 없습니다."
+UNWRITTEN = dict(FAILURE, failed_subsections=[{"section": s, "subsection": sub, "error": NO_MESSAGES}
+                                              for s, subs in TEMPLATES.items() if s not in ("name", "_metadata")
+                                              for sub in subs])
 
 
 @pytest.fixture
@@ -94,7 +99,7 @@ def test_refused_names_end_in_the_failure_form_before_any_folder(env, kwargs):
 
 def test_identity_and_log_folder(env, temp_home):
     g, _ = env.make()
-    assert env.job(g, timestamp="19990101_000000") == FAILURE
+    assert env.job(g, timestamp="19990101_000000") == UNWRITTEN
     assert g.project_hash == HASH and len(HASH) == 8
     assert re.fullmatch(r"\d{8}_\d{6}", g.timestamp) and g.timestamp != "19990101_000000"
     assert g.job_id == HASH + "_" + g.timestamp
@@ -128,8 +133,8 @@ def test_progress_points_first_job_then_cached(env):
         loop_thread.append(threading.get_ident())
         return await g.create_business_plan(SUMMARY, str(env.out), progress_callback=p, **kw)
 
-    assert run(main(use_cache=False)) == FAILURE
-    assert p.percents[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and p.percents[-1] == 90
+    assert run(main(use_cache=False)) == UNWRITTEN
+    assert p.percents[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and p.percents[-1] == 85
     assert p.calls[0] == ("문서 생성 초기화 중...", 5)
     assert p.calls[6] == ("경쟁사 분석 완료", 25)
     assert set(p.threads) == {loop_thread[0]}
@@ -137,8 +142,8 @@ def test_progress_points_first_job_then_cached(env):
 
     p2 = Progress()
     g2, a2 = env.make()
-    assert run(g2.create_business_plan(SUMMARY, str(env.out), progress_callback=p2)) == FAILURE
-    assert p2.percents[:6] == [5, 10, 15, 20, 25, 30] and p2.percents[-1] == 90 and a2.calls == []
+    assert run(g2.create_business_plan(SUMMARY, str(env.out), progress_callback=p2)) == UNWRITTEN
+    assert p2.percents[:6] == [5, 10, 15, 20, 25, 30] and p2.percents[-1] == 85 and a2.calls == []
 
 
 def test_async_def_callable_gets_every_point_on_the_loop(env):
@@ -153,8 +158,8 @@ def test_async_def_callable_gets_every_point_on_the_loop(env):
     async def main():
         loop_thread.append(threading.get_ident())
         return await g.create_business_plan(SUMMARY, str(env.out), progress_callback=callback)
-    assert run(main()) == FAILURE
-    assert seen[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and seen[-1] == 90 and set(threads) == {loop_thread[0]}
+    assert run(main()) == UNWRITTEN
+    assert seen[:8] == [5, 10, 5, 10, 15, 20, 25, 30] and seen[-1] == 85 and set(threads) == {loop_thread[0]}
 
 
 def test_a_raising_callable_ends_the_job(env):

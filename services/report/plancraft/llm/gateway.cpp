@@ -37,4 +37,11 @@ std::string choose_model(const std::optional<std::string> &model, const std::opt
 
 Sampling sampling_for(bool require_json) { return require_json ? Sampling{0.3, 4000} : Sampling{0.7, 8000}; }
 
+std::string model_wait_notice(int64_t seconds, const std::string &provider, const std::string &model,
+                              const std::optional<std::string> &server) {
+    std::string where = provider + " " + model;
+    if (server && !server->empty()) where += ", " + *server;
+    return "⏳ 언어 모델 응답 대기 중... " + std::to_string(seconds) + "초 (" + where + ")";
+}
+
 }  // namespace plancraft::llm

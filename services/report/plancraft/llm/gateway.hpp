@@ -1,5 +1,5 @@
 // The pure choices of the language-model gateway: provider, model, sampling
-// settings by mode and the word-based token estimate.
+// settings by mode, the word-based token estimate and the line of a long wait.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,13 @@ struct Sampling {
     int64_t max_tokens;
 };
 Sampling sampling_for(bool require_json);
+
+// A model that has not answered after this long gets a line saying what the
+// job waits for, and again at every further interval.
+inline constexpr int MODEL_WAIT_NOTICE_SECONDS = 10;
+
+// "⏳ 언어 모델 응답 대기 중... <seconds>초 (<provider> <model>[, <server>])"
+std::string model_wait_notice(int64_t seconds, const std::string &provider, const std::string &model,
+                              const std::optional<std::string> &server);
 
 }  // namespace plancraft::llm

@@ -1,6 +1,8 @@
 // The job's analyses: business information and competitors, each taken from
 // the project cache when an earlier job left it there, otherwise awaited from
 // the generator's analysis and stored in the cache folder.
+#include <optional>
+
 #include "common/atomic_file.hpp"
 #include "services/report/plancraft/pipeline/job_stages.hpp"
 
@@ -12,6 +14,13 @@ namespace {
 // none, never half a record that the next job's reload would take.
 void write_record(JobHost &host, const HostRef &cache_paths, const char *entry, const common::Value &record) {
     common::atomic_file::write(host.text_of(host.get(cache_paths, entry)), json_file_text(record));
+}
+
+// The `error` text of an analysis record that holds one: the analyses answer
+// a failure with a record instead of raising.
+std::optional<std::string> analysis_error(JobHost &host, const HostRef &record) {
+    if (!host.is_map(record) || !host.contains(record, "error")) return std::nullopt;
+    return host.text_of(host.get(record, "error"));
 }
 
 }  // namespace
@@ -28,7 +37,10 @@ void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, 
             host.log(LogLevel::info, "✅ 외부 RAG 클라이언트를 사용하여 사업 정보 분석");
         HostRef callback = progress.given() ? progress.callback() : host.none();
         business_info = host.await_method("analyze_business_info", {args.executive_summary_value, callback});
-        host.log(LogLevel::info, "✅ 기본 정보 분석 완료");
+        if (auto error = analysis_error(host, business_info))
+            host.log(LogLevel::warning, "⚠️ " + *error);
+        else
+            host.log(LogLevel::info, "✅ 기본 정보 분석 완료");
         common::Value wrapped = common::Value::object();
         wrapped["business_info"] = host.value_of(business_info);
         write_record(host, state.cache_paths, "business_info", wrapped);
@@ -44,7 +56,10 @@ void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, 
         if (host.truthy(host.attr_or_none("external_web_client")))
             host.log(LogLevel::info, "✅ 외부 웹검색 클라이언트를 사용하여 경쟁사 분석");
         competitors = host.await_method("analyze_competitors", {business_info});
-        host.print("✅ 경쟁사 분석 완료");
+        if (auto error = analysis_error(host, competitors))
+            host.print("⚠️ " + *error);
+        else
+            host.print("✅ 경쟁사 분석 완료");
         write_record(host, state.cache_paths, "competitors", host.value_of(competitors));
     }
     host.set_item(business_info, host.text("competitors"), competitors);

@@ -2,6 +2,8 @@
 // sequential path that writes a group's subsections one after another and
 // the parallel path that runs a group's subsections side by side. The
 // document output follows in output_stage.cpp.
+#include <algorithm>
+
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -79,6 +81,7 @@ struct Generation {
             }
         if (existing && host.is_text(existing) && host.truthy(existing)) {
             host.print("  ⏭️ " + name + " - 기존 내용 유지 (수정 대상 아님)");
+            ++state.written_subsections;
             HostRef map = section_map(section_name);
             auto entries = host.items(subsections);
             HostRef first = entries.empty() ? host.text("content") : entries.front().first;
@@ -107,6 +110,12 @@ struct Generation {
                        {"result", summary}});
     }
 
+    // A failed run, noted for the job's record and its closing lines.
+    void note_failure(const std::string &section, const std::string &subsection, const HostRef &result) {
+        HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
+        state.failed_subsections.push_back({section, subsection, host.text_of(content)});
+    }
+
     void subsection(const HostRef &section, const HostRef &subsection_name, const HostRef &tmpl, int group_idx) {
         const std::string sec = host.text_of(section), sub = host.text_of(subsection_name);
         std::optional<int> percent;
@@ -127,12 +136,15 @@ struct Generation {
             // A failed run stays in `sections` for the document and the
             // count, but is never saved: a resumed job would take the
             // failure text for the subsection's content.
-            if (!host.is_failure_result(result)) {
+            if (host.is_failure_result(result)) {
+                note_failure(sec, sub, result);
+            } else {
                 if (!host.truthy(
                         host.call_method("_save_section_data", {result, section, subsection_name, state.cache_paths})))
                     throw common::RuntimeError("섹션 데이터 저장 실패");
                 HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
                 host.set_item(generated, host.text(sec + "_" + sub), content);
+                ++state.written_subsections;
             }
             host.set_attr("completed_sections", host.integer(counter(host, "completed_sections") + 1));
             progress.guarded_detail("progress_callback 호출 중 오류: ", [&] {
@@ -163,17 +175,56 @@ struct Generation {
         }
     }
 
-    void report_cached_sections() {
-        if (host.truthy(args.use_cache) && host.contains(state.cached_data, "sections")) {
-            HostRef cached = host.get(state.cached_data, "sections");
-            auto entries = host.items(cached);
-            host.print("  ├ 캐시된 섹션 데이터 로드됨: " + std::to_string(entries.size()) + "개 섹션");
-            for (const auto &[name, subsections] : entries)
-                host.print("  │  └ " + host.text_of(name) + ": " + std::to_string(host.length(subsections)) +
-                           "개 하위섹션");
-        } else {
+    // The cached sections that the plan takes over, and the count of cached
+    // subsections it writes again: only a parallel group of more than one
+    // section takes subsections from the cache, every other group generates
+    // all of its subsections.
+    void report_cached_sections(const std::vector<std::vector<HostRef>> &plan, bool parallel) {
+        if (!host.truthy(args.use_cache) || !host.contains(state.cached_data, "sections")) {
             host.print("  └ 새로운 섹션 데이터 생성");
+            return;
         }
+        std::vector<std::string> reusable;
+        if (parallel)
+            for (const auto &group : plan)
+                if (group.size() > 1)
+                    for (const HostRef &s : group) reusable.push_back(host.text_of(s));
+        std::vector<std::pair<std::string, size_t>> taken;
+        size_t again = 0;
+        for (const auto &[name, subsections] : host.items(host.get(state.cached_data, "sections"))) {
+            const std::string text = host.text_of(name);
+            const size_t count = host.length(subsections);
+            if (count == 0) continue;  // the reload lists every template section, found or not
+            if (std::find(reusable.begin(), reusable.end(), text) != reusable.end())
+                taken.emplace_back(text, count);
+            else
+                again += count;
+        }
+        const std::string regenerated = "캐시된 하위섹션 " + std::to_string(again) + "개도 새로 생성";
+        if (taken.empty()) {
+            host.print("  └ 새로운 섹션 데이터 생성" + (again ? " (" + regenerated + ")" : std::string()));
+            return;
+        }
+        host.print("  ├ 캐시된 섹션 데이터 로드됨: " + std::to_string(taken.size()) + "개 섹션");
+        for (const auto &[name, count] : taken)
+            host.print("  │  └ " + name + ": " + std::to_string(count) + "개 하위섹션");
+        if (again) host.print("  └ 순차 처리 그룹의 " + regenerated);
+    }
+
+    // The closing line of section generation. With no subsection written
+    // there is no report to save: the job ends through its failure path.
+    void report_generation_end() {
+        const auto &failed = state.failed_subsections;
+        if (failed.empty()) {
+            host.print("\n✅ 모든 섹션 생성 완료");
+            return;
+        }
+        std::vector<std::string> names;
+        for (const auto &f : failed) names.push_back(f.section + "/" + f.subsection);
+        host.print("\n⚠️ 하위섹션 " + std::to_string(failed.size()) + "개 생성 실패: " + joined(names));
+        if (state.written_subsections == 0)
+            throw common::RuntimeError("생성된 하위섹션이 없습니다 (" + std::to_string(failed.size()) +
+                                       "개 모두 실패)");
     }
 
     void make_context() {
@@ -241,6 +292,7 @@ struct Generation {
             host.set_item(section_map(section), subsection, host.from_value(data));
             host.set_item(generated, host.text(sec + "_" + sub), content);
             host.log(LogLevel::info, "  └ " + sub + " - 캐시 사용");
+            ++state.written_subsections;
             return true;
         } catch (const common::CancelledError &) {
             throw;
@@ -319,14 +371,19 @@ struct Generation {
             const RunOutcome &outcome = outcomes.at(i);
             if (outcome.error) {
                 host.log(LogLevel::error, "섹션 " + sec + "/" + sub + " 실패: " + *outcome.error);
-                host.set_item(section_map(w.section), w.subsection,
-                              detail({{"content", host.text("[생성 실패: " + *outcome.error + "]")},
-                                      {"visualization_paths", host.new_list({})}}));
+                HostRef failed = detail({{"content", host.text("[생성 실패: " + *outcome.error + "]")},
+                                         {"visualization_paths", host.new_list({})}});
+                host.set_item(section_map(w.section), w.subsection, failed);
+                note_failure(sec, sub, failed);
                 continue;
             }
             host.set_item(section_map(w.section), w.subsection, outcome.result);
             // As on the sequential path: a failed run is reported, never cached.
-            if (host.is_failure_result(outcome.result)) continue;
+            if (host.is_failure_result(outcome.result)) {
+                note_failure(sec, sub, outcome.result);
+                continue;
+            }
+            ++state.written_subsections;
             HostRef content =
                 host.contains(outcome.result, "content") ? host.get(outcome.result, "content") : host.text("");
             host.set_item(generated, host.text(sec + "_" + sub), content);
@@ -340,7 +397,6 @@ struct Generation {
         host.print("\n📝 섹션 생성 시작...");
         progress.stage("섹션 생성 시작...", 30);
         state.sections = host.new_map();
-        report_cached_sections();
         templates = host.attr("templates");
         make_context();
 
@@ -363,6 +419,7 @@ struct Generation {
             host.log(LogLevel::info, partial ? "부분 수정 모드: 순차 처리 사용" : "병렬 처리 비활성화: 순차 처리 사용");
             plan = sequential_plan();
         }
+        report_cached_sections(plan, enable_parallel && !partial);
 
         state.sections = host.new_map();
         const int total_groups = static_cast<int>(plan.size());
@@ -392,7 +449,7 @@ struct Generation {
                                            {"section_count", host.integer(static_cast<int64_t>(group.size()))}})};
             });
         }
-        host.print("\n✅ 모든 섹션 생성 완료");
+        report_generation_end();
     }
 };
 

@@ -4,6 +4,7 @@
 // name and lets every other error end the job.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "services/report/plancraft/pipeline/progress.hpp"
 
 namespace plancraft::pipeline {
+
+// A subsection whose run failed: its names and the failure's text.
+struct FailedSubsection {
+    std::string section, subsection, error;
+};
 
 // The working values of one job that more than one stage reads.
 struct JobState {
@@ -32,6 +38,11 @@ struct JobState {
     HostRef business_info;
     // Output (filled by the generation and output stages).
     HostRef sections, save_result;
+    // What section generation wrote: the subsections generated, taken from
+    // the cache or kept from an existing document, and those that failed,
+    // in the order they ran. A failed subsection is never counted as written.
+    int64_t written_subsections = 0;
+    std::vector<FailedSubsection> failed_subsections;
 };
 
 // Identity, job log, first progress point and writing rules.

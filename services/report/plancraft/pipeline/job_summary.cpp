@@ -38,6 +38,20 @@ std::string grouped_whole(double x) {
     return out + fixed.substr(end);
 }
 
+// The failed subsections as the caller reads them: one map per subsection,
+// {"section", "subsection", "error"}, in the order they ran.
+HostRef failed_list(JobHost &host, const std::vector<FailedSubsection> &failed) {
+    std::vector<HostRef> items;
+    for (const auto &f : failed) {
+        HostRef entry = host.new_map();
+        host.set_item(entry, host.text("section"), host.text(f.section));
+        host.set_item(entry, host.text("subsection"), host.text(f.subsection));
+        host.set_item(entry, host.text("error"), host.text(f.error));
+        items.push_back(entry);
+    }
+    return host.new_list(items);
+}
+
 }  // namespace
 
 std::vector<std::string> summary_lines(double duration, const UsageFigures &usage) {
@@ -62,9 +76,16 @@ HostRef finish_job(JobHost &host, const JobState &state) {
     for (const auto &line : summary_lines(total_duration, usage)) host.log(LogLevel::info, line);
 
     HostRef record = host.new_map();
+    // Both forms name the subsections that failed, so a caller never takes a
+    // saved document for a whole one.
+    auto add_failures = [&] {
+        if (!state.failed_subsections.empty())
+            host.set_item(record, host.text("failed_subsections"), failed_list(host, state.failed_subsections));
+    };
     if (!state.output_path) {
         host.set_item(record, host.text("success"), host.flag(false));
         host.set_item(record, host.text("error"), host.text(FAILURE_TEXT));
+        add_failures();
         return record;
     }
     HostRef statistics = host.new_map();
@@ -78,6 +99,7 @@ HostRef finish_job(JobHost &host, const JobState &state) {
     host.set_item(record, host.text("cache_dir"), host.text(state.cache_dir));
     host.set_item(record, host.text("project_hash"), host.attr("project_hash"));
     host.set_item(record, host.text("statistics"), statistics);
+    add_failures();
     const HostRef &saved = state.save_result;
     if (saved && host.is_map(saved) && host.truthy(saved)) {
         if (host.contains(saved, "companion_file")) {

@@ -47,7 +47,12 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     }
     const std::string path = common::paths::join(args.output_dir, file_name);
     state.save_result = host.call_method("save", {host.text(path)});
-    host.print("✅ 문서 저장 완료: " + file_name);
+    // A document missing subsections is saved, but never announced as a whole one.
+    if (state.failed_subsections.empty())
+        host.print("✅ 문서 저장 완료: " + file_name);
+    else
+        host.print("⚠️ 불완전한 문서 저장 (" + file_name + ", 하위섹션 " +
+                   std::to_string(state.failed_subsections.size()) + "개 누락)");
     state.output_path = path;
     progress.stage("보고서 생성 완료!", 100);
 
