@@ -149,6 +149,18 @@ class PyBatchHost final : public bt::BatchHost {
         return call_python([&] { return record_map(core_module().attr("get_rag_settings")()); });
     }
 
+    // Single-file ingestion's batched pass, where the awaited wrapper is the
+    // processor's own as well (a replaced one decides each chunk itself).
+    std::optional<ig::IngestHost::PlainEmbeddings> plain_embeddings(const std::vector<std::string> &inputs) override {
+        std::unique_ptr<PyIngestHost> single;
+        call_python([&] {
+            if (processor_method_is_own(self_, "_create_enhanced_embedding_async"))
+                single = std::make_unique<PyIngestHost>(py::reinterpret_borrow<py::object>(self_));
+        });
+        if (!single) return std::nullopt;
+        return single->plain_embeddings(inputs);
+    }
+
     bool image_model_ready() override {
         return call_python([&] {
             py::object model = py::getattr(self_, "image_embedding_model", py::none());
