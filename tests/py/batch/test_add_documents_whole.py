@@ -305,3 +305,39 @@ def test_a_killed_page_route_is_not_taken_for_done(batch, changed):
     want = "새 판 내용" if changed else "옛 판"
     assert len(rows) == 12 and all(t.startswith(want) for t in texts), texts
 
+
+
+def vectors(batch):
+    lines = batch.db["sql"]("SELECT embedding::text FROM document_embeddings ORDER BY chunk_index")
+    return [json.loads(line) for line in lines]
+
+
+def test_a_files_chunks_share_one_model_pass(batch, make_text):
+    """With the processor's own methods on the plain route, a file's chunks are
+    embedded in one model pass (one model look-up), with the vectors each
+    chunk gets when embedded on its own (a replaced method keeps that path)."""
+    path = batch.docs / "long.txt"
+    path.write_text(make_text(30), encoding="utf-8")
+    result, looked_up = batch.run(f"""
+        looked_up = [0]
+        own = _core.get_embedding_model
+        def counting(*a, **k):
+            looked_up[0] += 1
+            return own(*a, **k)
+        _core.get_embedding_model = counting
+        out(batch([{str(path)!r}]))
+        out(looked_up[0])
+    """)
+    assert result["success"] == 1 and len(batch.rows()) > 3
+    assert looked_up <= 1, looked_up
+    together = vectors(batch)
+    batch.db["sql"]("TRUNCATE document_embeddings, chat_documents")
+    result, = batch.run(f"""
+        own = p._create_enhanced_embedding_async
+        p._create_enhanced_embedding_async = lambda *a, **k: own(*a, **k)
+        out(batch([{str(path)!r}]))
+    """)
+    alone = vectors(batch)
+    assert len(alone) == len(together)
+    for a, b in zip(alone, together):
+        assert max(abs(x - y) for x, y in zip(a, b)) < 1e-6
