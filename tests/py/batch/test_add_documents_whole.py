@@ -102,7 +102,9 @@ def test_add_documents_and_the_command_line_at_once_leave_one_set_of_rows(batch,
     for trial in range(2):
         for path in paths:
             path.write_text(make_text(12, seed=trial * 5 + paths.index(path)), encoding="utf-8")
-        cli = start_batch(batch.runner, [batch.docs])
+        # The command line paced, so its files' windows between change
+        # detection and commit take in the batch's writes of the same files.
+        cli = start_batch(batch.runner, [batch.docs], pace=0.3)
         result, = add(batch, paths)
         out, err = cli.communicate(timeout=180)
         assert cli.returncode == 0, out[-3000:] + err
