@@ -343,3 +343,30 @@ def test_a_files_chunks_share_one_model_pass(batch, make_text):
     assert len(alone) == len(together)
     for a, b in zip(alone, together):
         assert max(abs(x - y) for x, y in zip(a, b)) < 1e-6
+
+
+def test_a_name_that_is_not_utf8_fails_alone(batch, make_text):
+    """A file name the database cannot hold as text fails that file only: the
+    other files of the list are still found stored and skipped."""
+    folder = batch.docs / "alice"
+    folder.mkdir()
+    good = folder / "good.txt"
+    good.write_text(make_text(3), encoding="utf-8")
+    odd = os.path.join(os.fsencode(folder), "보고서.txt".encode("cp949"))
+    with open(odd, "wb") as f:
+        f.write(make_text(3, seed=6).encode("utf-8"))
+    listed = [str(good), os.fsdecode(odd)]
+    # The log names the file as the file system gives it (not UTF-8): kept off the captured output.
+    first, second = batch.run(f"""
+        quiet, shown = os.open(os.devnull, os.O_WRONLY), os.dup(1)
+        results = []
+        for _ in range(2):
+            os.dup2(quiet, 1)
+            results.append(batch({listed!r}, base_path={str(batch.docs)!r}))
+            os.dup2(shown, 1)
+        for r in results:
+            out(r)
+    """)
+    assert first["success"] == 1 and first["error"] == 1, first
+    assert second["skipped_files"] == 1 and second["error"] == 1 and second["success"] == 0, second
+    assert_complete_once(batch.runner, good)
