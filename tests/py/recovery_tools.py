@@ -104,6 +104,18 @@ def at_step(step, chunk=None, last=False):
     return condition
 
 
+def alice_files(ingest, make_text, n=3, paragraphs=14):
+    """`n` text files in alice's folder of the documents root."""
+    folder = ingest.docs / "alice"
+    folder.mkdir(exist_ok=True)
+    paths = []
+    for k in range(n):
+        path = folder / f"doc{k}.txt"
+        path.write_text(make_text(paragraphs, seed=10 * k), encoding="utf-8")
+        paths.append(path)
+    return paths
+
+
 def stored(ingest, path):
     """(chunk indexes stored, the total_chunks they record, chunk texts) of one file."""
     lines = ingest.db["sql"](

@@ -20,8 +20,12 @@ SUMMARY_KEYS = ["total_files", "new_files", "skipped_files", "updated_files", "s
 
 
 def file_id(path):
-    """The stable id of a path as the batch names its rows."""
+    """The stable id of a path (its owner's own document) as every entry point names its rows."""
     return str(uuid.uuid5(uuid.NAMESPACE_URL, os.path.normpath(str(path))))
+
+
+# What the rows record of their file, so a later run can tell whether it changed.
+STAMP_KEYS = ["file_size", "file_mtime_ns"]
 
 
 def summary(total=0, new=0, skipped=0, updated=0, success=0, error=0):
@@ -49,10 +53,11 @@ def test_two_new_files_are_stored_whole_with_their_metadata(batch, make_text):
         rows = batch.rows(f"filename = '{path.name}'")
         assert rows, path
         fid = file_id(path)
-        assert [r["doc_id"] for r in rows] == [f"{fid}_chunk_{i}" for i in range(1, len(rows) + 1)]
+        assert [r["doc_id"] for r in rows] == [f"{fid}_{i}" for i in range(1, len(rows) + 1)]
         for i, row in enumerate(rows, start=1):
             meta = row["metadata"]
-            assert sorted(meta) == sorted(META_KEYS)  # jsonb keeps no order; the C++ test checks it
+            assert sorted(meta) == sorted(META_KEYS + STAMP_KEYS)  # jsonb keeps no order; the C++ test checks it
+            assert meta["file_size"] == path.stat().st_size and meta["file_mtime_ns"] == path.stat().st_mtime_ns
             assert row["source"] == str(path) and row["user_id"] == "all"
             assert row["chunk_index"] == meta["chunk_index"] == i
             assert meta["source"] == meta["filename"] == path.name and meta["full_path"] == str(path)
@@ -61,7 +66,7 @@ def test_two_new_files_are_stored_whole_with_their_metadata(batch, make_text):
             assert meta["enhanced_embedding"] is False and meta["extracted_questions"] == "[]"
             assert 0 <= meta["quality_score"] <= 0.13
             assert row["dims"] == 32 and row["image"] is True  # the image switch is on by default
-            assert "T" in meta["timestamp"] and "+" not in meta["timestamp"]
+            assert "T" in meta["timestamp"] and meta["timestamp"][-6] in "+-"  # an instant, with its offset
     tables = [r["metadata"] for r in batch.rows(f"filename = '{b.name}'") if r["metadata"]["has_table"]]
     assert tables and all(m["chunk_type"] == "table" and m["table_count"] == 1 for m in tables)
     lines = batch.lines()
@@ -98,13 +103,13 @@ def test_change_detection_by_owner_and_full_path(batch, make_text, tmp_path):
     result, = batch.run(f"out(p.process_document({str(a)!r}))")
     assert result["status"] == "success" and result["user_id"] == "all"
     written = batch.rows(f"source = '{a}'")
-    assert written and not any("_chunk_" in r["doc_id"] for r in written)  # that writer's own ids
+    assert [r["doc_id"] for r in written] == [r["doc_id"] for r in before]  # one id family for both writers
     touch_later(a, make_text(2, seed=8))
     third, = batch.run(f"out(batch([{str(a)!r}]))")
     assert third == summary(total=1, updated=1, success=1)
     after = batch.rows(f"source = '{a}'")
     assert 1 <= len(after) < len(before)
-    assert [r["doc_id"] for r in after] == [f"{file_id(a)}_chunk_{i}" for i in range(1, len(after) + 1)]
+    assert [r["doc_id"] for r in after] == [f"{file_id(a)}_{i}" for i in range(1, len(after) + 1)]
     assert all(r["metadata"]["total_chunks"] == len(after) for r in after)
 
     # another owner's rows of the same path neither skip the file nor go
@@ -359,7 +364,8 @@ def test_a_published_graph_processor_is_awaited_on_the_callers_loop(batch, make_
     """)
     assert result == summary(total=1, new=1, success=1)
     rows = batch.rows("filename = 'graph.txt'")
-    assert [c[0] for c in calls] == [f"{file_id(doc)}_{i}" for i in range(1, len(rows) + 1)]
+    # The graph's chunk ids are the stored rows' ids (kim's own document of a path outside her folder).
+    assert [c[0] for c in calls] == [r["doc_id"] for r in rows] and len(rows) >= 1
     assert all(c[1:5] == ["graph.txt", str(doc), "kim", True] for c in calls)
     assert calls[0][5] == ["chunk_id", "content", "file_path", "filename", "metadata"]
     lines = batch.lines()

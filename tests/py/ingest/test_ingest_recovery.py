@@ -9,18 +9,8 @@ import time
 import pytest
 
 import dbtools
-from recovery_tools import (PgProxy, assert_complete_once, at_step, kill_when, run_batch, start_batch, stored)
-
-
-def alice_files(ingest, make_text, n=3, paragraphs=14):
-    folder = ingest.docs / "alice"
-    folder.mkdir(exist_ok=True)
-    paths = []
-    for k in range(n):
-        path = folder / f"doc{k}.txt"
-        path.write_text(make_text(paragraphs, seed=10 * k), encoding="utf-8")
-        paths.append(path)
-    return paths
+from recovery_tools import (PgProxy, alice_files, assert_complete_once, at_step, kill_when, run_batch, start_batch,
+                            stored)
 
 
 KILL_POINTS = [

@@ -1,5 +1,6 @@
 """process_document end to end on the local PostgreSQL (at the test models'
 width), a private Redis and the generated test model."""
+import json
 import os
 import time
 
@@ -181,8 +182,12 @@ def test_early_results(ingest, make_text, redis_db, tmp_path):
                             "user_id": "all"}
     assert bad_root["status"] == "error" and list(bad_root) == ["status", "message", "file_path"]
     assert "UNEXPECTED_ERROR" in ingest.stdout
-    assert '"step": "queue"' in redis_db.get("rag:status:missing.txt")
-    assert '"step": "preprocess"' in redis_db.get("rag:status:empty.docx")
+    # Every record ends at a final step, with the owner once it is known.
+    missing_record = json.loads(redis_db.get("rag:status:missing.txt"))
+    assert missing_record["step"] == "error" and missing_record["user_id"] == "dave"
+    empty_record = json.loads(redis_db.get("rag:status:empty.docx"))
+    assert empty_record["step"] == "error" and empty_record["user_id"] == "all"
+    assert empty_record["error_msg"] == "Text extraction failed"
     assert '"step": "error"' in redis_db.get("rag:status:x.txt")
 
 

@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/library/library_rules.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill::library {
 
@@ -16,6 +17,14 @@ common::Value watch_result(const char *status, const std::string &message) {
 }
 
 }  // namespace
+
+std::string watch_base_folder(const std::string &directory_path, const std::string &documents_root) {
+    if (documents_root.empty()) return directory_path;
+    const std::string dir = common::paths::abspath(directory_path), root = common::paths::abspath(documents_root);
+    return common::file_tree::within(dir, root) ? documents_root : directory_path;
+}
+
+namespace {}  // namespace
 
 std::vector<std::string> scan_folder(const std::string &directory_path) {
     std::vector<std::string> found;
@@ -51,7 +60,10 @@ WatchOutcome watch_directory(const std::string &directory_path, WatchPorts &port
             return out;
         }
         logger().info("\nFound " + std::to_string(new_files.size()) + " new files in " + directory_path);
-        ports.add_documents(new_files, directory_path);
+        const common::Value settings = get_rag_settings();
+        const common::Value *root = common::member(settings, "rag_docs_path");
+        ports.add_documents(
+            new_files, watch_base_folder(directory_path, root && root->is_string() ? root->get<std::string>() : ""));
         out.handed_off = true;
         return out;
     } catch (const std::exception &e) {

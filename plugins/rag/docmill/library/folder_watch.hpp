@@ -39,6 +39,11 @@ struct WatchOutcome {
 // the supported files under `directory_path`; links to folders are not entered.
 std::vector<std::string> scan_folder(const std::string &directory_path);
 
+// The base folder the scan's files are handed over with: the documents root
+// when the watched folder lies in the library (so a file below root/alice is
+// alice's, whichever folder is watched), else the watched folder itself.
+std::string watch_base_folder(const std::string &directory_path, const std::string &documents_root);
+
 // One scan. A failure of the hand-off puts the record back as it was before
 // the scan, so the files are offered again by the next one.
 WatchOutcome watch_directory(const std::string &directory_path, WatchPorts &ports);

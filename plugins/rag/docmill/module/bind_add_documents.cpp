@@ -58,6 +58,19 @@ void await_batch_host(F &&f) {
 constexpr ExtractedRules kBatchRules{
     .pages_before_chunks = true, .none_content_is_empty = true, .record_other_chunks = true, .plain_type_name = true};
 
+// The function the class's own _create_enhanced_embedding_async calls, taken
+// when add_documents is bound (after the hybrid search's binding defined it).
+PyObject *g_own_async_embedding = nullptr;
+
+// Whether the processor's _create_enhanced_embedding_async is the class's own
+// (not replaced on the instance, a subclass or the class). GIL held.
+bool own_async_embedding(py::handle self) {
+    if (!g_own_async_embedding) return false;
+    py::object bound = py::getattr(self, "_create_enhanced_embedding_async", py::none());
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_own_async_embedding &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 // The first loaded module, in the registry's order, whose `thread_pool` is
 // true; None when there is none or the search fails. GIL held.
 py::object published_pool() {
@@ -147,6 +160,18 @@ class PyBatchHost final : public bt::BatchHost {
 
     Value fresh_settings() override {
         return call_python([&] { return record_map(core_module().attr("get_rag_settings")()); });
+    }
+
+    // Single-file ingestion's batched pass, where the awaited wrapper is the
+    // processor's own as well (a replaced one decides each chunk itself).
+    std::optional<ig::IngestHost::PlainEmbeddings> plain_embeddings(const std::vector<std::string> &inputs) override {
+        std::unique_ptr<PyIngestHost> single;
+        call_python([&] {
+            if (own_async_embedding(self_))
+                single = std::make_unique<PyIngestHost>(py::reinterpret_borrow<py::object>(self_));
+        });
+        if (!single) return std::nullopt;
+        return single->plain_embeddings(inputs);
     }
 
     bool image_model_ready() override {
@@ -291,6 +316,10 @@ py::object add_documents_py(py::object self, py::object file_paths, py::object u
 
 void register_add_documents(py::module_ &m) {
     auto cls = processor_class(m);
+    py::object own = cls.attr("_create_enhanced_embedding_async");
+    if (PyInstanceMethod_Check(own.ptr()))
+        own = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(own.ptr()));
+    g_own_async_embedding = own.release().ptr();
     cls.def("add_documents", &add_documents_py, py::arg("file_paths"), py::arg("user_id") = py::none(),
             py::arg("base_path") = py::none(), py::arg("temp_settings") = py::none());
 }

@@ -1,7 +1,8 @@
 // A document's rows by its owner and stored path (`user_id`, `source`): the
-// look-up of its chunks' timestamps and the replacement of its whole version
-// in one transaction. Both serve the batch ingestion beside
-// PostgreSQLWrapper::add; both throw on failure and leave the table as it was.
+// locks every writer of a document takes, its chat_documents registration, the
+// replacement of its whole version in one transaction, and the clean-up after
+// a page route that stored a new version row by row. Each throws on failure
+// and leaves the tables as they were.
 #pragma once
 
 #include <optional>
@@ -10,23 +11,33 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/pg/connection.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 namespace docmill::store {
 
-struct SourceChunk {
-    int64_t id = 0;  // the table's own key
-    std::string user_id;
-    std::string source;
-    common::Value timestamp;  // the metadata's "timestamp", null when it has none
-};
+// The transaction-scoped locks a writer of the document (owner, absolute path)
+// takes before anything else, in this order: the document, then the owner's
+// file name (which names its chat_documents row). Two writers of one document,
+// whichever entry point they come from, then wait for each other and the
+// second finds the first's rows.
+std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
-// Every chunk stored for one of the (user_id, source) pairs, in one statement
-// served by the (user_id, source) index.
-std::vector<SourceChunk> source_chunks(PostgreSQLWrapper &store,
-                                       const std::vector<std::pair<std::string, std::string>> &keys);
+// Whether an owner's documents have chat_documents rows ("shared" and
+// "support" keep none).
+bool registers_documents(const std::string &owner);
+
+// The chat_documents row of an owner's file name: written, or brought up to date.
+struct Registration {
+    std::string filename;  // base name
+    std::string filepath;  // as the caller named the file
+    std::string mimetype;
+    int64_t filesize = 0;
+};
+void register_document(common::pg::Connection &conn, const std::string &owner, const Registration &r);
 
 struct SourceRow {
+    std::string doc_id;
     int64_t chunk_index = 0;
     std::string chunk_text;
     std::vector<double> embedding;
@@ -36,12 +47,30 @@ struct SourceRow {
     common::Value metadata;
 };
 
-// One transaction: every row of (user_id, source) removed, then `rows`
-// written under `doc_prefix` + "_chunk_" + chunk_index. When another owner's
-// rows hold those ids, `owner_prefix` names them instead. Throws when the
-// transaction did not commit; nothing changed then.
-void replace_source_rows(PostgreSQLWrapper &store, const std::string &user_id, const std::string &source,
-                         const std::string &doc_prefix, const std::string &owner_prefix,
-                         const std::vector<SourceRow> &rows);
+// A document's new version.
+struct SourceVersion {
+    std::string user_id;
+    std::string source;                        // absolute path
+    std::vector<int64_t> previous;             // rows of its earlier version found before (by any stored path)
+    std::optional<Registration> registration;  // none for the owners that keep no registration
+    std::vector<SourceRow> rows;
+};
+
+// One transaction: the document's locks, every row of (user_id, source) and
+// of `previous` removed, `rows` written, the registration made, committed.
+// Throws when it did not commit; nothing changed then.
+void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &version);
+
+// The rows of (user_id, source) with their row versions, read before a page
+// route stores a new version; after the route, remove_unrewritten_rows
+// removes those the route did not write again (the earlier version).
+struct RowVersion {
+    int64_t id = 0;
+    std::string xmin;
+};
+std::vector<RowVersion> source_row_versions(PostgreSQLWrapper &store, const std::string &user_id,
+                                            const std::string &source);
+int64_t remove_unrewritten_rows(PostgreSQLWrapper &store, const std::string &user_id, const std::string &source,
+                                const std::vector<RowVersion> &before);
 
 }  // namespace docmill::store

@@ -57,18 +57,41 @@ class FakeHost final : public bt::BatchHost {
 
 class FakeStore final : public bt::BatchStore {
   public:
-    std::vector<bt::StoredChunk> stored;
-    std::vector<std::string> replaced;  // "owner|source|rows"
+    docmill::ingest::StoredVersion stored;
+    std::vector<std::string> replaced;  // "owner|source|rows|previous"
+    std::vector<bt::FileVersion> versions;
     bool refuse = false;
-    std::vector<bt::StoredChunk> stored_chunks(const std::vector<std::pair<std::string, std::string>> &) override {
-        return stored;
-    }
-    void replace_file(const std::string &owner, const std::string &source, const std::string &, const std::string &,
-                      const std::vector<bt::ChunkRow> &rows) override {
+    docmill::ingest::StoredVersion stored_version(const std::string &, const std::string &) override { return stored; }
+    void replace_file(const bt::FileVersion &v) override {
         if (refuse) throw common::DatabaseError("chunk two refused");
-        replaced.push_back(owner + "|" + source + "|" + std::to_string(rows.size()));
+        replaced.push_back(v.owner + "|" + v.source + "|" + std::to_string(v.rows.size()) + "|" +
+                           std::to_string(v.previous.size()));
+        versions.push_back(v);
+    }
+    std::vector<docmill::store::RowVersion> row_versions(const std::string &, const std::string &) override {
+        return {};
+    }
+    int64_t remove_unrewritten(const std::string &, const std::string &,
+                               const std::vector<docmill::store::RowVersion> &) override {
+        return 0;
     }
 };
+
+// A stored version of `n` rows that promise `total` chunks, with these timestamps and stamps.
+docmill::ingest::StoredVersion version_of(const std::vector<Value> &timestamps, int64_t total = -1,
+                                          std::optional<docmill::ingest::FileStamp> stamp = std::nullopt,
+                                          bool registered = true) {
+    docmill::ingest::StoredVersion v;
+    for (size_t k = 0; k < timestamps.size(); ++k) {
+        v.rows.push_back({static_cast<int64_t>(k + 1), "d_" + std::to_string(k + 1), static_cast<int64_t>(k + 1)});
+        v.timestamps.push_back(timestamps[k]);
+        v.stamps.push_back(stamp);
+    }
+    v.count.rows = static_cast<int64_t>(timestamps.size());
+    v.count.total_chunks = total < 0 ? v.count.rows : total;
+    v.registered = registered;
+    return v;
+}
 
 class FakeRedis final : public docmill::RedisOps {
   public:
@@ -106,41 +129,61 @@ class Folder {
     fs::path root_;
 };
 
-// The local wall-clock ISO text of a Unix time, as stored timestamps are written.
-std::string local_iso(time_t t) {
+// The ISO text of a Unix time: local wall-clock time without an offset (as
+// older rows hold it), or UTC with its offset.
+std::string iso(time_t t, bool utc = false) {
     std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (utc)
+        gmtime_r(&t, &tm);
+    else
+        localtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%S+00:00" : "%Y-%m-%dT%H:%M:%S", &tm);
     return buf;
 }
 
 }  // namespace
 
-TEST(BatchRun, ChangeDetectionAgainstStoredTimestamps) {
+// The batch judges a stored version as single-file ingestion does: whole
+// (every promised chunk and the registration), then the file's recorded size
+// and modification time, or for rows that record none, instants compared.
+TEST(BatchRun, ChangeDetectionAsSingleFileIngestion) {
     const time_t mtime = 1700000000;
+    using docmill::ingest::FileStamp;
+    const FileStamp same{1, static_cast<int64_t>(mtime) * 1000000000};
     struct Case {
         const char *name;
-        std::vector<Value> timestamps;
+        docmill::ingest::StoredVersion stored;
         bool skipped;
         const char *line;
     } cases[] = {
-        {"equal", {Value(local_iso(mtime))}, true, "Skipping already processed file (not modified): f.txt"},
-        {"later stored", {Value(local_iso(mtime - 10)), Value(local_iso(mtime + 10))}, true, nullptr},
-        {"earlier stored", {Value(local_iso(mtime - 10))}, false, "Deleting 1 existing chunks for file: f.txt"},
-        {"none usable",
-         {Value(nullptr), Value(""), Value(0)},
-         false,
+        {"equal", version_of({Value(iso(mtime))}), true, "Skipping already processed file (not modified): f.txt"},
+        {"later stored", version_of({Value(iso(mtime - 10)), Value(iso(mtime + 10))}), true, nullptr},
+        {"earlier stored", version_of({Value(iso(mtime - 10))}), false, "Deleting 1 existing chunks for file: f.txt"},
+        {"none usable", version_of({Value(nullptr), Value(""), Value(0)}), false,
          "No timestamp found for file, will process: f.txt"},
-        {"unparsable", {Value("yesterday"), Value(local_iso(mtime + 5))}, true, nullptr},
-        {"zone-bound", {Value(local_iso(mtime + 5) + "+00:00")}, false, nullptr},
+        {"unparsable", version_of({Value("yesterday"), Value(iso(mtime + 5))}), true, nullptr},
+        // Naive and aware timestamps compare as instants, in any zone.
+        {"aware later", version_of({Value(iso(mtime + 5, true)), Value(iso(mtime - 50))}), true, nullptr},
+        {"aware earlier", version_of({Value(iso(mtime - 5, true))}), false, nullptr},
+        // Rows that promise more chunks than are stored, or lack their registration.
+        {"incomplete", version_of({Value(iso(mtime + 10))}, 4), false,
+         "Stored version is incomplete (1 of 4 chunks stored), will reprocess: f.txt"},
+        {"unregistered", version_of({Value(iso(mtime + 10))}, -1, std::nullopt, false), false,
+         "Stored version is incomplete (1 of 1 chunks stored, no chat_documents row), will reprocess: f.txt"},
+        // A recorded stamp decides, whichever way the clock went.
+        {"stamp same, older timestamp", version_of({Value(iso(mtime - 100))}, -1, same), true, nullptr},
+        {"stamp of another size", version_of({Value(iso(mtime + 100))}, -1, FileStamp{2, same.mtime_ns}), false,
+         nullptr},
+        {"stamp of an older time", version_of({Value(iso(mtime + 100))}, -1, FileStamp{1, same.mtime_ns + 7}), false,
+         nullptr},
     };
     for (const auto &c : cases) {
         Folder folder;
         const std::string path = folder.file("f.txt", mtime);
         FakeHost host;
         FakeStore store;
-        for (const auto &t : c.timestamps) store.stored.push_back({"all", path, 1, t});
+        store.stored = c.stored;
         bt::BatchArgs args;
         args.file_paths.push_back({path, path, "str"});
         bt::BatchDeps deps;
@@ -151,17 +194,19 @@ TEST(BatchRun, ChangeDetectionAgainstStoredTimestamps) {
         const auto lines = log.messages();
         EXPECT_EQ(r["skipped_files"], c.skipped ? 1 : 0) << c.name;
         EXPECT_EQ(r["updated_files"], c.skipped ? 0 : 1) << c.name;
-        EXPECT_EQ(store.replaced.size(), c.skipped ? 0u : 1u) << c.name;
+        ASSERT_EQ(store.replaced.size(), c.skipped ? 0u : 1u) << c.name;
+        if (!c.skipped) {
+            // The earlier rows go in the new version's transaction, which records the file's stamp.
+            EXPECT_EQ(store.versions[0].previous.size(), c.stored.rows.size()) << c.name;
+            const Value &meta = store.versions[0].rows.at(0).metadata;
+            EXPECT_EQ(meta["file_size"], 1) << c.name;
+            EXPECT_EQ(meta["file_mtime_ns"], same.mtime_ns) << c.name;
+            EXPECT_NE(meta["timestamp"].get<std::string>().find('+'), std::string::npos) << c.name;
+        }
         if (c.line) EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name;
         if (std::string(c.name) == "unparsable")
             EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                                    [](const std::string &l) { return l.rfind("Error parsing timestamp: ", 0) == 0; }),
-                      lines.end());
-        if (std::string(c.name) == "zone-bound")
-            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                                   [](const std::string &l) {
-                                       return l.rfind("Error checking file modification time: ", 0) == 0;
-                                   }),
                       lines.end());
     }
 }

@@ -56,7 +56,7 @@ TEST(IngestRoutes, EarlyEndsAndTheStatusTheyLeave) {
          Value::object({{"status", "error"},
                         {"message", "초기화 실패: PostgreSQL 컬렉션을 가져올 수 없습니다."},
                         {"file_path", "/docs/a/x.txt"}}),
-         {"queue"}},
+         {"queue", "error"}},
         {"store unreachable",
          base,
          Value::object(),
@@ -64,7 +64,7 @@ TEST(IngestRoutes, EarlyEndsAndTheStatusTheyLeave) {
          "connection refused",
          Value::object(
              {{"status", "error"}, {"message", "초기화 실패: connection refused"}, {"file_path", "/docs/a/x.txt"}}),
-         {"queue"}},
+         {"queue", "error"}},
         {"no documents root",
          no_root,
          {},

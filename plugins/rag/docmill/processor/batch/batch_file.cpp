@@ -10,7 +10,6 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_run.hpp"
-#include "plugins/rag/docmill/processor/file_id.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_split.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -161,6 +160,61 @@ std::optional<std::vector<double>> chunk_image_vector(BatchRun &run, int64_t i, 
     return vector;
 }
 
+// Chunks whose plain embeddings share one model pass.
+constexpr size_t EMBEDDING_WINDOW = 64;
+
+// The chunks' plain embeddings made ahead in model passes, where the settings
+// take the plain route and the host's methods are its own; a chunk without
+// one goes through the awaited enhanced embedding on its own.
+class PlannedEmbeddings {
+  public:
+    PlannedEmbeddings(BatchHost &host, const Value &settings, const std::vector<std::string> &texts)
+        : host_(host),
+          texts_(texts),
+          on_(settings.is_object() && !settings.empty() && plain_embedding_route(settings)) {}
+
+    // The enhanced-embedding record of chunk `i` (1-based).
+    Value record(size_t i) {
+        const size_t k = i - 1;
+        if (on_ && k >= until_) plan(k);
+        auto it = planned_.find(k);
+        if (it == planned_.end()) return host_.enhanced_embedding(texts_[k]);
+        Value out = plain_route_record(it->second.first, it->second.second);
+        planned_.erase(it);
+        return out;
+    }
+
+  private:
+    void plan(size_t from) {
+        planned_.clear();
+        until_ = std::min(texts_.size(), from + EMBEDDING_WINDOW);
+        std::vector<std::string> inputs;
+        std::vector<std::pair<size_t, EmbeddingInput>> wanted;
+        for (size_t k = from; k < until_; ++k)
+            if (std::optional<EmbeddingInput> in = embedding_input(texts_[k])) {
+                inputs.push_back(in->text);
+                wanted.emplace_back(k, std::move(*in));
+            }
+        if (inputs.empty()) return;
+        std::optional<ingest::IngestHost::PlainEmbeddings> pass = host_.plain_embeddings(inputs);
+        if (!pass) {
+            on_ = false;  // not for this processor or model: no later window is either
+            return;
+        }
+        if (pass->vectors.size() != inputs.size()) return;
+        for (size_t n = 0; n < wanted.size(); ++n) {
+            if (pass->vectors[n].empty()) continue;
+            planned_.emplace(wanted[n].first, std::make_pair(std::move(wanted[n].second), std::move(pass->vectors[n])));
+        }
+    }
+
+    BatchHost &host_;
+    const std::vector<std::string> &texts_;
+    bool on_;
+    size_t until_ = 0;
+    std::map<size_t, std::pair<EmbeddingInput, Vector>> planned_;
+};
+
 // The type name of a switch value as the decision lines print it.
 std::string switch_text(const Value &v) { return common::py_str(v) + " (타입: " + common::py_type_name(v) + ")"; }
 
@@ -200,15 +254,22 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
     }
 }
 
-// The ids of a file whose plain ids another document holds (another owner's
-// version of the path, or another file listed by the same relative path): the
-// owner and the absolute path name them, which no other document shares.
-std::string owner_file_id(const std::string &abs_file_path, const std::string &owner) {
-    return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, abs_file_path + "#owner=" + owner);
+// The registration of a stored file, for the owners that keep one.
+std::optional<store::Registration> registration_of(const BatchFile &file) {
+    if (!store::registers_documents(file.current_user_id)) return std::nullopt;
+    store::Registration r;
+    r.filename = common::paths::basename(file.abs_file_path);
+    r.filepath = file.file_path;
+    r.mimetype = ingest::media_type_of(r.filename);
+    if (auto stamp = ingest::file_stamp(file.abs_file_path)) r.filesize = stamp->size;
+    return r;
 }
 
-// A hand-off marker of the ocr and intelligence profiles: the file's earlier
-// rows go first, then its page route stores it; the route's answer decides.
+// A hand-off marker of the ocr and intelligence profiles: its page route
+// stores the file page by page and its answer decides. The earlier version
+// stays searchable while the route runs and goes once the route succeeded;
+// a route that fails or is stopped leaves rows that change detection takes
+// for an incomplete version, so the next run stores the file again.
 FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
     ingest::PageRoutes *routes = run.deps.routes;
     const bool vision = x.kind == Extracted::Kind::VISION_MARKER;
@@ -220,37 +281,49 @@ FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
     Value settings = run.deps.host->fresh_settings();
     if (run.args.temp_settings && run.args.temp_settings->is_object())
         for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
-    // The route stores pages as they arrive, so the earlier version goes first.
-    const std::string file_id = generate_file_id(file.file_path);
-    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
-                                 owner_file_id(file.abs_file_path, file.current_user_id), {});
+    const std::vector<store::RowVersion> before =
+        run.deps.store->row_versions(file.current_user_id, file.abs_file_path);
     Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
                           : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
     const Value *status = common::member(result, "status");
-    if (status && status->is_string() && status->get<std::string>() == "success") return FileEnd::STORED;
-    const Value *message = common::member(result, "message");
-    throw common::RuntimeError(message ? common::py_str(*message) : "the page route did not store the file");
+    if (!status || !status->is_string() || status->get<std::string>() != "success") {
+        const Value *message = common::member(result, "message");
+        throw common::RuntimeError(message ? common::py_str(*message) : "the page route did not store the file");
+    }
+    const int64_t removed = run.deps.store->remove_unrewritten(file.current_user_id, file.abs_file_path, before);
+    if (removed > 0)
+        logger().info("Deleted " + std::to_string(removed) + " chunks of the earlier version of: " + file.filename);
+    return FileEnd::STORED;
 }
 
 }  // namespace
 
-std::string file_owner(const BatchRun &run, const std::string &abs_file_path, std::string *line) {
-    if (!run.args.base_path) return run.effective_user_id;
+FileOwner file_owner(const BatchRun &run, const std::string &abs_file_path) {
+    FileOwner out;
+    if (run.docs_root)
+        out.path_owner =
+            ingest::owner_from_path(ingest::resolved_path(abs_file_path), ingest::resolved_path(*run.docs_root));
+    if (!run.args.base_path) {
+        out.owner = run.effective_user_id;
+        return out;
+    }
     try {
-        return base_folder_owner(abs_file_path, *run.args.base_path, line);
+        out.owner = base_folder_owner(abs_file_path, *run.args.base_path, &out.line);
+        out.link_leaves = ingest::link_leaves_owner(abs_file_path, *run.args.base_path);
     } catch (const common::CancelledError &) {
         throw;
     } catch (const std::exception &e) {
-        if (line) *line = "Error extracting folder name: " + error_text(e);
-        return "all";
+        out.line = "Error extracting folder name: " + error_text(e);
+        out.owner = "all";
     }
+    return out;
 }
 
 FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     BatchHost &host = *run.deps.host;
-    std::string owner_line;
-    file.current_user_id = file_owner(run, file.abs_file_path, &owner_line);
-    if (!owner_line.empty()) logger().info(owner_line);
+    if (const std::string line = file_owner(run, file.abs_file_path).line; !line.empty()) logger().info(line);
+    // Taken before the text is read: a file changed while it is ingested is found changed by the next run.
+    const std::optional<ingest::FileStamp> stamp = ingest::file_stamp(file.abs_file_path);
     logger().info("\n📝 Processing: " + common::paths::basename(file.file_path) + " (User ID: " + file.current_user_id +
                   ")");
 
@@ -269,9 +342,15 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     const auto total = static_cast<int64_t>(chunks.size());
     logger().info("  Created " + std::to_string(total) + " chunks");
     host.check_cancelled();
+    // Nothing to store: the earlier version, if any, is not replaced by an empty one.
+    if (total == 0) {
+        logger().info("No text extracted from " + file.file_path);
+        return FileEnd::NO_TEXT;
+    }
 
     logger().info("- Creating embeddings and saving ...");
-    const std::string file_id = generate_file_id(file.file_path);
+    // The ids single-file ingestion gives the same document.
+    const std::string doc_prefix = ingest::document_hash(file.abs_file_path, file.current_user_id, file.path_owner);
     const std::string file_hash = common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file.abs_file_path);
     const std::string source_name = common::paths::basename(file.abs_file_path);
     const std::map<std::string, Value> page_numbers = page_numbers_of(extracted);
@@ -279,21 +358,30 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     if (meta && !meta->is_object())
         throw common::TypeError("'" + std::string(common::py_type_name(*meta)) + "' object has no attribute 'get'");
 
+    // Read once per file: the image switch, the records and the graph switch
+    // of every chunk, and the embedding route.
+    const Value settings = host.fresh_settings();
+    std::vector<std::string> texts;
+    texts.reserve(chunks.size());
+    for (const Value &chunk : chunks) texts.push_back(chunk_item_text(chunk));
+    PlannedEmbeddings embeddings(host, settings, texts);
+
     std::vector<ChunkRow> rows;
     rows.reserve(chunks.size());
     for (int64_t i = 1; i <= total; ++i) {
         host.check_cancelled();
         const Value &chunk = chunks[static_cast<size_t>(i - 1)];
-        const std::string chunk_id = file_id + "_" + std::to_string(i);
+        const std::string chunk_id = doc_prefix + "_" + std::to_string(i);
         logger().info("  [" + std::to_string(i) + "/" + std::to_string(total) + "] Creating embedding...");
-        const std::string chunk_text = chunk_item_text(chunk);
+        const std::string &chunk_text = texts[static_cast<size_t>(i - 1)];
         const double quality_score = host.relevance_score(chunk_text);
         const bool has_table = table_marker().search(chunk_text).has_value();
         const bool has_image = image_marker().search(chunk_text).has_value();
+        // With its offset: later runs compare instants, whatever their zone.
         const std::string current_time =
-            local_isoformat(run.deps.clock ? run.deps.clock() : std::chrono::system_clock::now());
+            ingest::aware_local_isoformat(run.deps.clock ? run.deps.clock() : std::chrono::system_clock::now());
         const std::string modification_date = host.original_modification_date(file.abs_file_path);
-        const Value enhanced = host.enhanced_embedding(chunk_text);
+        const Value enhanced = embeddings.record(static_cast<size_t>(i));
         host.check_cancelled();
 
         // Page number. The chunk's full text goes to the debug log only:
@@ -315,12 +403,11 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
 
         if (!enhanced.is_object() || !enhanced.contains("embedding")) throw common::KeyError("'embedding'");
         ChunkRow row;
+        row.doc_id = chunk_id;
         row.chunk_index = i;
         row.chunk_text = chunk_text;
         row.embedding = vector_of(enhanced["embedding"], "embedding");
 
-        // One settings build serves the image switch, the record and the graph switch.
-        const Value settings = host.fresh_settings();
         row.image_embedding = chunk_image_vector(run, i, page, chunk_text, has_image, settings);
 
         BatchMetadataInput in;
@@ -346,6 +433,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
         in.chunking_strategy = common::get_or(settings, "chunking_strategy", nullptr);
         in.enhanced = &enhanced;
         row.metadata = batch_chunk_metadata(in);
+        if (stamp) ingest::record_file_stamp(row.metadata, *stamp);
 
         feed_graph(run, file, i, chunk_id, chunk_text, row.metadata, settings);
         rows.push_back(std::move(row));
@@ -361,9 +449,19 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
 
     // The new version replaces the earlier one whole, or nothing changes.
     if (!run.deps.store) throw common::RuntimeError("the store is not available");
-    run.deps.store->replace_file(file.current_user_id, file.abs_file_path, file_id,
-                                 owner_file_id(file.abs_file_path, file.current_user_id), rows);
-    for (const ChunkRow &row : rows)
+    FileVersion version;
+    version.owner = file.current_user_id;
+    version.source = file.abs_file_path;
+    if (file.stored) {
+        for (const ingest::StoredRow &row : file.stored->rows) version.previous.push_back(row.id);
+        logger().info("Deleting " + std::to_string(file.stored->rows.size()) +
+                      " existing chunks for file: " + common::paths::basename(file.file_path));
+    }
+    version.registration = registration_of(file);
+    version.rows = std::move(rows);
+    run.deps.store->replace_file(version);
+    const std::vector<ChunkRow> &stored_rows = version.rows;
+    for (const ChunkRow &row : stored_rows)
         logger().info(chunk_prefix(row.chunk_index) +
                       (row.image_embedding ? "텍스트 + 이미지 임베딩으로 저장 완료" : "텍스트 임베딩만으로 저장 완료"));
     return FileEnd::STORED;

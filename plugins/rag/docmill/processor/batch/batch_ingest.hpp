@@ -12,8 +12,11 @@
 //
 // Storage: a file's chunks are prepared first and written at the end of the
 // file in one transaction that also removes every earlier row of the file's
-// owner and path, so a file that fails keeps its earlier version and no half
-// document is ever searchable.
+// owner and path and registers the document, so a file that fails keeps its
+// earlier version and no half document is ever searchable. Whether a file is
+// done is decided as single-file ingestion decides it (every chunk its rows
+// promise, its registration, the file unchanged since), and its rows carry
+// the same ids, so either entry point finds and replaces the other's rows.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +27,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+#include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::batch {
 
@@ -64,6 +68,13 @@ class BatchHost {
     virtual Value enhanced_embedding(const std::string &text) = 0;
     // get_rag_settings().
     virtual Value fresh_settings() = 0;
+    // Many chunks' plain embeddings in one model pass, where the awaited
+    // enhanced embedding would give each exactly that (see
+    // ingest::IngestHost::plain_embeddings; the awaited wrapper must be the
+    // processor's own too). nullopt where that does not hold.
+    virtual std::optional<ingest::IngestHost::PlainEmbeddings> plain_embeddings(const std::vector<std::string> &) {
+        return std::nullopt;
+    }
     // The processor's image model, loaded once it is first needed; false when none is available.
     virtual bool image_model_ready() = 0;
     // create_image_embedding(description): nullopt when no vector came back.
@@ -77,16 +88,9 @@ class BatchHost {
     virtual void check_cancelled() = 0;
 };
 
-// A stored chunk of one (owner, path) as the index reads it.
-struct StoredChunk {
-    std::string owner;
-    std::string source;
-    int64_t id = 0;
-    Value timestamp;  // the metadata's "timestamp" (null when it has none)
-};
-
 // One row of a file's new version.
 struct ChunkRow {
+    std::string doc_id;
     int64_t chunk_index = 0;
     std::string chunk_text;
     std::vector<double> embedding;
@@ -94,17 +98,30 @@ struct ChunkRow {
     Value metadata;
 };
 
+// A file's new version: its rows and registration replace every row of
+// (owner, source) and the rows of its earlier version found before.
+struct FileVersion {
+    std::string owner;
+    std::string source;  // absolute path
+    std::vector<int64_t> previous;
+    std::optional<store::Registration> registration;
+    std::vector<ChunkRow> rows;
+};
+
 class BatchStore {
   public:
     virtual ~BatchStore() = default;
-    // Every stored chunk of the given (owner, absolute path) pairs, in one
-    // statement. Throws on failure (the run logs it and goes on without index).
-    virtual std::vector<StoredChunk> stored_chunks(const std::vector<std::pair<std::string, std::string>> &keys) = 0;
-    // In one transaction: every earlier row of (owner, source) removed, then
-    // `rows` written under "<file_id>_chunk_<i>". Throws when anything was not
-    // committed; nothing changed then.
-    virtual void replace_file(const std::string &owner, const std::string &source, const std::string &file_id,
-                              const std::string &owner_file_id, const std::vector<ChunkRow> &rows) = 0;
+    // The stored version of one document, as single-file ingestion reads it.
+    // Throws on failure (the file is then ingested again).
+    virtual ingest::StoredVersion stored_version(const std::string &owner, const std::string &abs_path) = 0;
+    // In one transaction, under the document's locks; throws when it did not
+    // commit, and nothing changed then.
+    virtual void replace_file(const FileVersion &version) = 0;
+    // The rows of (owner, source) before a page route stores the file, and
+    // the removal of those the route did not write again once it succeeded.
+    virtual std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) = 0;
+    virtual int64_t remove_unrewritten(const std::string &owner, const std::string &source,
+                                       const std::vector<store::RowVersion> &before) = 0;
 };
 
 // The batch store over the shared PostgreSQLWrapper, bound on first use
@@ -112,9 +129,11 @@ class BatchStore {
 class WrapperBatchStore final : public BatchStore {
   public:
     explicit WrapperBatchStore(std::function<store::WrapperPtr()> bind) : bind_(std::move(bind)) {}
-    std::vector<StoredChunk> stored_chunks(const std::vector<std::pair<std::string, std::string>> &keys) override;
-    void replace_file(const std::string &owner, const std::string &source, const std::string &file_id,
-                      const std::string &owner_file_id, const std::vector<ChunkRow> &rows) override;
+    ingest::StoredVersion stored_version(const std::string &owner, const std::string &abs_path) override;
+    void replace_file(const FileVersion &version) override;
+    std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) override;
+    int64_t remove_unrewritten(const std::string &owner, const std::string &source,
+                               const std::vector<store::RowVersion> &before) override;
 
   private:
     store::PostgreSQLWrapper &wrapper();

@@ -3,13 +3,6 @@
 // closing summary.
 #include "plugins/rag/docmill/processor/batch/batch_run.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <ctime>
-
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
@@ -68,19 +61,24 @@ void build_index(BatchRun &run) {
         return;
     }
     try {
-        std::set<OwnerPath> keys;
         for (const auto &entry : run.args.file_paths) {
             if (!entry.path) continue;
             const std::string abs = common::paths::abspath(*entry.path);
-            keys.insert({file_owner(run, abs), abs});
+            OwnerPath key{file_owner(run, abs).owner, abs};
+            if (run.stored.count(key)) continue;
+            run.deps.host->check_cancelled();
+            try {
+                run.stored[key] = run.deps.store->stored_version(key.first, abs);
+            } catch (const common::CancelledError &) {
+                throw;
+            } catch (const std::exception &e) {
+                // This file is ingested again; the others keep what was found for them.
+                logger().info("Error getting existing documents: " + error_text(e));
+            }
         }
-        std::vector<OwnerPath> list(keys.begin(), keys.end());
-        for (auto &chunk : run.deps.store->stored_chunks(list)) {
-            OwnerPath key{chunk.owner, chunk.source};
-            run.existing_files.insert(key);
-            run.file_metadata_map[key].push_back(std::move(chunk));
-        }
-        logger().info("Found " + std::to_string(run.existing_files.size()) + " existing documents in collection");
+        size_t found = 0;
+        for (const auto &[key, version] : run.stored) found += version.rows.empty() ? 0 : 1;
+        logger().info("Found " + std::to_string(found) + " existing documents in collection");
     } catch (const common::CancelledError &) {
         throw;
     } catch (const std::exception &e) {
@@ -90,64 +88,15 @@ void build_index(BatchRun &run) {
 
 // ---- change detection -----------------------------------------------------------
 
-// datetime.fromtimestamp(os.path.getmtime(path)): local wall-clock time,
-// rounded to the microsecond half to even as Python rounds the float.
-ingest::IsoTime local_mtime(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw common::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-    const double t = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-    double secs_f = std::floor(t);
-    auto us = static_cast<int64_t>(std::nearbyint((t - secs_f) * 1e6));
-    if (us >= 1000000) {
-        secs_f += 1;
-        us -= 1000000;
-    }
-    const auto secs = static_cast<std::time_t>(secs_f);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    ingest::IsoTime out;
-    out.wall_us = (static_cast<int64_t>(secs) + tm.tm_gmtoff) * 1000000 + us;
-    return out;
-}
-
-// Whether the file needs processing; an unchanged file is counted as skipped.
+// Whether the file needs processing, by single-file ingestion's rule; an
+// unchanged file is counted as skipped.
 bool file_needs_processing(BatchRun &run, const BatchFile &file, std::string *skip_line) {
-    const OwnerPath key{file_owner(run, file.abs_file_path), file.abs_file_path};
-    if (!run.existing_files.count(key)) return true;
-    const std::string name = common::paths::basename(file.file_path);
+    if (!file.stored) return true;
     try {
-        const ingest::IsoTime modified = local_mtime(file.abs_file_path);
-        std::optional<ingest::IsoTime> latest;
-        int64_t stale = 0;
-        if (auto it = run.file_metadata_map.find(key); it != run.file_metadata_map.end()) {
-            for (const StoredChunk &chunk : it->second) {
-                if (!common::truthy(chunk.timestamp)) continue;
-                try {
-                    if (!chunk.timestamp.is_string()) throw common::TypeError("fromisoformat: argument must be str");
-                    ingest::IsoTime t = ingest::parse_isoformat(chunk.timestamp.get<std::string>());
-                    if (!latest || ingest::iso_later(t, *latest)) latest = t;
-                    ++stale;
-                } catch (const common::CancelledError &) {
-                    throw;
-                } catch (const std::exception &e) {
-                    logger().info("Error parsing timestamp: " + error_text(e));
-                }
-            }
-        }
-        if (!latest) {
-            logger().info("No timestamp found for file, will process: " + name);
-            return true;
-        }
-        if (ingest::iso_later(modified, *latest)) {
-            logger().info("File was modified since last embedding (" + ingest::iso_str(modified) + " > " +
-                          ingest::iso_str(*latest) + "), will reprocess: " + name);
-            // The rows go with the file's new version, in its one transaction.
-            if (stale > 0) logger().info("Deleting " + std::to_string(stale) + " existing chunks for file: " + name);
-            return true;
-        }
-        *skip_line = "Skipping already processed file (not modified): " + name;
-        logger().info(*skip_line);
+        const ingest::VersionVerdict verdict = ingest::judge_stored_version(*file.stored, file.abs_file_path);
+        logger().info(verdict.line);
+        if (!verdict.current) return true;
+        *skip_line = verdict.line;
         count(run, "skipped_files");
         return false;
     } catch (const common::CancelledError &) {
@@ -156,6 +105,16 @@ bool file_needs_processing(BatchRun &run, const BatchFile &file, std::string *sk
         logger().info("Error checking file modification time: " + error_text(e));
         return true;
     }
+}
+
+// A listed path that names no regular file: its stored rows, if any, stay
+// (remove_documents takes a document out of the library).
+void report_missing(BatchRun &run, const BatchFile &file, const std::string &line) {
+    logger().info(line);
+    if (file.stored)
+        logger().info("Keeping " + std::to_string(file.stored->rows.size()) +
+                      " stored chunks of a file that is not there: " + file.abs_file_path);
+    count(run, "error");
 }
 
 // ---- the loop -------------------------------------------------------------------
@@ -189,8 +148,23 @@ void run_entry(BatchRun &run, const BatchEntry &entry) {
             terminal("completed", 100, line);
             return;
         }
-        if (!common::paths::exists(file.abs_file_path)) {
-            const std::string line = "File does not exist: " + file.abs_file_path;
+        const FileOwner owner = file_owner(run, file.abs_file_path);
+        file.current_user_id = owner.owner;
+        file.path_owner = owner.path_owner;
+        if (auto it = run.stored.find({owner.owner, file.abs_file_path});
+            it != run.stored.end() && !it->second.rows.empty())
+            file.stored = &it->second;
+        if (!common::paths::exists(file.abs_file_path) || common::paths::isdir(file.abs_file_path)) {
+            const std::string line =
+                (common::paths::exists(file.abs_file_path) ? "Not a file: " : "File does not exist: ") +
+                file.abs_file_path;
+            report_missing(run, file, line);
+            terminal("failed", percent(), "파일 처리 실패: " + file.filename + " - " + line);
+            return;
+        }
+        if (owner.link_leaves) {
+            const std::string line = "Skipping link whose target lies outside the owner's folder: " + file.file_path +
+                                     " -> " + ingest::resolved_path(file.abs_file_path);
             logger().info(line);
             count(run, "error");
             terminal("failed", percent(), "파일 처리 실패: " + file.filename + " - " + line);
@@ -208,12 +182,10 @@ void run_entry(BatchRun &run, const BatchEntry &entry) {
                      "파일 처리 실패: " + file.filename + " - No text extracted from " + file.file_path);
             return;
         }
-        const OwnerPath key{file.current_user_id, file.abs_file_path};
-        count(run, run.existing_files.count(key) ? "updated_files" : "new_files");
+        count(run, file.stored ? "updated_files" : "new_files");
         count(run, "success");
         logger().info("Successfully processed: " + common::paths::basename(file.file_path));
         run.processed_in_this_run.insert(file.abs_file_path);
-        run.existing_files.insert(key);
         ++run.processed_count;
         terminal("completed", 100,
                  "파일 처리 완료: " + file.filename + " (" + pair_text(run.processed_count, run.total_files) + ")");
@@ -251,6 +223,9 @@ Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
             logger().info("Using provided user ID: " + run.effective_user_id);
         }
         logger().info("Final user ID for document processing: " + run.effective_user_id);
+        const Value settings = deps.host->fresh_settings();
+        if (const Value *root = common::member(settings, "rag_docs_path"); root && root->is_string())
+            run.docs_root = root->get<std::string>();
         build_index(run);
         run.results = summary_record(total, 0);
         run.total_files = total;

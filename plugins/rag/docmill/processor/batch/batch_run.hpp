@@ -20,13 +20,23 @@ struct BatchRun {
     const BatchDeps &deps;
 
     std::string effective_user_id = "all";
-    // Stored files of the run's (owner, path) pairs and their chunks, read once.
-    std::set<OwnerPath> existing_files;
-    std::map<OwnerPath, std::vector<StoredChunk>> file_metadata_map;
+    // The documents root of the settings: the owner a file's place gives in
+    // the library names its ids, as single-file ingestion names them.
+    std::optional<std::string> docs_root;
+    // The stored versions of the run's (owner, path) pairs, read once.
+    std::map<OwnerPath, ingest::StoredVersion> stored;
     std::set<std::string> processed_in_this_run;  // absolute paths stored in this run
     int64_t total_files = 0;
     int64_t processed_count = 0;
     Value results;  // BatchIngestSummary
+};
+
+// A file's owner, decided before any line is written (the index needs it up front).
+struct FileOwner {
+    std::string owner;
+    std::string line;          // the owner rule's log line, when one applies
+    bool link_leaves = false;  // a link whose target lies outside the owner's folder
+    std::string path_owner;    // the owner the library's layout gives ("" without a root)
 };
 
 struct BatchFile {
@@ -34,16 +44,17 @@ struct BatchFile {
     std::string abs_file_path;  // absolute, normalised
     std::string filename;       // last component of abs_file_path
     std::string current_user_id;
+    std::string path_owner;
+    const ingest::StoredVersion *stored = nullptr;  // its stored version, when it has rows
 };
 
 // How a file that reached extraction ended.
 enum class FileEnd { STORED, NO_TEXT };
 
-// The owner step, extraction, the chunks and their storage (or the marker
-// route). Throws the failure that ends the file.
+// Extraction, the chunks and their storage (or the marker route). Throws the
+// failure that ends the file.
 FileEnd ingest_file(BatchRun &run, BatchFile &file);
 
-// The file's owner before any line is written (the index needs it up front).
-std::string file_owner(const BatchRun &run, const std::string &abs_file_path, std::string *line = nullptr);
+FileOwner file_owner(const BatchRun &run, const std::string &abs_file_path);
 
 }  // namespace docmill::batch

@@ -1,7 +1,6 @@
 // The batch store over the shared PostgreSQLWrapper (store/source_rows.hpp).
 #include "common/errors.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_ingest.hpp"
-#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::batch {
 
@@ -11,26 +10,20 @@ store::PostgreSQLWrapper &WrapperBatchStore::wrapper() {
     return *wrapper_;
 }
 
-std::vector<StoredChunk> WrapperBatchStore::stored_chunks(
-    const std::vector<std::pair<std::string, std::string>> &keys) {
-    std::vector<StoredChunk> out;
-    for (auto &c : store::source_chunks(wrapper(), keys)) {
-        StoredChunk s;
-        s.owner = std::move(c.user_id);
-        s.source = std::move(c.source);
-        s.id = c.id;
-        s.timestamp = std::move(c.timestamp);
-        out.push_back(std::move(s));
-    }
-    return out;
+ingest::StoredVersion WrapperBatchStore::stored_version(const std::string &owner, const std::string &abs_path) {
+    return ingest::read_stored_version(wrapper(), owner, abs_path);
 }
 
-void WrapperBatchStore::replace_file(const std::string &owner, const std::string &source, const std::string &file_id,
-                                     const std::string &owner_file_id, const std::vector<ChunkRow> &rows) {
-    std::vector<store::SourceRow> out;
-    out.reserve(rows.size());
-    for (const ChunkRow &row : rows) {
+void WrapperBatchStore::replace_file(const FileVersion &version) {
+    store::SourceVersion out;
+    out.user_id = version.owner;
+    out.source = version.source;
+    out.previous = version.previous;
+    out.registration = version.registration;
+    out.rows.reserve(version.rows.size());
+    for (const ChunkRow &row : version.rows) {
         store::SourceRow r;
+        r.doc_id = row.doc_id;
         r.chunk_index = row.chunk_index;
         r.chunk_text = row.chunk_text;
         r.embedding = row.embedding;
@@ -39,9 +32,18 @@ void WrapperBatchStore::replace_file(const std::string &owner, const std::string
         if (const common::Value *d = common::member(row.metadata, "modification_date"); d && d->is_string())
             r.modification_date = d->get<std::string>();
         r.metadata = row.metadata;
-        out.push_back(std::move(r));
+        out.rows.push_back(std::move(r));
     }
-    store::replace_source_rows(wrapper(), owner, source, file_id, owner_file_id, out);
+    store::replace_source_version(wrapper(), out);
+}
+
+std::vector<store::RowVersion> WrapperBatchStore::row_versions(const std::string &owner, const std::string &source) {
+    return store::source_row_versions(wrapper(), owner, source);
+}
+
+int64_t WrapperBatchStore::remove_unrewritten(const std::string &owner, const std::string &source,
+                                              const std::vector<store::RowVersion> &before) {
+    return store::remove_unrewritten_rows(wrapper(), owner, source, before);
 }
 
 }  // namespace docmill::batch

@@ -242,7 +242,8 @@ void plan_embeddings(Run &run, int64_t i) {
 FileValues prepare_file_values(Run &run) {
     logger().info("Adding to vector database: " + common::paths::basename(run.file_path));
     FileValues f;
-    f.file_hash = document_hash(run.file_path, run.owner, run.path_owner);
+    // Named by the absolute path: the batch ingestion gives the same document the same ids.
+    f.file_hash = document_hash(common::paths::abspath(run.file_path), run.owner, run.path_owner);
     // With its offset: change detection compares instants, whatever zone a later run is in.
     f.current_time = aware_local_isoformat(run.now());
     struct stat st {};

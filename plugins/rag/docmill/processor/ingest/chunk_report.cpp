@@ -76,10 +76,13 @@ Value finish(Run &run) {
 
     Value r = Value::object();
     r["status"] = status;
+    // A document that gave no chunk had nothing to save: its text was empty
+    // (the batch ingestion reports it in the same words).
     r["message"] = partial ? "Failed to save " + std::to_string(run.failed_chunks.size()) + " of " +
                                  std::to_string(total) + " chunks"
-                   : success ? "Text extraction and save completed"
-                             : "Failed to save any chunks";
+                   : success    ? "Text extraction and save completed"
+                   : total == 0 ? "No text extracted from " + run.file_path
+                                : "Failed to save any chunks";
     r["file_path"] = run.file_path;
     r["text_length"] = is_text ? text_chars : static_cast<int64_t>(content.map_entries);
     r["total_chunks"] = total;

@@ -21,6 +21,7 @@
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/embedding_markers.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::ingest {
 
@@ -55,17 +56,10 @@ const char *const CONFLICT_WITHOUT_IMAGE =
     "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
     "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
 
-// Two ingestions of one document (or of one owner's file name, which names its
-// chat_documents row) are ordered by transaction-scoped locks: the second waits
-// for the first to commit, then finds its rows.
-const char *const TRANSACTION_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
-const char *const REGISTRATION_LOOKUP = "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s";
-const char *const REGISTRATION_INSERT =
-    "INSERT INTO chat_documents (user_id, filename, filesize, mimetype, filepath, created_at, updated_at) "
-    "VALUES (%s, %s, %s, %s, %s, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
-const char *const REGISTRATION_UPDATE =
-    "UPDATE chat_documents SET filesize = %s, mimetype = %s, filepath = %s, updated_at = CURRENT_TIMESTAMP "
-    "WHERE user_id = %s AND filename = %s";
+// Rows of the document that another writer (the batch ingestion, say)
+// committed after change detection read the previous version.
+const char *const OTHER_ROWS =
+    "SELECT id FROM document_embeddings WHERE user_id = %s AND source = %s AND doc_id <> ALL(%s::text[])";
 const char *const REMOVE_ROWS = "DELETE FROM document_embeddings WHERE id = ANY(%s::bigint[]) AND user_id = %s";
 const char *const MARK_KEPT =
     "UPDATE document_embeddings SET metadata = metadata || jsonb_build_object('kept_chunks', %s::bigint) "
@@ -73,7 +67,7 @@ const char *const MARK_KEPT =
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
 
-bool registers(const Run &run) { return run.owner != "support" && run.owner != "shared"; }
+bool registers(const Run &run) { return docmill::store::registers_documents(run.owner); }
 
 std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
                                         const std::string &abs_path, bool with_image) {
@@ -96,11 +90,9 @@ void open_transaction(Run &run, const std::string &abs_path) {
     if (run.tx.conn) return;
     auto conn = run.store->get_connection();
     run.tx.conn = conn;
-    const std::string base = common::paths::basename(run.file_path);
-    std::vector<pg::Result> results = conn->execute_pipeline(
-        {{TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"document", run.owner, abs_path})))}},
-         {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", run.owner, base})))}},
-         {docmill::store::EMBEDDING_MARKERS_PRESENT, {}}});
+    std::vector<pg::Statement> statements = docmill::store::document_lock_statements(run.owner, abs_path);
+    statements.push_back({docmill::store::EMBEDDING_MARKERS_PRESENT, {}});
+    std::vector<pg::Result> results = conn->execute_pipeline(statements);
     const pg::Result &present = results.back();
     run.tx.markers = !present.rows.empty() && present.rows[0][0] && *present.rows[0][0] == "t";
     if (!run.tx.markers) run.tx.markers = docmill::store::create_embedding_markers(*conn);
@@ -211,17 +203,13 @@ void feed_graph(Run &run, const PreparedChunk &c) {
 }
 
 void register_document(Run &run, pg::Connection &conn) {
-    const std::string base = common::paths::basename(run.file_path);
+    docmill::store::Registration r;
+    r.filename = common::paths::basename(run.file_path);
+    r.filepath = run.file_path;
+    r.mimetype = media_type_of(r.filename);
     struct stat st {};
-    const int64_t size = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    const std::string mime = media_type_of(base);
-    pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(run.owner), pg::Text(base)});
-    if (!existing.rows.empty())
-        conn.execute(REGISTRATION_UPDATE,
-                     {size, pg::Text(mime), pg::Text(run.file_path), pg::Text(run.owner), pg::Text(base)});
-    else
-        conn.execute(REGISTRATION_INSERT,
-                     {pg::Text(run.owner), pg::Text(base), size, pg::Text(mime), pg::Text(run.file_path)});
+    r.filesize = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    docmill::store::register_document(conn, run.owner, r);
 }
 
 }  // namespace
@@ -309,6 +297,16 @@ void commit_document(Run &run) {
         std::vector<int64_t> stale;
         for (const auto &row : tx.previous)
             if (!written.count({row.doc_id, row.chunk_index})) stale.push_back(row.id);
+        // One set of rows per document, whichever entry point wrote the others.
+        pg::TextArray ids;
+        for (const auto &w : tx.written) ids.items.emplace_back(w.first);
+        pg::Result others = tx.conn->execute(
+            OTHER_ROWS, {pg::Text(run.owner), pg::Text(common::paths::abspath(run.file_path)), std::move(ids)});
+        std::set<int64_t> known(stale.begin(), stale.end());
+        for (size_t r = 0; r < others.rows.size(); ++r) {
+            const int64_t id = others.value(r, 0).get<int64_t>();
+            if (known.insert(id).second) stale.push_back(id);
+        }
         // The previous version goes as a whole: its rows under the new version's
         // keys were overwritten above, the rest are removed here.
         if (!tx.previous.empty())

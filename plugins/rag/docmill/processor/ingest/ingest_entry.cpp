@@ -152,6 +152,25 @@ Value inner_route(Run &run) {
     return finish(run);
 }
 
+// A call that ends early leaves its status record at a final step: "done"
+// for a file found unchanged, "error" for one refused or failed, both with
+// the owner once it is known (the summary lists each user their own files).
+void close_status(Run &run, const Value &result) {
+    const Value *status = common::member(result, "status");
+    try {
+        if (status && status->is_string() && status->get<std::string>() == "success") {
+            run.status("done", "완료");
+        } else {
+            Value extra = Value::object();
+            const Value *message = common::member(result, "message");
+            extra["error_msg"] = message ? *message : Value("");
+            run.status("error", "오류", &extra);
+        }
+    } catch (const std::exception &e) {
+        logger().warning("Status record not updated: " + error_text(e));
+    }
+}
+
 Value standard_route(Run &run) {
     settle_profile(run);
     try {
@@ -165,6 +184,7 @@ Value standard_route(Run &run) {
             return handle_failure(run, e, "PROCESSING_ERROR");
         }
     } catch (EarlyResult &r) {
+        close_status(run, r.result);
         return std::move(r.result);
     } catch (const std::exception &e) {
         return handle_failure(run, e, "UNEXPECTED_ERROR");

@@ -90,9 +90,6 @@ std::string owner_from_path(const std::string &abs_file, const std::string &abs_
     return slash == std::string::npos ? "all" : rel.substr(0, slash);
 }
 
-namespace {
-
-// The path with every link resolved; the lexical absolute path when it cannot be resolved.
 std::string resolved_path(const std::string &path) {
     char *real = ::realpath(path.c_str(), nullptr);
     if (!real) return common::paths::abspath(path);
@@ -101,7 +98,10 @@ std::string resolved_path(const std::string &path) {
     return out;
 }
 
-}  // namespace
+bool link_leaves_owner(const std::string &file_path, const std::string &root) {
+    return owner_from_path(common::paths::abspath(file_path), common::paths::abspath(root)) !=
+           owner_from_path(resolved_path(file_path), resolved_path(root));
+}
 
 void settle_owner(Run &run) {
     // The documents root, where the settings name one as text.
@@ -122,7 +122,7 @@ void settle_owner(Run &run) {
     if (!it->is_string()) throw common::TypeError("rag_docs_path must be text, not " + common::py_repr(*it));
     bool inside = false;
     run.owner = owner_from_path(common::paths::abspath(run.file_path), common::paths::abspath(*root), &inside);
-    if (run.owner != run.path_owner) {
+    if (link_leaves_owner(run.file_path, *root)) {
         // A link in one owner's folder to a file of another owner, or to one
         // outside the documents root (or a link from outside into a folder):
         // storing it would hand the target to the wrong owner.

@@ -183,6 +183,13 @@ std::optional<std::string> owner_from_argument(const Value &user_id);
 // The owner from the path: the first folder below the documents root; "all"
 // elsewhere. `inside` tells whether the file lies below the root.
 std::string owner_from_path(const std::string &abs_file, const std::string &abs_root, bool *inside = nullptr);
+// The path with every link resolved; the lexical absolute path when it cannot be resolved.
+std::string resolved_path(const std::string &path);
+// A link (the file, or a folder above it) whose target lies outside the
+// owner's folder: the owner its resolved path gives below the resolved root
+// differs from the one its place gives. Storing it would hand the target
+// (another owner's file, or one outside the root) to the wrong owner.
+bool link_leaves_owner(const std::string &file_path, const std::string &root);
 
 // Truth of a text-only or image switch as the settings builder reads its words.
 bool switch_word_true(const Value &v);
@@ -219,6 +226,39 @@ struct StoredCount {
     bool mixed_totals = false;
 };
 bool stored_document_complete(const StoredCount &count);
+
+// ---- a document's stored version, judged alike by every entry point ---------
+
+// What a version's rows record of the file they were made from: a size or a
+// modification time that differs means the file changed, whichever way its
+// clock went (a copy restored with older times included).
+struct FileStamp {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string &path);  // nullopt when the file cannot be read
+void record_file_stamp(Value &metadata, const FileStamp &stamp);
+
+// The rows of one document (owner, absolute path) as change detection reads them.
+struct StoredVersion {
+    std::vector<StoredRow> rows;
+    std::vector<Value> timestamps;                 // each row's "timestamp", null when absent
+    std::vector<std::optional<FileStamp>> stamps;  // each row's recorded stamp
+    StoredCount count;
+    bool registered = true;  // its chat_documents row, where the owner registers
+};
+// Reads them in one short transaction; throws on failure.
+StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, const std::string &owner,
+                                  const std::string &abs_path);
+
+// Whether a stored version (with rows) is whole and the file unchanged since;
+// `line` says why, as logged. Throws when the file cannot be read.
+struct VersionVerdict {
+    bool current = false;
+    std::string line;
+};
+VersionVerdict judge_stored_version(const StoredVersion &version, const std::string &abs_path);
 
 // isoformat of a local time with its UTC offset ("2024-05-02T14:03:07+09:00"):
 // an instant, whatever zone a later run compares it in.
