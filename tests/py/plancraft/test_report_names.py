@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 from fake_llm import FakeLLM
@@ -131,6 +132,21 @@ def test_projects_sharing_an_output_folder_keep_each_others_outputs(env):  # noq
                   for r in results]
     assert [o["file_path"] for o in by_project[2]["outputs"]] == [paths[0], paths[2]]
     assert [o["file_path"] for o in by_project[1]["outputs"]] == [paths[1]]
+
+
+def test_two_reports_of_one_name_in_one_second_keep_both_documents(env, plancraft):  # noqa: F811
+    # The file name is stamped to the second: the later report takes the next
+    # free name instead of replacing the earlier document.
+    core = plancraft._core
+    core._hold_clock(time.mktime((2026, 3, 15, 12, 0, 0, 0, 0, -1)))
+    try:
+        results = [run(env.make(real_writer=False).create_business_plan(SUMMARY, str(env.out))) for _ in range(2)]
+    finally:
+        core._hold_clock(None)
+    paths = [r["file_path"] for r in results]
+    assert all(r["success"] for r in results)
+    assert paths[1] == paths[0][:-len(".pdf")] + "_2.pdf"
+    assert outputs(env.out) == paths
 
 
 def test_a_nul_in_the_output_folder_is_refused(env, tmp_path):  # noqa: F811

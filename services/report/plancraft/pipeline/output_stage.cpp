@@ -1,6 +1,8 @@
 // The job's document: built from the sections, saved under a name from the
 // product name, and recorded as one more output of the project.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -16,6 +18,25 @@ int64_t size_of(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<int64_t>(st.st_size);
+}
+
+// A name stamped with the clock is one second wide: two jobs of one folder
+// (names that clean alike) can finish in the same second. The name is taken
+// exclusively, with a counter before the extension when it is taken, so one
+// document never replaces the other. An empty reservation is removed when the
+// save fails.
+std::string reserve_stamped_name(const std::string &folder, const std::string &file_name) {
+    const auto [stem, ext] = common::paths::splitext(file_name);
+    for (int n = 1;; ++n) {
+        const std::string candidate = n == 1 ? file_name : stem + "_" + std::to_string(n) + ext;
+        int fd = ::open(common::paths::join(folder, candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        // A folder that cannot be written is the save's own failure to report.
+        if (errno != EEXIST || n == 1000) return file_name;
+    }
 }
 
 }  // namespace
@@ -45,8 +66,15 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     } else {
         file_name = output_file_name("사업계획서", args.timestamp, args.output_format);
     }
+    const bool stamped_now = !args.timestamp || args.timestamp->empty();
+    if (stamped_now) file_name = reserve_stamped_name(args.output_dir, file_name);
     const std::string path = common::paths::join(args.output_dir, file_name);
-    state.save_result = host.call_method("save", {host.text(path)});
+    try {
+        state.save_result = host.call_method("save", {host.text(path)});
+    } catch (...) {
+        if (stamped_now && size_of(path) == 0) ::unlink(path.c_str());
+        throw;
+    }
     // A document missing subsections is saved, but never announced as a whole one.
     if (state.failed_subsections.empty())
         host.print("✅ 문서 저장 완료: " + file_name);
