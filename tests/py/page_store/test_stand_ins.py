@@ -40,6 +40,25 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
     assert "INFO: [PaddleOCR] 1/1: 페이지 1/1 OCR 완료" in pages.lines()
 
 
+def test_the_page_reader_runs_on_one_thread(tmp_path, monkeypatch):
+    # tesseract's OpenMP workers spin while they wait for each other: on a
+    # machine whose cores are all busy one page then takes tens of seconds
+    # instead of one. The stand-ins' reader runs it on one thread.
+    from services.ocr_service import read_image
+    seen = tmp_path / "env.txt"
+    fake = tmp_path / "bin" / "tesseract"
+    fake.parent.mkdir()
+    fake.write_text('#!/bin/sh\nprintf "%s" "$OMP_THREAD_LIMIT" > "$SEEN"\n'
+                    'printf "level\\tblock_num\\tpar_num\\tline_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n"\n'
+                    'printf "5\\t1\\t1\\t1\\t0\\t0\\t10\\t10\\t90\\t시장\\n"\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
+    monkeypatch.setenv("SEEN", str(seen))
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "8")
+    assert read_image(b"\x89PNG")["text"] == "시장"
+    assert seen.read_text() == "1"
+
+
 def test_ocr_json_beside_the_pdf_is_returned(tmp_path):
     import paddleocr_processor
     pdf = tmp_path / "t.pdf"
