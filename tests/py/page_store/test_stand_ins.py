@@ -23,9 +23,8 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
         from services.ocr_service import OcrService
         paddleocr_processor.redis_port = int(os.environ["REDIS_PORT"])
         with OcrService() as service:
-            paddleocr_processor.service_url = service.url + "/ocr"
             run = _core.OcrRun(p, "paddleocr", {str(pdf)!r}, "kim", OFF)
-            proc = paddleocr_processor.PaddleOCRDocumentProcessor({{"api_url": "http://127.0.0.1:11437/ocr", "timeout": "300"}})
+            proc = paddleocr_processor.PaddleOCRDocumentProcessor({{"api_url": service.url + "/ocr", "timeout": "300"}})
             result = proc.process_document({str(pdf)!r}, progress_callback=run.progress_callback, mark_complete_in_redis=True)
         out([result["status"], len(result["pages"]), result["pages"][0]["has_blocks"]])
         page = result["pages"][0]
