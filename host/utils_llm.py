@@ -14,7 +14,9 @@ import urllib.request
 __all__ = ["AIProvider"]
 
 DEFAULT_SERVER = "http://127.0.0.1:11434"
-TIMEOUT_SECONDS = 120
+# A server that accepts and never answers fails the call within this, well
+# inside the time a caller's test gives a whole run.
+TIMEOUT_SECONDS = 30
 
 
 def _utils():

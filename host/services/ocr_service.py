@@ -8,6 +8,7 @@ takes one page image (the request body, PNG or JPEG bytes) and answers
 """
 import csv
 import io
+import os
 import subprocess
 import tempfile
 
@@ -18,11 +19,17 @@ LANGS = "kor+eng"
 
 
 def read_image(data, langs=LANGS):
-    """Text and line boxes of one image, from tesseract's TSV output."""
+    """Text and line boxes of one image, from tesseract's TSV output.
+
+    tesseract runs on one thread: its OpenMP workers spin while they wait for
+    each other, so on a machine whose cores are all busy one page would take
+    tens of seconds instead of one (and a reader per page already runs in
+    parallel where the caller wants it)."""
     with tempfile.NamedTemporaryFile(suffix=".img") as f:
         f.write(data)
         f.flush()
-        proc = subprocess.run(["tesseract", f.name, "stdout", "-l", langs, "tsv"], capture_output=True, timeout=120)
+        proc = subprocess.run(["tesseract", f.name, "stdout", "-l", langs, "tsv"], capture_output=True, timeout=120,
+                              env=dict(os.environ, OMP_THREAD_LIMIT="1"))
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr.decode("utf-8", "replace").strip() or "tesseract failed")
     lines = {}

@@ -96,9 +96,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Sockets bound for the life of the test process and never listening: a
+# connection to one is refused at once, and no other program can take the port.
+_held_ports = []
+
+
+def closed_port():
+    """A loopback port this process holds without listening on it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
+
+
 def closed_port_url(path=""):
-    """An address on the loopback where nothing listens (its port was free a moment ago)."""
-    return f"http://127.0.0.1:{free_port()}{path}"
+    """An address on the loopback where nothing listens, nor ever will while the tests run."""
+    return f"http://127.0.0.1:{closed_port()}{path}"
 
 
 class RedisServer:

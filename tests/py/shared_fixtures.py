@@ -64,6 +64,7 @@ case "$FAKE_OFFICE_MODE" in
   ok) cp "$FAKE_OFFICE_PDF" "$outdir/$stem.pdf"; exit 0;;
   empty) : > "$outdir/$stem.pdf"; exit 0;;
   fail) echo "Error: source file could not be loaded" >&2; exit 1;;
+  hang) mkdir "${TMPDIR:-/tmp}/lu$$.tmp"; sleep 30; exit 0;;
 esac
 exit 3
 """

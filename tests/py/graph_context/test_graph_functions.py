@@ -4,6 +4,7 @@ generated artifact trees found through the settings."""
 import json
 from decimal import Decimal
 import math
+import sys
 
 import pytest
 
@@ -103,3 +104,49 @@ def test_an_artifact_keeps_big_integers_and_lone_surrogates_as_json_loads_does(d
     node = found[0]["graph"]["nodes"][0]
     assert type(node["big"]) is int and node["nines"] == int("9" * 400)
     assert node["note"] == "a\ud800b"
+
+
+@pytest.mark.parametrize("digits, readable", [(4300, True), (4301, False), (20000, False)])
+def test_an_integer_past_pythons_digit_limit_makes_the_artifact_unreadable(docs_root, capfd, digits, readable):
+    # json.loads refuses such an integer (int's digit limit), so the artifact
+    # is one that cannot be read: the per-document lookup passes it over and
+    # the corpus lookup takes its failure path; neither raises.
+    root = user_root(docs_root)
+    big = "-" + "7" * digits
+    node = '{"id": "n1", "label": "market 시장", "big": %s}' % big
+    artifact = '{"filename": "a.pdf", "graph": {"nodes": [%s]}}' % node
+    sound = '{"filename": "b.pdf", "graph": {"nodes": [{"id": "n2", "label": "market"}]}}'
+    for folder, text in [("jobs/job-1/result.json", artifact), ("jobs/job-2/result.json", sound),
+                         ("corpus/latest/result.json", artifact)]:
+        (root / folder).parent.mkdir(parents=True, exist_ok=True)
+        (root / folder).write_text(text, encoding="utf-8")
+
+    found = docmill._load_rerirova_contexts("market", None, "u1", 0)
+    corpus = docmill._load_rerirova_corpus_context("market", "u1")
+    lines = log_lines(capfd)
+    if readable:
+        assert sorted(r["source"] for r in found) == ["a.pdf", "b.pdf"]
+        assert corpus[0]["graph"]["nodes"][0]["big"] == int(big)
+        assert lines == []
+    else:
+        assert [r["source"] for r in found] == ["b.pdf"]
+        assert corpus == []
+        assert len(lines) == 1, lines
+        assert lines[0].startswith("INFO: WARNING: Rerirova 코퍼스 컨텍스트 로드 실패: Exceeds the limit (4300 digits)")
+
+
+def test_the_digit_limit_is_the_interpreters(docs_root, monkeypatch):
+    root = user_root(docs_root)
+    (root / "jobs" / "job-1").mkdir(parents=True)
+    (root / "jobs" / "job-1" / "result.json").write_text(
+        '{"filename": "a.pdf", "graph": {"nodes": [{"id": "n1", "label": "market", "big": %s}]}}' % ("9" * 5000),
+        encoding="utf-8")
+    limit = sys.get_int_max_str_digits()
+    try:
+        sys.set_int_max_str_digits(0)
+        found, = docmill._load_rerirova_contexts("market", "a.pdf", "u1")
+        assert found["graph"]["nodes"][0]["big"] == int("9" * 5000)
+        sys.set_int_max_str_digits(1000)
+        assert docmill._load_rerirova_contexts("market", "a.pdf", "u1") == []
+    finally:
+        sys.set_int_max_str_digits(limit)

@@ -184,3 +184,21 @@ def test_hwp_text_failure_falls_back_to_conversion(suite, processor, host_reader
     assert "Successfully extracted 2 page documents from converted PDF" in lines
     assert suite.leftovers() == []
     assert suite.calls()[0][-1] == "arg=old.hwp"
+
+
+def test_a_timed_out_suite_leaves_nothing_in_the_temp_folder(suite, log_lines):
+    # The suite makes a folder of its own in $TMPDIR (lu*.tmp) and, killed at
+    # the time-out, never removes it: it runs with the converter's private
+    # temp folder, which goes with the converter.
+    import gc
+    import plugins.rag.docmill as docmill
+    source = suite.docs / "slow.pptx"
+    source.write_bytes(b"deck")
+    manager = docmill.LibreOfficeManager()
+    suite.mode("hang")
+    assert manager.convert_to_pdf(str(source), timeout=1) == (False, None)
+    assert "Conversion timed out after 1 seconds" in log_lines()
+    assert [p for p in os.listdir(suite.tmp) if p.startswith("lu")] == []
+    del manager
+    gc.collect()
+    assert os.listdir(suite.tmp) == []

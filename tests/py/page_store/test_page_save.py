@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+import dbtools
+
 
 def doc_id(owner, path):
     return hashlib.md5(owner.encode() + b"\0" + os.path.abspath(path).encode()).hexdigest()
@@ -197,13 +199,14 @@ def test_argument_types_refused(pages, tmp_path):
 
 
 def test_questions_without_a_provider(pages, tmp_path):
+    # The module took its provider from utils when it loaded: it goes as it does
+    # for a host without one. The model server's address is a port that refuses,
+    # should anything still ask a model (never a well-known port that may be in use).
     pages.run(f"""
-        import utils
-        if hasattr(utils, "AIProvider"):
-            del utils.AIProvider
+        _core.AIProvider = None
         S = {{"use_enhanced_embedding": True, "enable_graphrag": False, "enhanced_embedding_strategy": "hybrid"}}
         p._save_page_documents_to_db([Doc("시장 보고서 매출 분석 report 2024", {{}})], {str(tmp_path / 'q.pdf')!r}, "kim", 1, 1, S)
-    """)
+    """, env={"OLLAMA_PROXY_SERVER": dbtools.closed_port_url()})
     meta = pages.rows()[0]["metadata"]
     assert meta["enhanced_embedding"] is True
     assert meta["question_count"] == len(json.loads(meta["extracted_questions"])) > 0

@@ -23,9 +23,8 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
         from services.ocr_service import OcrService
         paddleocr_processor.redis_port = int(os.environ["REDIS_PORT"])
         with OcrService() as service:
-            paddleocr_processor.service_url = service.url + "/ocr"
             run = _core.OcrRun(p, "paddleocr", {str(pdf)!r}, "kim", OFF)
-            proc = paddleocr_processor.PaddleOCRDocumentProcessor({{"api_url": "http://127.0.0.1:11437/ocr", "timeout": "300"}})
+            proc = paddleocr_processor.PaddleOCRDocumentProcessor({{"api_url": service.url + "/ocr", "timeout": "300"}})
             result = proc.process_document({str(pdf)!r}, progress_callback=run.progress_callback, mark_complete_in_redis=True)
         out([result["status"], len(result["pages"]), result["pages"][0]["has_blocks"]])
         page = result["pages"][0]
@@ -38,6 +37,25 @@ def test_image_only_korean_pdf_through_ocr_service(pages, tmp_path):
     texts = "".join(row["text"] for row in pages.rows()).replace(" ", "")
     assert "시장보고서는매출이증가했다" in texts
     assert "INFO: [PaddleOCR] 1/1: 페이지 1/1 OCR 완료" in pages.lines()
+
+
+def test_the_page_reader_runs_on_one_thread(tmp_path, monkeypatch):
+    # tesseract's OpenMP workers spin while they wait for each other: on a
+    # machine whose cores are all busy one page then takes tens of seconds
+    # instead of one. The stand-ins' reader runs it on one thread.
+    from services.ocr_service import read_image
+    seen = tmp_path / "env.txt"
+    fake = tmp_path / "bin" / "tesseract"
+    fake.parent.mkdir()
+    fake.write_text('#!/bin/sh\nprintf "%s" "$OMP_THREAD_LIMIT" > "$SEEN"\n'
+                    'printf "level\\tblock_num\\tpar_num\\tline_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n"\n'
+                    'printf "5\\t1\\t1\\t1\\t0\\t0\\t10\\t10\\t90\\t시장\\n"\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
+    monkeypatch.setenv("SEEN", str(seen))
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "8")
+    assert read_image(b"\x89PNG")["text"] == "시장"
+    assert seen.read_text() == "1"
 
 
 def test_ocr_json_beside_the_pdf_is_returned(tmp_path):

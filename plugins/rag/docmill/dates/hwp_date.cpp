@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/xml_names.hpp"
 #include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/dates/well_formed.hpp"
 
 namespace docmill::dates {
 
@@ -86,6 +87,7 @@ std::optional<dt::DateTime> parse_hwpx_date(std::string_view date_str) {
 
 std::optional<std::string> parse_hwpx_content_hpf(std::string_view xml_data, const LogLine &debug) {
     try {
+        check_well_formed(xml_data);
         common::xml::NamespacedDocument doc(xml_data);
         std::vector<pugi::xml_node> metas;
         for (const pugi::xml_node &e : doc.descendants(doc.root())) {

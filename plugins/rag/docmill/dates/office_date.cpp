@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/xml_names.hpp"
 #include "common/zip_reader.hpp"
+#include "plugins/rag/docmill/dates/well_formed.hpp"
 
 namespace docmill::dates {
 
@@ -32,6 +33,7 @@ void log_office_xml_failure(const std::string &why, const LogLine &debug) { debu
 
 std::optional<std::string> parse_office_core_properties(std::string_view xml_data, const LogLine &debug) {
     try {
+        check_well_formed(xml_data);
         common::xml::NamespacedDocument doc(xml_data);
         pugi::xml_node root = doc.root();
         static constexpr std::pair<std::string_view, const char *> NAMED[] = {

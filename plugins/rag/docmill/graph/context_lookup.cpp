@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/graph/artifact_scan.hpp"
 #include "plugins/rag/docmill/graph/graph_context.hpp"
@@ -43,6 +44,29 @@ std::string output_root(const Value &settings, const std::optional<std::string> 
     if (!settings.is_object()) throw common::TypeError("settings must be a dict");
     std::optional<std::string> arg = user_id && !user_id->empty() ? user_id : std::nullopt;
     return get_rerirova_output_root(nonempty_text(settings, "rag_docs_path"), arg, nonempty_text(settings, "user_id"));
+}
+
+// json.loads's refusal of an integer past the digit limit (ValueError, in
+// Python's words), for the artifacts read here as it would read them.
+void check_integer_digits(const Value &v, int64_t limit) {
+    if (limit <= 0) return;
+    if (v.is_structured()) {
+        for (const Value &item : v) check_integer_digits(item, limit);
+        return;
+    }
+    if (!common::is_big_integer(v)) return;
+    const std::string digits = common::big_integer_digits(v);
+    const size_t count = digits.size() - (digits.starts_with('-') ? 1 : 0);
+    if (count > static_cast<uint64_t>(limit))
+        throw common::ValueError("Exceeds the limit (" + std::to_string(limit) +
+                                 " digits) for integer string conversion: value has " + std::to_string(count) +
+                                 " digits; use sys.set_int_max_str_digits() to increase the limit");
+}
+
+Value read_artifact(const std::string &bytes, const LookupSources &sources) {
+    Value payload = parse_artifact(bytes);
+    check_integer_digits(payload, sources.max_integer_digits);
+    return payload;
 }
 
 }  // namespace
@@ -119,7 +143,7 @@ std::vector<Value> load_rerirova_contexts(const std::string &query, const std::o
                         if (!base.empty() && base != source_base) continue;
                     }
                 }
-                payload = parse_artifact(bytes);
+                payload = read_artifact(bytes, sources);
             } catch (const common::Error &) {
                 continue;  // unreadable or undecodable: passed over
             }
@@ -169,7 +193,7 @@ std::vector<Value> load_rerirova_corpus_context(const std::string &query, const 
         const ArtifactFiles &files = *sources.files;
         std::string path = output_root(settings, user_id) + "/corpus/latest/result.json";
         if (!files.exists(path)) return {};
-        Value payload = load_artifact(path, files);
+        Value payload = read_artifact(files.read(path), sources);
         ArtifactView view(payload);
         const Value &nodes = view.elements("nodes");
         const Value &edges = view.elements("edges");

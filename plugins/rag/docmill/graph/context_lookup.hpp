@@ -22,6 +22,10 @@ struct LookupSources {
     // A fresh settings record (get_rag_settings); may throw.
     std::function<Value()> settings;
     const ArtifactFiles *files = nullptr;
+    // The interpreter's limit on an integer's decimal digits
+    // (sys.get_int_max_str_digits(); 0 for none). json.loads refuses a longer
+    // integer, so an artifact holding one is unreadable.
+    int64_t max_integer_digits = 4300;
 };
 
 // get_rag_settings and the real file system.

@@ -88,16 +88,25 @@ py::list records(const std::vector<Value> &values) {
     return out;
 }
 
+// The lookups over the real files, refusing integers as this interpreter's
+// json.loads would (its digit limit, read now, with the GIL).
+gr::LookupSources lookup_sources() {
+    gr::LookupSources sources = gr::default_lookup_sources();
+    sources.max_integer_digits = common::py_util::import_cached("sys").attr("get_int_max_str_digits")().cast<int64_t>();
+    return sources;
+}
+
 py::list load_contexts_py(py::handle query, py::handle source_filename, py::handle user_id, py::handle max_results) {
     using namespace common::py_util;
     std::string q = require_str(query, "query");
     std::optional<std::string> source = require_optional_str(source_filename, "source_filename");
     std::optional<std::string> user = require_optional_str(user_id, "user_id");
     int64_t max = require_int(max_results, "max_results");
+    const gr::LookupSources sources = lookup_sources();
     std::vector<Value> found;
     {
         py::gil_scoped_release nogil;
-        found = gr::load_rerirova_contexts(q, source, user, max, gr::default_lookup_sources());
+        found = gr::load_rerirova_contexts(q, source, user, max, sources);
     }
     return records(found);
 }
@@ -106,10 +115,11 @@ py::list load_corpus_context_py(py::handle query, py::handle user_id) {
     using namespace common::py_util;
     std::string q = require_str(query, "query");
     std::optional<std::string> user = require_optional_str(user_id, "user_id");
+    const gr::LookupSources sources = lookup_sources();
     std::vector<Value> found;
     {
         py::gil_scoped_release nogil;
-        found = gr::load_rerirova_corpus_context(q, user, gr::default_lookup_sources());
+        found = gr::load_rerirova_corpus_context(q, user, sources);
     }
     return records(found);
 }

@@ -189,6 +189,15 @@ void remove_tree_quietly(const std::string &folder) {
     fs::remove_all(folder, ec);
 }
 
+// What a folder holds, gone; the folder stays.
+void empty_folder_quietly(const std::string &folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 OfficeSeams &office_seams() {
@@ -223,13 +232,16 @@ LibreOfficeManager::LibreOfficeManager(Options options) : options_(std::move(opt
 }
 
 LibreOfficeManager::~LibreOfficeManager() {
-    // The profile goes with its converter; conversion folders may still hold a
-    // PDF handed to a page processor, which removes it.
+    // The profile (and the suite's temp folder inside it) goes with its
+    // converter; conversion folders may still hold a PDF handed to a page
+    // processor, which removes it.
     remove_tree_quietly(profile_folder());
     ::rmdir(folder_.c_str());
 }
 
 std::string LibreOfficeManager::profile_folder() const { return common::paths::join(folder_, "profile"); }
+
+std::string LibreOfficeManager::temp_folder() const { return common::paths::join(profile_folder(), "tmp"); }
 
 bool LibreOfficeManager::busy() const {
     std::lock_guard<std::mutex> g(state_mu_);
@@ -249,6 +261,7 @@ void LibreOfficeManager::setup_environment() {
         // The office suite's own user folder inside the private profile; its
         // temporary folders are its own, so nothing is emptied.
         common::paths::makedirs(common::paths::join(profile_folder(), "user"));
+        common::paths::makedirs(temp_folder());
     } catch (const std::exception &e) {
         info(std::string("Warning: Environment setup error: ") + e.what());
     }
@@ -332,6 +345,9 @@ PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, doub
     }
     PdfAnswer answer = convert_locked(input_file, timeout, timeout_text);
     cleanup_process();
+    // A suite ended at its time-out leaves its own temp folder (lu*.tmp)
+    // behind; once none of its processes runs, nothing in there is in use.
+    if (!process()) empty_folder_quietly(temp_folder());
     {
         std::lock_guard<std::mutex> g(state_mu_);
         busy_ = false;
@@ -382,6 +398,8 @@ PdfAnswer LibreOfficeManager::convert_locked(const std::string &input, double ti
         common::process::Options opts;
         opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
         opts.cwd = work_dir;
+        // The suite's own temp folders go where the converter can remove them.
+        opts.env_set = {{"TMPDIR", temp_folder()}};
         opts.on_start = [&](int pid) noexcept {
             started = true;
             std::lock_guard<std::mutex> g(state_mu_);

@@ -42,7 +42,9 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init);
 //
 // Each converter owns a private folder (made under $TMPDIR, else /tmp): the
 // office profile its children run with (-env:UserInstallation), so a user's
-// own profile is never used or emptied, and one fresh sub-folder per
+// own profile is never used or emptied, with the temp folder they run with
+// (TMPDIR), so what a child killed at its time-out leaves there goes with the
+// converter, and one fresh sub-folder per
 // conversion that receives the PDF under the input's stem. A user's file
 // beside the input (report.pdf beside report.docx) is therefore never
 // overwritten or deleted. Children start in their own process group, and only
@@ -102,6 +104,7 @@ class LibreOfficeManager {
     std::optional<int> process() const;  // the child's process id, if one is recorded
     const std::string &folder() const { return folder_; }
     std::string profile_folder() const;  // the -env:UserInstallation folder
+    std::string temp_folder() const;     // the children's TMPDIR, inside the profile
 
   private:
     PdfAnswer convert_locked(const std::string &input_file, double timeout, const std::string &timeout_text);

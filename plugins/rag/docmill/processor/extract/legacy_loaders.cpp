@@ -251,6 +251,15 @@ std::vector<std::string> catppt_pages(const std::string &path, const CatpptOptio
     return pages;
 }
 
+// The deck's damage as its one log line names it, with the file:
+// "damaged slide deck: <path> (<what>)".
+std::string damage_line(const std::string &path, std::string_view what) {
+    constexpr std::string_view DAMAGED = "damaged slide deck: ";
+    if (what.find(path) != std::string_view::npos) return std::string(what);
+    if (what.starts_with(DAMAGED)) what.remove_prefix(DAMAGED.size());
+    return std::string(DAMAGED) + path + " (" + std::string(what) + ")";
+}
+
 }  // namespace
 
 std::vector<std::string> ppt_slide_texts(std::string_view stream, std::optional<uint32_t> current_edit) {
@@ -301,11 +310,16 @@ std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptO
         }
         if (ole.has("EncryptedSummary")) throw EncryptedDeck();
         if (!ole.has("PowerPoint Document")) throw common::ValueError("not a PowerPoint deck: " + path);
-        slides = ppt_slide_texts(ole.read("PowerPoint Document"), current_edit);
+        const std::string stream = ole.read("PowerPoint Document");
+        // Not even one record: nothing to read, which is damage, not an empty deck.
+        if (stream.size() < 8)
+            throw common::ValueError(stream.empty() ? "its \"PowerPoint Document\" stream is empty"
+                                                    : "its \"PowerPoint Document\" stream is shorter than a record");
+        slides = ppt_slide_texts(stream, current_edit);
     } catch (const EncryptedDeck &) {
         throw common::ValueError("encrypted slide deck: " + path + " (a password protects it)");
     } catch (const common::ValueError &e) {
-        damage = e.what();
+        damage = damage_line(path, e.what());
     }
     bool any_text = false;
     for (const auto &t : slides) any_text = any_text || !t.empty();

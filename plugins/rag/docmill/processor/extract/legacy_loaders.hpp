@@ -30,8 +30,8 @@ struct CatpptOptions {
 // deck is a common::ValueError that says so. A deck whose records give no text at all goes
 // to catppt (argv, absolute path, time-out): one document per form-feed page
 // of its output. Failures: common::ValueError for a damaged deck that catppt
-// cannot read either, common::RuntimeError for catppt's failing status,
-// common::TimeoutError when it outlives the time-out (only it is ended).
+// cannot read either (naming the file; an empty "PowerPoint Document" stream is damage), common::RuntimeError for
+// catppt's failing status, common::TimeoutError when it outlives the time-out (only it is ended).
 std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptOptions &options = {});
 
 // The slide texts of a "PowerPoint Document" stream (exposed for tests):
