@@ -228,6 +228,9 @@ FILTER_CASES = [
     ("source pattern", {"source": "%/2024/%"}, ["a.txt", "c.txt"], 1),
     ("source part", {"source": "2023"}, ["b.txt"], 1),
     ("source part of a vector hit", {"source": "y"}, ["d.txt"], 0),
+    ("date to", {"date_to": "2023-06-01"}, ["c.txt"], 0),
+    ("exact date", {"modification_date": "2023-01-01"}, ["c.txt"], 0),
+    ("date from", {"date_from": "2024-01-01"}, ["a.txt", "b.txt", "d.txt"], 2),
 ]
 
 
@@ -240,7 +243,8 @@ def test_every_retrieval_keeps_to_the_callers_file_filters(child):
     rows = [
         {"text": "마케팅 예산 계획 초안", "path": "/x/2024/a.txt"},
         {"text": "마케팅 예산 집행 결과", "path": "/x/2023/b.txt"},
-        {"text": "분기 보고", "path": "/x/2024/c.txt", "embed": "마케팅 예산 계획", "meta": question},
+        {"text": "분기 보고", "path": "/x/2024/c.txt", "embed": "마케팅 예산 계획", "meta": question,
+         "date": "2023-01-01"},
         {"text": "회의록", "path": "/y/d.txt", "embed": "마케팅 예산 계획", "meta": question},
     ]
     for i, r in enumerate(rows):
