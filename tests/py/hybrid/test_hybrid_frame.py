@@ -170,6 +170,7 @@ def test_settings_fold_weights_and_result_count(ready_processor):
 @pytest.mark.parametrize("optimization,top_k,expected", [
     (None, 5, 15), ({"optimization_mode": True}, 5, 15), ({"optimization_mode": True, "max_results": 10}, 20, 30),
     ({"optimization_mode": 0, "max_results": 1}, 20, 60),
+    ({"optimization_mode": True, "max_results": "많이"}, 20, 60),  # no count: 100 stands in
 ])
 def test_vector_query_arguments(ready_processor, optimization, top_k, expected):
     p, store, _ = ready_processor

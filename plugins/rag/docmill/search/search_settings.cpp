@@ -59,6 +59,12 @@ OptimizationFlags optimization_flags(const std::optional<Value> &optimization_se
         flags.is_optimization_mode = value_or(m, "optimization_mode", Value(false));
         flags.max_results = value_or(m, "max_results", Value(100));
         flags.early_stopping = value_or(m, "early_stopping", Value(false));
+        if (!usable_count(flags.max_results)) {
+            // As with top_k: a bad bound must not look like "nothing found".
+            logger().warning("⚠️ max_results 설정값 " + common::py_repr(flags.max_results) +
+                             "은(는) 결과 개수가 아니므로 기본값 100을(를) 사용합니다");
+            flags.max_results = 100;
+        }
     } else {
         flags.is_optimization_mode = optimization_settings ? *optimization_settings : Value(nullptr);
     }

@@ -28,6 +28,7 @@ struct SearchSettings {
     SearchModes modes;
 };
 
+// A max_results that is no count of results gives way to 100, with a warning line.
 OptimizationFlags optimization_flags(const std::optional<Value> &optimization_settings);
 
 // `fresh` is a new settings record (get_rag_settings). Writes the header and

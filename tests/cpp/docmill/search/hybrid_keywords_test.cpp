@@ -119,6 +119,17 @@ TEST(HybridSettings, TopKThatIsNoCountGivesWayToTheConfiguredOne) {
     }
 }
 
+TEST(HybridSettings, MaxResultsThatIsNoCountGivesWayTo100) {
+    for (const Value &bad : {Value("많이"), Value(-1), Value(nullptr), Value::array()}) {
+        testing::internal::CaptureStdout();
+        se::OptimizationFlags f = se::optimization_flags(Value{{"optimization_mode", true}, {"max_results", bad}});
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(f.max_results, 100) << bad.dump();
+        EXPECT_NE(log.find("WARNING: ⚠️ max_results 설정값 "), std::string::npos) << bad.dump();
+    }
+    EXPECT_EQ(se::optimization_flags(Value{{"optimization_mode", true}, {"max_results", "30"}}).max_results, "30");
+}
+
 TEST(HybridPresearch, KeywordRatio) {
     se::QueryKeywords kw{{"마케팅", "전략", "예산"}, false};
     auto c = se::process_keyword_match("마케팅전략 예산안 정리", Value::object(), kw, std::nullopt);
