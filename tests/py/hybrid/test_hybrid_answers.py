@@ -4,6 +4,8 @@ returned have the shape callers read (content plus metadata with source and
 scores)."""
 import textwrap
 
+from shared_fixtures import redis_server  # noqa: F401
+
 KOREAN = """# 스마트팜 수경재배 운영 안내
 
 스마트팜 수경재배는 흙 대신 양액을 사용하여 작물을 기르는 방식이다. 양액의 전기전도도와 산도를 매일 측정하고,
@@ -85,3 +87,54 @@ def test_whole_file_expansion_keeps_to_the_owner_of_the_match(child):
     # The call's threshold is reported, while the gate kept its own.
     assert out["thresholds"] == 0.5 and out["normal"] >= 1
     assert "INFO: 매칭된 파일 1개에서 모든 청크를 검색합니다." in lines
+
+
+# The batch command line as a user starts it, its Redis pointed at the test's own.
+BATCH = """
+from plugins.rag.docmill import _core
+_core._set_redis_endpoint("127.0.0.1", {port}, 0)
+import runpy, sys
+sys.argv = ["docmill", {path!r}]
+runpy.run_module("plugins.rag.docmill", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_whole_file_expansion_of_documents_the_entry_points_stored(child, tmp_path, redis_server):
+    # Ingestion keeps the base name in metadata "source" and the absolute path
+    # in the row's source column: the expansion must find the file by its path.
+    docs = tmp_path / "docs"
+    owner = docs / "u1"
+    owner.mkdir(parents=True)
+    # Several chunks each, whatever the chunk size.
+    farm = KOREAN + "".join(f"\n## 온실 구역 {i}\n\n구역 {i}의 수경재배 베드는 양액 순환 펌프와 배수 밸브를 점검하고, "
+                            f"작물 생육 단계에 맞추어 급액 횟수와 광량을 기록한다. 점검 결과는 제어기 일지에 남긴다.\n"
+                            for i in range(1, 13))
+    solar = ENGLISH + "".join(f"\n## Site survey {i}\n\nSurvey {i} records the roof orientation, the shading "
+                              f"through the year and the cable route from the panels to the inverter, and "
+                              f"notes where the battery cabinet can stand with enough ventilation.\n"
+                              for i in range(1, 13))
+    (owner / "farm.md").write_text(farm, encoding="utf-8")
+    (owner / "solar.md").write_text(solar, encoding="utf-8")
+    out, lines = child(textwrap.dedent(f'''
+    import subprocess
+    batch = subprocess.run([sys.executable, "-c", {BATCH!r}.format(port={redis_server.port},
+                                                                   path={str(owner / "solar.md")!r})],
+                           capture_output=True, text=True, timeout=300)
+    assert batch.returncode == 0, batch.stdout[-3000:] + batch.stderr[-3000:]
+    assert proc.process_document({str(owner / "farm.md")!r})["status"] == "success"
+    out = {{}}
+    for name, question in (("farm.md", "스마트팜 수경재배 양액 관리 방법"), ("solar.md", "How is solar battery storage sized?")):
+        path = os.path.join({str(owner)!r}, name)
+        got = store.get(where={{"source": path, "user_id": "u1"}})
+        stored = [d for _, d in sorted(zip([m["chunk_index"] for m in got["metadatas"]], got["documents"]))]
+        results = run(proc.search(question, "u1", {{"large_context_chunking": "yes"}}))
+        out[name] = {{"stored": stored, "found": [r["content"] for r in results if r["metadata"]["source"] == name],
+                      "flags": [r["metadata"].get("is_large_context_chunk") for r in results]}}
+    emit(out)
+    '''), env={"RAG_DOCS_PATH": str(docs), "USE_ENHANCED_EMBEDDING": "false"})
+    for name in ("farm.md", "solar.md"):
+        assert len(out[name]["stored"]) >= 2, out[name]
+        # Every stored chunk of the file, in chunk order, each marked as expanded.
+        assert out[name]["found"] == out[name]["stored"], name
+        assert out[name]["flags"] and all(out[name]["flags"]), name
+    assert lines.count("INFO: === 전체 컨텍스트 포함 결과 ===") == 2

@@ -163,13 +163,14 @@ def test_settings_fold_weights_and_result_count(ready_processor):
     assert store.calls[-1]["n_results"] == 9
 
     # Digits once the points go, yet no number: the search fails as a whole.
-    assert asyncio.run(p.search(NO_KEYWORD_QUERY, "u1", {"RAG_TOP_K": "1.2.3"})) == []
+    assert asyncio.run(p.search(NO_KEYWORD_QUERY, "u1", {"RAG_RECENCY_WEIGHT": "1.2.3"})) == []
     assert len(records("log_error")) == 1
 
 
 @pytest.mark.parametrize("optimization,top_k,expected", [
     (None, 5, 15), ({"optimization_mode": True}, 5, 15), ({"optimization_mode": True, "max_results": 10}, 20, 30),
     ({"optimization_mode": 0, "max_results": 1}, 20, 60),
+    ({"optimization_mode": True, "max_results": "많이"}, 20, 60),  # no count: 100 stands in
 ])
 def test_vector_query_arguments(ready_processor, optimization, top_k, expected):
     p, store, _ = ready_processor
@@ -239,3 +240,49 @@ def test_cancelling_the_search_raises_cancelled_error(ready_processor, monkeypat
 
     assert len(asyncio.run(main())) == 1
     assert records("log_error") == []
+
+
+@pytest.mark.parametrize("temp,asked", [
+    ({"top_k": -1}, 9), ({"top_k": "다섯"}, 9), ({"top_k": "7.0"}, 9), ({"top_k": [5]}, 9),
+    ({"RAG_TOP_K": "-2"}, 9), ({"RAG_TOP_K": "1.2.3"}, 9), ({"top_k": None}, 9),
+])
+def test_a_top_k_that_is_no_count_searches_with_the_configured_one(ready_processor, semantic_weight_only, capfd,
+                                                                    temp, asked):
+    p, store, _ = ready_processor
+    store.hits = [("본문 하나", meta(), 0.1)]
+    capfd.readouterr()
+    results = asyncio.run(p.search(NO_KEYWORD_QUERY, "u1", temp))
+    lines = lines_of(capfd)
+    assert [r["content"] for r in results] == ["본문 하나"]
+    assert store.calls[-1]["n_results"] == asked  # three times the configured 3
+    warning, = [l for l in lines if l.startswith("INFO: WARNING: ⚠️ top_k 설정값 ")]
+    assert warning.endswith("은(는) 결과 개수가 아니므로 기본값 3을(를) 사용합니다")
+    assert records("log_error") == []
+
+
+def test_an_unknown_scope_searches_as_personal_with_a_warning(ready_processor, semantic_weight_only, capfd):
+    p, store, _ = ready_processor
+    store.hits = [("본문 하나", meta(), 0.1)]
+    capfd.readouterr()
+    results = asyncio.run(p.search(NO_KEYWORD_QUERY, "u1", None, "Shared"))
+    assert [r["content"] for r in results] == ["본문 하나"]
+    assert store.calls[-1]["where"] == {"user_id": "u1"}
+    assert "INFO: WARNING: ⚠️ 알 수 없는 rag_search_scope 'Shared': 'personal' 범위로 검색합니다" in lines_of(capfd)
+
+
+@pytest.mark.parametrize("filters,kept", [
+    ({"filename_in": ["b.txt"]}, ["b"]),
+    ({"filename_in": "a.txt"}, ["a"]),
+    ({"source": "/data/y/b.txt"}, ["b"]),
+    ({"source": "%/x/%"}, ["a"]),
+    ({"source": "b.t"}, ["b"]),
+])
+def test_vector_hits_outside_the_callers_filters_are_not_returned(ready_processor, semantic_weight_only, filters,
+                                                                  kept):
+    # The store double answers every hit whatever the filters, as a host's
+    # own store may: the search itself keeps to what the caller asked for.
+    p, store, _ = ready_processor
+    store.hits = [("a", meta(source="a.txt", filename="a.txt", full_path="/data/x/a.txt"), 0.1),
+                  ("b", meta(source="b.txt", filename="b.txt", full_path="/data/y/b.txt"), 0.1)]
+    results = asyncio.run(p.search(NO_KEYWORD_QUERY, "u1", {"top_k": 10}, "personal", filters=filters))
+    assert sorted(r["content"] for r in results) == kept

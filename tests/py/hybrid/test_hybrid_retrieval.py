@@ -217,3 +217,47 @@ def test_keyword_statements_use_the_bigram_index(child, search_db, query, statem
     ''', env={"PGOPTIONS": "-c enable_seqscan=off"})
     # The counters reach the statistics when the child's sessions end.
     assert wait_for_scans(search_db, before + statements)
+
+
+FILTER_CASES = [
+    # name, filters, the files every retrieval may draw on, rows the fallback keeps for "마케팅"
+    ("file name list", {"filename_in": ["b.txt"]}, ["b.txt"], 1),
+    ("file name text", {"filename_in": "c.txt"}, ["c.txt"], 0),
+    ("source path", {"source": "/x/2023/b.txt"}, ["b.txt"], 1),
+    ("source path of a vector hit", {"source": "/x/2024/c.txt"}, ["c.txt"], 0),
+    ("source pattern", {"source": "%/2024/%"}, ["a.txt", "c.txt"], 1),
+    ("source part", {"source": "2023"}, ["b.txt"], 1),
+    ("source part of a vector hit", {"source": "y"}, ["d.txt"], 0),
+    ("date to", {"date_to": "2023-06-01"}, ["c.txt"], 0),
+    ("exact date", {"modification_date": "2023-01-01"}, ["c.txt"], 0),
+    ("date from", {"date_from": "2024-01-01"}, ["a.txt", "b.txt", "d.txt"], 2),
+]
+
+
+def test_every_retrieval_keeps_to_the_callers_file_filters(child):
+    # Rows laid out as ingestion writes them: the base name in metadata
+    # "source", the path in "full_path" (and so in the row's source column).
+    cases = [(name, filters) for name, filters, _, _ in FILTER_CASES]
+    _, lines = child(f"CASES = {cases!r}\n" + textwrap.dedent('''
+    question = {"extracted_questions": ["마케팅 예산 계획은 무엇인가요?"]}
+    rows = [
+        {"text": "마케팅 예산 계획 초안", "path": "/x/2024/a.txt"},
+        {"text": "마케팅 예산 집행 결과", "path": "/x/2023/b.txt"},
+        {"text": "분기 보고", "path": "/x/2024/c.txt", "embed": "마케팅 예산 계획", "meta": question,
+         "date": "2023-01-01"},
+        {"text": "회의록", "path": "/y/d.txt", "embed": "마케팅 예산 계획", "meta": question},
+    ]
+    for i, r in enumerate(rows):
+        r["id"] = "f%d" % i
+        r["meta"] = dict(r.get("meta", {}), source=os.path.basename(r["path"]), full_path=r["path"])
+    add(rows)
+    for name, filters in CASES:
+        run(proc.search("마케팅 예산 계획", "u1", {"top_k": 10, "use_enhanced_embedding": True}, filters=filters))
+    '''))
+    searches = scored(lines)
+    fallback = [int(l.split("): ", 1)[1].split("개", 1)[0]) for l in lines
+                if l.startswith("INFO: 데이터베이스 LIKE 쿼리 (키워드: '마케팅')")]
+    assert len(searches) == len(fallback) == len(FILTER_CASES)
+    for (name, _, files, kept), s, rows in zip(FILTER_CASES, searches, fallback):
+        assert sorted(set(s["keyword"] + s["other"])) == files, name
+        assert rows == kept, name

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -67,22 +68,30 @@ std::string matched_source(const SearchResult &r) {
     return {};
 }
 
+// Where the store keeps a result's file: its stored path; for an item added
+// after the ranking, which has none, its source.
+std::string matched_path(const SearchResult &r) { return r.stored_path.empty() ? matched_source(r) : r.stored_path; }
+
 struct MatchedFile {
-    std::string source;
+    std::string path;
     std::string owner;
     const SearchResult *original;  // the first allocated result of this file and owner
 };
 
 std::vector<SearchResult> fetch_and_order(const std::vector<SearchResult> &allocated,
                                           const std::vector<MatchedFile> &files, const FileChunksFetch &fetch) {
-    std::vector<SearchResult> all_chunks;
+    // Byte order of UTF-8 text is code-point order, as Python sorts the keys.
+    // Files are told apart by source, path and owner: two files of one base
+    // name never interleave their chunks.
+    using FileKey = std::tuple<std::string, std::string, std::string>;
+    std::vector<std::pair<FileKey, SearchResult>> all_chunks;
     for (const MatchedFile &file : files) {
-        Value got = fetch(file.source, file.owner);
+        Value got = fetch(file.path, file.owner);
         const Value documents = value_or(got, "documents", Value::array());
         const Value metadatas = value_or(got, "metadatas", Value::array());
         if (!documents.is_array() || !metadatas.is_array()) throw common::TypeError("store result of unexpected shape");
         if (documents.empty()) continue;
-        logger().info("  - " + file.source + ": " + std::to_string(documents.size()) + "개 청크 발견");
+        logger().info("  - " + file.path + ": " + std::to_string(documents.size()) + "개 청크 발견");
         for (size_t i = 0; i < documents.size() && i < metadatas.size(); ++i) {
             const Value &stored = metadatas[i];
             if (stored.is_null()) continue;
@@ -91,6 +100,7 @@ std::vector<SearchResult> fetch_and_order(const std::vector<SearchResult> &alloc
             item.content = documents[i].is_string() ? documents[i].get<std::string>() : common::py_str(documents[i]);
             item.metadata = stored;
             item.metadata["is_large_context_chunk"] = true;
+            item.stored_path = file.path;
             const SearchResult *matching = nullptr;
             for (const SearchResult &r : allocated)
                 if (r.content == item.content) {
@@ -104,16 +114,16 @@ std::vector<SearchResult> fetch_and_order(const std::vector<SearchResult> &alloc
             } else {
                 set_derived_scores(item.metadata, file.original);
             }
-            all_chunks.push_back(std::move(item));
+            FileKey key{item.source_or(""), file.path, file.owner};
+            all_chunks.emplace_back(std::move(key), std::move(item));
         }
     }
     if (all_chunks.empty()) return {};
 
-    // Byte order of UTF-8 text is code-point order, as Python sorts the keys.
-    std::map<std::string, std::vector<SearchResult>> groups;
-    for (SearchResult &item : all_chunks) groups[item.source_or("")].push_back(std::move(item));
+    std::map<FileKey, std::vector<SearchResult>> groups;
+    for (auto &[key, item] : all_chunks) groups[key].push_back(std::move(item));
     std::vector<SearchResult> sorted;
-    for (auto &[source, items] : groups) {
+    for (auto &[key, items] : groups) {
         std::vector<std::pair<double, size_t>> order;
         for (size_t i = 0; i < items.size(); ++i)
             order.emplace_back(number(value_or(items[i].metadata, "chunk_index", 0), "chunk_index"), i);
@@ -181,24 +191,24 @@ std::vector<SearchResult> expand_whole_files(const std::vector<SearchResult> &al
             log.info("[DEBUG] 첫 번째 결과 구조: " + key_list(r));
             log.info("[DEBUG] 첫 번째 결과 전체: " + common::py_str(r.to_value()));
         }
-        std::string source = matched_source(r);
-        if (source.empty()) {
+        std::string path = matched_path(r);
+        if (path.empty()) {
             if (position == 0 && r.metadata.is_object())
                 log.info("[DEBUG] metadata 내용: " + common::py_str(r.metadata));
             continue;
         }
-        log.info("[DEBUG] 소스 발견: " + source);
+        log.info("[DEBUG] 소스 발견: " + path);
         bool new_source =
-            std::none_of(files.begin(), files.end(), [&](const MatchedFile &f) { return f.source == source; });
+            std::none_of(files.begin(), files.end(), [&](const MatchedFile &f) { return f.path == path; });
         if (new_source) ++source_count;
         // The owner of the matched result bounds what is fetched: a file found
         // under a wide scope never brings in chunks of another owner.
         const Value owner = value_or(r.metadata, "user_id", nullptr);
         if (!owner.is_string()) continue;
         bool known = std::any_of(files.begin(), files.end(), [&](const MatchedFile &f) {
-            return f.source == source && f.owner == owner.get<std::string>();
+            return f.path == path && f.owner == owner.get<std::string>();
         });
-        if (!known) files.push_back({source, owner.get<std::string>(), &r});
+        if (!known) files.push_back({path, owner.get<std::string>(), &r});
     }
     if (source_count == 0) {
         log.info("매칭된 파일 경로를 찾을 수 없습니다.");

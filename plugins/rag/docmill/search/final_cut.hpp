@@ -12,7 +12,7 @@ namespace docmill::search {
 
 inline constexpr double FINAL_SCORE_THRESHOLD = 0.15;
 
-// The stored chunks of one file of one owner, as the store's get returns them
+// The stored chunks of one file (its stored path) of one owner, as the store's get returns them
 // ({"documents", "metadatas", ...}, paired by position). A failing read
 // returns empty lists.
 using FileChunksFetch = std::function<Value(const std::string &source, const std::string &owner)>;
@@ -25,8 +25,9 @@ bool large_context_mode(const Value &rag_settings);
 std::vector<SearchResult> cut_by_score(std::vector<SearchResult> allocated, int64_t top_k);
 
 // Large-context mode: the chunks of every matched file, files in source order,
-// chunks by chunk_index. A file is fetched for the owner of the result that
-// matched it (its metadata user_id), never for another owner. Returns the
+// chunks by chunk_index. A file is fetched by its stored path (the result's
+// stored_path) for the owner of the result that matched it (its metadata
+// user_id), never for another owner. Returns the
 // allocated list unchanged when nothing could be expanded or the expansion
 // failed (logged).
 std::vector<SearchResult> expand_whole_files(const std::vector<SearchResult> &allocated, const FileChunksFetch &fetch);

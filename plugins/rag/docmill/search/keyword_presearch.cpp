@@ -16,15 +16,6 @@ namespace text = common::text;
 
 constexpr double MATCH_RATIO_MIN = 0.1;
 
-std::string file_name_of(const Value &meta) {
-    if (!meta.is_object()) return {};
-    for (const char *key : {"filename", "source"}) {
-        auto it = meta.find(key);
-        if (it != meta.end() && common::truthy(*it)) return common::py_str(*it);
-    }
-    return {};
-}
-
 }  // namespace
 
 SqlConditions substring_condition(const std::string &needle) {
@@ -78,7 +69,7 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, 
                                                       const QueryKeywords &kw,
                                                       const std::optional<std::vector<std::string>> &filename_filter) {
     if (filename_filter && !filename_filter->empty()) {
-        std::string name = file_name_of(meta);
+        std::string name = stored_file_name(meta);
         bool listed = false;
         for (const auto &n : *filename_filter) listed = listed || n == name;
         if (!listed) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "plugins/rag/docmill/search/search_result.hpp"
 
 #include "common/text.hpp"
+#include "plugins/rag/docmill/search/search_scope.hpp"
 
 namespace docmill::search {
 
@@ -53,6 +54,7 @@ SearchResult make_search_result(const std::string &text, const Value &chunk_meta
     auto stored = [&](const char *key, const Value &fallback) { return value_or(chunk_metadata, key, fallback); };
     SearchResult r;
     r.content = text;
+    r.stored_path = search::stored_path(chunk_metadata);
     Value &m = r.metadata;
     m["source"] = stored("source", "");
     m["filename"] = stored("source", "");

@@ -45,6 +45,9 @@ struct SearchResult {
     // context) carry between "content" and "metadata"; empty for every hit of the scoring and
     // for the expanded chunks of a whole-file search.
     Value extra = Value::object();
+    // The stored path of the chunk's rows (see stored_path), which the
+    // record's metadata does not carry; empty for items added after the ranking.
+    std::string stored_path;
 
     // metadata "final_score" when it is a number (bool counts as Python's int), else nullopt.
     std::optional<double> final_score() const;

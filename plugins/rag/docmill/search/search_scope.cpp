@@ -1,6 +1,9 @@
 #include "plugins/rag/docmill/search/search_scope.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
@@ -29,6 +32,34 @@ const Value *set_filter(const Value *filters, const char *key) {
 const std::string &text_filter(const Value &v, const char *key) {
     if (!v.is_string()) throw common::TypeError(std::string("filter '") + key + "' must be text");
     return v.get_ref<const std::string &>();
+}
+
+std::string text_entry(const Value &metadata, const char *key) {
+    if (!metadata.is_object()) return {};
+    auto it = metadata.find(key);
+    return it != metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One element of a LIKE pattern: any run, any one character, or this code point.
+struct LikeToken {
+    enum Kind { ANY_RUN, ANY_ONE, LITERAL } kind;
+    char32_t cp = 0;
+};
+
+std::vector<LikeToken> like_tokens(std::string_view pattern) {
+    std::vector<LikeToken> out;
+    for (size_t pos = 0; pos < pattern.size();) {
+        char32_t cp = text::next_cp(pattern, pos);
+        if (cp == U'%')
+            out.push_back({LikeToken::ANY_RUN});
+        else if (cp == U'_')
+            out.push_back({LikeToken::ANY_ONE});
+        else if (cp == U'\\' && pos < pattern.size())
+            out.push_back({LikeToken::LITERAL, text::next_cp(pattern, pos)});
+        else
+            out.push_back({LikeToken::LITERAL, cp});
+    }
+    return out;
 }
 
 }  // namespace
@@ -68,6 +99,65 @@ std::string SqlConditions::where_clause() const {
     return "WHERE " + text::join(sql, " AND ");
 }
 
+std::string stored_path(const Value &metadata) {
+    std::string full = text_entry(metadata, "full_path");
+    if (!full.empty()) return common::paths::abspath(full);
+    std::string source = text_entry(metadata, "source");
+    if (!source.empty()) return source;
+    return text_entry(metadata, "filename");
+}
+
+std::string stored_file_name(const Value &metadata) {
+    if (!metadata.is_object()) return {};
+    for (const char *key : {"filename", "source"}) {
+        auto it = metadata.find(key);
+        if (it != metadata.end() && common::truthy(*it)) return common::py_str(*it);
+    }
+    return {};
+}
+
+bool like_matches(std::string_view pattern, std::string_view subject) {
+    const std::vector<LikeToken> tokens = like_tokens(pattern);
+    std::vector<char32_t> cps;
+    for (size_t pos = 0; pos < subject.size();) cps.push_back(text::next_cp(subject, pos));
+    // Greedy scan that returns to the last run when a later element fails:
+    // linear in practice, never exponential.
+    size_t t = 0, c = 0;
+    std::optional<size_t> run_token, run_from;
+    while (c < cps.size()) {
+        if (t < tokens.size() && tokens[t].kind == LikeToken::ANY_RUN) {
+            run_token = t++;
+            run_from = c;
+        } else if (t < tokens.size() && (tokens[t].kind == LikeToken::ANY_ONE || tokens[t].cp == cps[c])) {
+            ++t;
+            ++c;
+        } else if (run_token) {
+            t = *run_token + 1;
+            c = ++*run_from;
+        } else {
+            return false;
+        }
+    }
+    while (t < tokens.size() && tokens[t].kind == LikeToken::ANY_RUN) ++t;
+    return t == tokens.size();
+}
+
+bool source_filter_matches(std::string_view filter, std::string_view path) {
+    if (text::contains(filter, "%")) return like_matches(filter, path);
+    if (text::contains(filter, "/") || text::contains(filter, "\\")) return path == filter;
+    return text::contains(path, filter);
+}
+
+bool within_file_filters(const Value &metadata, const SearchScope &scope, const HybridRequest &r) {
+    if (scope.filename_in_filter && !scope.filename_in_filter->empty()) {
+        const std::vector<std::string> &names = *scope.filename_in_filter;
+        if (std::find(names.begin(), names.end(), stored_file_name(metadata)) == names.end()) return false;
+    }
+    if (const Value *src = set_filter(r.filter_map(), "source"))
+        if (!source_filter_matches(text_filter(*src, "source"), stored_path(metadata))) return false;
+    return true;
+}
+
 SearchScope resolve_scope(const HybridRequest &r) {
     const Logger &log = logger();
     SearchScope s;
@@ -88,11 +178,16 @@ SearchScope resolve_scope(const HybridRequest &r) {
         log.info("rag_search_scope='all': " + std::to_string(ids.size()) + "개 소유자 검색 - " + shown(list));
     } else if (scope == "project") {
         s.owners.every_owner = true;
-    } else if (given) {
-        s.where_condition = Value{{"user_id", *r.user_id}};
-        s.owners.owners = {*r.user_id};
     } else {
-        s.personal_without_user = true;
+        // A mistyped scope would otherwise look like a search that found nothing.
+        if (scope != "personal")
+            log.warning("⚠️ 알 수 없는 rag_search_scope '" + scope + "': 'personal' 범위로 검색합니다");
+        if (given) {
+            s.where_condition = Value{{"user_id", *r.user_id}};
+            s.owners.owners = {*r.user_id};
+        } else {
+            s.personal_without_user = true;
+        }
     }
 
     if (r.filters && !r.filters->is_null() && !r.filters->is_object())

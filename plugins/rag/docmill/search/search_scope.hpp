@@ -52,4 +52,26 @@ extern const char *const GUARDED_STORED_DATE;
 // A statement parameter for a filter value as the caller gave it.
 common::pg::Param param_of(const Value &v);
 
+// The stored path of a chunk (its row's `source` column) as its metadata
+// names it: "full_path" made absolute as ingestion stores it, else "source",
+// else "filename"; empty when none is text.
+std::string stored_path(const Value &metadata);
+
+// The file name of a chunk's metadata: "filename", else "source" (str() of a
+// value that is not text); empty when neither is set.
+std::string stored_file_name(const Value &metadata);
+
+// SQL LIKE, case-sensitive: "%" any run of characters, "_" one character,
+// a backslash makes the next character itself; the whole text must match.
+bool like_matches(std::string_view pattern, std::string_view text);
+
+// The caller's `source` filter against a stored path, with the meaning the
+// statements give it: a pattern when it holds "%", the exact path when it
+// holds a path separator, else a part of the path.
+bool source_filter_matches(std::string_view filter, std::string_view path);
+
+// Whether a chunk known by its metadata alone (a vector or question hit) lies
+// inside the caller's `filename_in` and `source` filters; true without them.
+bool within_file_filters(const Value &metadata, const SearchScope &scope, const HybridRequest &request);
+
 }  // namespace docmill::search

@@ -1,5 +1,8 @@
 #include "plugins/rag/docmill/search/search_settings.hpp"
 
+#include <cmath>
+
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/search_mode.hpp"
@@ -25,6 +28,28 @@ const Value *entry(const Value &map, const char *key) {
     return it == map.end() ? nullptr : &*it;
 }
 
+// A count of results: a whole number Python's int() takes, not negative.
+bool usable_count(const Value &v) {
+    if (v.is_number_float() && !(std::fabs(v.get<double>()) < 9.0e15)) return false;
+    try {
+        return py_int(v) >= 0;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// A top_k that is no count would end the search in an empty answer that looks
+// like "nothing found": the configured count stands in (the stages' own 5 when
+// that is no count either), with a warning naming the setting.
+void settle_top_k(Value &rag_settings, const std::optional<Value> &configured) {
+    auto it = rag_settings.find("top_k");
+    if (it == rag_settings.end() || usable_count(*it)) return;
+    Value fallback = configured && usable_count(*configured) ? *configured : Value(5);
+    logger().warning("⚠️ top_k 설정값 " + common::py_repr(*it) + "은(는) 결과 개수가 아니므로 기본값 " +
+                     shown(fallback) + "을(를) 사용합니다");
+    *it = std::move(fallback);
+}
+
 }  // namespace
 
 OptimizationFlags optimization_flags(const std::optional<Value> &optimization_settings) {
@@ -34,6 +59,12 @@ OptimizationFlags optimization_flags(const std::optional<Value> &optimization_se
         flags.is_optimization_mode = value_or(m, "optimization_mode", Value(false));
         flags.max_results = value_or(m, "max_results", Value(100));
         flags.early_stopping = value_or(m, "early_stopping", Value(false));
+        if (!usable_count(flags.max_results)) {
+            // As with top_k: a bad bound must not look like "nothing found".
+            logger().warning("⚠️ max_results 설정값 " + common::py_repr(flags.max_results) +
+                             "은(는) 결과 개수가 아니므로 기본값 100을(를) 사용합니다");
+            flags.max_results = 100;
+        }
     } else {
         flags.is_optimization_mode = optimization_settings ? *optimization_settings : Value(nullptr);
     }
@@ -64,6 +95,8 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
                  "개 결과, 조기종료=" + (common::truthy(out.optimization.early_stopping) ? "ON" : "OFF"));
 
     Value &rs = out.rag_settings = std::move(fresh);
+    std::optional<Value> configured;
+    if (const Value *k = entry(rs, "top_k")) configured = *k;
     const bool overlay = request.temp_settings && request.temp_settings->is_object() && !request.temp_settings->empty();
     if (overlay) {
         log.info("🔧 [DEBUG] docmill temp_settings 적용: " + shown(*request.temp_settings));
@@ -112,12 +145,21 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
 
     if (overlay) {
         for (const auto &[k, v] : request.temp_settings->items()) {
-            if (text::starts_with(k, "RAG_"))
-                rs[text::lower(k.substr(4))] = fold_value(v);
-            else
+            if (!text::starts_with(k, "RAG_")) {
                 rs[k] = v;
+                continue;
+            }
+            const std::string key = text::lower(k.substr(4));
+            try {
+                rs[key] = fold_value(v);
+            } catch (const common::ValueError &) {
+                // A top_k that is no number is settled below, as the plain key's is.
+                if (key != "top_k") throw;
+                rs[key] = v;
+            }
         }
     }
+    settle_top_k(rs, configured);
     return out;
 }
 

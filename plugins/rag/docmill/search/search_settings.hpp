@@ -28,10 +28,13 @@ struct SearchSettings {
     SearchModes modes;
 };
 
+// A max_results that is no count of results gives way to 100, with a warning line.
 OptimizationFlags optimization_flags(const std::optional<Value> &optimization_settings);
 
 // `fresh` is a new settings record (get_rag_settings). Writes the header and
-// mode lines. Throws when a "RAG_" override looks numeric but is no number.
+// mode lines. Throws when a "RAG_" override looks numeric but is no number. A
+// top_k that is no count of results gives way to the configured one, with a
+// warning line.
 SearchSettings build_search_settings(const HybridRequest &request, Value fresh);
 
 // The "RAG_" fold alone: a value that is a number, or a text of digits once its

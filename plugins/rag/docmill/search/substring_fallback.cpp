@@ -47,33 +47,14 @@ Statement fallback_statement(const std::string &keyword, const OwnerSet &owners)
     SqlConditions all = substring_condition(keyword);
     all.append(owner_conditions(owners));
     Statement s;
-    s.sql = "SELECT filename, chunk_text, metadata, user_id\nFROM document_embeddings\n" + all.where_clause() +
+    s.sql = "SELECT filename, chunk_text, metadata, user_id, source\nFROM document_embeddings\n" + all.where_clause() +
             "\nLIMIT 100";
     s.params = std::move(all.params);
     return s;
 }
 
-bool source_pattern_matches(std::string_view pattern, std::string_view source) {
-    // Greedy-free matcher for "%" wildcards: each literal piece must follow the
-    // previous one; the first piece is anchored at the start.
-    std::vector<std::string> pieces = text::split(pattern, "%");
-    size_t pos = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const std::string &p = pieces[i];
-        if (i == 0) {
-            if (!text::starts_with(source, p)) return false;
-            pos = p.size();
-            continue;
-        }
-        size_t at = source.find(p, pos);
-        if (at == std::string_view::npos) return false;
-        pos = at + p.size();
-    }
-    return true;
-}
-
-bool fallback_row_passes(const std::string &filename, const std::string &owner, const Value &meta,
-                         const SearchScope &scope, const HybridRequest &r) {
+bool fallback_row_passes(const std::string &filename, const std::string &owner, const std::string &path,
+                         const Value &meta, const SearchScope &scope, const HybridRequest &r) {
     if (!scope.owners.every_owner) {
         bool ok = false;
         for (const auto &o : scope.owners.owners) ok = ok || o == owner;
@@ -90,15 +71,8 @@ bool fallback_row_passes(const std::string &filename, const std::string &owner, 
         if (!listed) return false;
     }
     if (const Value *src = set_filter(f, "source")) {
-        std::string pattern = filter_text(*src);
-        std::string source = meta_text(meta, "source");
-        if (text::contains(pattern, "%")) {
-            if (!source_pattern_matches(pattern, source)) return false;
-        } else if (text::contains(pattern, "/") || text::contains(pattern, "\\")) {
-            if (source != pattern) return false;
-        } else if (!text::contains(source, pattern)) {
-            return false;
-        }
+        if (!src->is_string()) throw common::TypeError("filter 'source' must be text");
+        if (!source_filter_matches(src->get<std::string>(), path)) return false;
     }
     std::string date = meta_text(meta, "modification_date");
     if (const Value *md = set_filter(f, "modification_date"))
@@ -131,9 +105,10 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
                 Value meta = rows.value(i, 2);
                 if (meta.is_null() || !common::truthy(meta)) meta = Value::object();
                 if (!meta.is_object()) throw common::TypeError("stored metadata is not a map");
-                Value file = rows.value(i, 0), owner = rows.value(i, 3);
+                Value file = rows.value(i, 0), owner = rows.value(i, 3), path = rows.value(i, 4);
                 if (fallback_row_passes(file.is_string() ? file.get<std::string>() : "",
-                                        owner.is_string() ? owner.get<std::string>() : "", meta, scope, r))
+                                        owner.is_string() ? owner.get<std::string>() : "",
+                                        path.is_string() ? path.get<std::string>() : "", meta, scope, r))
                     kept.push_back(i);
             }
             log.info("데이터베이스 LIKE 쿼리 (키워드: '" + keyword + "'): " + std::to_string(kept.size()) +

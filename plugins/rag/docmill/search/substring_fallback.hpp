@@ -11,12 +11,11 @@ namespace docmill::search {
 Statement fallback_statement(const std::string &keyword, const OwnerSet &owners);
 
 // The row filters that stay in the application (owner, file names, source,
-// dates compared as text). `filename` is the row's column, `owner` its user_id.
-bool fallback_row_passes(const std::string &filename, const std::string &owner, const Value &metadata,
-                         const SearchScope &scope, const HybridRequest &request);
-
-// "%" is any run of characters, everything else itself; anchored at the start only.
-bool source_pattern_matches(std::string_view pattern, std::string_view source);
+// dates compared as text). `filename` is the row's column, `owner` its
+// user_id, `path` its source: the `source` filter means what it means in the
+// statements of the other retrievals.
+bool fallback_row_passes(const std::string &filename, const std::string &owner, const std::string &path,
+                         const Value &metadata, const SearchScope &scope, const HybridRequest &request);
 
 // Appends the new candidates to `candidates` when the whole fallback succeeds;
 // a failure is logged and adds nothing. Runs only for fewer than 3 candidates.

@@ -102,8 +102,37 @@ VectorRetrieval vector_retrieval(const VectorSources &src, const std::string &qu
 
     auto t_vector = Clock::now();
     out.vector_results = src.store_query(params);
+    // The store knows the owner, date and plain source conditions; a file-name
+    // list or a source pattern (or a host's own store) can leave hits outside
+    // what the caller asked for, and none may reach the scoring.
+    if (size_t dropped = drop_hits_outside_filters(out.vector_results, scope, r))
+        log.info("필터 밖 벡터 검색 결과 " + std::to_string(dropped) + "개 제외");
     out.vector_search_seconds = since(t_vector);
     return out;
+}
+
+size_t drop_hits_outside_filters(Value &vector_results, const SearchScope &scope, const HybridRequest &r) {
+    const bool names = scope.filename_in_filter && !scope.filename_in_filter->empty();
+    const Value *filters = r.filter_map();
+    const bool source = filters && filters->contains("source") && common::truthy((*filters)["source"]);
+    if ((!names && !source) || !vector_results.is_object()) return 0;
+    auto metas = vector_results.find("metadatas");
+    if (metas == vector_results.end() || !metas->is_array() || metas->empty() || !(*metas)[0].is_array()) return 0;
+    std::vector<bool> keep;
+    size_t dropped = 0;
+    for (const Value &m : (*metas)[0]) {
+        keep.push_back(m.is_object() && within_file_filters(m, scope, r));
+        if (!keep.back()) ++dropped;
+    }
+    if (dropped == 0) return 0;
+    for (auto &[key, lists] : vector_results.items()) {
+        if (!lists.is_array() || lists.empty() || !lists[0].is_array()) continue;
+        Value kept = Value::array();
+        for (size_t i = 0; i < lists[0].size() && i < keep.size(); ++i)
+            if (keep[i]) kept.push_back(std::move(lists[0][i]));
+        lists[0] = std::move(kept);
+    }
+    return dropped;
 }
 
 }  // namespace docmill::search

@@ -40,4 +40,9 @@ struct VectorRetrieval {
 VectorRetrieval vector_retrieval(const VectorSources &sources, const std::string &query, const SearchSettings &settings,
                                  const SearchScope &scope, const HybridRequest &request);
 
+// Removes from every inner list of a StoreQueryResult the hits outside the
+// caller's file filters (within_file_filters), and those without a metadata
+// map when such a filter is given; returns how many went.
+size_t drop_hits_outside_filters(Value &vector_results, const SearchScope &scope, const HybridRequest &request);
+
 }  // namespace docmill::search

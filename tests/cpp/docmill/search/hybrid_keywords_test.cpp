@@ -86,6 +86,50 @@ TEST(HybridSettings, LaterEntryOfTheMapDecides) {
     EXPECT_EQ(s.modes.search_mode, "vector+rerirova");
 }
 
+TEST(HybridSettings, TopKThatIsNoCountGivesWayToTheConfiguredOne) {
+    struct Case {
+        Value temp, configured, expected;
+        bool warned;
+    };
+    const Case cases[] = {
+        {Value{{"top_k", "많이"}}, 3, 3, true},
+        {Value{{"top_k", -2}}, 3, 3, true},
+        {Value{{"top_k", "7.0"}}, 3, 3, true},  // int() refuses it
+        {Value{{"top_k", Value::array()}}, 3, 3, true},
+        {Value{{"top_k", 1e300}}, 3, 3, true},
+        {Value{{"RAG_TOP_K", "-3"}}, 3, 3, true},
+        {Value{{"RAG_TOP_K", "1.2.3"}}, 3, 3, true},   // the fold finds no number either
+        {Value{{"top_k", "x"}}, "also bad", 5, true},  // the stages' own default
+        {Value{{"top_k", 7.9}}, 3, 7.9, false},        // int() takes it: 7
+        {Value{{"top_k", " 7 "}}, 3, " 7 ", false},
+        {Value{{"top_k", 0}}, 3, 0, false},  // asking for nothing is a count
+        {Value{{"RAG_TOP_K", "6"}}, 3, 6.0, false},
+        {Value::object(), 3, 3, false},
+    };
+    for (const auto &c : cases) {
+        se::HybridRequest r;
+        r.query = "q";
+        r.temp_settings = c.temp;
+        se::SearchSettings s;
+        testing::internal::CaptureStdout();
+        s = se::build_search_settings(r, Value{{"top_k", c.configured}});
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.rag_settings["top_k"], c.expected) << c.temp.dump();
+        EXPECT_EQ(log.find("WARNING: ⚠️ top_k 설정값 ") != std::string::npos, c.warned) << c.temp.dump() << log;
+    }
+}
+
+TEST(HybridSettings, MaxResultsThatIsNoCountGivesWayTo100) {
+    for (const Value &bad : {Value("많이"), Value(-1), Value(nullptr), Value::array()}) {
+        testing::internal::CaptureStdout();
+        se::OptimizationFlags f = se::optimization_flags(Value{{"optimization_mode", true}, {"max_results", bad}});
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(f.max_results, 100) << bad.dump();
+        EXPECT_NE(log.find("WARNING: ⚠️ max_results 설정값 "), std::string::npos) << bad.dump();
+    }
+    EXPECT_EQ(se::optimization_flags(Value{{"optimization_mode", true}, {"max_results", "30"}}).max_results, "30");
+}
+
 TEST(HybridPresearch, KeywordRatio) {
     se::QueryKeywords kw{{"마케팅", "전략", "예산"}, false};
     auto c = se::process_keyword_match("마케팅전략 예산안 정리", Value::object(), kw, std::nullopt);

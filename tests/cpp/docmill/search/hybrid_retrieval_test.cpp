@@ -89,31 +89,89 @@ TEST(HybridScope, FileNamesAndEmptyFilters) {
     EXPECT_FALSE(se::resolve_scope(request("project", std::nullopt, Value::object())).where_condition);
 }
 
-TEST(HybridFallback, SourcePatterns) {
+TEST(HybridScope, UnknownScopeSearchesAsPersonalWithAWarning) {
+    for (const char *scope : {"team", "Shared", "ALL", ""}) {
+        testing::internal::CaptureStdout();
+        se::SearchScope s = se::resolve_scope(request(scope, "u2"));
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.owners.owners, std::vector<std::string>{"u2"}) << scope;
+        EXPECT_NE(log.find(std::string("WARNING: ⚠️ 알 수 없는 rag_search_scope '") + scope +
+                           "': 'personal' 범위로 검색합니다"),
+                  std::string::npos)
+            << scope;
+    }
+    for (const char *scope : {"personal", "shared", "all", "project"}) {
+        testing::internal::CaptureStdout();
+        se::resolve_scope(request(scope, "u2"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("WARNING"), std::string::npos) << scope;
+    }
+}
+
+TEST(HybridScope, LikePatterns) {
     struct Case {
-        std::string pattern, source;
+        std::string pattern, text;
         bool match;
     };
     const Case cases[] = {
         {"abc%", "abcdef", true},
         {"abc%", "xabc", false},
-        {"%abc", "xxabcyy", true},
-        {"a%b", "a..b..", true},
-        {"a%b", "ba", false},
-        {"report (1)%", "report (1) x", true},
-        {"reports/2024%", "reports/2024/a", true},
-        {"a_c%", "abc", false},
+        {"%abc", "xxabc", true},
+        {"%abc", "xxabcyy", false},  // the whole text must match
+        {"%abc%", "xxabcyy", true},
+        {"a%b", "a..b", true},
+        {"a%b", "a..b..", false},
+        {"a%b%b", "abxb", true},
+        {"a_c%", "abc", true},  // "_" is one character
+        {"a_c", "a한c", true},  // one code point, not one byte
+        {"a_c", "ac", false},
+        {"a\\_c%", "a_cd", true},  // escaped: itself
+        {"a\\_c%", "abcd", false},
+        {"50\\%%", "50%x", true},
         {"%", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"%/2024/%", "/x/2024/a.txt", true},
+        {"report (1)%", "report (1) x", true},
+        {"%%%x", "aaaa", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(se::source_pattern_matches(c.pattern, c.source), c.match) << c.pattern;
+    for (const auto &c : cases) EXPECT_EQ(se::like_matches(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+TEST(HybridScope, StoredPathAndFileName) {
+    // Ingestion keeps the base name in "source" and the path in "full_path".
+    Value ingested{{"source", "plan.txt"}, {"filename", "plan.txt"}, {"full_path", "/d/u1/plan.txt"}};
+    EXPECT_EQ(se::stored_path(ingested), "/d/u1/plan.txt");
+    EXPECT_EQ(se::stored_file_name(ingested), "plan.txt");
+    EXPECT_EQ(se::stored_path(Value{{"full_path", "/d/./x/../plan.txt"}}), "/d/plan.txt");
+    EXPECT_EQ(se::stored_path(Value{{"source", "/d/plan.txt"}}), "/d/plan.txt");
+    EXPECT_EQ(se::stored_path(Value{{"filename", "plan.txt"}}), "plan.txt");
+    EXPECT_EQ(se::stored_path(Value{{"full_path", 5}, {"source", "s"}}), "s");
+    EXPECT_EQ(se::stored_path(Value::object()), "");
+    EXPECT_EQ(se::stored_file_name(Value{{"source", "/d/plan.txt"}}), "/d/plan.txt");
+    EXPECT_EQ(se::stored_file_name(Value{{"filename", 7}}), "7");
+}
+
+TEST(HybridScope, SourceFilterHasOneMeaning) {
+    struct Case {
+        std::string filter, path;
+        bool match;
+    };
+    const Case cases[] = {
+        {"/d/u1/plan.txt", "/d/u1/plan.txt", true}, {"/d/u1/plan", "/d/u1/plan.txt", false},
+        {"u1/plan.txt", "/d/u1/plan.txt", false},   {"plan", "/d/u1/plan.txt", true},
+        {"my_plan", "/d/myXplan.txt", false},       {"%/u1/%", "/d/u1/plan.txt", true},
+        {"plan%", "/d/u1/plan.txt", false},         {"%.txt", "/d/u1/plan.txt", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(se::source_filter_matches(c.filter, c.path), c.match) << c.filter;
 }
 
 TEST(HybridFallback, RowRules) {
     auto passes = [](const std::string &scope, std::optional<std::string> user, const std::string &owner,
-                     std::optional<Value> filters, const Value &meta, const std::string &filename = "") {
+                     std::optional<Value> filters, const Value &meta, const std::string &filename = "",
+                     const std::string &path = "/d/plan.txt") {
         se::HybridRequest r = request(scope, std::move(user), std::move(filters));
         se::SearchScope s = se::resolve_scope(r);
-        return se::fallback_row_passes(filename, owner, meta, s, r);
+        return se::fallback_row_passes(filename, owner, path, meta, s, r);
     };
     Value dated{{"modification_date", "2024-05-01T09:00:00"}, {"source", "/d/plan.txt"}};
     EXPECT_TRUE(passes("all", "all", "support", std::nullopt, dated));
@@ -128,6 +186,15 @@ TEST(HybridFallback, RowRules) {
     EXPECT_FALSE(passes("project", std::nullopt, "x", Value{{"source", "/d/plan"}}, dated));
     EXPECT_TRUE(passes("project", std::nullopt, "x", Value{{"filename_in", "f.txt"}}, dated, "f.txt"));
     EXPECT_FALSE(passes("project", std::nullopt, "x", Value{{"filename_in", "f.txt"}}, dated, "g.txt"));
+    // The source filter reads the row's stored path, not the base name that
+    // ingestion keeps in metadata "source".
+    Value ingested{{"source", "plan.txt"}, {"filename", "plan.txt"}, {"full_path", "/d/plan.txt"}};
+    EXPECT_TRUE(passes("project", std::nullopt, "x", Value{{"source", "/d/plan.txt"}}, ingested));
+    EXPECT_TRUE(passes("project", std::nullopt, "x", Value{{"source", "%/d/%"}}, ingested));
+    EXPECT_TRUE(passes("project", std::nullopt, "x", Value{{"source", "d/pla"}}, ingested, "", "d/pla"));
+    EXPECT_TRUE(passes("project", std::nullopt, "x", Value{{"source", "an.t"}}, ingested));
+    EXPECT_FALSE(passes("project", std::nullopt, "x", Value{{"source", "plan.txt%"}}, ingested));
+    EXPECT_FALSE(passes("project", std::nullopt, "x", Value{{"source", "/e/plan.txt"}}, ingested));
 }
 
 TEST(HybridFallback, StatementCarriesOwnerAndEscapedPattern) {
@@ -170,6 +237,45 @@ TEST(HybridVector, ImageSide) {
         {Value{{"rag_mode", "rich"}, {"process_text_only", "True"}, {"generate_image_embeddings", "no"}}, false},
     };
     for (const auto &c : cases) EXPECT_EQ(se::image_side_attempted(c.settings), c.attempted) << c.settings.dump();
+}
+
+TEST(HybridVector, HitsOutsideTheFileFiltersGo) {
+    auto meta = [](const std::string &name, const std::string &path) {
+        return Value{{"source", name}, {"filename", name}, {"full_path", path}};
+    };
+    const Value hits{
+        {"documents", Value::array({Value::array({"a", "b", "c", "none"})})},
+        {"metadatas", Value::array({Value::array({meta("a.txt", "/d/x/a.txt"), meta("b.txt", "/d/y/b.txt"),
+                                                  meta("c.txt", "/d/x/c.txt"), nullptr})})},
+        {"distances", Value::array({Value::array({0.1, 0.2, 0.3, 0.4})})},
+        {"image_distances", Value::array({Value::array({0.5, 0.6, 0.7, 0.8})})},
+    };
+    struct Case {
+        Value filters;
+        std::vector<std::string> kept;
+        std::vector<double> distances;
+    };
+    const Case cases[] = {
+        {Value{{"filename_in", Value::array({"b.txt"})}}, {"b"}, {0.2}},
+        {Value{{"filename_in", "c.txt"}, {"source", "/d/x/c.txt"}}, {"c"}, {0.3}},
+        {Value{{"source", "/d/x/a.txt"}}, {"a"}, {0.1}},
+        {Value{{"source", "%/x/%"}}, {"a", "c"}, {0.1, 0.3}},
+        {Value{{"source", "b.t"}}, {"b"}, {0.2}},
+        {Value{{"source", "a.txt"}}, {"a"}, {0.1}},
+        // Filters the store applies itself leave the hits as they are.
+        {Value{{"date_from", "2024-01-01"}}, {"a", "b", "c", "none"}, {0.1, 0.2, 0.3, 0.4}},
+        {Value{{"filename_in", Value::array({" "})}}, {"a", "b", "c", "none"}, {0.1, 0.2, 0.3, 0.4}},
+    };
+    for (const auto &c : cases) {
+        se::HybridRequest r = request("project", std::nullopt, c.filters);
+        se::SearchScope s = se::resolve_scope(r);
+        Value got = hits;
+        se::drop_hits_outside_filters(got, s, r);
+        EXPECT_EQ(got["documents"][0], Value(c.kept)) << c.filters.dump();
+        EXPECT_EQ(got["distances"][0], Value(c.distances)) << c.filters.dump();
+        EXPECT_EQ(got["metadatas"][0].size(), c.kept.size()) << c.filters.dump();
+        EXPECT_EQ(got["image_distances"][0].size(), c.kept.size()) << c.filters.dump();
+    }
 }
 
 TEST(HybridQuestions, StoredForms) {

@@ -232,3 +232,47 @@ TEST(WholeFileExpansion, FallsBackToTheAllocatedList) {
     log = captured([&] { se::expand_whole_files(sourceless, empty.fetch()); });
     EXPECT_NE(log.find("매칭된 파일 경로를 찾을 수 없습니다."), std::string::npos);
 }
+
+TEST(WholeFileExpansion, LooksFilesUpByTheirStoredPath) {
+    // Two files of one base name in two folders, as ingestion stores them: the
+    // base name in metadata "source", the path in "full_path" and the row's source column.
+    struct Row {
+        std::string path, text;
+        int chunk_index;
+    };
+    const std::vector<Row> rows = {{"/d/u1/b/plan.txt", "b 2", 2},
+                                   {"/d/u1/a/plan.txt", "a 2", 2},
+                                   {"/d/u1/b/plan.txt", "b 1", 1},
+                                   {"/d/u1/a/plan.txt", "a 1", 1}};
+    auto ingested = [](const std::string &path, int chunk_index) {
+        return Value{{"source", "plan.txt"},
+                     {"filename", "plan.txt"},
+                     {"full_path", path},
+                     {"chunk_index", chunk_index},
+                     {"user_id", "u1"}};
+    };
+    std::vector<std::pair<std::string, std::string>> asked;
+    se::FileChunksFetch fetch = [&](const std::string &source, const std::string &owner) {
+        asked.emplace_back(source, owner);
+        Value out = {{"documents", Value::array()}, {"metadatas", Value::array()}};
+        for (const Row &r : rows) {
+            if (r.path != source || owner != "u1") continue;
+            out["documents"].push_back(r.text);
+            out["metadatas"].push_back(ingested(r.path, r.chunk_index));
+        }
+        return out;
+    };
+    se::CandidateScores scores;
+    scores.final_score = 0.4;
+    std::vector<se::SearchResult> allocated = {
+        se::make_search_result("b 2", ingested("/d/u1/b/plan.txt", 2), scores, {}, {}, Value::object()),
+        se::make_search_result("a 1", ingested("/d/u1/a/plan.txt", 1), scores, {}, {}, Value::object())};
+    std::vector<se::SearchResult> out;
+    std::string log = captured([&] { out = se::expand_whole_files(allocated, fetch); });
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/d/u1/b/plan.txt", "u1"},
+                                                                       {"/d/u1/a/plan.txt", "u1"}}));
+    // Each file whole and in chunk order, never interleaved with its namesake.
+    EXPECT_EQ(contents(out), (std::vector<std::string>{"a 1", "a 2", "b 1", "b 2"}));
+    EXPECT_NE(log.find("매칭된 파일 2개에서 모든 청크를 검색합니다."), std::string::npos);
+    EXPECT_NE(log.find("- 포함된 파일: 2개"), std::string::npos);
+}
