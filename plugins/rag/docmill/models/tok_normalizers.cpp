@@ -1,13 +1,13 @@
 #include "plugins/rag/docmill/models/tok_normalizers.hpp"
 
+#include <optional>
+
 #include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/tok_precompiled.hpp"
 #include "plugins/rag/docmill/models/tok_unicode.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 namespace docmill::models::tok {
 namespace {
@@ -153,53 +153,50 @@ class Replace : public Normalizer {
             literal_ = pattern;
             return;
         }
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                              &off, nullptr);
-        if (!code_) throw common::ValueError("tokenizer Replace pattern does not compile: " + pattern);
-        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    }
-    ~Replace() override {
-        if (code_) pcre2_code_free(code_);
+        try {
+            re_.emplace(pattern);
+        } catch (const common::ValueError &) {
+            throw common::ValueError("tokenizer Replace pattern does not compile: " + pattern);
+        }
     }
 
     std::string apply(std::string text) const override {
-        if (!code_) {
+        if (!re_) {
             if (literal_.empty()) return text;
             return common::text::replace_all(text, literal_, content_);
         }
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        // Text that is not UTF-8 is left as it is, as the matcher refuses it.
+        if (!common::text::is_valid_utf8(text)) return text;
+        const auto subject = common::regex::Subject::trusted(text);
         std::string out;
         size_t start = 0;
         while (start <= text.size()) {
-            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
-            if (rc < 0) break;
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-            out.append(text, start, ov[0] - start);
+            auto m = re_->find(subject, start);
+            if (!m) break;
+            auto [s, e] = *m;
+            out.append(text, start, s - start);
             out += content_;
-            if (ov[1] == ov[0]) {  // empty match: keep one character and move on
-                if (ov[1] >= text.size()) {
+            if (e == s) {  // empty match: keep one character and move on
+                if (e >= text.size()) {
                     start = text.size() + 1;
                     break;
                 }
-                size_t p = ov[1];
+                size_t p = e;
                 next_cp(text, p);
-                out.append(text, ov[1], p - ov[1]);
+                out.append(text, e, p - e);
                 start = p;
             } else {
-                start = ov[1];
+                start = e;
             }
         }
         if (start < text.size()) out.append(text, start, std::string::npos);
-        pcre2_match_data_free(md);
         return out;
     }
 
   private:
     std::string literal_;
     std::string content_;
-    pcre2_code *code_ = nullptr;
+    std::optional<common::regex::NativeRegex> re_;
 };
 
 class Sequence : public Normalizer {
