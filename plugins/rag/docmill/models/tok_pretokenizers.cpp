@@ -157,6 +157,7 @@ class BertPre : public PreTokenizer {
         }
         if (!word.empty()) out.push_back(std::move(word));
     }
+    bool splits_at_space() const override { return true; }
 };
 
 class WhitespaceSplit : public PreTokenizer {
@@ -175,6 +176,7 @@ class WhitespaceSplit : public PreTokenizer {
         }
         if (!word.empty()) out.push_back(std::move(word));
     }
+    bool splits_at_space() const override { return true; }
 };
 
 class Whitespace : public PreTokenizer {
@@ -183,6 +185,7 @@ class Whitespace : public PreTokenizer {
     void split(const std::string &text, bool, std::vector<std::string> &out) const override {
         re_.isolate(text, false, out);
     }
+    bool splits_at_space() const override { return true; }  // \w+ stops at the space
 
   private:
     RegexSplitter re_;
@@ -211,6 +214,16 @@ class Metaspace : public PreTokenizer {
             at = s.find(rep_, at + rep_.size());
         }
         if (begin < s.size()) out.push_back(s.substr(begin));
+    }
+    // Each space becomes the replacement, which starts a word when splitting.
+    bool splits_at_space() const override {
+        if (!split_ || rep_.empty()) return false;
+        size_t pos = 0;
+        while (pos < rep_.size()) {
+            char32_t c = next_cp(rep_, pos);
+            if (c == ' ' || is_gap_letter(c)) return false;
+        }
+        return true;
     }
 
   private:
@@ -241,6 +254,8 @@ class ByteLevel : public PreTokenizer {
             out.push_back(std::move(mapped));
         }
     }
+    // Every alternative of the pattern that takes a letter or digit stops before a space.
+    bool splits_at_space() const override { return re_ != nullptr; }
 
   private:
     bool prefix_;
@@ -259,6 +274,8 @@ class SequencePre : public PreTokenizer {
         }
         for (auto &w : current) out.push_back(std::move(w));
     }
+    // Later steps work word by word, so the words the first one ends stay ended.
+    bool splits_at_space() const override { return !parts_.empty() && parts_[0]->splits_at_space(); }
 
   private:
     std::vector<std::unique_ptr<PreTokenizer>> parts_;

@@ -233,13 +233,20 @@ TEST(LongText, LimitedIsUnlimitedCut) {
                 text += piece.substr(common::text::byte_offset(piece, from));
             }
             const Ids full = tok->encode(text);
-            for (size_t limit : {size_t(16), size_t(48), size_t(300), limits.front()}) {
-                Ids expected = full;
-                if (expected.size() > limit) {
-                    expected.resize(limit - 1);
-                    expected.push_back(full.back());
+            // The lower-casing a model's settings may ask for, applied before encoding.
+            const Ids full_lower = tok->encode(common::text::lower(text));
+            auto cut = [](Ids ids, size_t limit) {
+                if (ids.size() > limit) {
+                    const int32_t closing = ids.back();
+                    ids.resize(limit - 1);
+                    ids.push_back(closing);
                 }
-                EXPECT_EQ(tok->encode(text, limit), expected) << kind << " " << limit << " round " << round;
+                return ids;
+            };
+            for (size_t limit : {size_t(16), size_t(48), size_t(300), limits.front()}) {
+                EXPECT_EQ(tok->encode(text, limit), cut(full, limit)) << kind << " " << limit << " round " << round;
+                EXPECT_EQ(tok->encode(text, limit, &common::text::lower), cut(full_lower, limit))
+                    << kind << " " << limit << " round " << round;
             }
         }
     }
