@@ -954,6 +954,33 @@ std::string Regex::sub(const Replacer &fn, const Subject &text, size_t count) co
     return subn(fn, text, count).first;
 }
 
+NativeRegex::NativeRegex(std::string_view pattern) {
+    auto cp = std::make_shared<CompiledPattern>();
+    cp->pattern = std::string(pattern);
+    int err = 0;
+    PCRE2_SIZE err_off = 0;
+    cp->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                             &err_off, nullptr);
+    if (!cp->code) fail(pattern, pcre2_message(err));
+    pcre2_jit_compile(cp->code, PCRE2_JIT_COMPLETE);
+    impl_ = std::move(cp);
+}
+
+std::optional<std::pair<size_t, size_t>> NativeRegex::find(const Subject &text, size_t byte_pos) const {
+    if (byte_pos > text.text().size()) return std::nullopt;
+    // Only the whole match is read: one offset pair serves every pattern, and
+    // one block per thread spares an allocation per match.
+    struct OnePair {
+        pcre2_match_data *md = pcre2_match_data_create(1, nullptr);
+        ~OnePair() { pcre2_match_data_free(md); }
+    };
+    thread_local OnePair data;
+    if (!data.md) throw RuntimeError("out of memory for regex match data");
+    if (!exec(*impl_, data.md, text.text(), byte_pos, 0)) return std::nullopt;
+    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data.md);
+    return std::make_pair(static_cast<size_t>(ov[0]), static_cast<size_t>(ov[1]));
+}
+
 std::string escape(std::string_view text) {
     static constexpr std::string_view special = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
     std::string out;

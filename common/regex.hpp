@@ -136,6 +136,22 @@ class Regex {
     std::optional<Match> run_at(std::string_view text, size_t byte_pos, unsigned extra_options) const;
 };
 
+// A pattern in PCRE2's own syntax (UTF + UCP, no translation from Python's),
+// for formats whose patterns are written for that family of engines: the model
+// tokenizers'. The subject's UTF-8 is checked once, when its Subject is built,
+// so scanning a text match by match stays linear.
+class NativeRegex {
+  public:
+    // Throws common::ValueError when PCRE2 cannot compile the pattern.
+    explicit NativeRegex(std::string_view pattern);
+    // Byte span of the leftmost match at or after `byte_pos` (which must start
+    // a code point or be the end of the text), or nullopt.
+    std::optional<std::pair<size_t, size_t>> find(const Subject &text, size_t byte_pos) const;
+
+  private:
+    std::shared_ptr<const CompiledPattern> impl_;
+};
+
 // re.escape: a backslash before each of ()[]{}?*+-|^$\.&~# and ASCII white space.
 std::string escape(std::string_view text);
 

@@ -92,8 +92,7 @@ size_t SentenceEmbedder::dimension() const {
 }
 
 std::vector<int32_t> SentenceEmbedder::token_ids(const std::string &text) const {
-    if (sentence_.do_lower_case) return tokenizer_->encode(common::text::lower(text), max_seq_length_);
-    return tokenizer_->encode(text, max_seq_length_);
+    return tokenizer_->encode(text, max_seq_length_, sentence_.do_lower_case ? &common::text::lower : nullptr);
 }
 
 std::vector<std::vector<float>> SentenceEmbedder::embed(const std::vector<std::string> &texts, int threads) const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <queue>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -237,21 +238,7 @@ class Bpe : public SubwordModel {
             if (i + 1 == starts.size()) s += suffix_;
             symbols.push_back(std::move(s));
         }
-        for (;;) {
-            int32_t best_rank = std::numeric_limits<int32_t>::max();
-            size_t best_at = 0;
-            for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-                auto it = ranks_.find(symbols[i] + '\x1f' + symbols[i + 1]);
-                if (it != ranks_.end() && it->second < best_rank) {
-                    best_rank = it->second;
-                    best_at = i;
-                }
-            }
-            if (best_rank == std::numeric_limits<int32_t>::max()) break;
-            std::string merged = symbols[best_at] + strip_prefix(symbols[best_at + 1]);
-            symbols[best_at] = std::move(merged);
-            symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(best_at) + 1);
-        }
+        merge_symbols(symbols);
         bool last_unk = false;
         for (const auto &s : symbols) {
             if (auto id = vocab_.find(s)) {
@@ -289,6 +276,55 @@ class Bpe : public SubwordModel {
     size_t vocab_size() const override { return vocab_.size(); }
 
   private:
+    // Applies the lowest-ranked merge, leftmost first, until none applies.
+    // Candidate pairs wait in a queue by (rank, position) and are checked
+    // against the symbols still there when they come up: the same merges in
+    // the same order as rescanning the word each time, in n log n.
+    void merge_symbols(std::vector<std::string> &symbols) const {
+        constexpr size_t NONE = std::numeric_limits<size_t>::max();
+        const size_t n = symbols.size();
+        std::vector<size_t> prev(n), next(n), version(n, 0);
+        std::vector<bool> alive(n, true);
+        for (size_t i = 0; i < n; ++i) {
+            prev[i] = i ? i - 1 : NONE;
+            next[i] = i + 1 < n ? i + 1 : NONE;
+        }
+        struct Candidate {
+            int32_t rank;
+            size_t left, right, left_version, right_version;
+            bool operator>(const Candidate &o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+        };
+        std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+        auto offer = [&](size_t left) {
+            if (left == NONE || next[left] == NONE) return;
+            size_t right = next[left];
+            auto it = ranks_.find(symbols[left] + '\x1f' + symbols[right]);
+            if (it != ranks_.end()) queue.push({it->second, left, right, version[left], version[right]});
+        };
+        for (size_t i = 0; i + 1 < n; ++i) offer(i);
+        while (!queue.empty()) {
+            Candidate c = queue.top();
+            queue.pop();
+            if (!alive[c.left] || !alive[c.right] || next[c.left] != c.right || version[c.left] != c.left_version ||
+                version[c.right] != c.right_version)
+                continue;
+            symbols[c.left] += strip_prefix(symbols[c.right]);
+            ++version[c.left];
+            alive[c.right] = false;
+            next[c.left] = next[c.right];
+            if (next[c.right] != NONE) prev[next[c.right]] = c.left;
+            offer(prev[c.left]);
+            offer(c.left);
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!alive[i]) continue;
+            if (kept != i) symbols[kept] = std::move(symbols[i]);
+            ++kept;
+        }
+        symbols.resize(kept);
+    }
+
     std::string strip_prefix(const std::string &s) const {
         if (!prefix_.empty() && common::text::starts_with(s, prefix_)) return s.substr(prefix_.size());
         return s;

@@ -1,13 +1,15 @@
 #include "plugins/rag/docmill/models/tok_normalizers.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/tok_precompiled.hpp"
 #include "plugins/rag/docmill/models/tok_unicode.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 namespace docmill::models::tok {
 namespace {
@@ -48,6 +50,12 @@ class BertNormalizer : public Normalizer {
         return text;
     }
 
+    // Clean-up turns every ASCII blank into a space; the rest works character
+    // by character (decomposition never reorders across a space).
+    bool keeps_gap(char blank) const override {
+        return blank == ' ' || (clean_ && (blank == '\t' || blank == '\n' || blank == '\r'));
+    }
+
     static std::string strip_accents(const std::string &text) {
         std::string nfd = normalize(text, NormalForm::NFD);
         std::string out;
@@ -78,12 +86,15 @@ class StripAccents : public Normalizer {
         }
         return out;
     }
+    bool keeps_gap(char blank) const override { return blank == ' '; }
 };
 
 class UnicodeForm : public Normalizer {
   public:
     explicit UnicodeForm(NormalForm f) : form_(f) {}
     std::string apply(std::string text) const override { return normalize(text, form_); }
+    // A space and an ASCII letter or digit are starters that compose with nothing before them.
+    bool keeps_gap(char blank) const override { return blank == ' '; }
 
   private:
     NormalForm form_;
@@ -92,6 +103,7 @@ class UnicodeForm : public Normalizer {
 class Lowercase : public Normalizer {
   public:
     std::string apply(std::string text) const override { return lowercase(text); }
+    bool keeps_gap(char blank) const override { return blank == ' '; }  // character by character
 };
 
 class Strip : public Normalizer {
@@ -121,6 +133,7 @@ class Strip : public Normalizer {
         }
         return text.substr(begin, end - begin);
     }
+    bool keeps_gap(char blank) const override { return blank == ' '; }  // only the ends change
 
   private:
     bool left_, right_;
@@ -130,6 +143,7 @@ class Prepend : public Normalizer {
   public:
     explicit Prepend(std::string p) : prefix_(std::move(p)) {}
     std::string apply(std::string text) const override { return text.empty() ? text : prefix_ + text; }
+    bool keeps_gap(char blank) const override { return blank == ' '; }
 
   private:
     std::string prefix_;
@@ -137,11 +151,29 @@ class Prepend : public Normalizer {
 
 class Precompiled : public Normalizer {
   public:
-    explicit Precompiled(std::string blob) : map_(std::move(blob)) {}
+    explicit Precompiled(std::string blob) : map_(std::move(blob)) {
+        // Graphemes are mapped one by one, and a gap letter and a blank beside
+        // it are graphemes of their own: when the map keeps every gap letter
+        // alone, the letters of a gap stay, and the blank becomes what the
+        // map makes of it alone.
+        bool letters_kept = true;
+        for (char32_t c = 0; c < 0xD7A4 && letters_kept; ++c) {
+            if (!is_gap_letter(c)) continue;
+            std::string ch;
+            common::text::append_utf8(ch, c);
+            letters_kept = map_.maps_to_itself(ch);
+        }
+        if (letters_kept)
+            for (char b : std::string(BLANKS))
+                if (map_.normalize(std::string(1, b)) == " ") gap_blanks_ += b;
+    }
     std::string apply(std::string text) const override { return map_.normalize(text); }
+    bool keeps_gap(char blank) const override { return gap_blanks_.find(blank) != std::string::npos; }
 
   private:
+    static constexpr const char *BLANKS = " \t\n\r";
     PrecompiledCharsMap map_;
+    std::string gap_blanks_;
 };
 
 // Replace with a literal or a regular expression; non-overlapping matches from
@@ -153,53 +185,87 @@ class Replace : public Normalizer {
             literal_ = pattern;
             return;
         }
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                              &off, nullptr);
-        if (!code_) throw common::ValueError("tokenizer Replace pattern does not compile: " + pattern);
-        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+        try {
+            re_.emplace(pattern);
+        } catch (const common::ValueError &) {
+            throw common::ValueError("tokenizer Replace pattern does not compile: " + pattern);
+        }
+        space_run_min_ = space_run_minimum(pattern);
     }
-    ~Replace() override {
-        if (code_) pcre2_code_free(code_);
+
+    bool keeps_gap(char blank) const override {
+        if (blank != ' ') return false;
+        if (!re_) return !has_gap_letter_or_space(literal_);
+        // Runs of spaces are replaced within themselves; the lone space of a
+        // gap is either left alone or replaced by a space.
+        return space_run_min_ >= 1 && content_ == " ";
     }
 
     std::string apply(std::string text) const override {
-        if (!code_) {
+        if (!re_) {
             if (literal_.empty()) return text;
             return common::text::replace_all(text, literal_, content_);
         }
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        // Text that is not UTF-8 is left as it is, as the matcher refuses it.
+        if (!common::text::is_valid_utf8(text)) return text;
+        const auto subject = common::regex::Subject::trusted(text);
         std::string out;
         size_t start = 0;
         while (start <= text.size()) {
-            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
-            if (rc < 0) break;
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-            out.append(text, start, ov[0] - start);
+            auto m = re_->find(subject, start);
+            if (!m) break;
+            auto [s, e] = *m;
+            out.append(text, start, s - start);
             out += content_;
-            if (ov[1] == ov[0]) {  // empty match: keep one character and move on
-                if (ov[1] >= text.size()) {
+            if (e == s) {  // empty match: keep one character and move on
+                if (e >= text.size()) {
                     start = text.size() + 1;
                     break;
                 }
-                size_t p = ov[1];
+                size_t p = e;
                 next_cp(text, p);
-                out.append(text, ov[1], p - ov[1]);
+                out.append(text, e, p - e);
                 start = p;
             } else {
-                start = ov[1];
+                start = e;
             }
         }
         if (start < text.size()) out.append(text, start, std::string::npos);
-        pcre2_match_data_free(md);
         return out;
     }
 
   private:
+    static bool has_gap_letter_or_space(const std::string &s) {
+        size_t pos = 0;
+        while (pos < s.size()) {
+            char32_t c = next_cp(s, pos);
+            if (c == ' ' || is_gap_letter(c)) return true;
+        }
+        return false;
+    }
+
+    // The least number of spaces a pattern matches when it matches runs of
+    // spaces only (" ", " +", " {2,}", " {1,3}?" ...); 0 for any other pattern.
+    static size_t space_run_minimum(const std::string &pattern) {
+        if (pattern.empty() || pattern[0] != ' ') return 0;
+        std::string_view q = std::string_view(pattern).substr(1);
+        if (!q.empty() && (q.back() == '?' || q.back() == '+') && q.size() > 1) q.remove_suffix(1);
+        if (q.empty()) return 1;
+        if (q == "+") return 1;
+        if (q.front() != '{' || q.back() != '}') return 0;
+        q = q.substr(1, q.size() - 2);
+        size_t n = 0, i = 0;
+        for (; i < q.size() && q[i] >= '0' && q[i] <= '9'; ++i) n = std::min<size_t>(n * 10 + (q[i] - '0'), 1000);
+        if (i == 0) return 0;
+        for (size_t k = i; k < q.size(); ++k)
+            if (!(q[k] >= '0' && q[k] <= '9') && !(k == i && q[k] == ',')) return 0;
+        return n;
+    }
+
     std::string literal_;
     std::string content_;
-    pcre2_code *code_ = nullptr;
+    std::optional<common::regex::NativeRegex> re_;
+    size_t space_run_min_ = 0;
 };
 
 class Sequence : public Normalizer {
@@ -208,6 +274,12 @@ class Sequence : public Normalizer {
     std::string apply(std::string text) const override {
         for (const auto &p : parts_) text = p->apply(std::move(text));
         return text;
+    }
+    // The first step makes the blank a space; the others then meet a plain gap.
+    bool keeps_gap(char blank) const override {
+        if (parts_.empty()) return blank == ' ';
+        if (!parts_[0]->keeps_gap(blank)) return false;
+        return std::all_of(parts_.begin() + 1, parts_.end(), [](const auto &p) { return p->keeps_gap(' '); });
     }
 
   private:

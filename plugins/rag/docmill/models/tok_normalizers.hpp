@@ -14,6 +14,14 @@ class Normalizer {
   public:
     virtual ~Normalizer() = default;
     virtual std::string apply(std::string text) const = 0;
+    // True when a gap is kept: for any x ending with a gap letter (see
+    // is_gap_letter; not after a grapheme-joining Prepend character) and any
+    // y whose first character does not join the blank into one grapheme
+    // (joins_previous), apply(x + blank + y) is apply(x) followed by a space
+    // (or by nothing, once white space alone is left), and apply(x) ends with
+    // a gap letter. What the start of a long
+    // text normalises to is then known from the text before such a gap alone.
+    virtual bool keeps_gap(char blank) const { return false; }
 };
 
 // Builds the normaliser a tokenizer.json "normalizer" entry describes; null

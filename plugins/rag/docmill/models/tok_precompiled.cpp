@@ -52,6 +52,12 @@ const char *PrecompiledCharsMap::transform(std::string_view chunk, size_t &lengt
     return nullptr;
 }
 
+bool PrecompiledCharsMap::maps_to_itself(std::string_view ch) const {
+    size_t len = 0;
+    const char *rep = transform(ch, len);
+    return !rep || std::string_view(rep, len) == ch;
+}
+
 std::string PrecompiledCharsMap::normalize(std::string_view text) const {
     std::string out;
     out.reserve(text.size());

@@ -16,6 +16,8 @@ class PrecompiledCharsMap {
     explicit PrecompiledCharsMap(std::string blob);
 
     std::string normalize(std::string_view text) const;
+    // True when no rule starts with the character `ch` (one code point) or its rule gives it back.
+    bool maps_to_itself(std::string_view ch) const;
 
   private:
     // The replacement of the shortest rule matching a prefix of `chunk`, or nullptr.

@@ -1,14 +1,12 @@
 #include "plugins/rag/docmill/models/tok_pretokenizers.hpp"
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
-#include "plugins/rag/docmill/models/tok_unicode.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <memory>
+
+#include "common/errors.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 namespace docmill::models::tok {
 namespace {
@@ -18,17 +16,7 @@ using common::text::next_cp;
 // Matches of a regex isolated, the text between them kept as its own pieces.
 class RegexSplitter {
   public:
-    explicit RegexSplitter(const std::string &pattern) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                              &off, nullptr);
-        if (!code_) throw common::ValueError("pre-tokenizer pattern does not compile");
-        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    }
-    ~RegexSplitter() { pcre2_code_free(code_); }
-    RegexSplitter(const RegexSplitter &) = delete;
-    RegexSplitter &operator=(const RegexSplitter &) = delete;
+    explicit RegexSplitter(const std::string &pattern) : re_(compile(pattern)) {}
 
     // Pieces in order; `keep_gaps` keeps the unmatched text between matches.
     void isolate(const std::string &text, bool keep_gaps, std::vector<std::string> &out) const {
@@ -47,28 +35,37 @@ class RegexSplitter {
     // order; an empty match moves on by one code point.
     template <typename Emit>
     void scan(const std::string &text, const Emit &emit) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
         size_t start = 0, last = 0;
-        while (start < text.size()) {
-            int rc =
-                pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md.get(), nullptr);
-            if (rc < 0) break;
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md.get());
-            if (ov[1] == ov[0]) {
-                size_t p = ov[0];
-                next_cp(text, p);
-                start = p;
-                continue;
+        // Text that is not UTF-8 stays one piece, as the matcher refuses it.
+        if (common::text::is_valid_utf8(text)) {
+            const auto subject = common::regex::Subject::trusted(text);
+            while (start < text.size()) {
+                auto m = re_.find(subject, start);
+                if (!m) break;
+                auto [s, e] = *m;
+                if (e == s) {
+                    size_t p = s;
+                    next_cp(text, p);
+                    start = p;
+                    continue;
+                }
+                if (s > last) emit(text.substr(last, s - last), false);
+                emit(text.substr(s, e - s), true);
+                last = start = e;
             }
-            if (ov[0] > last) emit(text.substr(last, ov[0] - last), false);
-            emit(text.substr(ov[0], ov[1] - ov[0]), true);
-            last = start = ov[1];
         }
         if (last < text.size()) emit(text.substr(last), false);
     }
 
-    pcre2_code *code_ = nullptr;
+    static common::regex::NativeRegex compile(const std::string &pattern) {
+        try {
+            return common::regex::NativeRegex(pattern);
+        } catch (const common::ValueError &) {
+            throw common::ValueError("pre-tokenizer pattern does not compile");
+        }
+    }
+
+    common::regex::NativeRegex re_;
 };
 
 // The "Split" step: the pattern's matches are the delimiters (or, inverted,
@@ -160,6 +157,7 @@ class BertPre : public PreTokenizer {
         }
         if (!word.empty()) out.push_back(std::move(word));
     }
+    bool splits_at_space() const override { return true; }
 };
 
 class WhitespaceSplit : public PreTokenizer {
@@ -178,6 +176,7 @@ class WhitespaceSplit : public PreTokenizer {
         }
         if (!word.empty()) out.push_back(std::move(word));
     }
+    bool splits_at_space() const override { return true; }
 };
 
 class Whitespace : public PreTokenizer {
@@ -186,6 +185,7 @@ class Whitespace : public PreTokenizer {
     void split(const std::string &text, bool, std::vector<std::string> &out) const override {
         re_.isolate(text, false, out);
     }
+    bool splits_at_space() const override { return true; }  // \w+ stops at the space
 
   private:
     RegexSplitter re_;
@@ -214,6 +214,16 @@ class Metaspace : public PreTokenizer {
             at = s.find(rep_, at + rep_.size());
         }
         if (begin < s.size()) out.push_back(s.substr(begin));
+    }
+    // Each space becomes the replacement, which starts a word when splitting.
+    bool splits_at_space() const override {
+        if (!split_ || rep_.empty()) return false;
+        size_t pos = 0;
+        while (pos < rep_.size()) {
+            char32_t c = next_cp(rep_, pos);
+            if (c == ' ' || is_gap_letter(c)) return false;
+        }
+        return true;
     }
 
   private:
@@ -244,6 +254,8 @@ class ByteLevel : public PreTokenizer {
             out.push_back(std::move(mapped));
         }
     }
+    // Every alternative of the pattern that takes a letter or digit stops before a space.
+    bool splits_at_space() const override { return re_ != nullptr; }
 
   private:
     bool prefix_;
@@ -262,6 +274,8 @@ class SequencePre : public PreTokenizer {
         }
         for (auto &w : current) out.push_back(std::move(w));
     }
+    // Later steps work word by word, so the words the first one ends stay ended.
+    bool splits_at_space() const override { return !parts_.empty() && parts_[0]->splits_at_space(); }
 
   private:
     std::vector<std::unique_ptr<PreTokenizer>> parts_;

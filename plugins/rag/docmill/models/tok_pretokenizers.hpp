@@ -16,6 +16,10 @@ class PreTokenizer {
     // Appends the words of `text` to `out`. `at_start`: the text begins the
     // input (no special token before it).
     virtual void split(const std::string &text, bool at_start, std::vector<std::string> &out) const = 0;
+    // True when a space after a gap letter (is_gap_letter) always ends a
+    // word: for x ending with one and any y, the words of x + " " + y begin
+    // with the words of x.
+    virtual bool splits_at_space() const { return false; }
 };
 
 // nullptr for null JSON; throws common::ValueError for a kind this runtime lacks.

@@ -13,6 +13,14 @@ bool is_ascii_punctuation(char32_t c);
 bool is_other(char32_t c);            // categories Cc, Cf, Cs, Co, Cn
 bool is_nonspacing_mark(char32_t c);  // category Mn
 bool is_cjk_ideograph(char32_t c);    // the CJK blocks BERT pads with blanks
+bool is_prepend(char32_t c);          // Grapheme_Cluster_Break=Prepend: joins what follows
+// Extend, ZWJ and SpacingMark, and LF (after a CR): joins what precedes into one grapheme.
+bool joins_previous(char32_t c);
+
+// The letters a gap between words is recognised by (an ASCII letter or digit,
+// a Hangul syllable or conjoining jamo): none is white space, none joins a
+// blank beside it into one grapheme, and no normal form composes one with a blank.
+bool is_gap_letter(char32_t c);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view text, NormalForm form);

@@ -80,6 +80,20 @@ struct TokenizerBuilder {
                 t.raw_tokens_.push_back(&a);
             }
         }
+        find_gaps(t);
+    }
+
+    // The blanks a long text may be cut at (Tokenizer::gap_blanks_). Added
+    // tokens with a blank in them could span the cut: none may have one.
+    static void find_gaps(Tokenizer &t) {
+        if (!t.pre_tokenizer_ || !t.pre_tokenizer_->splits_at_space()) return;
+        auto has_blank = [](const std::string &s) { return s.find_first_of(" \t\n\r") != std::string::npos; };
+        for (const auto &a : t.added_)
+            if (has_blank(a.content)) return;
+        for (const auto &c : t.normalized_contents_)
+            if (has_blank(c)) return;
+        for (char b : {' ', '\t', '\n', '\r'})
+            if (t.normalizer_ ? t.normalizer_->keeps_gap(b) : b == ' ') t.gap_blanks_ += b;
     }
 
     static void post_processor(Tokenizer &t, const common::Value &spec) {
@@ -190,17 +204,57 @@ std::shared_ptr<const Tokenizer> Tokenizer::load(const std::string &folder) {
     return t;
 }
 
-std::vector<int32_t> Tokenizer::encode(std::string_view text, size_t max_length) const {
+std::vector<int32_t> Tokenizer::encode(std::string_view text, size_t max_length, Prepare prepare) const {
+    const size_t specials = prefix_ids_.size() + suffix_ids_.size();
+    const size_t wanted = max_length > specials ? max_length - specials : 0;
     std::vector<int32_t> body;
-    split_added(std::string(text), raw_tokens_, true, body, true);
-    size_t specials = prefix_ids_.size() + suffix_ids_.size();
-    if (max_length > 0) body.resize(std::min(body.size(), max_length > specials ? max_length - specials : 0));
+    bool whole = true;
+    // A text longer than the model reads: starts cut at a gap, growing until
+    // one gives enough ids. Several bytes a token leave room for most texts
+    // in one go; text that is not UTF-8 is encoded whole, as the steps treat
+    // its tail differently.
+    if (max_length > 0 && !gap_blanks_.empty() && text.size() > wanted * 8 + 256 && common::text::is_valid_utf8(text)) {
+        for (size_t bound = wanted * 8 + 256; whole && bound < text.size();) {
+            const size_t cut = gap_after(text, bound);
+            if (cut == std::string_view::npos) break;
+            body = encode_body(text.substr(0, cut), prepare);
+            whole = body.size() < wanted;
+            bound = 2 * cut;
+        }
+    }
+    if (whole) body = encode_body(text, prepare);
+    if (max_length > 0) body.resize(std::min(body.size(), wanted));
     std::vector<int32_t> ids;
     ids.reserve(body.size() + specials);
     ids.insert(ids.end(), prefix_ids_.begin(), prefix_ids_.end());
     ids.insert(ids.end(), body.begin(), body.end());
     ids.insert(ids.end(), suffix_ids_.begin(), suffix_ids_.end());
     return ids;
+}
+
+std::vector<int32_t> Tokenizer::encode_body(std::string_view text, Prepare prepare) const {
+    std::vector<int32_t> body;
+    split_added(prepare ? prepare(text) : std::string(text), raw_tokens_, true, body, true);
+    return body;
+}
+
+// The first gap at or after byte `from`: a blank of gap_blanks_ after a gap
+// letter (itself not joined to a Prepend character before it) and before a
+// character that leaves the blank a grapheme of its own. Where the blank is,
+// or npos.
+size_t Tokenizer::gap_after(std::string_view text, size_t from) const {
+    for (size_t i = std::max<size_t>(from, 1); i + 1 < text.size(); ++i) {
+        if (gap_blanks_.find(text[i]) == std::string::npos) continue;
+        size_t after = i + 1;
+        if (tok::joins_previous(next_cp(text, after))) continue;
+        const std::string_view before = text.substr(0, i);
+        if (!tok::is_gap_letter(last_cp(before))) continue;
+        size_t start = before.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) --start;
+        if (start > 0 && tok::is_prepend(last_cp(before.substr(0, start)))) continue;
+        return i;
+    }
+    return std::string_view::npos;
 }
 
 // Cuts the added tokens out of `text` (leftmost, longest at a position), then
