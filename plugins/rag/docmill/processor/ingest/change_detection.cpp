@@ -1,7 +1,8 @@
 // Change detection: a file counts as processed only when its stored version is
-// whole (every chunk and, for a registered owner, its chat_documents row) and
-// not older than the file; anything else is ingested again, and the rows found
-// here are removed in the transaction that commits the new version.
+// whole (every chunk, and its chat_documents row, matched by owner and
+// absolute path) and the file is the one that was stored (file_change.hpp);
+// anything else is ingested again, and the rows found here are removed in the
+// transaction that commits the new version.
 //
 // A document is its absolute path and its owner: the rows are selected by the
 // owner and the indexed base name, then matched by absolute path (the stored
@@ -17,11 +18,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/datetime.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/ingest/file_change.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/modification_date.hpp"
 
 namespace docmill::ingest {
 
@@ -34,6 +38,7 @@ struct Found {
     std::vector<Value> timestamps;  // null when absent
     StoredCount count;
     bool registered = true;
+    RecordedFile recorded;
 };
 
 std::optional<int64_t> int_member(const Value &meta, const char *key) {
@@ -48,7 +53,7 @@ Found stored_version_of(docmill::store::PostgreSQLWrapper &store, const Run &run
     Found out;
     try {
         pg::Result res = conn->execute(
-            "SELECT id, doc_id, chunk_index, metadata, source FROM document_embeddings "
+            "SELECT id, doc_id, chunk_index, metadata, source, modification_date FROM document_embeddings "
             "WHERE filename = %s AND user_id = %s ORDER BY id",
             {pg::Text(base_name), pg::Text(run.owner)});
         for (size_t r = 0; r < res.rows.size(); ++r) {
@@ -65,6 +70,7 @@ Found stored_version_of(docmill::store::PostgreSQLWrapper &store, const Run &run
             row.doc_id = res.rows[r][1].value_or("");
             row.chunk_index = common::text::parse_int(res.rows[r][2].value_or("0"));
             out.rows.push_back(row);
+            if (!out.recorded.modification_date && res.rows[r][5]) out.recorded.modification_date = *res.rows[r][5];
             Value ts;
             if (meta.is_object()) {
                 if (auto it = meta.find("timestamp"); it != meta.end()) ts = *it;
@@ -78,10 +84,12 @@ Found stored_version_of(docmill::store::PostgreSQLWrapper &store, const Run &run
             ++out.count.rows;
             out.timestamps.push_back(std::move(ts));
         }
-        if (!out.rows.empty() && run.owner != "support" && run.owner != "shared") {
-            pg::Result reg = conn->execute("SELECT 1 FROM chat_documents WHERE user_id = %s AND filename = %s LIMIT 1",
-                                           {pg::Text(run.owner), pg::Text(base_name)});
+        if (!out.rows.empty()) {
+            pg::Result reg = conn->execute(
+                "SELECT filesize FROM chat_documents WHERE user_id = %s AND filename = %s AND filepath = %s LIMIT 1",
+                {pg::Text(run.owner), pg::Text(base_name), pg::Text(abs_path)});
             out.registered = !reg.rows.empty();
+            if (out.registered && reg.rows[0][0]) out.recorded.size = common::text::parse_int(*reg.rows[0][0]);
         }
         conn->commit();
     } catch (...) {
@@ -116,6 +124,24 @@ std::string reason_incomplete(const Found &f) {
 }
 
 }  // namespace
+
+std::optional<std::string> file_change(const struct stat &st, const RecordedFile &recorded) {
+    if (recorded.size && *recorded.size != static_cast<int64_t>(st.st_size))
+        return "size " + std::to_string(st.st_size) + " bytes, " + std::to_string(*recorded.size) + " recorded";
+    if (!recorded.modification_date) return std::nullopt;
+    // The same expression the stored value was made with, so an unchanged time
+    // gives the same text.
+    const double t = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const std::string here = docmill::store::local_isoformat(t);
+    if (here == *recorded.modification_date) return std::nullopt;
+    if (recorded.writer_offset_us) {
+        common::datetime::DateTime wall =
+            common::datetime::from_timestamp_utc(t + static_cast<double>(*recorded.writer_offset_us) / 1e6);
+        wall.offset_us.reset();
+        if (common::datetime::isoformat(wall) == *recorded.modification_date) return std::nullopt;
+    }
+    return "modification time " + here + ", " + *recorded.modification_date + " recorded";
+}
 
 bool stored_document_complete(const StoredCount &c) {
     if (c.rows == 0 || c.mixed_totals || !c.total_chunks) return false;
@@ -159,6 +185,8 @@ void detect_changes(Run &run) {
                 logger().info("Error parsing timestamp: " + error_text(e));
             }
         }
+        if (latest_text) found.recorded.writer_offset_us = latest_text->offset_us;
+        std::optional<std::string> differs;
         if (!latest) {
             logger().info("No timestamp found for file, will process: " + base);
         } else if (modified_us > *latest) {
@@ -167,6 +195,8 @@ void detect_changes(Run &run) {
             if (!latest_text->offset_us) shown.wall_us = modified_us + (latest_text->wall_us - *latest);
             logger().info("File was modified since last embedding (" + iso_str(shown) + " > " + iso_str(*latest_text) +
                           "), will reprocess: " + base);
+        } else if ((differs = file_change(st, found.recorded))) {
+            logger().info("File differs from its stored version (" + *differs + "), will reprocess: " + base);
         } else {
             logger().info("Skipping already processed file (not modified): " + base);
             run.tx.previous.clear();

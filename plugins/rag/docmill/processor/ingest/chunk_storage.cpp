@@ -59,21 +59,22 @@ const char *const CONFLICT_WITHOUT_IMAGE =
 // chat_documents row) are ordered by transaction-scoped locks: the second waits
 // for the first to commit, then finds its rows.
 const char *const TRANSACTION_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
-const char *const REGISTRATION_LOOKUP = "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s";
+// A document's row is its owner's, name's and absolute path's: same-named
+// files of one owner in two folders each have their own.
+const char *const REGISTRATION_LOOKUP =
+    "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s AND filepath = %s";
 const char *const REGISTRATION_INSERT =
     "INSERT INTO chat_documents (user_id, filename, filesize, mimetype, filepath, created_at, updated_at) "
     "VALUES (%s, %s, %s, %s, %s, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
 const char *const REGISTRATION_UPDATE =
     "UPDATE chat_documents SET filesize = %s, mimetype = %s, filepath = %s, updated_at = CURRENT_TIMESTAMP "
-    "WHERE user_id = %s AND filename = %s";
+    "WHERE user_id = %s AND filename = %s AND filepath = %s";
 const char *const REMOVE_ROWS = "DELETE FROM document_embeddings WHERE id = ANY(%s::bigint[]) AND user_id = %s";
 const char *const MARK_KEPT =
     "UPDATE document_embeddings SET metadata = metadata || jsonb_build_object('kept_chunks', %s::bigint) "
     "WHERE doc_id = %s AND chunk_index = %s";
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
-
-bool registers(const Run &run) { return run.owner != "support" && run.owner != "shared"; }
 
 std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
                                         const std::string &abs_path, bool with_image) {
@@ -96,11 +97,9 @@ void open_transaction(Run &run, const std::string &abs_path) {
     if (run.tx.conn) return;
     auto conn = run.store->get_connection();
     run.tx.conn = conn;
-    const std::string base = common::paths::basename(run.file_path);
-    std::vector<pg::Result> results = conn->execute_pipeline(
-        {{TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"document", run.owner, abs_path})))}},
-         {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", run.owner, base})))}},
-         {docmill::store::EMBEDDING_MARKERS_PRESENT, {}}});
+    std::vector<pg::Statement> statements = document_locks(run.owner, abs_path);
+    statements.push_back({docmill::store::EMBEDDING_MARKERS_PRESENT, {}});
+    std::vector<pg::Result> results = conn->execute_pipeline(statements);
     const pg::Result &present = results.back();
     run.tx.markers = !present.rows.empty() && present.rows[0][0] && *present.rows[0][0] == "t";
     if (!run.tx.markers) run.tx.markers = docmill::store::create_embedding_markers(*conn);
@@ -210,21 +209,27 @@ void feed_graph(Run &run, const PreparedChunk &c) {
     run_graph_feed(feed, run.deps.graph_feed);
 }
 
-void register_document(Run &run, pg::Connection &conn) {
-    const std::string base = common::paths::basename(run.file_path);
-    struct stat st {};
-    const int64_t size = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    const std::string mime = media_type_of(base);
-    pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(run.owner), pg::Text(base)});
-    if (!existing.rows.empty())
-        conn.execute(REGISTRATION_UPDATE,
-                     {size, pg::Text(mime), pg::Text(run.file_path), pg::Text(run.owner), pg::Text(base)});
-    else
-        conn.execute(REGISTRATION_INSERT,
-                     {pg::Text(run.owner), pg::Text(base), size, pg::Text(mime), pg::Text(run.file_path)});
+}  // namespace
+
+std::vector<pg::Statement> document_locks(const std::string &owner, const std::string &abs_path) {
+    const std::string base = common::paths::basename(abs_path);
+    return {{TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"document", owner, abs_path})))}},
+            {TRANSACTION_LOCK, {pg::Text(common::dumps(Value::array({"chat_documents", owner, base})))}}};
 }
 
-}  // namespace
+void register_document(pg::Connection &conn, const std::string &owner, const std::string &file_path) {
+    const std::string base = common::paths::basename(file_path);
+    const std::string abs_path = common::paths::abspath(file_path);
+    struct stat st {};
+    const int64_t size = ::stat(abs_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const std::string mime = media_type_of(base);
+    pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(owner), pg::Text(base), pg::Text(abs_path)});
+    if (!existing.rows.empty())
+        conn.execute(REGISTRATION_UPDATE,
+                     {size, pg::Text(mime), pg::Text(abs_path), pg::Text(owner), pg::Text(base), pg::Text(abs_path)});
+    else
+        conn.execute(REGISTRATION_INSERT, {pg::Text(owner), pg::Text(base), size, pg::Text(mime), pg::Text(abs_path)});
+}
 
 void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
     const Value progress = chunk_progress(c.i, c.total_chunks);
@@ -326,10 +331,10 @@ void commit_document(Run &run) {
             tx.conn->execute(MARK_KEPT, {static_cast<int64_t>(run.chunks.size()) - tx.gate_skipped,
                                          pg::Text(last.first), last.second});
         }
-        if (registers(run)) {
+        {
             try {
                 tx.conn->execute_plain("SAVEPOINT registration");
-                register_document(run, *tx.conn);
+                register_document(*tx.conn, run.owner, run.file_path);
                 tx.conn->execute_plain("RELEASE SAVEPOINT registration");
                 logger().info("  chat_documents 테이블 저장 완료 - " + base + " (사용자: " + run.owner + ")");
             } catch (const std::exception &e) {

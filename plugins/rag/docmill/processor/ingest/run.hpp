@@ -165,6 +165,12 @@ void flush_chunks(Run &run, const FileValues &file);
 void commit_document(Run &run);
 // Gives the transaction's connection back (rolled back when not committed).
 void release_document(Run &run);
+// The locks a document's transaction takes first: on the owner's path, and on
+// the owner's file name (whose registration the commit writes).
+std::vector<common::pg::Statement> document_locks(const std::string &owner, const std::string &abs_path);
+// Writes the document's chat_documents row (owner, base name, absolute path,
+// with the file's size now) inside the caller's transaction.
+void register_document(common::pg::Connection &conn, const std::string &owner, const std::string &file_path);
 void report_chunk(Run &run, const PreparedChunk &chunk);
 void record_chunk_failure(Run &run, int64_t i, int64_t total, const std::string &error);
 Value finish(Run &run);
