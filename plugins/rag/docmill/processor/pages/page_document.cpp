@@ -16,7 +16,6 @@ namespace pg = common::pg;
 
 namespace {
 
-
 // Every row of the owner's path goes: the page store's rows and any a standard
 // run stored under the same path.
 const char *const REMOVE_PREVIOUS =
@@ -85,7 +84,6 @@ PageDocument *PageDocument::current(const std::string &doc_id) {
     return doc && doc->doc_id_ == doc_id ? doc : nullptr;
 }
 
-
 DocumentDate::DocumentDate(const std::string &file_path) : source_(common::paths::abspath(file_path)) {}
 
 std::string DocumentDate::of(const std::string &file_path,
@@ -96,7 +94,5 @@ std::string DocumentDate::of(const std::string &file_path,
     if (!date->date_) date->date_ = read(file_path);
     return *date->date_;
 }
-
-
 
 }  // namespace docmill::pages
