@@ -111,17 +111,20 @@ def test_empty_and_missing_user_ids(pages, tmp_path, text_pdf):
     rows = pages.rows()
     assert rows and {r["user_id"] for r in rows} == {""}
 
-    # With no user id the page store refuses every page: a failed run, no
-    # detection, and the standard route's marker run fails the same way.
+    # With no user id the direct route hands the page store none, which
+    # refuses every page: a failed run and no detection. The standard route's
+    # marker run then stores the pages under the owner the path gives ("all"
+    # outside the documents root), as the command line's text documents are.
     pages.db["sql"]("TRUNCATE document_embeddings")
     result, detected = run_route(pages, f"""
         out(p.process_document({path!r}, None, temp_settings={SETTINGS!r}))
         out(detected)
     """)
-    assert result["status"] == "error" and result["message"] == "Durivov 처리 실패: Durivov 처리 실패"
-    assert detected == [] and pages.rows() == []
     lines = pages.lines()
     assert "ERROR: ❌ Durivov 처리 실패, 기존 방식으로 대체: Durivov 처리 실패" in lines
+    assert result["status"] == "success" and result["user_id"] == "all", result
+    rows = pages.rows()
+    assert rows and {r["user_id"] for r in rows} == {"all"}
     assert os.path.exists(path)
 
 

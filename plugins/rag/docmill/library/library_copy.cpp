@@ -130,7 +130,8 @@ void copy_folder(const std::string &abs_source, const Destination &dest, const S
 
 }  // namespace
 
-std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const SecondsClock &clock) {
+std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const SecondsClock &clock,
+                                               std::vector<size_t> *origins) {
     auto &log = logger();
     const bool user = selects_user_folder(request.user_id);
     if (user && !usable_user_folder_name(*request.user_id))
@@ -165,8 +166,10 @@ std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const
     log.info("RAG documents path (absolute): " + dest.abs_path);
 
     std::vector<std::string> copied;
-    for (const auto &source : request.sources) {
-        const std::string abs_source = paths::abspath(source);
+    for (size_t index = 0; index < request.sources.size(); ++index) {
+        // Every copy made so far (an error ends the call) came from an earlier source.
+        if (origins) origins->resize(copied.size(), index == 0 ? 0 : index - 1);
+        const std::string abs_source = paths::abspath(request.sources[index]);
         log.info("Source path (absolute): " + abs_source);
         if (abs_source == dest.abs_path || abs_source.starts_with(dest.abs_path + "/")) {
             log_skipped_source(abs_source);
@@ -177,6 +180,7 @@ std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const
         else if (paths::isdir(abs_source))
             copy_folder(abs_source, dest, clock, copied);
     }
+    if (origins) origins->resize(copied.size(), request.sources.empty() ? 0 : request.sources.size() - 1);
     return copied;
 }
 

@@ -28,6 +28,9 @@ using SecondsClock = std::function<int64_t()>;
 // without `all_users`), before anything is created; the first file-system
 // failure after that (common::OSError) ends the call, copies made before it
 // staying in place.
-std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const SecondsClock &clock = {});
+// `origins`, when given, receives for each destination path the index of the
+// source it was copied from.
+std::vector<std::string> copy_to_rag_docs_path(const CopyRequest &request, const SecondsClock &clock = {},
+                                               std::vector<size_t> *origins = nullptr);
 
 }  // namespace docmill::library

@@ -13,7 +13,24 @@ bool selects_user_folder(const std::optional<std::string> &user_id) {
     return common::text::lower(*user_id) != "all";
 }
 
-bool usable_user_folder_name(const std::string &user_id) { return common::paths::is_single_component(user_id); }
+namespace {
+
+// Whether the text is UTF-8 without control characters (C0, DEL, C1) or the
+// Unicode line and paragraph separators: a name that prints on one line.
+bool plain_text(std::string_view s) {
+    if (!common::text::is_valid_utf8(s)) return false;
+    for (size_t pos = 0; pos < s.size();) {
+        const char32_t cp = common::text::next_cp(s, pos);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool usable_user_folder_name(const std::string &user_id) {
+    return common::paths::is_single_component(user_id) && plain_text(user_id);
+}
 
 bool is_supported_name(std::string_view name) {
     return common::file_tree::has_supported_ending(name, extract::supported_extensions());

@@ -48,20 +48,54 @@ std::string path_text(py::handle value, const char *param) {
 
 // ---- copy_to_rag_docs_path ---------------------------------------------------------
 
+// A source path as text or as the file system's bytes (kept as given).
+std::string source_path(py::handle value, std::vector<bool> &as_bytes) {
+    if (PyBytes_Check(value.ptr())) {
+        std::string path(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+        common::py_util::refuse_nul(path, "source_paths");
+        as_bytes.push_back(true);
+        return path;
+    }
+    std::string path = path_text(value, "source_paths");
+    as_bytes.push_back(false);
+    return path;
+}
+
+// A user id names a folder only as UTF-8 text: one whose text cannot be
+// written so (bytes of a file name carried as escapes) is no user id.
+std::string user_id_text(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) common::py_util::raise_arg_type("user_id", "str", value);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (utf8) return std::string(utf8, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::value_error("Invalid user ID: " + str_of(py::repr(value)));
+}
+
 py::list copy_py(py::object source_paths, py::object rag_docs_path, py::object user_id, py::object all_users) {
     library::CopyRequest request;
+    std::vector<bool> as_bytes;
     // A single text is one path (iterating it would copy its letters).
-    if (PyUnicode_Check(source_paths.ptr())) {
-        request.sources.push_back(path_text(source_paths, "source_paths"));
+    if (PyUnicode_Check(source_paths.ptr()) || PyBytes_Check(source_paths.ptr())) {
+        request.sources.push_back(source_path(source_paths, as_bytes));
     } else {
-        for (py::handle item : py::iter(source_paths)) request.sources.push_back(path_text(item, "source_paths"));
+        for (py::handle item : py::iter(source_paths)) request.sources.push_back(source_path(item, as_bytes));
     }
     request.rag_docs_path = path_text(rag_docs_path, "rag_docs_path");
-    if (!user_id.is_none()) request.user_id = common::py_util::read_str(user_id, "user_id");
+    if (!user_id.is_none()) request.user_id = user_id_text(user_id);
     request.all_users = keyword_flag(all_users, "all_users");
-    std::vector<std::string> copied = without_gil([&] { return library::copy_to_rag_docs_path(request); });
+    std::vector<size_t> origins;
+    std::vector<std::string> copied =
+        without_gil([&] { return library::copy_to_rag_docs_path(request, {}, &origins); });
+    // Each copy in the form its source was given, as os.path does.
     py::list out;
-    for (const auto &p : copied) out.append(path_str(p));
+    for (size_t k = 0; k < copied.size(); ++k) {
+        if (as_bytes[origins[k]])
+            out.append(py::bytes(copied[k]));
+        else
+            out.append(path_str(copied[k]));
+    }
     return out;
 }
 

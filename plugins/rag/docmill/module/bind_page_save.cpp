@@ -21,6 +21,7 @@
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_records.hpp"
 #include "plugins/rag/docmill/processor/pages/page_save.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -210,6 +211,7 @@ class OcrRun {
           user_id_(std::move(user_id)),
           settings_(std::move(settings)) {
         if (!PyUnicode_Check(file_path_.ptr())) raise_arg_type("file_path", "str", file_path_);
+        date_ = std::make_unique<pages::DocumentDate>(path_bytes(file_path_));
         if (!PyDict_Check(settings_.ptr())) raise_arg_type("settings", "dict", settings_);
         original_filename_ = original_filename.is_none()
                                  ? py::str(common::paths::basename(common::py_util::utf8_of(file_path_)))
@@ -270,6 +272,8 @@ class OcrRun {
         py::object total_pages = page_data["total_pages"];
         auto &log = logger();
         const std::string tag = marker_member ? "[마커] " : "";
+        // The run's pages share one read of the document's date.
+        pages::DocumentDate::Scope dated(date_.get());
         try {
             const std::string pages = str_of(current_page) + "/" + str_of(total_pages);
             log.info("💾 " + tag + "페이지 " + pages + " DB 저장 시작");
@@ -340,6 +344,7 @@ class OcrRun {
     RunKind kind_;
     std::string kind_name_;
     py::object processor_, file_path_, user_id_, settings_, original_filename_;
+    std::unique_ptr<pages::DocumentDate> date_;
     std::mutex lock_;
     std::vector<PyObject *> queue_;  // owned references
     std::atomic<int64_t> stored_pages_{0}, empty_pages_{0}, failed_pages_{0}, total_chunks_{0};

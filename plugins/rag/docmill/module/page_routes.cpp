@@ -1,6 +1,7 @@
 #include "plugins/rag/docmill/module/page_routes.hpp"
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/value.hpp"
@@ -13,6 +14,7 @@
 #include "plugins/rag/docmill/processor/ocr/failed_run.hpp"
 #include "plugins/rag/docmill/processor/ocr/ocr_marker.hpp"
 #include "plugins/rag/docmill/processor/ocr/vision_marker.hpp"
+#include "plugins/rag/docmill/processor/pages/page_document.hpp"
 
 namespace docmill::bind {
 
@@ -32,6 +34,23 @@ struct HeldRun {
         run = result = queue = py::object();
     }
 };
+
+// The document a run's page saves gather (see pages/page_document.hpp); none
+// for an owner that is not text, whose pages the page store refuses anyway.
+std::unique_ptr<pages::PageDocument> page_document(const Value &user_id, const std::string &file_path) {
+    if (!user_id.is_string()) return nullptr;
+    return std::make_unique<pages::PageDocument>(user_id.get<std::string>(), file_path);
+}
+
+// Commits what the run's saves gathered. A page that failed to store counts
+// as missing: the document then records more chunks than it holds, so no
+// later run takes it for whole.
+void commit_pages(pages::PageDocument *document, const HeldRun &held) {
+    if (!document) return;
+    const int64_t failed = call_python(
+        [&] { return held.run ? py::getattr(held.run, "failed_pages", py::int_(0)).cast<int64_t>() : int64_t{0}; });
+    document->commit(failed);
+}
 
 // What a vision route reads of the processor's answer (called with the GIL).
 oc::VisionAnswer read_answer(const py::object &r) {
@@ -67,6 +86,7 @@ class PyPageRoutes final : public ig::PageRoutes {
 
     Value direct_ocr(const std::string &file_path, const Value &user_id, const Value &settings) override {
         HeldRun held;
+        const auto document = page_document(user_id, file_path);
         oc::OcrRoutePorts ports;
         ports.run_processor = [&](const Value &config) {
             return call_python([&] {
@@ -82,8 +102,10 @@ class PyPageRoutes final : public ig::PageRoutes {
             });
         };
         ports.save_page = [&](const Value &entry) {
+            pages::PageDocument::Scope scope(document.get());
             return call_python([&] { return held.run.attr("save_page_to_db")(to_python(entry)).cast<int64_t>(); });
         };
+        ports.commit = [&] { commit_pages(document.get(), held); };
         ports.all_failed = [&] { return call_python([&] { return held.run.attr("all_failed").cast<bool>(); }); };
         ports.describe = [](const std::string &content, const std::string &folder, const Value &proxy) {
             if (!proxy.is_string()) throw common::TypeError("ollama_url must be str");
@@ -97,8 +119,9 @@ class PyPageRoutes final : public ig::PageRoutes {
                                        const Value &settings) override {
         HeldRun held;
         const ig::FolderSnapshot images(ig::extraction_folder(file_path));
-        oc::VisionPorts ports = vision_ports(held, file_path, user_id, settings, nullptr);
-        ports.undo = [&] { oc::undo_page_run(user_id, file_path, &images); };
+        const auto document = page_document(user_id, file_path);
+        oc::VisionPorts ports = vision_ports(held, file_path, user_id, settings, nullptr, document.get());
+        ports.undo = [&] { oc::undo_page_run(&images); };
         return oc::direct_vision_route(file_path, user_id, settings, ports);
     }
 
@@ -108,8 +131,10 @@ class PyPageRoutes final : public ig::PageRoutes {
         const Value stored_as = pages_owner(owner);
         HeldRun held;
         const ig::FolderSnapshot images(ig::extraction_folder(file_path));
-        oc::VisionPorts ports = vision_ports(held, file_path, stored_as, settings, &files.original_filename);
-        ports.undo = [&] { oc::undo_page_run(stored_as, file_path, &images); };
+        const auto document = page_document(stored_as, file_path);
+        oc::VisionPorts ports =
+            vision_ports(held, file_path, stored_as, settings, &files.original_filename, document.get());
+        ports.undo = [&] { oc::undo_page_run(&images); };
         return oc::vision_marker_route(marker, file_path, stored_as, owner, settings, ports);
     }
 
@@ -118,6 +143,10 @@ class PyPageRoutes final : public ig::PageRoutes {
         const oc::MarkerFiles files = oc::read_marker(marker, file_path);
         const Value stored_as = pages_owner(owner);
         HeldRun held;
+        // The route saves under the source document's path (see ocr_marker_route).
+        const std::string source = common::paths::join(common::paths::dirname(file_path), files.original_filename);
+        const auto document = page_document(stored_as, source);
+        pages::DocumentDate date(source);
         oc::OcrMarkerPorts ports;
         ports.run_processor = [&](const Value &config, const std::string &pdf) {
             return call_python([&] {
@@ -134,6 +163,8 @@ class PyPageRoutes final : public ig::PageRoutes {
         };
         ports.save_document = [&](const std::string &text, const Value &metadata, const std::string &path,
                                   const Value &page_num, int64_t total_pages, int64_t offset) {
+            pages::PageDocument::Scope scope(document.get());
+            pages::DocumentDate::Scope dated(&date);
             call_python([&] {
                 py::list docs;
                 docs.append(core_module().attr("Document")(py::str(text), to_python(metadata)));
@@ -149,14 +180,20 @@ class PyPageRoutes final : public ig::PageRoutes {
                          py::arg("settings") = settings_py);
             });
         };
-        ports.remove_rows = [&](const std::string &path) { oc::undo_page_run(stored_as, path, nullptr); };
+        ports.commit = [&] {
+            if (document) document->commit();
+        };
         return oc::ocr_marker_route(marker, file_path, stored_as, owner, settings, ports);
     }
 
   private:
     // The user id the marker routes store pages under: the caller's own id
-    // when one was given at construction, else the document owner.
-    Value pages_owner(const std::string &owner) const { return caller_user_id_ ? *caller_user_id_ : Value(owner); }
+    // when one was given at construction, else the document owner. A caller
+    // that named no user (the command line) stores under the owner, as its
+    // text documents are: the page store takes no other kind of user id.
+    Value pages_owner(const std::string &owner) const {
+        return caller_user_id_ && caller_user_id_->is_string() ? *caller_user_id_ : Value(owner);
+    }
 
     static void completed(const std::string &name, const std::string &label) {
         update_doc_status(Value(name), "completed", label, nullptr);
@@ -165,7 +202,8 @@ class PyPageRoutes final : public ig::PageRoutes {
     // The vision run's ports: a direct run (original_filename null) or a
     // marker run, whose statuses go under the source file's name.
     oc::VisionPorts vision_ports(HeldRun &held, const std::string &file_path, const Value &user_id,
-                                 const Value &settings, const std::string *original_filename) {
+                                 const Value &settings, const std::string *original_filename,
+                                 pages::PageDocument *document) {
         const bool marker = original_filename != nullptr;
         oc::VisionPorts ports;
         ports.run_processor = [&held, this, file_path, user_id, settings, original_filename, marker](
@@ -190,13 +228,15 @@ class PyPageRoutes final : public ig::PageRoutes {
                 return static_cast<size_t>(py::len(held.queue));
             });
         };
-        ports.save_page = [&held, marker](size_t i) {
+        ports.save_page = [&held, marker, document](size_t i) {
+            pages::PageDocument::Scope scope(document);
             return call_python([&] {
                 py::object save = held.run.attr(marker ? "save_marker_page_to_db" : "save_page_to_db");
                 return save(held.queue[py::int_(i)]).cast<int64_t>();
             });
         };
         ports.all_failed = [&held] { return call_python([&] { return held.run.attr("all_failed").cast<bool>(); }); };
+        ports.commit = [&held, document] { commit_pages(document, held); };
         ports.convert_documents = [&held, this, file_path, user_id, settings] {
             return call_python([&] {
                 py::object pages = held.result;

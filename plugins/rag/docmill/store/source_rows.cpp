@@ -10,13 +10,16 @@ namespace pg = common::pg;
 namespace {
 
 const char *const DOCUMENT_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
-const char *const REGISTRATION_LOOKUP = "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s";
+// A document's row is its owner's, name's and absolute path's: same-named
+// files of one owner in two folders each have their own.
+const char *const REGISTRATION_LOOKUP =
+    "SELECT id FROM chat_documents WHERE user_id = %s AND filename = %s AND filepath = %s";
 const char *const REGISTRATION_INSERT =
     "INSERT INTO chat_documents (user_id, filename, filesize, mimetype, filepath, created_at, updated_at) "
     "VALUES (%s, %s, %s, %s, %s, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
 const char *const REGISTRATION_UPDATE =
     "UPDATE chat_documents SET filesize = %s, mimetype = %s, filepath = %s, updated_at = CURRENT_TIMESTAMP "
-    "WHERE user_id = %s AND filename = %s";
+    "WHERE user_id = %s AND filename = %s AND filepath = %s";
 
 const char *const SOURCE_DELETE =
     "DELETE FROM document_embeddings WHERE user_id = %s AND (source = %s OR id = ANY(%s::bigint[]))";
@@ -63,13 +66,12 @@ std::vector<pg::Statement> document_lock_statements(const std::string &owner, co
                  common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)})))}}};
 }
 
-bool registers_documents(const std::string &owner) { return owner != "support" && owner != "shared"; }
-
 void register_document(pg::Connection &conn, const std::string &owner, const Registration &r) {
-    pg::Result existing = conn.execute(REGISTRATION_LOOKUP, {pg::Text(owner), pg::Text(r.filename)});
+    pg::Result existing =
+        conn.execute(REGISTRATION_LOOKUP, {pg::Text(owner), pg::Text(r.filename), pg::Text(r.filepath)});
     if (!existing.rows.empty())
-        conn.execute(REGISTRATION_UPDATE,
-                     {r.filesize, pg::Text(r.mimetype), pg::Text(r.filepath), pg::Text(owner), pg::Text(r.filename)});
+        conn.execute(REGISTRATION_UPDATE, {r.filesize, pg::Text(r.mimetype), pg::Text(r.filepath), pg::Text(owner),
+                                           pg::Text(r.filename), pg::Text(r.filepath)});
     else
         conn.execute(REGISTRATION_INSERT,
                      {pg::Text(owner), pg::Text(r.filename), r.filesize, pg::Text(r.mimetype), pg::Text(r.filepath)});

@@ -23,14 +23,11 @@ namespace docmill::store {
 // second finds the first's rows.
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
-// Whether an owner's documents have chat_documents rows ("shared" and
-// "support" keep none).
-bool registers_documents(const std::string &owner);
-
-// The chat_documents row of an owner's file name: written, or brought up to date.
+// The chat_documents row of an owner's document (its name and absolute path):
+// written, or brought up to date. Every owner's documents have one.
 struct Registration {
     std::string filename;  // base name
-    std::string filepath;  // as the caller named the file
+    std::string filepath;  // absolute
     std::string mimetype;
     int64_t filesize = 0;
 };
@@ -52,7 +49,7 @@ struct SourceVersion {
     std::string user_id;
     std::string source;                        // absolute path
     std::vector<int64_t> previous;             // rows of its earlier version found before (by any stored path)
-    std::optional<Registration> registration;  // none for the owners that keep no registration
+    std::optional<Registration> registration;  // written with the rows when given
     std::vector<SourceRow> rows;
 };
 

@@ -254,12 +254,11 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
     }
 }
 
-// The registration of a stored file, for the owners that keep one.
+// The registration of a stored file.
 std::optional<store::Registration> registration_of(const BatchFile &file) {
-    if (!store::registers_documents(file.current_user_id)) return std::nullopt;
     store::Registration r;
     r.filename = common::paths::basename(file.abs_file_path);
-    r.filepath = file.file_path;
+    r.filepath = file.abs_file_path;
     r.mimetype = ingest::media_type_of(r.filename);
     if (auto stamp = ingest::file_stamp(file.abs_file_path)) r.filesize = stamp->size;
     return r;

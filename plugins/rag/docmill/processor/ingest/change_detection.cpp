@@ -1,10 +1,12 @@
 // Change detection: a file counts as processed only when its stored version is
-// whole (every chunk and, for a registered owner, its chat_documents row) and
-// the file unchanged since: the same size and modification time as its rows
-// record or, for rows that record none, a file not newer than their ingestion.
-// Anything else is ingested again, and the rows found here are removed in the
-// transaction that commits the new version. The batch ingestion judges its
-// files by the same two functions (read_stored_version, judge_stored_version).
+// whole (every chunk, and its chat_documents row, matched by owner and
+// absolute path) and the file unchanged since: the same size and modification
+// time as its rows record or, for rows that record none, a file not newer than
+// their ingestion whose size and modification time are the ones registered
+// with it (file_change.hpp). Anything else is ingested again, and the rows
+// found here are removed in the transaction that commits the new version. The
+// batch ingestion judges its files by the same two functions
+// (read_stored_version, judge_stored_version).
 //
 // A document is its absolute path and its owner: the rows are selected by the
 // owner and the indexed base name, then matched by absolute path (the stored
@@ -23,9 +25,10 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/ingest/file_change.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
-#include "plugins/rag/docmill/store/source_rows.hpp"
+#include "plugins/rag/docmill/store/modification_date.hpp"
 
 namespace docmill::ingest {
 
@@ -83,6 +86,24 @@ std::optional<FileStamp> common_stamp(const StoredVersion &v) {
 
 }  // namespace
 
+std::optional<std::string> file_change(const struct stat &st, const RecordedFile &recorded) {
+    if (recorded.size && *recorded.size != static_cast<int64_t>(st.st_size))
+        return "size " + std::to_string(st.st_size) + " bytes, " + std::to_string(*recorded.size) + " recorded";
+    if (!recorded.modification_date) return std::nullopt;
+    // The same expression the stored value was made with, so an unchanged time
+    // gives the same text.
+    const double t = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const std::string here = docmill::store::local_isoformat(t);
+    if (here == *recorded.modification_date) return std::nullopt;
+    if (recorded.writer_offset_us) {
+        common::datetime::DateTime wall =
+            common::datetime::from_timestamp_utc(t + static_cast<double>(*recorded.writer_offset_us) / 1e6);
+        wall.offset_us.reset();
+        if (common::datetime::isoformat(wall) == *recorded.modification_date) return std::nullopt;
+    }
+    return "modification time " + here + ", " + *recorded.modification_date + " recorded";
+}
+
 bool stored_document_complete(const StoredCount &c) {
     if (c.rows == 0 || c.mixed_totals || !c.total_chunks) return false;
     return c.rows == *c.total_chunks || (c.kept_chunks && c.rows == *c.kept_chunks);
@@ -107,7 +128,7 @@ StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, cons
     StoredVersion out;
     try {
         pg::Result res = conn->execute(
-            "SELECT id, doc_id, chunk_index, metadata, source FROM document_embeddings "
+            "SELECT id, doc_id, chunk_index, metadata, source, modification_date FROM document_embeddings "
             "WHERE filename = %s AND user_id = %s ORDER BY id",
             {pg::Text(base_name), pg::Text(owner)});
         for (size_t r = 0; r < res.rows.size(); ++r) {
@@ -124,6 +145,7 @@ StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, cons
             row.doc_id = res.rows[r][1].value_or("");
             row.chunk_index = common::text::parse_int(res.rows[r][2].value_or("0"));
             out.rows.push_back(row);
+            if (!out.recorded.modification_date && res.rows[r][5]) out.recorded.modification_date = *res.rows[r][5];
             Value ts;
             std::optional<FileStamp> stamp;
             if (meta.is_object()) {
@@ -140,10 +162,12 @@ StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, cons
             out.timestamps.push_back(std::move(ts));
             out.stamps.push_back(stamp);
         }
-        if (!out.rows.empty() && docmill::store::registers_documents(owner)) {
-            pg::Result reg = conn->execute("SELECT 1 FROM chat_documents WHERE user_id = %s AND filename = %s LIMIT 1",
-                                           {pg::Text(owner), pg::Text(base_name)});
+        if (!out.rows.empty()) {
+            pg::Result reg = conn->execute(
+                "SELECT filesize FROM chat_documents WHERE user_id = %s AND filename = %s AND filepath = %s LIMIT 1",
+                {pg::Text(owner), pg::Text(base_name), pg::Text(abs_path)});
             out.registered = !reg.rows.empty();
+            if (out.registered && reg.rows[0][0]) out.recorded.size = common::text::parse_int(*reg.rows[0][0]);
         }
         conn->commit();
     } catch (...) {
@@ -195,6 +219,13 @@ VersionVerdict judge_stored_version(const StoredVersion &found, const std::strin
         return {false, "File was modified since last embedding (" + iso_str(shown) + " > " + iso_str(*latest_text) +
                            "), will reprocess: " + base};
     }
+    // Not newer, but perhaps another file: a copy restored with older times.
+    RecordedFile recorded = found.recorded;
+    recorded.writer_offset_us = latest_text->offset_us;
+    struct stat st {};
+    if (::stat(abs_path.c_str(), &st) != 0) throw common::NotFoundError(common::errno_message(ENOENT, abs_path));
+    if (std::optional<std::string> differs = file_change(st, recorded))
+        return {false, "File differs from its stored version (" + *differs + "), will reprocess: " + base};
     return unchanged;
 }
 

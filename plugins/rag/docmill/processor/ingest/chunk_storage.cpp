@@ -67,8 +67,6 @@ const char *const MARK_KEPT =
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
 
-bool registers(const Run &run) { return docmill::store::registers_documents(run.owner); }
-
 std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
                                         const std::string &abs_path, bool with_image) {
     std::vector<pg::Param> params = {pg::Text(c.doc_id), pg::Text(c.source_name), c.i, pg::Text(c.chunk_text),
@@ -202,17 +200,17 @@ void feed_graph(Run &run, const PreparedChunk &c) {
     run_graph_feed(feed, run.deps.graph_feed);
 }
 
-void register_document(Run &run, pg::Connection &conn) {
+}  // namespace
+
+void register_document(pg::Connection &conn, const std::string &owner, const std::string &file_path) {
     docmill::store::Registration r;
-    r.filename = common::paths::basename(run.file_path);
-    r.filepath = run.file_path;
+    r.filepath = common::paths::abspath(file_path);
+    r.filename = common::paths::basename(r.filepath);
     r.mimetype = media_type_of(r.filename);
     struct stat st {};
-    r.filesize = ::stat(run.file_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    docmill::store::register_document(conn, run.owner, r);
+    r.filesize = ::stat(r.filepath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    docmill::store::register_document(conn, owner, r);
 }
-
-}  // namespace
 
 void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
     const Value progress = chunk_progress(c.i, c.total_chunks);
@@ -324,10 +322,10 @@ void commit_document(Run &run) {
             tx.conn->execute(MARK_KEPT, {static_cast<int64_t>(run.chunks.size()) - tx.gate_skipped,
                                          pg::Text(last.first), last.second});
         }
-        if (registers(run)) {
+        {
             try {
                 tx.conn->execute_plain("SAVEPOINT registration");
-                register_document(run, *tx.conn);
+                register_document(*tx.conn, run.owner, run.file_path);
                 tx.conn->execute_plain("RELEASE SAVEPOINT registration");
                 logger().info("  chat_documents 테이블 저장 완료 - " + base + " (사용자: " + run.owner + ")");
             } catch (const std::exception &e) {

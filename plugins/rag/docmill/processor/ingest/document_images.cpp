@@ -2,11 +2,14 @@
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <regex>
 
@@ -204,6 +207,18 @@ std::string extraction_folder(const std::string &file_path) {
     return common::paths::join({common::paths::dirname(file_path), ".extracts", stem});
 }
 
+ExtractionLock::ExtractionLock(const std::string &document_path) {
+    const std::string folder = common::paths::dirname(common::paths::abspath(document_path));
+    fd_ = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ExtractionLock::~ExtractionLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 FolderSnapshot::FolderSnapshot(std::string folder) : folder_(std::move(folder)), entries_(list(folder_)) {}
 
 std::vector<std::pair<std::string, FolderSnapshot::Entry>> FolderSnapshot::list(const std::string &folder) {
@@ -266,6 +281,9 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
 
         const std::string extract_dir = extraction_folder(in.file_path);
         const std::string extracts = common::paths::dirname(extract_dir);
+        // From the folder's making to its clearing no other run touches it;
+        // the descriptions (slow, reading only) run after.
+        std::optional<ExtractionLock> held(std::in_place, in.file_path);
         const bool extracts_existed = common::paths::isdir(extracts);
         const bool folder_existed = common::paths::isdir(extract_dir);
         const FolderSnapshot before(extract_dir);
@@ -283,14 +301,14 @@ void DocumentImageStep::run(const ImageStepInput &in, ImageStepState &state) {
                 images = host_.extract_images(extractor, in.file_path, extract_dir);
             }
             logger().info("이미지 추출 완료: " + std::to_string(images.size()) + "개 (" + extract_dir + ")");
-            if (!images.empty())
-                describe_images(host_, in, images, state);
-            else
-                drop_empty_new_folders();
+            if (images.empty()) drop_empty_new_folders();
+            held.reset();
+            if (!images.empty()) describe_images(host_, in, images, state);
             state.images = std::move(images);
         } catch (const std::exception &e) {
             logger().error("이미지 추출 실패: " + error_text(e));
             try {
+                if (!held) held.emplace(in.file_path);
                 before.remove_written();
                 drop_empty_new_folders();
             } catch (const std::exception &) {

@@ -54,6 +54,22 @@ class FolderSnapshot {
     static std::vector<std::pair<std::string, Entry>> list(const std::string &folder);
 };
 
+// Holds the extraction folders of one document folder against every other
+// run (other processes included) while one run makes, fills or clears its
+// document's folder: an exclusive lock on the document folder itself. Without
+// it one run removes the folder it made (no images) while another writes
+// into it. A folder that cannot be opened is not held.
+class ExtractionLock {
+  public:
+    explicit ExtractionLock(const std::string &document_path);
+    ~ExtractionLock();
+    ExtractionLock(const ExtractionLock &) = delete;
+    ExtractionLock &operator=(const ExtractionLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 class DocumentImageStep final : public ImageStep {
   public:
     explicit DocumentImageStep(ImageHost &host) : host_(host) {}

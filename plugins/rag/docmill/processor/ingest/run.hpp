@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/rag/docmill/processor/embedding.hpp"
+#include "plugins/rag/docmill/processor/ingest/file_change.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
 
 namespace docmill::ingest {
@@ -165,6 +166,9 @@ void flush_chunks(Run &run, const FileValues &file);
 void commit_document(Run &run);
 // Gives the transaction's connection back (rolled back when not committed).
 void release_document(Run &run);
+// Writes the document's chat_documents row (owner, base name, absolute path,
+// with the file's size now) inside the caller's transaction.
+void register_document(common::pg::Connection &conn, const std::string &owner, const std::string &file_path);
 void report_chunk(Run &run, const PreparedChunk &chunk);
 void record_chunk_failure(Run &run, int64_t i, int64_t total, const std::string &error);
 Value finish(Run &run);
@@ -246,7 +250,8 @@ struct StoredVersion {
     std::vector<Value> timestamps;                 // each row's "timestamp", null when absent
     std::vector<std::optional<FileStamp>> stamps;  // each row's recorded stamp
     StoredCount count;
-    bool registered = true;  // its chat_documents row, where the owner registers
+    bool registered = true;  // its chat_documents row
+    RecordedFile recorded;   // what the rows and the registration recorded of the file
 };
 // Reads them in one short transaction; throws on failure.
 StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, const std::string &owner,

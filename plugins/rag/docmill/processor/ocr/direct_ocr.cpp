@@ -225,6 +225,7 @@ Value direct_ocr_route(const std::string &file_path, const Value &settings, cons
             logger().error("❌ PaddleOCR 처리 실패: PaddleOCR 처리 실패");
             return Value::object({{"status", "error"}, {"message", "PaddleOCR 처리 실패"}});
         }
+        if (ports.commit) ports.commit();
         ports.completed(common::paths::basename(file_path), "PaddleOCR 처리 완료");
         return Value::object({{"status", "success"},
                               {"message", "PaddleOCR 처리 완료 (" + std::to_string(total_chunks) + "개 청크, " +

@@ -27,6 +27,9 @@ struct OcrRoutePorts {
     std::function<int64_t(const Value &entry)> save_page;
     // Whether every page the run tried to store failed.
     std::function<bool()> all_failed;
+    // Commits the document the page saves gathered, whole (see
+    // pages/page_document.hpp). Throws its failure. Empty: nothing to commit.
+    std::function<void()> commit;
     // update_doc_status(name, "completed", label).
     std::function<void(const std::string &name, const std::string &label)> completed;
 };

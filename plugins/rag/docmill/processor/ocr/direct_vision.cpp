@@ -88,6 +88,7 @@ VisionPages run_vision_pages(const std::string &path, const Value &settings, con
     }
     // Pages that all failed to store leave nothing searchable: a failed run.
     if (ports.all_failed && ports.all_failed()) throw common::RuntimeError("Durivov 처리 실패");
+    if (ports.commit) ports.commit();
     out.documents = ports.convert_documents();
     return out;
 }

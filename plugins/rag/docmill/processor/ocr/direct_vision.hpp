@@ -4,8 +4,9 @@
 // the run, one by one or on a pool of `max_workers` threads. The vision marker
 // route (vision_marker.hpp) runs the same page phase.
 //
-// A failed run is taken back (its rows and image files) before the standard
-// route runs, so the file is neither stored twice nor skipped as unchanged.
+// The document's pages are committed together once the run succeeded; a
+// failed run commits nothing and takes back its image files before the
+// standard route runs, so the file is neither stored twice nor half.
 #pragma once
 
 #include <cstddef>
@@ -46,13 +47,16 @@ struct VisionPorts {
     std::function<int64_t(size_t index)> save_page;
     // Whether every page the run tried to store failed.
     std::function<bool()> all_failed;
+    // Commits the document the page saves gathered, whole (see
+    // pages/page_document.hpp). Throws its failure. Empty: nothing to commit.
+    std::function<void()> commit;
     // _convert_durivov_to_documents over the answer's pages: the document count.
     std::function<size_t()> convert_documents;
     // update_doc_status(name, "completed", label).
     std::function<void(const std::string &name, const std::string &label)> completed;
     // KnowledgeGraph(), its user_id set, detect_communities(owner): the count.
     std::function<size_t(const Value &owner)> detect_communities;
-    // Takes back the run's rows and image files; never throws.
+    // Takes back the run's image files; never throws.
     std::function<void()> undo;
 };
 

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ocr/failed_run.hpp"
 #include "plugins/rag/docmill/processor/ocr/page_images.hpp"
 #include "plugins/rag/docmill/processor/ocr/vision_marker.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -185,15 +186,7 @@ Value ocr_marker_route(const Value &marker, const std::string &file_path, const 
                                    : std::string();
     std::unique_ptr<docmill::ingest::FolderSnapshot> before;
     if (!folder.empty()) before = std::make_unique<docmill::ingest::FolderSnapshot>(folder);
-    auto undo = [&] {
-        if (ports.remove_rows) ports.remove_rows(original_file_path);
-        if (!before) return;
-        try {
-            before->remove_written();
-        } catch (const std::exception &e) {
-            log.warning(std::string("⚠️ 실패한 처리의 이미지 파일 정리 실패: ") + e.what());
-        }
-    };
+    auto undo = [&] { undo_page_run(before.get()); };
 
     try {
         Value config = Value::object();
@@ -234,6 +227,7 @@ Value ocr_marker_route(const Value &marker, const std::string &file_path, const 
             else
                 text_page(run, own, page_num, marker_str(markdown, "markdown"));
         }
+        if (ports.commit) ports.commit();
         log.info("✅ PaddleOCR 문서 처리 완료: " + files.original_filename);
         cleanup_converted_pdf(files.converted_pdf_path, files.original_filename, CleanupPlace::OCR_SUCCESS,
                               ports.remove_key);

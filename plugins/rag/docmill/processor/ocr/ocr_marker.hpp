@@ -3,8 +3,9 @@
 // recognised is stored on the route's own thread as the page loop reaches it:
 // one document per page (page mode, with the page's pictures saved beside the
 // document and linked), or one per recognised table and described image
-// (block mode, RAG_BLOCK_MODE). The converted PDF and its Redis key are then
-// removed. An error exit takes back the rows and image files of the run.
+// (block mode, RAG_BLOCK_MODE); the document is committed whole once its last
+// page is saved. The converted PDF and its Redis key are then removed. An
+// error exit commits nothing and takes back the image files of the run.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,9 @@ struct OcrMarkerPorts {
     std::function<void(const std::string &text, const Value &metadata, const std::string &path, const Value &page_num,
                        int64_t total_pages, int64_t chunk_offset)>
         save_document;
-    // Deletes the rows the run may have stored for the path; never throws.
-    std::function<void(const std::string &path)> remove_rows;
+    // Commits the document the saves gathered, whole (see
+    // pages/page_document.hpp). Throws its failure. Empty: nothing to commit.
+    std::function<void()> commit;
     KeyRemover remove_key;  // empty: delete_redis_key
 };
 

@@ -11,6 +11,7 @@
 #include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
@@ -45,24 +46,25 @@ size_t characters(const std::string &s) {
     return n;
 }
 
-// The file's modification time as local ISO text, null when no file is there.
-Value file_time(const std::string &path) {
+// The file's modification time as local ISO text, none when no file is there.
+std::optional<std::string> file_time(const std::string &path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const double t = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     return store::local_isoformat(t);
 }
 
-struct PreparedRow {
-    int64_t chunk_index;
-    const std::string *text;
-    Value metadata;
-    Vector embedding;
-};
-
 std::string error_text(const std::exception &e) { return e.what(); }
 
 }  // namespace
+
+pg::Statement page_row_statement(const std::string &doc_id, const std::string &filename, const std::string &source,
+                                 const std::string &user_id, const GatheredRow &r) {
+    return {UPSERT_PAGE_ROW,
+            {pg::Text(doc_id), pg::Text(filename), r.chunk_index, pg::Text(r.text), r.embedding, pg::Text(user_id),
+             pg::Text(source), r.modification_date ? pg::Param(pg::Text(*r.modification_date)) : pg::Param(pg::Null{}),
+             pg::json_param(r.metadata)}};
+}
 
 PageIdentity page_identity(const std::string &user_id, const std::string &file_path) {
     PageIdentity id;
@@ -193,11 +195,11 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
 
     // Page-level values, once per call.
     const std::string timestamp = common::datetime::isoformat(common::datetime::now_local());
-    const Value modification_date = ports.document_date(call.file_path);
+    const Value modification_date = DocumentDate::of(call.file_path, ports.document_date);
     const std::string file_hash = detail::file_hash(call.file_path);
 
     // Enrichment and embedding of every chunk, before any connection is taken.
-    std::vector<PreparedRow> rows;
+    std::vector<GatheredRow> rows;
     rows.reserve(call.documents.size());
     for (size_t idx = 0; idx < call.documents.size(); ++idx) {
         const SaveDocument &doc = call.documents[idx];
@@ -257,20 +259,25 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
         }
 
         Vector embedding = create_embedding(*ports.models, doc.text);
-        rows.push_back({numbers[idx], &doc.text, std::move(metadata), std::move(embedding)});
+        rows.push_back({numbers[idx], doc.text, std::move(embedding), std::move(metadata), std::nullopt});
+    }
+
+    const std::optional<std::string> modified = file_time(call.file_path);
+    for (GatheredRow &r : rows) r.modification_date = modified;
+    // A page of a run's document waits for the run to commit the document whole.
+    if (PageDocument *document = PageDocument::current(identity.doc_id)) {
+        const size_t n = rows.size();
+        document->add(std::move(rows));
+        log.info("🗄️  DB 저장 대기: " + std::to_string(n) + "개 청크 (페이지 " + page + "/" +
+                 std::to_string(call.total_pages) + ")");
+        return;
     }
 
     // One connection, the upserts, one commit: sent together in one round trip.
     std::vector<pg::Statement> statements;
     statements.reserve(rows.size());
-    for (const PreparedRow &r : rows) {
-        const Value t = file_time(call.file_path);
-        statements.push_back({UPSERT_PAGE_ROW,
-                              {pg::Text(identity.doc_id), pg::Text(filename), r.chunk_index, pg::Text(*r.text),
-                               r.embedding, pg::Text(call.user_id), pg::Text(identity.source),
-                               t.is_null() ? pg::Param(pg::Null{}) : pg::Param(pg::Text(t.get<std::string>())),
-                               pg::json_param(r.metadata)}});
-    }
+    for (const GatheredRow &r : rows)
+        statements.push_back(page_row_statement(identity.doc_id, filename, identity.source, call.user_id, r));
     store::WrapperPtr vectorstore = store::get_global_postgresql();
     auto conn = vectorstore->get_connection();
     try {

@@ -6,7 +6,8 @@
 // Every enrichment (questions, graph, embedding) runs before the connection is
 // taken, so no connection waits on a model inside an open transaction; the
 // upserts and the commit follow in one go. A failure raises to the caller and
-// leaves no row of the page.
+// leaves no row of the page. A page of a run's document (page_document.hpp)
+// is handed to that document instead, which the run commits whole.
 //
 // Rows are keyed by owner and absolute path (doc_id), so same-named files of
 // other folders or owners never share rows, and the stored `source` is the
@@ -22,7 +23,13 @@
 #include "common/json.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 
+namespace common::pg {
+struct Statement;
+}
+
 namespace docmill::pages {
+
+struct GatheredRow;
 
 // One chunk Document: its text and a copy of its metadata map, top-level date
 // and date-time values already written as ISO text by the binding.
@@ -87,6 +94,10 @@ struct PageIdentity {
     std::string source;
 };
 PageIdentity page_identity(const std::string &user_id, const std::string &file_path);
+
+// The upsert of one page row.
+common::pg::Statement page_row_statement(const std::string &doc_id, const std::string &filename,
+                                         const std::string &source, const std::string &user_id, const GatheredRow &row);
 
 // The chunk numbers of the call, in list order. common::ValueError when a
 // number within the page (position plus offset, or block id) is 1000 or more

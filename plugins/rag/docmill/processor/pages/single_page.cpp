@@ -5,6 +5,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/text_splitter.hpp"
+#include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_records.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -149,7 +150,7 @@ std::vector<PageChunk> convert_single_page(const PageInput &page, const std::str
 
     CallFacts f;
     f.timestamp = common::clock::local_isoformat();
-    f.modification_date = services.document_date(file_path);
+    f.modification_date = DocumentDate::of(file_path, services.document_date);
     f.file_hash = file_hash(file_path);
     f.rag_mode = setting(settings, "rag_mode", "intelligence");
     f.source = common::paths::basename(file_path);
