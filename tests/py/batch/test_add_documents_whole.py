@@ -298,15 +298,16 @@ def test_a_killed_page_route_is_not_taken_for_done(batch, changed):
         pdf = ocr_pdf(folder, "scan.pdf", 12, "새 판 내용")
     add(batch, [pdf], env=OCR, before=PAGE_KILLER.format(kill_at=5), check=False)
     left = stored(batch.runner, pdf)
-    # Never fewer rows than a whole version: the earlier one is not removed ahead of the route.
-    assert len(left) == (12 if changed else 4), [r["text"] for r in left]
+    # The route's pages are one document: a kill leaves the earlier version
+    # whole (all of its pages, none of the new) or nothing.
+    assert len(left) == (12 if changed else 0), [r["text"] for r in left]
+    assert all(r["text"].startswith("옛 판") for r in left), [r["text"] for r in left]
     again, = add(batch, [pdf], env=OCR)
     assert again["skipped_files"] == 0 and again["success"] == 1, again
     rows = stored(batch.runner, pdf)
     texts = sorted(r["text"] for r in rows)
     want = "새 판 내용" if changed else "옛 판"
     assert len(rows) == 12 and all(t.startswith(want) for t in texts), texts
-
 
 
 def vectors(batch):
