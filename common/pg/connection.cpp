@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/pg/call_scope.hpp"
 #include "common/pg/errors.hpp"
 
 namespace common::pg {
@@ -31,6 +32,12 @@ std::string trimmed(const char *msg) {
     std::string s = msg ? msg : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// A failure that took the whole wait its limit allows: the server (or the
+// network to it) stalls, and the next attempt would wait as long again.
+bool is_time_out(const std::string &message) {
+    return message.find("timeout expired") != std::string::npos || message.find("timed out") != std::string::npos;
 }
 
 bool is_operational_class(const std::string &state) {
@@ -115,10 +122,23 @@ std::shared_ptr<Connection> open_direct(const Value &config) { return Connection
 
 std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
     std::vector<std::string> keys, vals;
-    bool has_encoding = false, has_user_timeout = false;
+    CallScope::check();
+    const WaitLimits limits = current_wait_limits();
+    bool has_encoding = false, has_user_timeout = false, has_connect_timeout = false;
     int options_at = -1;
+    const int connect_cap_s = limits.connect_wait_ms > 0 ? std::max(1, (limits.connect_wait_ms + 999) / 1000) : 0;
     for (const auto &[k, v] : params) {
         if (k == "options") options_at = static_cast<int>(keys.size());
+        if (k == "connect_timeout" && connect_cap_s > 0) {
+            has_connect_timeout = true;
+            char *end = nullptr;
+            const long given = std::strtol(v.c_str(), &end, 10);
+            if (end != v.c_str() && (given <= 0 || given > connect_cap_s)) {
+                keys.push_back(k);
+                vals.push_back(std::to_string(connect_cap_s));
+                continue;
+            }
+        }
         keys.push_back(k == "database" ? "dbname" : k);
         vals.push_back(v);
         has_encoding = has_encoding || k == "client_encoding";
@@ -128,7 +148,10 @@ std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
         keys.push_back("client_encoding");
         vals.push_back("UTF8");
     }
-    const WaitLimits limits = current_wait_limits();
+    if (connect_cap_s > 0 && !has_connect_timeout) {
+        keys.push_back("connect_timeout");
+        vals.push_back(std::to_string(connect_cap_s));
+    }
     if (limits.tcp_user_timeout_ms > 0 && !has_user_timeout) {
         keys.push_back("tcp_user_timeout");
         vals.push_back(std::to_string(limits.tcp_user_timeout_ms));
@@ -159,6 +182,7 @@ std::shared_ptr<Connection> Connection::open(const ConnParams &params) {
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string msg = trimmed(PQerrorMessage(conn));
         PQfinish(conn);
+        CallScope::record(msg, is_time_out(msg));
         throw OperationalError(msg);
     }
     std::shared_ptr<Connection> out(new Connection(conn));
@@ -180,6 +204,7 @@ void Connection::await_result_locked(std::chrono::steady_clock::time_point deadl
             if (left.count() <= 0) {
                 // The connection is mid-statement and cannot be reused: it counts as gone.
                 closed_ = 2;
+                timed_out_ = true;
                 throw OperationalError("no answer from the server within " + std::to_string(reply_wait_ms_) +
                                        " ms; the connection was given up");
             }
@@ -256,7 +281,10 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
         std::string state = PQresultErrorField(res, PG_DIAG_SQLSTATE) ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : "";
         std::string msg = trimmed(PQresultErrorMessage(res));
         PQclear(res);
-        if (is_operational_class(state)) throw ServerOperationalError(msg, state);
+        if (is_operational_class(state)) {
+            if (state.rfind("57P", 0) == 0 || state.rfind("08", 0) == 0) closed_ = 2;
+            throw ServerOperationalError(msg, state);
+        }
         throw SqlError(msg, state);
     }
 
@@ -288,6 +316,7 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 send_ok = false;
+                timed_out_ = true;
                 break;
             }
             wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000 * 60 * 60));
@@ -350,7 +379,10 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     PQexitPipelineMode(conn_);
     if (failure) {
         if (is_operational_class(failure->first)) {
-            if (PQstatus(conn_) == CONNECTION_BAD) closed_ = 2;
+            // The server ended the session (or the connection broke): nothing
+            // more can be sent on it, whether or not libpq has seen the end yet.
+            const bool session_over = failure->first.rfind("57P", 0) == 0 || failure->first.rfind("08", 0) == 0;
+            if (session_over || PQstatus(conn_) == CONNECTION_BAD) closed_ = 2;
             throw ServerOperationalError(failure->second, failure->first);
         }
         throw SqlError(failure->second, failure->first);
@@ -358,12 +390,34 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     return results;
 }
 
+std::vector<Result> Connection::run_in_call_locked(
+    const std::vector<std::pair<std::string, std::vector<Param>>> &statements, bool begin_first, bool commit_after) {
+    CallScope::check();
+    // A session the server ended while the connection idled costs the call
+    // nothing; one lost inside the call's transaction takes its work with it.
+    const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    timed_out_ = false;
+    found_ended_ = false;
+    try {
+        return run_locked(statements, begin_first, commit_after);
+    } catch (const OperationalError &e) {
+        const std::string state = sqlstate_of(e);
+        const bool timed_out = timed_out_ || state == "57014" || is_time_out(e.what());
+        const bool gone = closed_.load() == 2;
+        if (timed_out || (gone && in_transaction))
+            CallScope::record(e.what(), timed_out);
+        else if (gone)
+            found_ended_ = true;
+        throw;
+    }
+}
+
 Result Connection::execute(std::string_view sql, const std::vector<Param> &params) {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
     std::string converted = convert_placeholders(sql, params.size());
     bool begin_first = !autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
-    auto results = run_locked({{converted, params}}, begin_first, false);
+    auto results = run_in_call_locked({{converted, params}}, begin_first, false);
     return results.empty() ? Result{} : std::move(results.front());
 }
 
@@ -371,7 +425,7 @@ Result Connection::execute_plain(std::string_view sql) {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
     bool begin_first = !autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
-    auto results = run_locked({{std::string(sql), {}}}, begin_first, false);
+    auto results = run_in_call_locked({{std::string(sql), {}}}, begin_first, false);
     return results.empty() ? Result{} : std::move(results.front());
 }
 
@@ -385,21 +439,37 @@ std::vector<Result> Connection::execute_pipeline(const std::vector<Statement> &s
     bool begin_first = !autocommit_ && idle && !converted.empty();
     bool commit = commit_after && !autocommit_ && !(idle && converted.empty());
     if (converted.empty() && !commit) return {};
-    return run_locked(converted, begin_first, commit);
+    return run_in_call_locked(converted, begin_first, commit);
 }
 
 void Connection::commit() {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-    run_locked({{"COMMIT", {}}}, false, false);
+    run_in_call_locked({{"COMMIT", {}}}, false, false);
 }
 
 void Connection::rollback() {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-    run_locked({{"ROLLBACK", {}}}, false, false);
+    run_in_call_locked({{"ROLLBACK", {}}}, false, false);
+}
+
+bool Connection::ended_while_idle() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_.load() != 0 || !conn_) return true;
+    // The server's farewell (a FATAL message) and the end of the stream may
+    // arrive as separate reads.
+    for (int reads = 0; reads < 4; ++reads) {
+        pollfd pfd{PQsocket(conn_), POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0) return false;
+        if (!PQconsumeInput(conn_) || PQstatus(conn_) == CONNECTION_BAD) {
+            closed_ = 2;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Connection::close() {

@@ -2,6 +2,9 @@
 // first statement after commit/rollback opens a transaction (sent in the same
 // round trip), commit and rollback end it. Thread-safe: calls are serialised by
 // the connection's own mutex. Callers release the Python GIL around every call.
+// Every connect and round trip counts against the calling thread's CallScope
+// (call_scope.hpp): it fails at once once the call's database work has ended,
+// and its own time-out or lost session ends it.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,9 @@ struct WaitLimits {
     int statement_timeout_ms = 0;  // server side (options -c statement_timeout); 0: none
     int tcp_user_timeout_ms = 0;   // unacknowledged data on the socket; 0: the system's
     int reply_wait_ms = 0;         // client side: one call's wait for its replies; 0: none
+    // Longest wait for a connection to be made (libpq's connect_timeout, in
+    // whole seconds, lowered to it when the keywords ask for more); 0: as given.
+    int connect_wait_ms = 0;
 };
 // The limits are read at each open (a setting changed at run time counts from
 // the next connection). Empty: no limits.
@@ -70,6 +76,16 @@ class Connection {
     virtual void rollback();
     virtual void close();
 
+    // Whether the last statement found the session already ended by the server
+    // while the connection idled (a restart, an idle kill): nothing of the
+    // call was lost with it, and the statement may be run on another connection.
+    bool found_ended() const { return found_ended_.load(); }
+
+    // Whether the server has ended the session of this idle connection, as
+    // far as can be told without a round trip (its last message and the end
+    // of the stream have arrived); the connection then counts as gone.
+    bool ended_while_idle();
+
     bool autocommit() const { return autocommit_.load(); }
     // Waits for a statement of another thread to end: call without the GIL.
     void set_autocommit(bool on);
@@ -82,6 +98,9 @@ class Connection {
     explicit Connection(PGconn *conn);
     std::vector<Result> run_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
                                    bool begin_first, bool commit_after);
+    // run_locked under the calling thread's CallScope (see the class comment).
+    std::vector<Result> run_in_call_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
+                                           bool begin_first, bool commit_after);
     void check_open_locked() const;
     [[noreturn]] void raise_connection_failure_locked(const std::string &fallback);
     // Waits until a result can be read without blocking, within the call's deadline.
@@ -92,6 +111,8 @@ class Connection {
     mutable std::mutex mu_;
     std::atomic<int> closed_{1};
     std::atomic<bool> autocommit_{false};
+    std::atomic<bool> found_ended_{false};
+    bool timed_out_ = false;  // the failing round trip ran out of time
     uint64_t serial_;
     int reply_wait_ms_ = 0;
 };

@@ -26,11 +26,18 @@ std::shared_ptr<Connection> ThreadedPool::take(uint64_t key) {
     if (closed_) throw PoolError("connection pool is closed");
     if (auto it = lent_.find(key); it != lent_.end()) return it->second;
     std::shared_ptr<Connection> conn;
-    if (!free_.empty()) {
+    while (!free_.empty()) {
         // Most recently returned first: its session is the warmest.
         conn = std::move(free_.back());
         free_.pop_back();
-    } else {
+        // A connection whose session the server ended while it waited here (a
+        // restart, an idle kill) is dropped rather than lent to fail; closing
+        // a dead socket does not wait.
+        if (!conn->ended_while_idle()) break;
+        conn->close();
+        conn = nullptr;
+    }
+    if (!conn) {
         if (static_cast<int64_t>(lent_.size()) + opening_ >= max_conn_) throw PoolError("connection pool exhausted");
         ++opening_;
         lk.unlock();
@@ -104,6 +111,14 @@ void ThreadedPool::close_all() {
     key_of_.clear();
     lk.unlock();
     for (auto &c : all) c->close();
+}
+
+void ThreadedPool::drop_idle() {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::deque<std::shared_ptr<Connection>> idle = std::move(free_);
+    free_.clear();
+    lk.unlock();
+    for (auto &c : idle) c->close();
 }
 
 bool ThreadedPool::closed() const {

@@ -26,6 +26,9 @@ class KeyedPool {
     virtual void give_back(const std::shared_ptr<Connection> &conn, uint64_t key, bool close) = 0;
     // Closes every connection, lent or free; later takes fail.
     virtual void close_all() = 0;
+    // Closes the connections waiting for a borrower: once the server was found
+    // to have ended one idle session (a restart), the others are suspect.
+    virtual void drop_idle() {}
 };
 
 class ThreadedPool : public KeyedPool {
@@ -37,6 +40,7 @@ class ThreadedPool : public KeyedPool {
     std::shared_ptr<Connection> take(uint64_t key) override;
     void give_back(const std::shared_ptr<Connection> &conn, uint64_t key, bool close) override;
     void close_all() override;
+    void drop_idle() override;
 
     int64_t min_conn() const { return min_conn_; }
     int64_t max_conn() const { return max_conn_; }

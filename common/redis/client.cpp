@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace common::redis {
 
@@ -73,8 +74,10 @@ Client::Client(const Endpoint &endpoint) : endpoint_(endpoint) {
     if (!ctx_) throw ConnectionError("Error connecting to " + where(endpoint) + ": out of memory");
     if (ctx_->err) {
         std::string msg = "Error connecting to " + where(endpoint) + ". " + ctx_->errstr + ".";
+        const bool timed_out = std::string_view(ctx_->errstr).find("timed out") != std::string_view::npos;
         redisFree(ctx_);
         ctx_ = nullptr;
+        if (timed_out) throw TimeoutError(msg);
         throw ConnectionError(msg);
     }
     if (redisSetTimeout(ctx_, to_timeval(endpoint.command_timeout)) != REDIS_OK) {
@@ -113,10 +116,10 @@ Reply Client::command(const std::vector<std::string> &argv) {
         static_cast<redisReply *>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), args.data(), lens.data()));
     if (!raw) {
         broken_ = true;
-        std::string err = ctx_->errstr[0] ? ctx_->errstr : "connection lost";
+        const std::string what = "Error while talking to " + where(endpoint_) + ": ";
         if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
-            err = "Timeout reading from " + where(endpoint_);
-        throw ConnectionError("Error while talking to " + where(endpoint_) + ": " + err);
+            throw TimeoutError(what + "Timeout reading from " + where(endpoint_));
+        throw ConnectionError(what + (ctx_->errstr[0] ? ctx_->errstr : "connection lost"));
     }
     std::unique_ptr<redisReply, void (*)(void *)> reply(raw, freeReplyObject);
     if (reply->type == REDIS_REPLY_ERROR) throw ResponseError(std::string(reply->str, reply->len));

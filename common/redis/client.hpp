@@ -37,6 +37,11 @@ void set_default_endpoint(const Endpoint &endpoint);
 struct ConnectionError : common::Error {
     using common::Error::Error;
 };
+// No answer within the endpoint's time-out: the server stalls, and a second
+// attempt would wait as long again.
+struct TimeoutError : ConnectionError {
+    using ConnectionError::ConnectionError;
+};
 // An error reply of the server to a command (its text as the server gave it).
 struct ResponseError : common::Error {
     using common::Error::Error;

@@ -103,7 +103,7 @@ print(json.dumps({"same": same, "sizing": m.get_pool_config(), "default": list(m
     assert out.count("🔗 DB 풀 'default' 생성 완료 (main) - min=3, max=3") == 1
 
 
-def test_after_a_server_restart_each_stale_connection_fails_once(private_server, py_child):
+def test_after_a_server_restart_no_stale_connection_is_lent(private_server, py_child):
     server = private_server["server"]
     result, out = run(py_child, f"""
 import subprocess
@@ -134,12 +134,9 @@ for i in range(15):
 docs = [store.get()["documents"] for _ in range(6)]
 print(json.dumps({{"outcomes": outcomes, "docs": docs}}))
 """)
-    stale = [o for o in result["outcomes"] if o != "ok"]
-    assert stale and all(o == "stale:2" for o in stale)
-    # Failures come first, each stale connection once; then everything works.
-    first_ok = result["outcomes"].index("ok")
-    assert result["outcomes"][first_ok:] == ["ok"] * (15 - first_ok)
-    assert len(stale) <= 8 + 3
+    # The pool drops the connections whose sessions the restart ended before
+    # lending them: every statement runs on a live one.
+    assert result["outcomes"] == ["ok"] * 15
     assert result["docs"] == [["text"]] * 6
 
 

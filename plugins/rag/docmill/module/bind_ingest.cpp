@@ -116,11 +116,12 @@ py::object get_processing_status_py() {
     return to_python(without_gil([] { return get_processing_status(); }));
 }
 
-void set_redis_endpoint_py(const std::string &host, int port, int db) {
+void set_redis_endpoint_py(const std::string &host, int port, int db, long command_timeout_ms) {
     common::redis::Endpoint e;
     e.host = host;
     e.port = port;
     e.db = db;
+    e.command_timeout = std::chrono::milliseconds(command_timeout_ms);
     common::redis::set_default_endpoint(e);
 }
 
@@ -179,8 +180,9 @@ void register_ingest(py::module_ &m) {
     m.def("add_paddleocr_image_descriptions", &image_captions_py, py::arg("content"), py::arg("extract_dir"),
           py::arg("ollama_url"), py::kw_only(), py::arg("_timeout_ms") = 60000);
     // The Redis endpoint of status records and every other Redis user of the module.
+    // The command time-out lets the tests reach a stalled server's time-out quickly.
     m.def("_set_redis_endpoint", &set_redis_endpoint_py, py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
-          py::arg("db") = 0);
+          py::arg("db") = 0, py::kw_only(), py::arg("_command_timeout_ms") = 30000);
     m.def("_ingest_timings", &ingest_timings_py, py::arg("reset") = false);
     m.def("_model_identity", &model_identity_py, py::arg("model"));
     m.def("_marked_embeddings", &marked_embeddings_py, py::arg("model"), py::arg("texts"));

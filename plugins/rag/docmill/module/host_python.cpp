@@ -890,7 +890,7 @@ DocumentProcessor &PySearchHost::processor() {
 
 void PySearchHost::set_weights(const Value &weights) { processor().set_weights(weights); }
 
-search::DbAccess PySearchHost::db() { return {store::get_pool_connection, store::return_pool_connection}; }
+search::DbAccess PySearchHost::db() { return {store::read_on_pool_connection}; }
 
 const search::PoolRunner *PySearchHost::pool() { return runner_ ? &runner_ : nullptr; }
 

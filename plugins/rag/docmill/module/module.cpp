@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
+#include "common/pg/call_scope.hpp"
 #include "common/pg/connection.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
@@ -268,6 +269,11 @@ int batch_main(py::module_ m, py::list argv) {
         m.attr("output_json")(report);
         return 1;
     }
+
+    // The run's database work under one budget: once the server stalls, the
+    // files not done fail at once instead of each waiting for it again (a
+    // rerun completes them).
+    common::pg::CallScope database_work;
 
     // Every file needs the database: without it the run would only collect one
     // error per file. One line and status 2 instead, as for Redis.

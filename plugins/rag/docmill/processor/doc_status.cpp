@@ -26,10 +26,14 @@ Value record_head(const Value &filename, const std::string &step, const Value &l
 void set_record(const Value &filename, const std::string &text, const common::redis::Endpoint &endpoint) {
     const std::vector<std::string> argv = {"SET", doc_status_key(filename), text};
     // The thread keeps its connection between records; a kept connection that
-    // the server dropped meanwhile is replaced once (SET may be repeated safely).
+    // the server dropped meanwhile is replaced once (SET may be repeated
+    // safely). A server that did not answer in time is not asked again.
     try {
         common::redis::thread_client(endpoint).command(argv);
         return;
+    } catch (const common::redis::TimeoutError &) {
+        common::redis::drop_thread_client();
+        throw;
     } catch (const common::redis::ConnectionError &) {
         common::redis::drop_thread_client();
     }

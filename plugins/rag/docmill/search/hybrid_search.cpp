@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/pg/call_scope.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/search/final_cut.hpp"
 #include "plugins/rag/docmill/search/hit_scoring.hpp"
@@ -268,6 +269,8 @@ std::string query_cut(const std::string &query) {
 }
 
 std::vector<SearchResult> hybrid_search(SearchHost &host, const HybridRequest &r) {
+    // The search's database work under one budget: a stalled server costs it one wait.
+    common::pg::CallScope database_call;
     auto start = Clock::now();
     Timings timings;
     Value optimization_mode = nullptr;

@@ -112,12 +112,10 @@ std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const Search
     };
     std::vector<Item> items;
     bool fetched = false;
-    ConnPtr conn;
     try {
-        conn = db.take();
-        if (!conn) throw common::OperationalError("데이터베이스 연결을 가져올 수 없습니다");
         Statement st = presearch_statement(filter_conditions(scope, r), kw);
-        common::pg::Result rows = conn->execute(st.sql, st.params);
+        common::pg::Result rows;
+        db.read([&](common::pg::Connection &conn) { rows = conn.execute(st.sql, st.params); });
         log.info("PostgreSQL 키워드 프리서치: " + std::to_string(rows.rows.size()) + "개 문서 가져옴");
         std::unordered_set<std::string> seen_ids;
         for (size_t i = 0; i < rows.rows.size(); ++i) {
@@ -130,13 +128,6 @@ std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const Search
         fetched = true;
     } catch (const std::exception &e) {
         log.error(std::string("PostgreSQL 키워드 프리서치 실패: ") + e.what());
-    }
-    if (conn) {
-        try {
-            db.give_back(conn);
-        } catch (const std::exception &) {
-            // The candidates do not depend on the connection going back cleanly.
-        }
     }
     if (!fetched || items.empty()) return found;
 

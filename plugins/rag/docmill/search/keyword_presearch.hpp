@@ -14,10 +14,12 @@ namespace docmill::search {
 
 using ConnPtr = std::shared_ptr<common::pg::Connection>;
 
-// The processor's pooled connections (get_db_connection / return_db_connection).
+// The processor's pooled connections: `read` runs its work on one and gives
+// it back (once more on another when the connection turns out to be one the
+// server ended), throwing what the work throws, or an error when no
+// connection could be had.
 struct DbAccess {
-    std::function<ConnPtr()> take;  // null when none could be had
-    std::function<void(const ConnPtr &)> give_back;
+    std::function<void(const std::function<void(common::pg::Connection &)> &work)> read;
 };
 
 // Runs task(0..n-1) on the caller's worker pool and calls done(i) on the

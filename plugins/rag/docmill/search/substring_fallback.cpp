@@ -89,17 +89,15 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
     if (candidates.size() >= TRIGGER || kw.keywords.empty()) return;
     const Logger &log = logger();
     log.info("🔍 키워드 검색 결과가 적음. 데이터베이스 LIKE 쿼리로 부분 문자열 매칭 시도");
-    ConnPtr conn;
     try {
-        conn = db.take();
-        if (!conn) throw common::OperationalError("데이터베이스 연결을 가져올 수 없습니다");
         std::vector<KeywordCandidate> added;
         auto clock_start = std::chrono::steady_clock::now();
         const double divisor = static_cast<double>(std::max<size_t>(kw.keywords.size(), 1));
         for (const std::string &keyword : kw.keywords) {
             if (text::cp_len(keyword) < SHORTEST_KEYWORD) continue;
             Statement st = fallback_statement(keyword, scope.owners);
-            common::pg::Result rows = conn->execute(st.sql, st.params);
+            common::pg::Result rows;
+            db.read([&](common::pg::Connection &conn) { rows = conn.execute(st.sql, st.params); });
             std::vector<size_t> kept;
             for (size_t i = 0; i < rows.rows.size() && kept.size() < ROWS_PER_KEYWORD; ++i) {
                 Value meta = rows.value(i, 2);
@@ -133,14 +131,7 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
         log.info("데이터베이스 LIKE 쿼리로 " + std::to_string(added.size()) + "개 추가 후보 발견. 총 " +
                  std::to_string(candidates.size()) + "개");
     } catch (const std::exception &e) {
-        log.info(std::string("데이터베이스 LIKE 쿼리 실패: ") + e.what());
-    }
-    if (conn) {
-        try {
-            db.give_back(conn);
-        } catch (const std::exception &) {
-            // Clean-up errors change nothing the search reports.
-        }
+        log.error(std::string("데이터베이스 LIKE 쿼리 실패: ") + e.what());
     }
 }
 

@@ -30,6 +30,7 @@ common::pg::WaitLimits db_wait_limits() {
     limits.statement_timeout_ms = seconds_setting_ms("RAG_DB_STATEMENT_TIMEOUT", 120);
     limits.tcp_user_timeout_ms = seconds_setting_ms("RAG_DB_NETWORK_TIMEOUT", 30);
     limits.reply_wait_ms = limits.statement_timeout_ms + limits.tcp_user_timeout_ms;
+    limits.connect_wait_ms = limits.tcp_user_timeout_ms;
     return limits;
 }
 

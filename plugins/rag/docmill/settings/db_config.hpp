@@ -20,8 +20,9 @@ common::Value get_db_connection_config(const VarLookup &lookup);
 // The waits every database connection is allowed, from the settings
 // RAG_DB_STATEMENT_TIMEOUT (seconds a statement may run on the server, default
 // 120) and RAG_DB_NETWORK_TIMEOUT (seconds unanswered network traffic is
-// tolerated, default 30); a reply is awaited at most their sum. An unreadable
-// or non-positive value keeps the default.
+// tolerated, default 30); a reply is awaited at most their sum, a connection
+// at most the network setting. An unreadable or non-positive value keeps the
+// default.
 common::pg::WaitLimits db_wait_limits();
 
 // The default password: the deployment setting DEFAULT_DB_PASSWORD.

@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/pg/call_scope.hpp"
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
@@ -74,6 +75,9 @@ std::optional<common::Value> DBPoolManager::config() const {
 
 PoolPtr DBPoolManager::get_or_create_pool(const std::string &pool_name) {
     if (auto e = entry(pool_name)) return *e;
+    // A creation that would fail only because the calling call's database
+    // work ended is not tried, so no failure is remembered for the pool.
+    if (pg::CallScope::failure()) return nullptr;
     {
         std::lock_guard<std::mutex> lk(lock_);
         if (!entry(pool_name)) create_pool_locked(pool_name);
@@ -133,6 +137,8 @@ ConnPtr DBPoolManager::get_connection(const std::string &pool_name) {
     if (!pool) return nullptr;
     constexpr int max_retries = 3;
     try {
+        // After the call's database work ended, its pooled connections are left alone.
+        pg::CallScope::check();
         uint64_t key = seams_.thread_key();
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             ConnPtr conn = pool->take(key);
@@ -226,6 +232,10 @@ void DBPoolManager::recreate_pool(const std::string &pool_name) {
     }
     get_or_create_pool(pool_name);
     logger().info("🔄 DB 풀 '" + pool_name + "' 재생성 완료");
+}
+
+void DBPoolManager::drop_idle_connections(const std::string &pool_name) {
+    if (PoolPtr pool = entry(pool_name).value_or(nullptr)) pool->drop_idle();
 }
 
 void DBPoolManager::close_all_pools() {

@@ -54,6 +54,8 @@ class DBPoolManager {
     // Gives a connection back under the calling thread's key (see the .cpp).
     void return_connection(const ConnPtr &conn, const std::string &pool_name = "default");
     void recreate_pool(const std::string &pool_name = "default");
+    // Closes the pool's idle connections (see KeyedPool::drop_idle).
+    void drop_idle_connections(const std::string &pool_name = "default");
     void close_all_pools();
 
     // The pools map as (name, pool or null) in creation order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/pg/call_scope.hpp"
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
@@ -225,6 +226,9 @@ void PostgreSQLWrapper::release_key(const ConnPtr &conn, uint64_t key) {
 }
 
 ConnPtr PostgreSQLWrapper::get_connection() {
+    // After the call's database work ended, its pooled connections are left
+    // alone: a test that fails at once would take them for dead.
+    pg::CallScope::check();
     if (!db_pool_) {
         ConnPtr conn = seams_.connect(pg::conn_params_from(db_config_));
         connection_tracking().set(conn->serial(), false);
@@ -347,6 +351,7 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
 
 ConnPtr PostgreSQLWrapper::read_connection(bool &reused, bool tested) {
     reused = false;
+    pg::CallScope::check();
     if (db_pool_) {
         if (tested) return get_connection();
         const uint64_t key = seams_.thread_key();
@@ -608,11 +613,12 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
                 retry = true;
                 tested = true;
             } else {
-                // The database down or gone is an error worth a line; the search still answers nothing.
-                if (dynamic_cast<const common::DatabaseError *>(&e))
-                    logger().error(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
-                else
+                // The database down or gone (or no connection to be had) is an
+                // error worth a line; the search still answers nothing.
+                if (dynamic_cast<const common::TypeError *>(&e) || dynamic_cast<const common::ValueError *>(&e))
                     logger().info(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
+                else
+                    logger().error(std::string("PostgreSQL 벡터 검색 실패: ") + e.what());
                 out = empty_query_result();
             }
         }

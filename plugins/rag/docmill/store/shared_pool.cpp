@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
@@ -41,6 +42,26 @@ ConnPtr get_pool_connection() {
     } catch (const std::exception &e) {
         logger().info(std::string("직접 연결도 실패: ") + e.what());
         return nullptr;
+    }
+}
+
+void read_on_pool_connection(const std::function<void(common::pg::Connection &)> &read) {
+    for (int attempt = 0;; ++attempt) {
+        ConnPtr conn = get_pool_connection();
+        if (!conn) throw common::OperationalError("데이터베이스 연결을 가져올 수 없습니다");
+        try {
+            read(*conn);
+        } catch (const std::exception &) {
+            const bool again = attempt == 0 && conn->found_ended();
+            return_pool_connection(conn);
+            if (!again) throw;
+            // The sessions that idled beside it most likely ended with it: the
+            // read runs once more on a new connection.
+            get_db_pool_manager()->drop_idle_connections(SHARED_POOL_NAME);
+            continue;
+        }
+        return_pool_connection(conn);
+        return;
     }
 }
 

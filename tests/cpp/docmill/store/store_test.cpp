@@ -1,12 +1,19 @@
-// The PostgreSQL client's statement handling and the pool manager's checkout
-// rules, without a server: test doubles stand in for pools and connections.
+// The PostgreSQL client's statement handling, its call budgets and the pool
+// manager's checkout rules, without a server: test doubles stand in for pools
+// and connections, a silent loopback listener for a server that never answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/pg/call_scope.hpp"
+#include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
 #include "common/pg/result.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
@@ -314,4 +321,80 @@ TEST(StoreConnection, TestFailuresRetryThenOpenDirect) {
     w.return_connection(conn);
     EXPECT_EQ(conn->closed(), 1);
     EXPECT_FALSE(st::connection_tracking().get(conn->serial()));
+}
+
+// ---- one budget per call ------------------------------------------------------
+
+TEST(CallScope, TimeOutsEndTheEnclosingCallsLostConnectionsOnlyTheirOwn) {
+    pg::CallScope::record("outside any call", true);  // no budget, nothing kept
+    EXPECT_FALSE(pg::CallScope::failure());
+    {
+        pg::CallScope run;
+        {
+            pg::CallScope file;
+            pg::CallScope::record("server closed the connection unexpectedly", false);
+            pg::CallScope::record("a later failure", false);
+            EXPECT_EQ(pg::CallScope::failure(), "server closed the connection unexpectedly");
+            EXPECT_THROW(pg::CallScope::check(), common::OperationalError);
+        }
+        // The next file of the run connects again.
+        EXPECT_FALSE(pg::CallScope::failure());
+        EXPECT_NO_THROW(pg::CallScope::check());
+        {
+            pg::CallScope file;
+            pg::CallScope::record("no answer from the server", true);
+        }
+        EXPECT_EQ(pg::CallScope::failure(), "no answer from the server");
+        {
+            pg::CallScope next_file;
+            EXPECT_EQ(pg::CallScope::failure(), "no answer from the server");
+        }
+        // Another thread's calls have budgets of their own.
+        std::optional<std::string> seen = "unset";
+        std::thread([&] {
+            pg::CallScope other;
+            seen = pg::CallScope::failure();
+        }).join();
+        EXPECT_FALSE(seen);
+    }
+    EXPECT_FALSE(pg::CallScope::failure());
+}
+
+TEST(CallScope, AServerThatNeverAnswersCostsACallOneConnectWait) {
+    // A listener that completes the handshake (the kernel does) and never answers.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    pg::set_wait_limits_source([] {
+        pg::WaitLimits limits;
+        limits.connect_wait_ms = 1000;
+        return limits;
+    });
+    // The keywords ask for 10 s: the limit lowers it (libpq waits at least 2 s).
+    const pg::ConnParams params = {{"host", "127.0.0.1"},
+                                   {"port", std::to_string(ntohs(addr.sin_port))},
+                                   {"dbname", "none"},
+                                   {"user", "none"},
+                                   {"connect_timeout", "10"}};
+    using Clock = std::chrono::steady_clock;
+    {
+        pg::CallScope call;
+        auto t0 = Clock::now();
+        EXPECT_THROW(pg::Connection::open(params), common::OperationalError);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8));
+        ASSERT_TRUE(pg::CallScope::failure());
+        EXPECT_NE(pg::CallScope::failure()->find("timeout expired"), std::string::npos);
+        // The call's later attempts, retries and fallbacks fail at once.
+        auto t1 = Clock::now();
+        for (int i = 0; i < 3; ++i) EXPECT_THROW(pg::Connection::open(params), common::OperationalError);
+        EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(500));
+    }
+    pg::set_wait_limits_source({});
+    ::close(listener);
 }

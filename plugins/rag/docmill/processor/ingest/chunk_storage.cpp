@@ -15,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/pg/call_scope.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
@@ -26,6 +27,7 @@
 namespace docmill::ingest {
 
 namespace pg = common::pg;
+using common::pg::CallScope;
 
 namespace {
 
@@ -145,11 +147,11 @@ struct WriteFailure {
 
 // Writes `rows` (several: a batch under the savepoint "chunks"; one: under
 // "chunk") and their markers; nullopt when every row was stored. A refused
-// write is rolled back to its savepoint; a lost connection is recorded for
-// the chunks after it.
+// write is rolled back to its savepoint; a lost transaction ends the call's
+// database work, so the chunks after it fail at once.
 std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const std::string &abs_path,
                                        const std::vector<const PreparedChunk *> &rows) {
-    if (run.tx.connection_lost) return WriteFailure{*run.tx.connection_lost, true};
+    if (auto ended = CallScope::failure()) return WriteFailure{*ended, true};
     const bool batch = rows.size() > 1;
     const std::string savepoint = batch ? "chunks" : "chunk";
     try {
@@ -172,7 +174,7 @@ std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const s
     } catch (const std::exception &e) {
         const std::string error = error_text(e);
         if (connection_gone(run.tx.conn)) {
-            run.tx.connection_lost = error;
+            CallScope::record(error, false);
         } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
             // The server refused a row: back to before the write. (A row refused
             // before anything was sent, such as a text with a NUL, left nothing to undo.)
@@ -180,7 +182,7 @@ std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const s
                 run.tx.conn->execute_pipeline(
                     {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
             } catch (const std::exception &again) {
-                run.tx.connection_lost = error_text(again);
+                CallScope::record(error_text(again), false);
             }
         }
         return WriteFailure{error, false};
@@ -217,14 +219,14 @@ void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
     run.status("save", "DB 저장 중", &progress);
     // The transaction (its connection and the document's lock) opens with the
     // first chunk to store, as if its row were written now.
-    if (!run.tx.conn && !run.tx.connection_lost) {
+    if (!run.tx.conn && !CallScope::failure()) {
         try {
             ScopedTimer timer(Phase::STORAGE);
             open_transaction(run, common::paths::abspath(run.file_path));
         } catch (const std::exception &e) {
             const std::string error = error_text(e);
             logger().error("  청크 " + std::to_string(c.i) + ": PostgreSQL 저장 실패: " + error);
-            if (connection_gone(run.tx.conn)) run.tx.connection_lost = error;
+            if (connection_gone(run.tx.conn)) CallScope::record(error, false);
             throw common::DatabaseError("PostgreSQL 저장 실패: " + error);
         }
     }
@@ -243,7 +245,7 @@ void flush_chunks(Run &run, const FileValues &file) {
         std::vector<const PreparedChunk *> rows;
         for (const auto &c : chunks) rows.push_back(&c);
         std::optional<WriteFailure> failure = write_rows(run, file, abs_path, rows);
-        if (failure && rows.size() > 1 && !run.tx.connection_lost) {
+        if (failure && rows.size() > 1 && !CallScope::failure()) {
             for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {rows[k]});
         } else if (failure) {
             // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
@@ -284,8 +286,9 @@ void commit_document(Run &run) {
     DocumentTransaction &tx = run.tx;
     // Nothing of the new version stored: the previous one stays as it was.
     if (tx.written.empty()) return;
-    if (tx.connection_lost || !tx.conn) {
-        fail_written(run, tx.connection_lost.value_or("the connection was lost"));
+    const auto ended = CallScope::failure();
+    if (ended || !tx.conn) {
+        fail_written(run, ended.value_or("the connection was lost"));
         return;
     }
     ScopedTimer timer(Phase::STORAGE);
@@ -338,7 +341,7 @@ void commit_document(Run &run) {
     } catch (const std::exception &e) {
         const std::string error = error_text(e);
         logger().error("  PostgreSQL 커밋 실패 - " + base + ": " + error);
-        tx.connection_lost = error;
+        CallScope::record(error, false);
         fail_written(run, error);
     }
 }

@@ -4,6 +4,8 @@
 
 #include "common/env.hpp"
 #include "common/paths.hpp"
+#include "common/pg/call_scope.hpp"
+#include "common/redis/client.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
@@ -55,6 +57,9 @@ Value owner_error_result(const std::string &message, const Run &run) {
 }
 
 Value handle_failure(Run &run, const std::exception &e, const char *error_type) {
+    // The status service itself failed: the call ends with its error, without
+    // waiting on the service again for the error record.
+    if (run.status_given_up && dynamic_cast<const common::redis::ConnectionError *>(&e)) throw;
     const std::string text = error_text(e);
     Value extra = Value::object();
     extra["error_msg"] = text;
@@ -83,6 +88,8 @@ Value inner_route(Run &run) {
         ScopedTimer timer(Phase::CHECK);
         detect_changes(run);
     }
+    // Without the database nothing of the file can be stored: it ends here.
+    if (auto ended = common::pg::CallScope::failure()) throw common::DatabaseError("PostgreSQL 저장 실패: " + *ended);
     run.status("extract", "텍스트 추출 중");
     {
         ScopedTimer timer(Phase::EXTRACTION);
@@ -126,7 +133,14 @@ Value inner_route(Run &run) {
         Run &run;
         ~Release() { release_document(run); }
     } release{run};
+    run.storing = true;
     for (int64_t i = 1; i <= total; ++i) {
+        if (auto ended = common::pg::CallScope::failure()) {
+            // Nothing more can be stored: the chunk fails without being prepared.
+            flush_chunks(run, file);
+            record_chunk_failure(run, i, total, "PostgreSQL 저장 실패: " + *ended);
+            continue;
+        }
         try {
             plan_embeddings(run, i);
         } catch (const std::exception &e) {
@@ -194,6 +208,7 @@ Value standard_route(Run &run) {
 }  // namespace
 
 void Run::status(const std::string &step, const std::string &label, const Value *extra) const {
+    if (status_given_up) return;
     ScopedTimer timer(Phase::STATUS);
     // Once the owner is known the record holds it, so the status summary shows
     // a user their own files only.
@@ -205,10 +220,17 @@ void Run::status(const std::string &step, const std::string &label, const Value 
             for (const auto &[k, v] : extra->items()) with_owner[k] = v;
         extra = &with_owner;
     }
-    if (deps.status)
-        deps.status(filename, step, label, extra);
-    else
-        update_doc_status(Value(filename), step, label, extra);
+    try {
+        if (deps.status)
+            deps.status(filename, step, label, extra);
+        else
+            update_doc_status(Value(filename), step, label, extra);
+    } catch (const common::redis::ConnectionError &e) {
+        status_given_up = true;
+        if (!storing) throw;
+        logger().error("⚠️ 처리 상태 기록 실패, 이 파일의 남은 상태 기록 생략 (" + filename +
+                       "): " + e.what());
+    }
 }
 
 std::chrono::system_clock::time_point Run::now() const {
@@ -217,6 +239,9 @@ std::chrono::system_clock::time_point Run::now() const {
 
 Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     ScopedTimer timer(Phase::TOTAL);
+    // The file's database work under one budget (inside a batch run's, when
+    // the run opened one on this thread).
+    common::pg::CallScope database_call;
     count_call();
     Run run{args, deps, args.file_path, overlaid_settings(args, deps), common::paths::basename(args.file_path)};
     const Value mode = direct_route_mode(run.settings);

@@ -48,14 +48,14 @@ struct PreparedChunk {
 // each (a bad chunk fails alone) and committed once, together with the
 // removal of the previous version's rows and the document's registration: a
 // crash leaves the old version or the new one whole, never half of either.
+// A time-out or a lost connection ends the call's database work (see
+// common/pg/call_scope.hpp): the remaining chunks then fail at once instead of
+// each waiting for the server again.
 struct DocumentTransaction {
     docmill::store::ConnPtr conn;                          // taken at the first chunk to store
     std::vector<StoredRow> previous;                       // rows found by change detection, removed at the commit
     std::vector<std::pair<std::string, int64_t>> written;  // (doc_id, chunk_index) of this version
     int64_t gate_skipped = 0;                              // chunks the quality gate dropped
-    // After the first lost connection the remaining chunks fail at once
-    // instead of each waiting for the server again.
-    std::optional<std::string> connection_lost;
     // Whether the store keeps embedding markers (see store/embedding_markers.hpp).
     bool markers = false;
     // Prepared chunks not yet written: they go to the store in multi-row
@@ -117,6 +117,14 @@ struct Run {
     EmbeddingPlan plan;
     int64_t successful_chunks = 0;
     Value failed_chunks = Value::array();
+
+    // Progress is reporting, not storage: once the chunks are being stored, a
+    // failed status write is logged once and the file's later writes are
+    // skipped, so a stalled Redis costs the file one wait and no chunk. Before
+    // that, the failure ends the call (the service is needed), and the file's
+    // later writes are skipped all the same.
+    bool storing = false;
+    mutable bool status_given_up = false;
 
     void status(const std::string &step, const std::string &label, const Value *extra = nullptr) const;
     std::chrono::system_clock::time_point now() const;
