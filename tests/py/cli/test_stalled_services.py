@@ -283,3 +283,4 @@ def test_searches_after_the_server_ended_the_pools_sessions_keep_their_keyword_c
     database_phases = ("키워드 프리서치 실패", "LIKE 쿼리 실패", "벡터 검색 실패", "연결")
     failures = [l for l in after if l.startswith("ERROR: ") and any(p in l for p in database_phases)]
     assert failures == [], failures
+

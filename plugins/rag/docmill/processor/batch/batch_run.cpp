@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/pg/call_scope.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -215,6 +216,10 @@ void closing_summary(const BatchRun &run) {
 }  // namespace
 
 Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
+    // The run's database work and each file's nested in it, as the command
+    // line has them: after a time-out the run's remaining files fail at once,
+    // after a lost connection only the rest of that file's work does.
+    common::pg::CallScope run_budget;
     BatchRun run(args, deps);
     const auto total = static_cast<int64_t>(args.file_paths.size());
     try {
@@ -231,6 +236,7 @@ Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
         run.total_files = total;
         for (const BatchEntry &entry : args.file_paths) {
             deps.host->check_cancelled();
+            common::pg::CallScope file_budget;
             run_entry(run, entry);
         }
         closing_summary(run);
