@@ -284,3 +284,51 @@ def test_searches_after_the_server_ended_the_pools_sessions_keep_their_keyword_c
     failures = [l for l in after if l.startswith("ERROR: ") and any(p in l for p in database_phases)]
     assert failures == [], failures
 
+
+# add_documents in a fresh interpreter: the processor made (and its pool
+# filled) first, then a pause while the test stalls the server.
+ADD_DOCUMENTS = """
+import asyncio, json, sys, time
+from plugins.rag.docmill import _core
+_core._set_redis_endpoint("127.0.0.1", {port}, 0)
+import plugins.rag.docmill as d
+proc = d.DocumentProcessor()
+d.get_global_postgresql()
+print("PAUSED", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+result = asyncio.run(proc.add_documents({paths!r}))
+print("ELAPSED %.3f" % (time.monotonic() - start))
+print(json.dumps(result, ensure_ascii=False, default=str))
+"""
+
+
+def test_add_documents_against_a_stalled_database_ends_after_about_one_wait(cli, tmp_path, redis_db):
+    paths = write_files(tmp_path / "docs", 4)
+    proxy = PgProxy(cli.db["port"])
+    try:
+        point_at(cli, proxy.port)
+        code = ADD_DOCUMENTS.format(port=cli.redis_port, paths=[str(p) for p in paths])
+        # The log shares the pipe, so the child never blocks on a full one.
+        proc = subprocess.Popen([sys.executable, "-c", code], env=cli.env(SHORT_WAITS), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        before = []
+        for line in proc.stdout:
+            before.append(line)
+            if line.startswith("PAUSED"):
+                break
+        assert before and before[-1].startswith("PAUSED"), "".join(before[-60:])
+        proxy.stall()
+        out, _ = proc.communicate("go\n", timeout=240)
+        assert proc.returncode == 0, out[-3000:]
+        lines = out.splitlines()
+        # One reply wait of 2 s for the run, not waits per file and statement.
+        assert elapsed_of(lines)[0] < 8, lines
+        result = json.loads(lines[-1])
+        # Every file not done is reported as an error, none as a success.
+        assert result["success"] == 0 and result["error"] == 4, result
+    finally:
+        proxy.close()
+    point_at(cli, cli.db["port"])
+    store = SimpleNamespace(db=cli.db)
+    assert all(stored(store, p) == [] for p in paths)
