@@ -42,12 +42,12 @@ bool create_docx_document(py::object self, py::object title, py::object /*sectio
 }
 
 void register_writers(py::module_ &m) {
-    add_method(m, REPORT_DOCUMENT, "_create_hwp_document",
-               py::cpp_function(&create_hwp_document, py::name("_create_hwp_document"), py::arg("self"),
-                                py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
-    add_method(m, REPORT_DOCUMENT, "_create_docx_document",
-               py::cpp_function(&create_docx_document, py::name("_create_docx_document"), py::arg("self"),
-                                py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
+    add_own_method(m, REPORT_DOCUMENT, "_create_hwp_document",
+                   py::cpp_function(&create_hwp_document, py::name("_create_hwp_document"), py::arg("self"),
+                                    py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
+    add_own_method(m, REPORT_DOCUMENT, "_create_docx_document",
+                   py::cpp_function(&create_docx_document, py::name("_create_docx_document"), py::arg("self"),
+                                    py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
 }
 
 }  // namespace
