@@ -23,8 +23,8 @@ void place_each(cache::ReportObject &report, const Subsection &sub, const std::s
 }
 
 void place_files(cache::ReportObject &report, Placer &placer, const Subsection &sub) {
-    place_each(report, sub, "-chart-*.png", "차트 파일 처리 실패: ",
-               [&](const std::string &name) { placer.chart(sub, name); });
+    place_each(report, sub, "-chart-*.png",
+               "차트 파일 처리 실패: ", [&](const std::string &name) { placer.chart(sub, name); });
     placer.text(sub);
     for (const auto &kind : FIGURE_KINDS) {
         if (!placer.places(kind)) continue;
@@ -50,14 +50,14 @@ void walk_sections(cache::ReportObject &report, ReportDocument &doc, const std::
             const cache::Ordered &subsection = subsections[subsection_idx];
             std::string subsection_text = doc.text_of(subsection.name);
             placer.subsection_heading(section, subsection, subsection_text);
-            Subsection sub{folder,
-                           cache::artifact_prefix(section.order, subsection.order,
-                                                  report.sanitize_filename(section.name),
-                                                  report.sanitize_filename(subsection.name)),
-                           section.name,
-                           subsection.name,
-                           section_text,
-                           subsection_text};
+            Subsection sub{
+                folder,
+                cache::artifact_prefix(section.order, subsection.order, report.sanitize_filename(section.name),
+                                       report.sanitize_filename(subsection.name)),
+                section.name,
+                subsection.name,
+                section_text,
+                subsection_text};
             place_files(report, placer, sub);
             if (subsection_idx + 1 < subsections.size() && doc.page_breaks_enabled()) placer.page_break();
         }

@@ -27,7 +27,9 @@ class RecordingWriter final : public Writer {
     RecordingWriter(Ops &ops, std::string tag) : ops_(ops), tag_(std::move(tag)) {}
     void set_header(const std::string &text, const char *) override { note("set_header " + text); }
     void set_footer(const std::string &text, const char *) override { note("set_footer " + text); }
-    void add_heading(const std::string &text, int level) override { note("heading" + std::to_string(level) + " " + text); }
+    void add_heading(const std::string &text, int level) override {
+        note("heading" + std::to_string(level) + " " + text);
+    }
     void add_tooltip(const std::string &text) override { note("tooltip " + text); }
     void add_spacing(int amount) override { note("spacing " + std::to_string(amount)); }
     void add_paragraph(const std::string &text) override { note("paragraph " + text); }
@@ -47,7 +49,9 @@ class RecordingWordWriter final : public WordWriter {
   public:
     RecordingWordWriter(Ops &ops, std::string tag, std::string folder)
         : ops_(ops), tag_(std::move(tag)), folder_(std::move(folder)) {}
-    void add_heading(const std::string &text, int level) override { note("heading" + std::to_string(level) + " " + text); }
+    void add_heading(const std::string &text, int level) override {
+        note("heading" + std::to_string(level) + " " + text);
+    }
     void add_paragraph(const std::string &text) override { note("paragraph " + text); }
     void add_caption(const std::string &text) override { note("caption " + text); }
     void add_tooltip(const std::string &text) override { note("tooltip " + text); }
