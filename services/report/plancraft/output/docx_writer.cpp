@@ -46,11 +46,11 @@ class DocxPlacer final : public Placer {
         report_.log(LogLevel::debug, "섹션 처리 중: " + text);
         out_.add_heading(text, 1);
     }
-    void subsection_heading(const cache::Ordered &, const cache::Ordered &subsection,
-                            const std::string &text) override {
+    void subsection_begins(const cache::Ordered &, const cache::Ordered &subsection, const std::string &text) override {
         report_.log(LogLevel::debug, "하위 섹션 처리 중: " + text);
         out_.add_heading(heading_number(subsection.order) + ") " + text, 2);
     }
+    void subsection_named(const cache::Ordered &, const std::string &) override {}
     void chart(const Subsection &sub, const std::string &name) override {
         place_figure(common::paths::normpath(sub.folder) + "/" + name, "[그림] 차트");
     }

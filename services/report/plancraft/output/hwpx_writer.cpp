@@ -30,9 +30,12 @@ class HwpxPlacer final : public Placer {
         out_.add_paragraph("");
         out_.add_heading(text, 2);
     }
-    void subsection_heading(const cache::Ordered &section, const cache::Ordered &subsection,
-                            const std::string &text) override {
+    void subsection_begins(const cache::Ordered &section, const cache::Ordered &subsection,
+                           const std::string &text) override {
         report_.log(LogLevel::debug, "하위섹션 " + section.order + "-" + subsection.order + " (" + text + ") 처리");
+    }
+    // The heading follows the naming of the files: a name that fails leaves it out.
+    void subsection_named(const cache::Ordered &subsection, const std::string &text) override {
         out_.add_paragraph("");
         out_.add_heading(heading_number(subsection.order) + ") " + text, 3);
     }

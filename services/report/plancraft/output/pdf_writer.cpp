@@ -37,10 +37,10 @@ class PdfPlacer final : public Placer {
     void section_heading(const cache::Ordered &, const std::string &text) override {
         doc_.writer().add_heading(text, 2);
     }
-    void subsection_heading(const cache::Ordered &, const cache::Ordered &subsection,
-                            const std::string &text) override {
+    void subsection_begins(const cache::Ordered &, const cache::Ordered &subsection, const std::string &text) override {
         doc_.writer().add_heading(order_number(subsection.order) + ") " + text, 3);
     }
+    void subsection_named(const cache::Ordered &, const std::string &) override {}
     void chart(const Subsection &sub, const std::string &name) override {
         place_image(common::paths::join(sub.folder, name));
     }

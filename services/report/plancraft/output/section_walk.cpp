@@ -49,7 +49,7 @@ void walk_sections(cache::ReportObject &report, ReportDocument &doc, const std::
         for (size_t subsection_idx = 0; subsection_idx < subsections.size(); ++subsection_idx) {
             const cache::Ordered &subsection = subsections[subsection_idx];
             std::string subsection_text = doc.text_of(subsection.name);
-            placer.subsection_heading(section, subsection, subsection_text);
+            placer.subsection_begins(section, subsection, subsection_text);
             Subsection sub{
                 folder,
                 cache::artifact_prefix(section.order, subsection.order, report.sanitize_filename(section.name),
@@ -58,6 +58,7 @@ void walk_sections(cache::ReportObject &report, ReportDocument &doc, const std::
                 subsection.name,
                 section_text,
                 subsection_text};
+            placer.subsection_named(subsection, subsection_text);
             place_files(report, placer, sub);
             if (subsection_idx + 1 < subsections.size() && doc.page_breaks_enabled()) placer.page_break();
         }

@@ -36,9 +36,10 @@ class Placer {
   public:
     virtual ~Placer() = default;
     virtual void section_heading(const cache::Ordered &section, const std::string &text) = 0;
-    // Before the subsection's files are named.
-    virtual void subsection_heading(const cache::Ordered &section, const cache::Ordered &subsection,
-                                    const std::string &text) = 0;
+    // A subsection begins (before its files are named) and its files are named.
+    virtual void subsection_begins(const cache::Ordered &section, const cache::Ordered &subsection,
+                                   const std::string &text) = 0;
+    virtual void subsection_named(const cache::Ordered &subsection, const std::string &text) = 0;
     // `name`: a "-chart-*.png" file of the subsection.
     virtual void chart(const Subsection &sub, const std::string &name) = 0;
     // The text step, with its own guard.
