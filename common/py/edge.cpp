@@ -54,6 +54,19 @@ std::string text_of(py::handle obj) {
     return utf8_of(s);
 }
 
+bool is_own_method(py::handle self, const char *name, py::handle function) {
+    if (!function) return false;
+    PyObject *found = PyObject_GetAttrString(self.ptr(), name);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object bound = py::reinterpret_steal<py::object>(found);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 std::string read_str(py::handle obj, const char *param) {
     if (!PyUnicode_Check(obj.ptr())) raise_arg_type(param, "str", obj);
     return utf8_of(obj);

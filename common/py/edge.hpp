@@ -77,6 +77,13 @@ std::string type_name(py::handle obj);
 // str(obj) as text; an object whose str() fails propagates its error.
 std::string text_of(py::handle obj);
 
+// Whether self.<name> is `function` bound to `self`: the method neither
+// replaced on the instance nor overridden by a subclass or on the class, so
+// C++ that would call it by name may run the code behind it instead. A
+// missing attribute (or a null `function`) is not the method; any other
+// failure of the lookup propagates. With the GIL.
+bool is_own_method(py::handle self, const char *name, py::handle function);
+
 // A str argument the way Python accepts one: str or a subclass of it. Anything
 // else is TypeError "argument 'param' must be str, not T"; a lone surrogate is
 // UnicodeEncodeError as str.encode() reports it (never a crash).

@@ -247,6 +247,9 @@ void bind_edge(py::module_ &m) {
         },
         py::arg("fn"), py::arg("guard") = false);
     m.def("read_str", [](py::object v) { return read_str(v, "text"); });
+    m.def("is_own_method", [](py::object self, const std::string &name, py::object function) {
+        return common::py_util::is_own_method(self, name.c_str(), function);
+    });
     m.def("read_float_vector", [](py::object v) {
         auto r = read_float_vector(v);
         return std::visit(

@@ -57,6 +57,38 @@ def test_read_str():
         ext.read_str("a\udcffb")
 
 
+def test_is_own_method():
+    def own(self):
+        pass
+
+    class Host:
+        run = own
+
+    class Inherits(Host):
+        pass
+
+    class Overrides(Host):
+        def run(self):
+            pass
+
+    class Fails(Host):
+        @property
+        def run(self):
+            raise ValueError("lookup failed")
+
+    replaced = Host()
+    replaced.run = lambda: None
+    elsewhere = Host()
+    elsewhere.run = own.__get__(Host())  # the own function, bound to another object
+    cases = [(Host(), "run", True), (Inherits(), "run", True), (Overrides(), "run", False),
+             (replaced, "run", False), (elsewhere, "run", False), (Host(), "missing", False)]
+    for obj, name, expected in cases:
+        assert ext.is_own_method(obj, name, own) is expected, (type(obj).__name__, name)
+    assert ext.is_own_method(Host(), "run", None) is False
+    with pytest.raises(ValueError, match="lookup failed"):
+        ext.is_own_method(Fails(), "run", own)
+
+
 def test_read_float_vector():
     import array
     assert ext.read_float_vector(array.array("f", [1.5, 2.0])) == (4, [1.5, 2.0])

@@ -366,3 +366,30 @@ def test_tables(plancraft, tmp_path, writer):
     else:
         assert [c[0] for c in body] == ["add_table"] * 3
     assert len(errors(g)) == 1 and errors(g)[0].startswith("테이블 파일 처리 실패: ")
+
+
+# ---- where each walk names a subsection's files ----------------------------------------------------------------
+
+@pytest.mark.parametrize("method, heading_first", [("_create_hwp_document", False), ("_create_docx_document", True),
+                                                   ("_create_pdf_document", True)])
+def test_subsection_files_are_named_where_each_walk_names_them(docx_job, method, heading_first):
+    # HWPX names the files before its subsection's spacing and heading; PDF
+    # and DOCX after the heading. A failing name stops the walk right there.
+    g, paths = docx_job
+    log = g.doc.log
+    own = g._sanitize_filename
+
+    def sanitize(name):
+        log.append(("name", name))
+        if name == "시장 규모":
+            raise RuntimeError("name refused")
+        return own(name)
+    g._sanitize_filename = sanitize
+    with pytest.raises(RuntimeError, match="name refused"):
+        getattr(g, method)("보고서", None, paths)
+    steps = [("name", e[1]) if e[0] == "name" else (e[1], e[2][0] if e[2] else None) for e in log]
+    first_name = [s[0] for s in steps].index("name")
+    before = ("add_heading", "1) 시장 규모") if heading_first else ("add_heading", "시장 분석")
+    assert steps[first_name - 1] == before
+    assert ("name", "시장 규모") in steps[first_name:]
+    assert {step[0] for step in steps[first_name:]} == {"name"}

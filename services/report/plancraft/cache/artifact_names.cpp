@@ -1,9 +1,6 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -47,17 +44,11 @@ std::string latest(const std::vector<std::string> &files, NumberEnd end) {
 std::vector<std::string> list_folder(const std::string &folder) {
     std::vector<std::string> names;
     if (!common::paths::isdir(folder)) return names;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) throw common::OSError(common::errno_message(errno, folder));
-    errno = 0;
-    while (dirent *entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) throw common::OSError(common::errno_message(err, folder));
+    int error = 0;
+    std::optional<std::vector<common::paths::FolderEntry>> entries = common::paths::list_folder(folder, &error);
+    if (!entries) throw common::OSError(common::errno_message(error, folder));
+    names.reserve(entries->size());
+    for (auto &entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 

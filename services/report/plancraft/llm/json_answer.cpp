@@ -92,6 +92,54 @@ bool one_of(const std::array<std::string_view, N> &words, std::string_view s) {
 
 const std::string PREFIX = "JSON 응답 처리 실패: ";
 
+// The line walk of the cleaning steps: `visit(p, nl)` for the line that
+// starts at p, nl its line feed (npos for the last line, which may be
+// empty); it answers where the next line starts, npos to stop.
+template <class Visit>
+void walk_lines(std::string_view s, Visit &&visit) {
+    for (size_t p = 0; p != std::string_view::npos;) p = visit(p, s.find('\n', p));
+}
+
+// The start of the line after the one whose line feed is `nl` (npos: none).
+size_t next_line(size_t nl) { return nl == std::string_view::npos ? nl : nl + 1; }
+
+// The run of code points from `p` that are white space (or, with `space`
+// false, that are not): where it ends, and the last line feed in it.
+struct Run {
+    size_t end;
+    size_t last_newline = std::string_view::npos;
+};
+Run run_from(std::string_view s, size_t p, bool space) {
+    Run run{p};
+    while (run.end < s.size()) {
+        size_t at = run.end;
+        char32_t c = text::next_cp(s, at);
+        if (text::is_space(c) != space) break;
+        if (c == U'\n') run.last_newline = run.end;
+        run.end = at;
+    }
+    return run;
+}
+
+// The end of the keyword line at p with the white space after it: the text's
+// end, or just after the last line feed of that white space; npos when the
+// line does not start with a keyword so followed.
+size_t keyword_line_end(std::string_view s, size_t p) {
+    size_t q = run_from(s, p, false).end;
+    if (!one_of(KEYWORD_LINES, s.substr(p, q - p))) return std::string_view::npos;
+    Run blank = run_from(s, q, true);
+    if (blank.end == s.size()) return blank.end;
+    return next_line(blank.last_newline);
+}
+
+// A cleaning step writing into a buffer, as a function answering a new string.
+template <class Step>
+std::string fresh(std::string_view s, Step step) {
+    std::string out;
+    step(s, out);
+    return out;
+}
+
 // Python's ", ".join / "\n".join over pieces that must all be text.
 std::string join_texts(const std::vector<Value> &pieces, std::string_view sep) {
     std::string out;
@@ -315,13 +363,10 @@ void convert_types(Value &parsed, const Value &schema, const LogSink &log) {
             Value list = Value::array();
             if (value.is_string()) {
                 std::string_view s = value.get_ref<const std::string &>();
-                size_t start = 0;
-                while (true) {
-                    size_t nl = s.find('\n', start);
-                    list.push_back(std::string(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start)));
-                    if (nl == std::string_view::npos) break;
-                    start = nl + 1;
-                }
+                walk_lines(s, [&](size_t p, size_t nl) {
+                    list.push_back(std::string(s.substr(p, nl == std::string_view::npos ? s.npos : nl - p)));
+                    return next_line(nl);
+                });
             } else {
                 list.push_back(std::move(value));
             }
@@ -336,59 +381,21 @@ void convert_types(Value &parsed, const Value &schema, const LogSink &log) {
 void remove_keyword_lines_into(std::string_view s, std::string &out) {
     out.clear();
     out.reserve(s.size());
-    size_t p = 0;
-    while (p < s.size()) {
-        // p is a line start: the keyword runs up to the first white space
-        size_t q = p;
-        while (q < s.size()) {
-            size_t at = q;
-            char32_t c = text::next_cp(s, at);
-            if (text::is_space(c)) break;
-            q = at;
-        }
-        size_t match_end = std::string_view::npos;
-        if (one_of(KEYWORD_LINES, s.substr(p, q - p))) {
-            size_t r = q, last_nl = std::string_view::npos;
-            while (r < s.size()) {
-                size_t at = r;
-                char32_t c = text::next_cp(s, at);
-                if (!text::is_space(c)) break;
-                if (c == U'\n') last_nl = r;
-                r = at;
-            }
-            if (r == s.size()) {
-                match_end = r;
-            } else if (last_nl != std::string_view::npos) {
-                match_end = last_nl + 1;
-            }
-        }
-        if (match_end != std::string_view::npos) {
-            p = match_end;
-            continue;
-        }
-        size_t nl = s.find('\n', p);
-        if (nl == std::string_view::npos) {
-            out.append(s.substr(p));
-            break;
-        }
-        out.append(s.substr(p, nl + 1 - p));
-        p = nl + 1;
-    }
+    walk_lines(s, [&](size_t p, size_t nl) {
+        size_t skip = keyword_line_end(s, p);
+        if (skip != std::string_view::npos) return skip;
+        out.append(s.substr(p, nl == std::string_view::npos ? s.npos : nl + 1 - p));
+        return next_line(nl);
+    });
 }
 
-std::string remove_keyword_lines(std::string_view s) {
-    std::string out;
-    remove_keyword_lines_into(s, out);
-    return out;
-}
+std::string remove_keyword_lines(std::string_view s) { return fresh(s, remove_keyword_lines_into); }
 
 void filter_leading_lines_into(std::string_view s, std::string &out) {
     out.clear();
     out.reserve(s.size());
     bool started = false, first = true;
-    size_t p = 0;
-    while (true) {
-        size_t nl = s.find('\n', p);
+    walk_lines(s, [&](size_t p, size_t nl) {
         std::string_view line = s.substr(p, nl == std::string_view::npos ? s.npos : nl - p);
         bool keep = true;
         if (!started) {
@@ -404,16 +411,11 @@ void filter_leading_lines_into(std::string_view s, std::string &out) {
             first = false;
             out.append(line);
         }
-        if (nl == std::string_view::npos) break;
-        p = nl + 1;
-    }
+        return next_line(nl);
+    });
 }
 
-std::string filter_leading_lines(std::string_view s) {
-    std::string out;
-    filter_leading_lines_into(s, out);
-    return out;
-}
+std::string filter_leading_lines(std::string_view s) { return fresh(s, filter_leading_lines_into); }
 
 void collapse_blank_lines_into(std::string_view s, std::string &out) {
     out.clear();
@@ -424,26 +426,15 @@ void collapse_blank_lines_into(std::string_view s, std::string &out) {
             out += s[p++];
             continue;
         }
-        size_t r = p + 1, last_nl = p;
-        while (r < s.size()) {
-            size_t at = r;
-            char32_t c = text::next_cp(s, at);
-            if (!text::is_space(c)) break;
-            if (c == U'\n') last_nl = r;
-            r = at;
-        }
+        size_t last_nl = run_from(s, p + 1, true).last_newline;
         out += '\n';
         // With a second line feed in the run, everything up to the last one
         // goes; otherwise the run stays as written.
-        p = last_nl + 1;
+        p = (last_nl == std::string_view::npos ? p : last_nl) + 1;
     }
 }
 
-std::string collapse_blank_lines(std::string_view s) {
-    std::string out;
-    collapse_blank_lines_into(s, out);
-    return out;
-}
+std::string collapse_blank_lines(std::string_view s) { return fresh(s, collapse_blank_lines_into); }
 
 std::string remove_code_fences(std::string_view s) {
     std::string out;

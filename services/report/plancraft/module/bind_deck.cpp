@@ -203,12 +203,12 @@ void register_deck(py::module_ &m) {
     add_method(m, DECK_DOCUMENT, "_collect_all_contents_for_pptx",
                py::cpp_function(&collect_all_contents, py::name("_collect_all_contents_for_pptx"), py::arg("self"),
                                 py::arg("title"), py::arg("sections"), py::arg("cache_dir"), py::arg("cache_paths")));
-    add_method(m, DECK_DOCUMENT, "_create_pptx_document_v2",
-               py::cpp_function(&create_pptx_document_v2, py::name("_create_pptx_document_v2"), py::arg("self"),
-                                py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
-    add_method(m, DECK_DOCUMENT, "_create_pptx_document",
-               py::cpp_function(&create_pptx_document, py::name("_create_pptx_document"), py::arg("self"),
-                                py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
+    add_own_method(m, DECK_DOCUMENT, "_create_pptx_document_v2",
+                   py::cpp_function(&create_pptx_document_v2, py::name("_create_pptx_document_v2"), py::arg("self"),
+                                    py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
+    add_own_method(m, DECK_DOCUMENT, "_create_pptx_document",
+                   py::cpp_function(&create_pptx_document, py::name("_create_pptx_document"), py::arg("self"),
+                                    py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
 }
 
 }  // namespace

@@ -48,19 +48,7 @@ py::dict save(py::object self, py::object output_path) {
         PyReportObject report(self);
         PyReportDocument doc(self);
         output::SaveOutcome outcome = without_gil([&] { return output::save(report, doc, path); });
-        py::dict result, primary;
-        primary["path"] = path_str(outcome.primary_path);
-        primary["format"] = held(outcome.primary_format);
-        result["primary_file"] = primary;
-        if (outcome.companion_path) {
-            py::dict companion;
-            companion["path"] = path_str(*outcome.companion_path);
-            companion["format"] = "pdf";
-            companion["size"] = outcome.companion_size;
-            result["companion_file"] = companion;
-        }
-        if (outcome.companion_error) result["companion_file_error"] = py::str(*outcome.companion_error);
-        return result;
+        return save_record(outcome);
     });
 }
 
@@ -96,23 +84,23 @@ bool create_pdf_document(py::object self, py::object title, py::object /*section
 }
 
 void register_output(py::module_ &m) {
-    add_method(m, REPORT_DOCUMENT, "create_document",
-               py::cpp_function(&create_document, py::name("create_document"), py::arg("self"), py::arg("sections"),
-                                py::arg("business_info") = py::none(), py::arg("cache_paths") = py::none()));
+    add_own_method(m, REPORT_DOCUMENT, "create_document",
+                   py::cpp_function(&create_document, py::name("create_document"), py::arg("self"), py::arg("sections"),
+                                    py::arg("business_info") = py::none(), py::arg("cache_paths") = py::none()));
     add_method(m, REPORT_DOCUMENT, "_get_service_name",
                py::cpp_function(&get_service_name, py::name("_get_service_name"), py::arg("self"), py::arg("sections"),
                                 py::arg("business_info") = py::none()));
-    add_method(m, REPORT_DOCUMENT, "save",
-               py::cpp_function(&save, py::name("save"), py::arg("self"), py::arg("output_path")));
+    add_own_method(m, REPORT_DOCUMENT, "save",
+                   py::cpp_function(&save, py::name("save"), py::arg("self"), py::arg("output_path")));
     add_method(m, REPORT_DOCUMENT, "_generate_preview_images",
                py::cpp_function(&generate_preview_images, py::name("_generate_preview_images"), py::arg("self"),
                                 py::arg("document_path")));
     add_method(m, REPORT_DOCUMENT, "create_table_of_contents",
                py::cpp_function(&create_table_of_contents, py::name("create_table_of_contents"), py::arg("self"),
                                 py::arg("sections")));
-    add_method(m, REPORT_DOCUMENT, "_create_pdf_document",
-               py::cpp_function(&create_pdf_document, py::name("_create_pdf_document"), py::arg("self"),
-                                py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
+    add_own_method(m, REPORT_DOCUMENT, "_create_pdf_document",
+                   py::cpp_function(&create_pdf_document, py::name("_create_pdf_document"), py::arg("self"),
+                                    py::arg("title"), py::arg("sections"), py::arg("cache_paths")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/py/stdout.hpp"
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
+#include "services/report/plancraft/module/host_output.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/host_section.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
@@ -182,6 +183,12 @@ void PyJobHost::set_attr(const char *name, const HostRef &value) {
 HostRef PyJobHost::call_method(const char *name, const std::vector<HostRef> &args) {
     return call_python([&] { return hold(held(self_).attr(name)(*job_call_args(args))); });
 }
+
+void PyJobHost::create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) {
+    create_document_on(self_, sections, business_info, cache_paths);
+}
+
+HostRef PyJobHost::save(const HostRef &output_path) { return save_on(self_, output_path); }
 
 HostRef PyJobHost::call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) {
     return call_python([&] { return hold(held(obj).attr(name)(*job_call_args(args))); });

@@ -48,6 +48,8 @@ class PyJobHost final : public pipeline::JobHost {
     HostRef attr_or_none(const char *name) override;
     void set_attr(const char *name, const HostRef &value) override;
     HostRef call_method(const char *name, const std::vector<HostRef> &args) override;
+    void create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) override;
+    HostRef save(const HostRef &output_path) override;
     HostRef call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) override;
     HostRef await_method(const char *name, const std::vector<HostRef> &args) override;
     std::vector<pipeline::RunOutcome> run_group(const std::vector<pipeline::GroupRun> &runs, const HostRef &context,

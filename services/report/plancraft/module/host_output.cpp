@@ -1,5 +1,7 @@
 #include "services/report/plancraft/module/host_output.hpp"
 
+#include <string_view>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/py/args.hpp"
@@ -7,6 +9,7 @@
 #include "common/py/value.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/registry.hpp"
+#include "services/report/plancraft/output/assembly.hpp"
 
 namespace plancraft::bind {
 
@@ -102,7 +105,12 @@ void PyWriter::save(const std::string &path, bool pdf) {
 // ---- the report document ------------------------------------------------------------
 
 PyReportDocument::PyReportDocument(py::object self)
-    : self_(std::move(self)), doc_(self_, "doc"), secondary_(self_, "secondary_doc") {}
+    : self_(std::move(self)),
+      doc_(self_, "doc"),
+      secondary_(self_, "secondary_doc"),
+      hwpx_(self_, PyWordWriter::Route::through_documents),
+      docx_(self_, PyWordWriter::Route::doc_only),
+      deck_(self_) {}
 
 PyReportDocument::~PyReportDocument() {
     py::gil_scoped_acquire gil;
@@ -183,6 +191,10 @@ output::WriterKind PyReportDocument::writer_kind(std::string &type_name) {
         type_name = common::py_util::type_name(doc);
         return output::WriterKind::other;
     });
+}
+
+bool PyReportDocument::method_is_own(const char *method) {
+    return call_python([&] { return bind::method_is_own(self_, method); });
 }
 
 void PyReportDocument::run_writer(const char *method, const std::string &title, const cache::HostRef &sections,
@@ -300,6 +312,96 @@ void PyConverter::remove_pdf() {
             if (!e.matches(PyExc_Exception) || common::py_util::is_interrupt(e)) throw;
         }
     });
+}
+
+// ---- the methods C++ calls by name ---------------------------------------------------
+
+namespace {
+
+struct OwnMethod {
+    const char *name;
+    PyObject *function;  // the bound function; a reference kept for the interpreter's life
+};
+
+// Filled while the module's binding groups run (once, with the GIL), read with the GIL.
+OwnMethod g_own_methods[] = {
+    {"create_document", nullptr},          {"save", nullptr},
+    {"_create_hwp_document", nullptr},     {"_create_pdf_document", nullptr},
+    {"_create_docx_document", nullptr},    {"_create_pptx_document", nullptr},
+    {"_create_pptx_document_v2", nullptr},
+};
+
+OwnMethod *own_method(const char *name) {
+    for (auto &own : g_own_methods)
+        if (std::string_view(own.name) == name) return &own;
+    return nullptr;
+}
+
+}  // namespace
+
+void add_own_method(py::module_ &m, const char *cls, const char *name, const py::cpp_function &fn) {
+    add_method(m, cls, name, fn);
+    OwnMethod *own = own_method(name);
+    if (!own) throw std::logic_error(std::string("no own method row for ") + name);
+    own->function = fn.inc_ref().ptr();
+}
+
+bool method_is_own(py::handle self, const char *name) {
+    OwnMethod *own = own_method(name);
+    return own && common::py_util::is_own_method(self, name, own->function);
+}
+
+py::dict save_record(const output::SaveOutcome &outcome) {
+    py::dict result, primary;
+    primary["path"] = path_str(outcome.primary_path);
+    primary["format"] = held(outcome.primary_format);
+    result["primary_file"] = primary;
+    if (outcome.companion_path) {
+        py::dict companion;
+        companion["path"] = path_str(*outcome.companion_path);
+        companion["format"] = "pdf";
+        companion["size"] = outcome.companion_size;
+        result["companion_file"] = companion;
+    }
+    if (outcome.companion_error) result["companion_file_error"] = py::str(*outcome.companion_error);
+    return result;
+}
+
+namespace {
+
+// The report object and document ports over `self`, made with the GIL (each
+// takes it again to drop its reference).
+struct DocumentPorts {
+    explicit DocumentPorts(const cache::HostRef &self)
+        : report(call_python([&] { return std::make_unique<PyReportObject>(held(self)); })),
+          doc(call_python([&] { return std::make_unique<PyReportDocument>(held(self)); })) {}
+    std::unique_ptr<PyReportObject> report;
+    std::unique_ptr<PyReportDocument> doc;
+};
+
+}  // namespace
+
+void create_document_on(const cache::HostRef &self, const cache::HostRef &sections, const cache::HostRef &business_info,
+                        const cache::HostRef &cache_paths) {
+    if (!call_python([&] { return method_is_own(held(self), "create_document"); })) {
+        call_python(
+            [&] { held(self).attr("create_document")(held(sections), held(business_info), held(cache_paths)); });
+        return;
+    }
+    DocumentPorts ports(self);
+    output::create_document(*ports.report, *ports.doc, {sections, business_info, cache_paths});
+}
+
+cache::HostRef save_on(const cache::HostRef &self, const cache::HostRef &output_path) {
+    std::optional<std::string> own_path = call_python([&]() -> std::optional<std::string> {
+        if (!method_is_own(held(self), "save")) return std::nullopt;
+        common::py_util::require_str(held(output_path), "output_path");
+        return path_bytes(held(output_path));
+    });
+    if (!own_path) return call_python([&] { return hold(held(self).attr("save")(held(output_path))); });
+    DocumentPorts ports(self);
+    output::SaveOutcome outcome = output::save(*ports.report, *ports.doc, *own_path);
+    return call_python([&] { return hold(save_record(outcome)); });
 }
 
 }  // namespace plancraft::bind

@@ -10,7 +10,10 @@
 #include <string>
 
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/module/host_deck.hpp"
+#include "services/report/plancraft/module/host_writers.hpp"
 #include "services/report/plancraft/output/report_document.hpp"
+#include "services/report/plancraft/output/save.hpp"
 
 namespace plancraft::bind {
 
@@ -56,8 +59,12 @@ class PyReportDocument final : public output::ReportDocument {
     void set_summary(const cache::HostRef &value) override;
     void set_summary_json(const common::Value *value) override;
     output::WriterKind writer_kind(std::string &type_name) override;
+    bool method_is_own(const char *method) override;
     void run_writer(const char *method, const std::string &title, const cache::HostRef &sections,
                     const cache::HostRef &cache_paths) override;
+    output::WordWriter &hwpx_writer() override { return hwpx_; }
+    output::WordWriter &docx_writer() override { return docx_; }
+    output::SlideDeck &slide_deck() override { return deck_; }
 
     std::string absolute_path(const std::string &path) override;
     void make_folders(const std::string &folder) override;
@@ -75,6 +82,9 @@ class PyReportDocument final : public output::ReportDocument {
     py::object self_;
     PyWriter doc_;
     PyWriter secondary_;
+    PyWordWriter hwpx_;
+    PyWordWriter docx_;
+    PySlideDeck deck_;
 };
 
 // The host module document_converter, reached as the report module reaches it.
@@ -95,5 +105,27 @@ class PyConverter final : public output::Converter {
 
 // A table row as the host's writers take it: a list of str.
 py::list cell_list(const output::CsvRecord &row);
+
+// ---- the methods C++ calls by name ----------------------------------------------
+// The report document's methods that the job and the assembly call by name
+// (create_document, save and the _create_*_document writers): each is added
+// to its class here and remembered, so a caller can tell the module's own
+// method from a replaced one and run the C++ behind the own one directly.
+
+// add_method, the function remembered as the class's own `name`.
+void add_own_method(py::module_ &m, const char *cls, const char *name, const py::cpp_function &fn);
+// Whether self.<name> is the remembered own method (common::py_util::is_own_method). With the GIL.
+bool method_is_own(py::handle self, const char *name);
+
+// What save answers: {"primary_file": {"path", "format"}, and the companion's
+// "companion_file" {"path", "format": "pdf", "size"} or "companion_file_error"}.
+py::dict save_record(const output::SaveOutcome &outcome);
+
+// self.create_document(sections, business_info, cache_paths) and
+// self.save(output_path) for a C++ stage (called without the GIL): the module's own
+// method runs here in C++, a replaced one is called. save answers its record.
+void create_document_on(const cache::HostRef &self, const cache::HostRef &sections, const cache::HostRef &business_info,
+                        const cache::HostRef &cache_paths);
+cache::HostRef save_on(const cache::HostRef &self, const cache::HostRef &output_path);
 
 }  // namespace plancraft::bind

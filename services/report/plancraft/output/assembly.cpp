@@ -1,11 +1,16 @@
 #include "services/report/plancraft/output/assembly.hpp"
 
 #include <exception>
+#include <functional>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
+#include "services/report/plancraft/output/deck_builder.hpp"
+#include "services/report/plancraft/output/docx_writer.hpp"
+#include "services/report/plancraft/output/hwpx_writer.hpp"
+#include "services/report/plancraft/output/pdf_writer.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -38,29 +43,45 @@ bool deck_version_2() {
     return choice == "true" || choice == "1" || choice == "yes" || choice == "on";
 }
 
+// The writer method `method` of the document: the module's own runs here,
+// a replaced one is called.
+void run_writer(ReportDocument &doc, const char *method, const std::string &title, const AssemblyArgs &args,
+                const std::function<void()> &own) {
+    if (doc.method_is_own(method))
+        own();
+    else
+        doc.run_writer(method, title, args.sections, args.cache_paths);
+}
+
 void dispatch(cache::ReportObject &report, ReportDocument &doc, const std::string &title, const AssemblyArgs &args) {
     std::string type_name;
     switch (doc.writer_kind(type_name)) {
         case WriterKind::hwp:
             report.log(LogLevel::debug, "HWP 문서 생성 시작");
-            doc.run_writer("_create_hwp_document", title, args.sections, args.cache_paths);
+            run_writer(doc, "_create_hwp_document", title, args,
+                       [&] { create_hwp_document(report, doc, doc.hwpx_writer(), title, args.cache_paths); });
             return;
         case WriterKind::pdf:
             report.log(LogLevel::debug, "PDF 문서 생성 시작");
-            doc.run_writer("_create_pdf_document", title, args.sections, args.cache_paths);
+            run_writer(doc, "_create_pdf_document", title, args,
+                       [&] { create_pdf_document(report, doc, title, args.cache_paths); });
             return;
         case WriterKind::docx:
             report.log(LogLevel::debug, "DOCX 문서 생성 시작");
-            doc.run_writer("_create_docx_document", title, args.sections, args.cache_paths);
+            run_writer(doc, "_create_docx_document", title, args,
+                       [&] { create_docx_document(report, doc, doc.docx_writer(), title, args.cache_paths); });
             return;
         case WriterKind::pptx:
             report.log(LogLevel::debug, "PPTX 문서 생성 시작");
             if (deck_version_2()) {
                 report.log(LogLevel::debug, "PPTX v2 방식 사용 (템플릿 직접 수정, 배경/로고 유지)");
-                doc.run_writer("_create_pptx_document_v2", title, args.sections, args.cache_paths);
+                run_writer(doc, "_create_pptx_document_v2", title, args, [&] {
+                    create_pptx_document_v2(report, doc, doc.slide_deck(), title, args.sections, args.cache_paths);
+                });
             } else {
                 report.log(LogLevel::debug, "PPTX v1 방식 사용 (기존 방식)");
-                doc.run_writer("_create_pptx_document", title, args.sections, args.cache_paths);
+                run_writer(doc, "_create_pptx_document", title, args,
+                           [&] { create_pptx_document(report, doc, doc.slide_deck(), title, args.cache_paths); });
             }
             return;
         case WriterKind::other:

@@ -10,6 +10,7 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
+#include "services/report/plancraft/output/walk_steps.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -241,7 +242,7 @@ std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDoc
 
 bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck,
                              const std::string &title, const HostRef &sections, const HostRef &cache_paths) {
-    try {
+    return write_logged(report, "PPTX 문서 생성 실패 (v2): ", [&] {
         report.log(LogLevel::debug, "PPTX 문서 생성 시작 (v2: 템플릿 직접 수정 방식)");
         std::string cache_dir = deck.cache_dir(cache_paths);
         deck_require_folder(cache_dir);
@@ -253,12 +254,7 @@ bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, S
         HostRef written = deck.generate_with_template(records, path);
         deck.set_generated_path(written);
         report.log(LogLevel::debug, "PPTX 문서 생성 완료 (v2): " + doc.text_of(written));
-        return true;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("PPTX 문서 생성 실패 (v2): ") + e.what());
-        report.print_trace(std::current_exception());
-        throw;
-    }
+    });
 }
 
 namespace {
@@ -382,7 +378,7 @@ struct DeckSlideBySlide {
 
 bool create_pptx_document(cache::ReportObject &report, ReportDocument &doc, SlideDeck &deck, const std::string &title,
                           const HostRef &cache_paths) {
-    try {
+    return write_logged(report, "PPTX 문서 생성 실패: ", [&] {
         report.log(LogLevel::debug, "PPTX 문서 생성 시작");
         std::string cache_dir = deck.cache_dir(cache_paths);
         deck_require_folder(cache_dir);
@@ -397,12 +393,7 @@ bool create_pptx_document(cache::ReportObject &report, ReportDocument &doc, Slid
                 build.subsection(section, section_text, sub);
         }
         report.log(LogLevel::debug, "PPTX 문서 생성 완료");
-        return true;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("PPTX 문서 생성 실패: ") + e.what());
-        report.print_trace(std::current_exception());
-        throw;
-    }
+    });
 }
 
 }  // namespace plancraft::output

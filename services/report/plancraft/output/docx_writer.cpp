@@ -1,11 +1,10 @@
 #include "services/report/plancraft/output/docx_writer.hpp"
 
-#include <exception>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "services/report/plancraft/cache/artifact_names.hpp"
-#include "services/report/plancraft/output/walk_steps.hpp"
+#include "services/report/plancraft/output/section_walk.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -16,123 +15,84 @@ namespace docx_steps {
 
 using common::Value;
 
-struct FigureKind {
-    const char *kind;        // "diagram" -> "-diagram-*.png"
-    const char *data_kind;   // "diagramdata" -> "-diagramdata-*.json"
-    const char *record_key;  // the data file's member holding options.title
-    const char *caption;     // the caption when the data file gives no title
-    const char *failure;     // the log prefix of a failed figure
-};
-
-constexpr FigureKind FIGURE_KINDS[] = {
-    {"diagram", "diagramdata", "diagram_data", "[그림] 다이어그램", "다이어그램 파일 처리 실패: "},
-    {"flowchart", "flowchartdata", "flowchart_data", "[그림] 플로우차트", "플로우차트 파일 처리 실패: "},
-    {"sequence", "sequencedata", "sequence_data", "[그림] 시퀀스 다이어그램", "시퀀스 다이어그램 파일 처리 실패: "},
-};
-
-void place_figure(WordWriter &out, const std::string &path, const std::string &caption) {
-    out.add_paragraph("");
-    out.add_image(path);
-    out.add_caption(caption);
-    out.add_paragraph("");
-}
-
-void place_charts(cache::ReportObject &report, WordWriter &out, const Subsection &sub) {
-    std::string folder = common::paths::normpath(sub.folder);
-    for (const auto &name : listed_sorted(sub, "-chart-*.png")) {
-        try {
-            place_figure(out, folder + "/" + name, "[그림] 차트");
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string("차트 파일 처리 실패: ") + e.what());
-        }
-    }
-}
-
-void place_text(cache::ReportObject &report, ReportDocument &doc, WordWriter &out, const Subsection &sub) {
-    place_plain_text(report, doc, sub, [&](const std::string &line) { out.add_paragraph(line); });
+// The caption of a figure whose data file gives no title.
+const char *fallback_caption(const FigureKind &kind) {
+    std::string_view name = kind.kind;
+    if (name == "diagram") return "[그림] 다이어그램";
+    if (name == "flowchart") return "[그림] 플로우차트";
+    return "[그림] 시퀀스 다이어그램";
 }
 
 // "[그림] " + str(title) when the record holds <record_key>.options.title as
-// nested objects; any member that is missing or not an object keeps `fallback`.
+// nested objects; any member that is missing or not an object keeps the
+// kind's fallback caption.
 std::string caption_of(const std::string &path, const FigureKind &kind) {
     Value record = common::loads(setup::read_utf8_text(path));
     const Value *data = record.is_object() ? common::member(record, kind.record_key) : nullptr;
     const Value *options = data && data->is_object() ? common::member(*data, "options") : nullptr;
     const Value *title = options && options->is_object() ? common::member(*options, "title") : nullptr;
-    if (!title) return kind.caption;
+    if (!title) return fallback_caption(kind);
     return "[그림] " + (title->is_string() ? title->get<std::string>() : common::py_str(*title));
 }
 
-void place_figures(cache::ReportObject &report, WordWriter &out, const Subsection &sub, const FigureKind &kind) {
-    for (const auto &image : listed_sorted(sub, std::string("-") + kind.kind + "-*.png")) {
-        try {
-            std::optional<std::string> data = figure_data_file(sub, image, kind.kind, kind.data_kind);
-            std::string caption = data ? caption_of(common::paths::join(sub.folder, *data), kind) : kind.caption;
-            place_figure(out, common::paths::join(sub.folder, image), caption);
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string(kind.failure) + e.what());
-        }
-    }
-}
+// Every image captioned in the "Caption" style between empty paragraphs;
+// gantt charts are not shown.
+class DocxPlacer final : public Placer {
+  public:
+    DocxPlacer(cache::ReportObject &report, ReportDocument &doc, WordWriter &out)
+        : report_(report), doc_(doc), out_(out) {}
 
-void place_tables(cache::ReportObject &report, WordWriter &out, const Subsection &sub) {
-    for (const auto &name : listed_sorted(sub, "-table-*.csv")) {
-        try {
-            if (std::optional<CsvTable> table = table_of_file(common::paths::join(sub.folder, name)))
-                out.add_table(table->data, table->header, false);
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string("테이블 파일 처리 실패: ") + e.what());
-        }
+    void section_heading(const cache::Ordered &, const std::string &text) override {
+        report_.log(LogLevel::debug, "섹션 처리 중: " + text);
+        out_.add_heading(text, 1);
     }
-}
+    void subsection_begins(const cache::Ordered &, const cache::Ordered &subsection, const std::string &text) override {
+        report_.log(LogLevel::debug, "하위 섹션 처리 중: " + text);
+        out_.add_heading(heading_number(subsection.order) + ") " + text, 2);
+    }
+    void subsection_named(const cache::Ordered &, const std::string &) override {}
+    void chart(const Subsection &sub, const std::string &name) override {
+        place_figure(common::paths::normpath(sub.folder) + "/" + name, "[그림] 차트");
+    }
+    void text(const Subsection &sub) override {
+        place_plain_text(report_, doc_, sub, [&](const std::string &line) { out_.add_paragraph(line); });
+    }
+    bool places(const FigureKind &kind) const override { return std::string_view(kind.kind) != "gantt"; }
+    void figure(const Subsection &sub, const FigureKind &kind, const std::string &image,
+                const std::optional<std::string> &data) override {
+        std::string caption = data ? caption_of(common::paths::join(sub.folder, *data), kind) : fallback_caption(kind);
+        place_figure(common::paths::join(sub.folder, image), caption);
+    }
+    void table(const CsvTable &table) override { out_.add_table(table.data, table.header, false); }
+    void page_break() override { out_.add_page_break(); }
+
+  private:
+    void place_figure(const std::string &path, const std::string &caption) {
+        out_.add_paragraph("");
+        out_.add_image(path);
+        out_.add_caption(caption);
+        out_.add_paragraph("");
+    }
+
+    cache::ReportObject &report_;
+    ReportDocument &doc_;
+    WordWriter &out_;
+};
 
 }  // namespace docx_steps
 
 bool create_docx_document(cache::ReportObject &report, ReportDocument &doc, WordWriter &out, const std::string &title,
                           const HostRef &cache_paths) {
-    try {
+    return write_logged(report, "DOCX 문서 생성 실패: ", [&] {
         report.log(LogLevel::debug, "DOCX 문서 생성 시작");
         CacheDirEntry cache_dir = out.cache_dir(cache_paths);
         if (cache_dir.path.empty() || !common::paths::exists(cache_dir.path))
             throw common::ValueError("Invalid cache directory: " + cache_dir.shown);
-        const std::string &folder = cache_dir.path;
         out.add_heading(title, 0);
-
-        std::vector<cache::Ordered> sections = report.sections_in_order();
-        for (size_t i = 0; i < sections.size(); ++i) {
-            const cache::Ordered &section = sections[i];
-            std::string section_text = doc.text_of(section.name);
-            report.log(LogLevel::debug, "섹션 처리 중: " + section_text);
-            out.add_heading(section_text, 1);
-            std::vector<cache::Ordered> subsections = report.subsections_in_order(section.name);
-            for (size_t j = 0; j < subsections.size(); ++j) {
-                const cache::Ordered &subsection = subsections[j];
-                std::string subsection_text = doc.text_of(subsection.name);
-                report.log(LogLevel::debug, "하위 섹션 처리 중: " + subsection_text);
-                out.add_heading(heading_number(subsection.order) + ") " + subsection_text, 2);
-                Subsection sub{
-                    folder,
-                    cache::artifact_prefix(section.order, subsection.order, report.sanitize_filename(section.name),
-                                           report.sanitize_filename(subsection.name)),
-                    section.name,
-                    subsection.name,
-                    section_text,
-                    subsection_text};
-                docx_steps::place_charts(report, out, sub);
-                docx_steps::place_text(report, doc, out, sub);
-                for (const auto &kind : docx_steps::FIGURE_KINDS) docx_steps::place_figures(report, out, sub, kind);
-                docx_steps::place_tables(report, out, sub);
-                if (j + 1 < subsections.size() && doc.page_breaks_enabled()) out.add_page_break();
-            }
-            if (i + 1 < sections.size() && doc.page_breaks_enabled()) out.add_page_break();
-        }
+        docx_steps::DocxPlacer placer(report, doc, out);
+        walk_sections(report, doc, cache_dir.path, placer);
         report.log(LogLevel::debug, "DOCX 문서 생성 완료");
-        return true;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("DOCX 문서 생성 실패: ") + e.what());
-        report.print_trace(std::current_exception());
-        throw;
-    }
+    });
 }
 
 }  // namespace plancraft::output

@@ -1,12 +1,12 @@
 #include "services/report/plancraft/output/hwpx_writer.hpp"
 
 #include <exception>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
-#include "services/report/plancraft/output/walk_steps.hpp"
+#include "services/report/plancraft/output/section_walk.hpp"
 #include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
@@ -17,84 +17,78 @@ namespace hwpx_steps {
 
 using common::Value;
 
-struct FigureKind {
-    const char *kind;       // "diagram" -> "-diagram-*.png"
-    const char *data_kind;  // "diagramdata" -> "-diagramdata-*.json"
-    bool needs_data;        // an image without its own data file is left out
-    const char *failure;    // the log prefix of a failed figure
+// Every operation reaches the companion PDF as well; empty paragraphs set
+// images and tables apart, figures carry no caption (their data file is only
+// checked to be JSON) and tables carry style numbers.
+class HwpxPlacer final : public Placer {
+  public:
+    HwpxPlacer(cache::ReportObject &report, ReportDocument &doc, WordWriter &out)
+        : report_(report), doc_(doc), out_(out) {}
+
+    void section_heading(const cache::Ordered &section, const std::string &text) override {
+        report_.log(LogLevel::debug, "섹션 " + section.order + " (" + text + ") 처리 시작");
+        out_.add_paragraph("");
+        out_.add_heading(text, 2);
+    }
+    void subsection_begins(const cache::Ordered &section, const cache::Ordered &subsection,
+                           const std::string &text) override {
+        report_.log(LogLevel::debug, "하위섹션 " + section.order + "-" + subsection.order + " (" + text + ") 처리");
+    }
+    // The heading follows the naming of the files: a name that fails leaves it out.
+    void subsection_named(const cache::Ordered &subsection, const std::string &text) override {
+        out_.add_paragraph("");
+        out_.add_heading(heading_number(subsection.order) + ") " + text, 3);
+    }
+    void chart(const Subsection &sub, const std::string &name) override {
+        place_image(common::paths::join(sub.folder, name));
+    }
+    // The newest content file's paragraphs and one empty paragraph after
+    // them. Choosing the file is inside the guard: a stray copy costs only
+    // this text.
+    void text(const Subsection &sub) override {
+        std::vector<std::string> files = listed(sub, "-content-*.json");
+        if (files.empty()) return;
+        try {
+            StoredText stored = read_stored_text(doc_, sub, files);
+            if (stored.template_hides || stored.file_hides) {
+                report_.log(LogLevel::debug,
+                            "섹션 " + sub.section_text + "-" + sub.subsection_text + "의 내용은 표시하지 않습니다.");
+            } else if (stored.content) {
+                for (const auto &line : content_paragraphs(report_, *stored.content)) out_.add_paragraph(line);
+            }
+            out_.add_paragraph("");
+        } catch (const std::exception &e) {
+            report_.log(LogLevel::error, std::string("콘텐츠 파일 처리 실패: ") + e.what());
+        }
+    }
+    bool places(const FigureKind &) const override { return true; }
+    // A flowchart without its own data file is left out.
+    void figure(const Subsection &sub, const FigureKind &kind, const std::string &image,
+                const std::optional<std::string> &data) override {
+        if (data)
+            common::loads(setup::read_utf8_text(common::paths::join(sub.folder, *data)));
+        else if (std::string_view(kind.kind) == "flowchart")
+            return;
+        place_image(common::paths::join(sub.folder, image));
+    }
+    void table(const CsvTable &table) override {
+        out_.add_paragraph("");
+        out_.add_table(table.data, table.header, true);
+        out_.add_paragraph("");
+    }
+    void page_break() override { out_.add_page_break(); }
+
+  private:
+    void place_image(const std::string &path) {
+        out_.add_paragraph("");
+        out_.add_image(path);
+        out_.add_paragraph("");
+    }
+
+    cache::ReportObject &report_;
+    ReportDocument &doc_;
+    WordWriter &out_;
 };
-
-constexpr FigureKind FIGURE_KINDS[] = {
-    {"diagram", "diagramdata", false, "다이어그램 파일 처리 실패: "},
-    {"flowchart", "flowchartdata", true, "플로우차트 파일 처리 실패: "},
-    {"gantt", "ganttdata", false, "간트 차트 파일 처리 실패: "},
-    {"sequence", "sequencedata", false, "시퀀스 다이어그램 파일 처리 실패: "},
-};
-
-void place_image(WordWriter &out, const std::string &path) {
-    out.add_paragraph("");
-    out.add_image(path);
-    out.add_paragraph("");
-}
-
-void place_charts(cache::ReportObject &report, WordWriter &out, const Subsection &sub) {
-    for (const auto &name : listed_sorted(sub, "-chart-*.png")) {
-        try {
-            place_image(out, common::paths::join(sub.folder, name));
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string("차트 파일 처리 실패: ") + e.what());
-        }
-    }
-}
-
-// The newest content file's paragraphs and one empty paragraph after them.
-// Choosing the file is inside the guard: a stray copy costs only this text.
-void place_text(cache::ReportObject &report, ReportDocument &doc, WordWriter &out, const Subsection &sub) {
-    std::vector<std::string> files = listed(sub, "-content-*.json");
-    if (files.empty()) return;
-    try {
-        StoredText stored = read_stored_text(doc, sub, files);
-        if (stored.template_hides || stored.file_hides) {
-            report.log(LogLevel::debug,
-                       "섹션 " + sub.section_text + "-" + sub.subsection_text + "의 내용은 표시하지 않습니다.");
-        } else if (stored.content) {
-            for (const auto &line : content_paragraphs(report, *stored.content)) out.add_paragraph(line);
-        }
-        out.add_paragraph("");
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("콘텐츠 파일 처리 실패: ") + e.what());
-    }
-}
-
-// Figures carry no caption: the data file is only checked to be JSON.
-void place_figures(cache::ReportObject &report, WordWriter &out, const Subsection &sub, const FigureKind &kind) {
-    for (const auto &image : listed_sorted(sub, std::string("-") + kind.kind + "-*.png")) {
-        try {
-            std::optional<std::string> data = figure_data_file(sub, image, kind.kind, kind.data_kind);
-            if (data)
-                common::loads(setup::read_utf8_text(common::paths::join(sub.folder, *data)));
-            else if (kind.needs_data)
-                continue;
-            place_image(out, common::paths::join(sub.folder, image));
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string(kind.failure) + e.what());
-        }
-    }
-}
-
-void place_tables(cache::ReportObject &report, WordWriter &out, const Subsection &sub) {
-    for (const auto &name : listed_sorted(sub, "-table-*.csv")) {
-        try {
-            std::optional<CsvTable> table = table_of_file(common::paths::join(sub.folder, name));
-            if (!table) continue;
-            out.add_paragraph("");
-            out.add_table(table->data, table->header, true);
-            out.add_paragraph("");
-        } catch (const std::exception &e) {
-            report.log(LogLevel::error, std::string("테이블 파일 처리 실패: ") + e.what());
-        }
-    }
-}
 
 // The project metadata must be there before anything is placed; only its
 // created_at is shown.
@@ -112,7 +106,7 @@ void read_metadata(cache::ReportObject &report, const std::string &folder) {
 
 bool create_hwp_document(cache::ReportObject &report, ReportDocument &doc, WordWriter &out, const std::string &title,
                          const HostRef &cache_paths) {
-    try {
+    return write_logged(report, "HWP 문서 생성 실패: ", [&] {
         std::string folder = report.cache_folder(cache_paths);
         report.log(LogLevel::debug, "캐시 디렉토리: " + folder);
         hwpx_steps::read_metadata(report, folder);
@@ -124,44 +118,10 @@ bool create_hwp_document(cache::ReportObject &report, ReportDocument &doc, WordW
         out.add_tooltip("이 문서는 MORVO 으로 작성된 문서입니다.");
         out.add_paragraph("");
 
-        std::vector<cache::Ordered> sections = report.sections_in_order();
-        for (size_t i = 0; i < sections.size(); ++i) {
-            const cache::Ordered &section = sections[i];
-            std::string section_text = doc.text_of(section.name);
-            report.log(LogLevel::debug, "섹션 " + section.order + " (" + section_text + ") 처리 시작");
-            out.add_paragraph("");
-            out.add_heading(section_text, 2);
-            std::vector<cache::Ordered> subsections = report.subsections_in_order(section.name);
-            for (size_t j = 0; j < subsections.size(); ++j) {
-                const cache::Ordered &subsection = subsections[j];
-                std::string subsection_text = doc.text_of(subsection.name);
-                report.log(LogLevel::debug,
-                           "하위섹션 " + section.order + "-" + subsection.order + " (" + subsection_text + ") 처리");
-                Subsection sub{
-                    folder,
-                    cache::artifact_prefix(section.order, subsection.order, report.sanitize_filename(section.name),
-                                           report.sanitize_filename(subsection.name)),
-                    section.name,
-                    subsection.name,
-                    section_text,
-                    subsection_text};
-                out.add_paragraph("");
-                out.add_heading(heading_number(subsection.order) + ") " + subsection_text, 3);
-                hwpx_steps::place_charts(report, out, sub);
-                hwpx_steps::place_text(report, doc, out, sub);
-                for (const auto &kind : hwpx_steps::FIGURE_KINDS) hwpx_steps::place_figures(report, out, sub, kind);
-                hwpx_steps::place_tables(report, out, sub);
-                if (j + 1 < subsections.size() && doc.page_breaks_enabled()) out.add_page_break();
-            }
-            if (i + 1 < sections.size() && doc.page_breaks_enabled()) out.add_page_break();
-        }
+        hwpx_steps::HwpxPlacer placer(report, doc, out);
+        walk_sections(report, doc, folder, placer);
         report.log(LogLevel::debug, "HWP 문서 생성 완료");
-        return true;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, std::string("HWP 문서 생성 실패: ") + e.what());
-        report.print_trace(std::current_exception());
-        throw;
-    }
+    });
 }
 
 }  // namespace plancraft::output

@@ -21,6 +21,9 @@ using cache::CsvRecord;
 using cache::HostRef;
 using plancraft::LogLevel;
 
+class WordWriter;
+class SlideDeck;
+
 // One writer object (the document's `doc` or `secondary_doc`). Texts are
 // positional, the rest keywords, as the host's writers take them.
 class Writer {
@@ -84,9 +87,18 @@ class ReportDocument {
     // Which of HWPDocument, PDFDocument, DOCXDocument, PPTXGenerator (in this
     // order) the writer object is an instance of; `type_name` gets type(doc).__name__.
     virtual WriterKind writer_kind(std::string &type_name) = 0;
+    // Whether self.<method> is the module's own (not replaced on the
+    // instance, in a subclass or on the class): the stage then runs the C++
+    // behind it itself rather than calling the method.
+    virtual bool method_is_own(const char *method) = 0;
     // self.<method>(title, sections, cache_paths)
     virtual void run_writer(const char *method, const std::string &title, const HostRef &sections,
                             const HostRef &cache_paths) = 0;
+    // The operations of the HWPX walk (every one reaching the companion PDF
+    // too) and of the DOCX walk (on `doc` alone); the slide deck's port.
+    virtual WordWriter &hwpx_writer() = 0;
+    virtual WordWriter &docx_writer() = 0;
+    virtual SlideDeck &slide_deck() = 0;
 
     // ---- saving ----
     virtual std::string absolute_path(const std::string &path) = 0;  // self._ensure_absolute_path(path)

@@ -1,5 +1,7 @@
 #include "services/report/plancraft/output/walk_steps.hpp"
 
+#include <exception>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -80,6 +82,17 @@ std::optional<CsvTable> table_of_file(const std::string &path) {
     rows.erase(rows.begin());
     table.data = std::move(rows);
     return table;
+}
+
+bool write_logged(cache::ReportObject &report, const char *failure, const std::function<void()> &body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception &e) {
+        report.log(LogLevel::error, std::string(failure) + e.what());
+        report.print_trace(std::current_exception());
+        throw;
+    }
 }
 
 }  // namespace plancraft::output

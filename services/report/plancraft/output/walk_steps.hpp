@@ -1,4 +1,5 @@
-// What the document writers' walks share: one subsection's place in the
+// What the document writers share: a writer's run logged as a whole, and
+// for their walks: one subsection's place in the
 // cache folder, its artifact files by kind, its stored text read and judged,
 // a figure's own data file and a table file split into header and rows.
 #pragma once
@@ -67,5 +68,9 @@ struct CsvTable {
     std::vector<CsvRecord> data;
 };
 std::optional<CsvTable> table_of_file(const std::string &path);
+
+// A writer's whole run: true once `body` placed the report; a failure of the
+// body is logged ("<failure><message>"), its trace printed and raised again.
+bool write_logged(cache::ReportObject &report, const char *failure, const std::function<void()> &body);
 
 }  // namespace plancraft::output

@@ -83,6 +83,13 @@ class JobHost {
     virtual HostRef attr_or_none(const char *name) = 0;
     virtual void set_attr(const char *name, const HostRef &value) = 0;
     virtual HostRef call_method(const char *name, const std::vector<HostRef> &args) = 0;
+    // self.create_document(sections, business_info, cache_paths) and
+    // self.save(output_path), its record answered: an adapter may run the
+    // document's own methods without calling them.
+    virtual void create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) {
+        call_method("create_document", {sections, business_info, cache_paths});
+    }
+    virtual HostRef save(const HostRef &output_path) { return call_method("save", {output_path}); }
     // obj.<name>(*args), on any host object.
     virtual HostRef call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) = 0;
     // Calls the method and awaits its result on the caller's loop.

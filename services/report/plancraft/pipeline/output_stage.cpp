@@ -51,7 +51,7 @@ std::string output_file_name(const std::string &stem, const std::optional<std::s
 void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobState &state) {
     host.print("\n📄 최종 문서 생성 중...");
     progress.stage("최종 문서 생성 중...", 90);
-    host.call_method("create_document", {state.sections, state.business_info, state.cache_paths});
+    host.create_document(state.sections, state.business_info, state.cache_paths);
     progress.stage("문서 저장 중...", 95);
 
     HostRef product = host.contains(state.business_info, "product_name") ? host.get(state.business_info, "product_name")
@@ -70,7 +70,7 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     if (stamped_now) file_name = reserve_stamped_name(args.output_dir, file_name);
     const std::string path = common::paths::join(args.output_dir, file_name);
     try {
-        state.save_result = host.call_method("save", {host.text(path)});
+        state.save_result = host.save(host.text(path));
     } catch (...) {
         if (stamped_now && size_of(path) == 0) ::unlink(path.c_str());
         throw;
