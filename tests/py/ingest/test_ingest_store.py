@@ -242,3 +242,52 @@ def test_extraction_results_read_strictly(ingest, make_text):
     """)
     assert [(r["status"], r["message"]) for r in results] == [(s, m) for _, s, m in cases.values()]
     assert "INFO: Using pre-chunked content for both.txt" in ingest.stdout
+
+
+def test_replaced_extract_text_is_called_however_it_is_replaced(ingest, make_text):
+    # On the instance or in a subclass, the replacement's answer is the one stored.
+    text = make_text(1)
+    for kind in ("instance", "subclass"):
+        (ingest.docs / f"{kind}.txt").write_text("unused", encoding="utf-8")
+    results = ingest.run(f"""
+        seen = []
+        def extract(path, settings=None):
+            seen.append(os.path.basename(path))
+            return {{"chunks": [{{"text": {text!r}}}]}}
+        class Replacing(d.DocumentProcessor):
+            def extract_text(self, file_path, settings=None):
+                return extract(file_path, settings)
+        p.extract_text = extract
+        out(p.process_document({str(ingest.docs / "instance.txt")!r}))
+        out(Replacing().process_document({str(ingest.docs / "subclass.txt")!r}))
+        out(seen)
+    """)
+    assert [r["status"] for r in results[:2]] == ["success", "success"], results
+    assert results[2] == ["instance.txt", "subclass.txt"]
+    assert "INFO: Using pre-chunked content for subclass.txt" in ingest.stdout
+    for kind in ("instance", "subclass"):
+        rows = ingest.rows(f"filename = '{kind}.txt'")
+        assert [r["metadata"]["total_chunks"] for r in rows] == [1]
+
+
+def test_store_functions_replaced_on_the_module_are_called(ingest, make_text):
+    # The first document binds the store through init_postgresql, the next
+    # through get_global_postgresql: a replacement of either is the one called.
+    for name in ("one", "two"):
+        (ingest.docs / f"{name}.txt").write_text(make_text(2), encoding="utf-8")
+    results = ingest.run(f"""
+        calls = []
+        def recording(name, original):
+            def call(*a, **k):
+                calls.append(name)
+                return original(*a, **k)
+            return call
+        _core.init_postgresql = recording("init_postgresql", _core.init_postgresql)
+        _core.get_global_postgresql = recording("get_global_postgresql", _core.get_global_postgresql)
+        out(p.process_document({str(ingest.docs / "one.txt")!r}))
+        out(p.process_document({str(ingest.docs / "two.txt")!r}))
+        out([c for c in calls])
+    """)
+    assert [r["status"] for r in results[:2]] == ["success", "success"], results
+    assert results[2][:1] == ["init_postgresql"] and "get_global_postgresql" in results[2][1:]
+    assert len(ingest.rows("filename IN ('one.txt', 'two.txt')")) == sum(r["total_chunks"] for r in results[:2])

@@ -14,6 +14,7 @@
 #include "plugins/rag/docmill/models/clip_vectors.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/module/host_models.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"

@@ -19,6 +19,7 @@ namespace {
 
 using common::py_util::import_cached;
 using common::py_util::read_str;
+using common::py_util::without_gil;
 using dates::StoredDate;
 
 py::object optional_text(const std::optional<std::string> &text) {
@@ -60,21 +61,14 @@ py::object parse_modification_date_py(py::object date_str) {
     // A datetime is always true, so it may be told apart before the emptiness test.
     if (py::isinstance(date_str, import_cached("datetime").attr("datetime"))) return date_str;
     StoredDate in = stored_date_of(date_str);
-    std::optional<common::datetime::DateTime> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::parse_modification_date(in, dates::logger_warning());
-    }
+    std::optional<common::datetime::DateTime> out =
+        without_gil([&] { return dates::parse_modification_date(in, dates::logger_warning()); });
     return out ? to_datetime(*out) : py::object(py::none());
 }
 
 py::object get_original_modification_date_py(py::object file_path) {
     std::string path = read_str(file_path, "file_path");
-    std::string out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::get_original_modification_date(path);
-    }
+    std::string out = without_gil([&] { return dates::get_original_modification_date(path); });
     return py::str(out);
 }
 
@@ -82,11 +76,7 @@ py::object get_original_modification_date_py(py::object file_path) {
 template <class F>
 py::object file_reader(py::object file_path, F read) {
     std::string path = read_str(file_path, "file_path");
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = read(path, dates::logger_debug());
-    }
+    std::optional<std::string> out = without_gil([&] { return read(path, dates::logger_debug()); });
     return optional_text(out);
 }
 
@@ -123,11 +113,8 @@ py::object parse_office_core_properties_py(py::object xml_data) {
         dates::log_office_xml_failure(refusal, dates::logger_debug());
         return py::none();
     }
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::parse_office_core_properties(*data, dates::logger_debug());
-    }
+    std::optional<std::string> out =
+        without_gil([&] { return dates::parse_office_core_properties(*data, dates::logger_debug()); });
     return optional_text(out);
 }
 
@@ -138,11 +125,8 @@ py::object parse_hwpx_content_hpf_py(py::object xml_data) {
         dates::logger_debug()("HWPX XML 파싱 실패: " + refusal);
         return py::none();
     }
-    std::optional<std::string> out;
-    {
-        py::gil_scoped_release nogil;
-        out = dates::parse_hwpx_content_hpf(*data, dates::logger_debug());
-    }
+    std::optional<std::string> out =
+        without_gil([&] { return dates::parse_hwpx_content_hpf(*data, dates::logger_debug()); });
     return optional_text(out);
 }
 

@@ -10,6 +10,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_extract.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
@@ -27,36 +28,6 @@ using namespace pybind11::literals;
 namespace ex = docmill::extract;
 
 using common::py_util::without_gil;
-
-py::object to_python(ex::ExtractResult &&result) {
-    using common::py_value::to_python;
-    return std::visit(
-        [](auto &&r) -> py::object {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, ex::NoResult>) {
-                return py::none();
-            } else if constexpr (std::is_same_v<T, ex::TextResult>) {
-                return py::str(r.text);
-            } else if constexpr (std::is_same_v<T, ex::PageDocumentsResult>) {
-                return py::dict("page_documents"_a = held(r.page_documents), "text"_a = py::none());
-            } else if constexpr (std::is_same_v<T, ex::ChunkSetResult>) {
-                py::list chunks;
-                for (const auto &c : r.chunks) chunks.append(to_python(c));
-                py::object meta = std::holds_alternative<Value>(r.meta) ? to_python(std::get<Value>(r.meta))
-                                                                        : held(std::get<ex::HostRef>(r.meta));
-                return py::dict("chunks"_a = chunks, "meta"_a = meta);
-            } else if constexpr (std::is_same_v<T, ex::HandoffMarker>) {
-                py::dict d;
-                d[r.processor == ex::HandoffMarker::Processor::DURIVOV ? "use_durivov" : "use_paddleocr"] = true;
-                d["file_path"] = path_str(r.file_path);
-                if (r.original_filename) d["original_filename"] = path_str(*r.original_filename);
-                return d;
-            } else {
-                return held(r.value);
-            }
-        },
-        std::move(result));
-}
 
 // ---- the methods ------------------------------------------------------------
 
@@ -77,7 +48,7 @@ py::object extract_text_py(py::object self, py::object file_path, py::object set
     const ex::CallerSettings given = caller_settings(settings);
     PyExtractHost host(self);
     ex::ExtractResult result = without_gil([&] { return ex::extract_text(host, path, given); });
-    return to_python(std::move(result));
+    return extract_result_object(std::move(result));
 }
 
 ex::TableCell table_cell(py::handle v) {
@@ -134,6 +105,7 @@ py::dict extract_timings_py(bool reset) {
 void register_extract(py::module_ &m) {
     auto cls = processor_class(m);
     cls.def("extract_text", &extract_text_py, py::arg("file_path"), py::arg("settings") = py::none());
+    record_own_processor_method(cls, "extract_text");
     cls.def("_format_table_for_rag", &format_table_for_rag_py, py::arg("table_data"));
     m.def("_extract_timings", &extract_timings_py, py::arg("reset") = false);
     ex::set_conversion_routes({.hwp = ex::hwp_route()});

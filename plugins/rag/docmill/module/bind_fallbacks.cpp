@@ -155,7 +155,7 @@ py::object test_fallback_strategy(py::object self, py::object error_type, py::ob
     out["test_success"] = true;
     out["error_type"] = error_type;
     try {
-        py::object error = py::module_::import("builtins")
+        py::object error = common::py_util::import_cached("builtins")
                                .attr("Exception")(carried_str(fc::test_error_text(carried_utf8_of(error_type))));
         out["result"] = self.attr("handle_rag_error")(error_type, error, context);
     } catch (py::error_already_set &e) {

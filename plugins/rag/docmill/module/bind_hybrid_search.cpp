@@ -11,6 +11,7 @@
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_search.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/embedding_async.hpp"

@@ -11,6 +11,7 @@
 #include "plugins/rag/docmill/graph/graph_deletion.hpp"
 #include "plugins/rag/docmill/graph/graph_store.hpp"
 #include "plugins/rag/docmill/graph/graph_writes.hpp"
+#include "plugins/rag/docmill/module/host_graph.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 

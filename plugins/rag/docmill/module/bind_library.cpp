@@ -4,8 +4,6 @@
 // the library's work runs without the GIL, reaching the processor's record of
 // watched files, its batch ingestion, its store and the graph processor
 // through the adapters below, each taking the GIL for its own call.
-#include <thread>
-
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
@@ -15,6 +13,7 @@
 #include "plugins/rag/docmill/library/folder_watch.hpp"
 #include "plugins/rag/docmill/library/library_copy.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_library.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
@@ -29,10 +28,6 @@ using common::py_util::import_cached;
 using common::py_util::str_of;
 using common::py_util::without_gil;
 using common::py_value::to_python;
-
-bool ordinary_error(py::error_already_set &e) {
-    return !common::py_util::is_interrupt(e) && e.matches(PyExc_Exception);
-}
 
 bool keyword_flag(py::handle value, const char *param) {
     if (!PyBool_Check(value.ptr())) common::py_util::raise_arg_type(param, "bool", value);
@@ -101,142 +96,6 @@ py::list copy_py(py::object source_paths, py::object rag_docs_path, py::object u
 
 // ---- watch_directory -------------------------------------------------------------
 
-// A loop of its own for one awaitable, closed afterwards. It is not made the
-// thread's current loop: code inside the batch finds it as the running loop,
-// and a loop the host set on this thread stays its current one.
-py::object run_on_own_loop(const py::object &awaitable) {
-    py::object loop = import_cached("asyncio").attr("new_event_loop")();
-    auto close = [&] {
-        try {
-            loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
-            loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
-        } catch (py::error_already_set &e) {
-            // The batch's own outcome is what the caller gets; a failure while
-            // closing its generators or executor is reported where Python reports it.
-            e.discard_as_unraisable("closing the watch's event loop");
-        }
-        loop.attr("close")();
-    };
-    py::object result;
-    try {
-        result = loop.attr("run_until_complete")(awaitable);
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
-    return result;
-}
-
-class PyWatchPorts final : public library::WatchPorts {
-  public:
-    explicit PyWatchPorts(py::object self) : self_(std::move(self)) {}
-    ~PyWatchPorts() override {
-        py::gil_scoped_acquire gil;
-        self_ = py::object();
-        previous_ = py::object();
-        summary_ = py::object();
-    }
-
-    std::optional<std::unordered_set<std::string>> record() override {
-        return call_python([&]() -> std::optional<std::unordered_set<std::string>> {
-            py::object held = py::getattr(self_, "watched_files", py::none());
-            if (held.is_none() || !common::py_util::truthy(held)) return std::nullopt;
-            std::unordered_set<std::string> paths;
-            for (py::handle item : py::iter(held))
-                if (PyUnicode_Check(item.ptr())) paths.insert(path_bytes(item));
-            return paths;
-        });
-    }
-
-    void replace_record(const std::vector<std::string> &paths) override {
-        call_python([&] {
-            had_record_ = py::hasattr(self_, "watched_files");
-            if (had_record_) previous_ = self_.attr("watched_files");
-            py::set current;
-            for (const auto &p : paths) current.add(path_str(p));
-            self_.attr("watched_files") = current;
-        });
-    }
-
-    void restore_record() override {
-        call_python([&] {
-            if (had_record_)
-                self_.attr("watched_files") = previous_;
-            else if (py::hasattr(self_, "watched_files"))
-                py::delattr(self_, "watched_files");
-        });
-    }
-
-    void add_documents(const std::vector<std::string> &files, const std::string &base_path) override {
-        struct Held {
-            py::object awaitable;
-            ~Held() {
-                py::gil_scoped_acquire gil;
-                awaitable = py::object();
-            }
-        } held;
-        bool loop_here = false;
-        call_python([&] {
-            py::list listed;
-            for (const auto &f : files) listed.append(path_str(f));
-            // Looked up now, so a replaced or subclassed add_documents is the one run.
-            held.awaitable = self_.attr("add_documents")(listed, py::arg("base_path") = path_str(base_path));
-            loop_here = !import_cached("asyncio").attr("_get_running_loop")().is_none();
-        });
-        if (!loop_here) {
-            call_python([&] { summary_ = run_on_own_loop(held.awaitable); });
-            return;
-        }
-        // A loop runs on this thread and cannot run the batch while this call
-        // blocks it: a helper thread runs it on a loop of its own, and this
-        // thread waits without the GIL.
-        std::exception_ptr failure;
-        std::thread helper([&] {
-            try {
-                call_python([&] { summary_ = run_on_own_loop(held.awaitable); });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        helper.join();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-    void print_failure(const std::exception_ptr &failure) override {
-        call_python([&] {
-            std::string text;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const common::HostErrorOrigin &origin) {
-                try {
-                    std::rethrow_exception(origin.original);
-                } catch (py::error_already_set &e) {
-                    auto held = [](py::handle h) {
-                        return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
-                    };
-                    import_cached("traceback")
-                        .attr("print_exception")(held(e.type()), held(e.value()), held(e.trace()));
-                    return;
-                } catch (const std::exception &e) {
-                    text = e.what();
-                }
-            } catch (const std::exception &e) {
-                text = e.what();
-            }
-            py::module_::import("sys").attr("stderr").attr("write")(py::str("watch_directory failed: " + text + "\n"));
-        });
-    }
-
-    py::object summary() const { return summary_; }
-
-  private:
-    py::object self_;
-    bool had_record_ = false;
-    py::object previous_;
-    py::object summary_;
-};
-
 py::object watch_py(py::object self, py::object directory_path) {
     common::py_util::check_arg(directory_path, "directory_path", common::py_util::ArgKind::str);
     const std::string folder = path_bytes(directory_path);
@@ -247,57 +106,6 @@ py::object watch_py(py::object self, py::object directory_path) {
 }
 
 // ---- remove_documents ----------------------------------------------------------------
-
-class PyRemovalPorts final : public library::RemovalPorts {
-  public:
-    explicit PyRemovalPorts(py::object self) : self_(std::move(self)) {}
-    ~PyRemovalPorts() override {
-        py::gil_scoped_acquire gil;
-        self_ = py::object();
-    }
-
-    std::string documents_root() override {
-        Value settings = get_rag_settings();
-        const Value root = settings.value("rag_docs_path", Value(""));
-        return root.is_string() ? root.get<std::string>() : common::py_str(root);
-    }
-
-    Value chunk_ids(const Value &where) override {
-        return call_python([&] {
-            py::object answer = store().attr("get")(py::arg("where") = to_python(where));
-            return common::py_value::to_value(answer[py::str("ids")]);
-        });
-    }
-
-    void delete_chunks(const Value &ids) override {
-        call_python([&] { store().attr("delete")(py::arg("ids") = to_python(ids)); });
-    }
-
-    Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override {
-        return call_python([&] {
-            py::list listed;
-            for (const auto &s : sources) listed.append(path_str(s));
-            py::object processor = core_module().attr("GraphRAGProcessor")();
-            return record_value(processor.attr("delete_document_data")(listed, py::arg("user_id") = path_str(owner)));
-        });
-    }
-
-  private:
-    // The processor's store handle; one that has neither ingested nor searched
-    // takes the shared store, as search does. GIL held.
-    py::object store() {
-        py::object collection = py::getattr(self_, "collection", py::none());
-        if (collection.is_none()) {
-            py::object pair = core_module().attr("get_global_postgresql")();
-            collection = PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 1 ? pair[py::int_(1)] : pair;
-            self_.attr("collection") = collection;
-        }
-        if (collection.is_none()) throw common::RuntimeError("the document store is not available");
-        return collection;
-    }
-
-    py::object self_;
-};
 
 library::RemovalPath removal_path(py::handle item) {
     library::RemovalPath p;

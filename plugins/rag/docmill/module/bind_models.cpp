@@ -15,6 +15,7 @@
 #include "plugins/rag/docmill/models/model_ladder.hpp"
 #include "plugins/rag/docmill/models/parallel.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
+#include "plugins/rag/docmill/module/host_models.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/module/semantic_host.hpp"

@@ -18,7 +18,10 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
+#include "plugins/rag/docmill/module/host_models.hpp"
+#include "plugins/rag/docmill/module/host_pages.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_questions.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/pages/page_document.hpp"
@@ -34,17 +37,6 @@ using common::Value;
 using common::py_util::raise_arg_type;
 using common::py_util::str_of;
 using common::py_util::without_gil;
-
-// traceback.format_exception of a caught error, joined.
-std::string trace_of(py::error_already_set &e) {
-    auto held = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
-    py::object lines = common::py_util::import_cached("traceback")
-                           .attr("format_exception")(held(e.type()), held(e.value()), held(e.trace()));
-    return str_of(py::str("").attr("join")(lines));
-}
-
-// An ordinary error (Exception or a subclass); anything else passes on.
-bool ordinary(py::error_already_set &e) { return !common::py_util::is_interrupt(e) && e.matches(PyExc_Exception); }
 
 // ---- the page save -----------------------------------------------------------
 
@@ -65,71 +57,6 @@ Value metadata_value(py::handle v) {
     if (!date_type) date_type = common::py_util::import_cached("datetime").attr("date").ptr();
     if (PyObject_IsInstance(v.ptr(), date_type) == 1) return str_of(v.attr("isoformat")());
     return record_value(v);
-}
-
-class PyPageGraph final : public pages::PageGraph {
-  public:
-    explicit PyPageGraph(py::object processor) : processor_(std::move(processor)) {}
-    ~PyPageGraph() override {
-        py::gil_scoped_acquire gil;
-        processor_ = py::object();
-    }
-    Answer extract(const std::string &text, const std::string &chunk_id, const std::string &user_id) override {
-        py::gil_scoped_acquire gil;
-        Answer a;
-        try {
-            py::object r =
-                processor_.attr("extract_entities_and_relationships")(text, chunk_id, py::arg("user_id") = user_id);
-            if (PyDict_Check(r.ptr()) && PyDict_Size(r.ptr()) > 0) {
-                auto d = py::reinterpret_borrow<py::dict>(r);
-                auto count = [&](const char *key) -> int64_t {
-                    return d.contains(key) ? static_cast<int64_t>(py::len(d[key])) : 0;
-                };
-                a.entities = count("entities");
-                a.relationships = count("relationships");
-                a.counted = true;
-            } else {
-                a.type_name = common::py_util::type_name(r);
-            }
-        } catch (py::error_already_set &e) {
-            if (!ordinary(e)) common::py_util::throw_host_error(e);
-            a.failed = true;
-            a.error = str_of(e.value());
-            a.trace = trace_of(e);
-        }
-        return a;
-    }
-
-  private:
-    py::object processor_;
-};
-
-// The host main module's graphrag_processor, else the module's processor,
-// published there when the attribute is missing or None.
-pages::GraphLookup graph_lookup() {
-    py::gil_scoped_acquire gil;
-    pages::GraphLookup found;
-    try {
-        py::dict modules = py::module_::import("sys").attr("modules");
-        py::object main = modules.contains("__main__") ? py::object(modules["__main__"]) : py::object(py::none());
-        py::object existing =
-            main.is_none() ? py::object(py::none()) : py::getattr(main, "graphrag_processor", py::none());
-        if (!existing.is_none()) {
-            found.graph = std::make_unique<PyPageGraph>(existing);
-            found.reused = true;
-            return found;
-        }
-        py::object made = core_module().attr("GraphRAGProcessor")();
-        if (!main.is_none()) main.attr("graphrag_processor") = made;
-        found.graph = std::make_unique<PyPageGraph>(made);
-    } catch (py::error_already_set &e) {
-        if (!ordinary(e)) common::py_util::throw_host_error(e);
-        found.graph.reset();
-        found.failed = true;
-        found.error = str_of(e.value());
-        found.trace = trace_of(e);
-    }
-    return found;
 }
 
 void exact(py::handle obj, bool ok, const char *param, const char *expected) {
@@ -183,7 +110,7 @@ void save_page_documents_py(py::object self, py::object documents, py::object fi
     pages::PageSavePorts ports;
     ports.models = &models;
     ports.make_generator = &make_question_generator;
-    ports.graph_lookup = &graph_lookup;
+    ports.graph_lookup = &page_graph_lookup;
     ports.document_date = pages::PageServices::defaults().document_date;
     without_gil([&] { pages::save_page_documents(call, ports); });
 }
@@ -258,10 +185,10 @@ class OcrRun {
                 queue_.push_back(raw);
             });
         } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
+            if (!ordinary_error(e)) throw;
             log.error("❌ " + tag + "페이지 " + str_of(current_page) + "/" + str_of(total_pages) +
                       " 큐 추가 실패: " + str_of(e.value()));
-            log.error(trace_of(e));
+            log.error(error_trace(e));
         }
     }
 
@@ -306,11 +233,11 @@ class OcrRun {
             total_chunks_.fetch_add(n);
             return n;
         } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
+            if (!ordinary_error(e)) throw;
             failed_pages_.fetch_add(1);
             log.error("❌ " + tag + "페이지 " + str_of(current_page) + "/" + str_of(total_pages) +
                       " DB 저장 실패: " + str_of(e.value()));
-            log.error(trace_of(e));
+            log.error(error_trace(e));
             return 0;
         }
     }

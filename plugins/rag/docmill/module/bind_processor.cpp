@@ -11,7 +11,11 @@
 #include "common/py/pybind.hpp"
 #include "common/py/singleton.hpp"
 #include "common/py/value.hpp"
+#include "plugins/rag/docmill/module/host_ingest.hpp"
+#include "plugins/rag/docmill/module/host_models.hpp"
+#include "plugins/rag/docmill/module/host_office.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_questions.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/file_id.hpp"
@@ -211,7 +215,7 @@ void register_hwp_stats_view(py::module_ &m) {
         return v.to_dict().equal(other);
     });
     view.def("__repr__", [](const HwpStatsView &v) { return py::repr(v.to_dict()); });
-    py::module_::import("collections.abc").attr("MutableMapping").attr("register")(view);
+    common::py_util::import_cached("collections.abc").attr("MutableMapping").attr("register")(view);
 }
 
 // ---- registration ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
+#include "plugins/rag/docmill/module/host_models.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/host_questions.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -207,7 +208,7 @@ void register_questions(py::module_ &m) {
 
     // A Python class, so its two fields are ordinary attributes; the work is
     // the C++ function above.
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = common::py_util::import_cached("builtins");
     py::dict ns;
     ns["__doc__"] = py::none();
     ns["__module__"] = m.attr("__name__");

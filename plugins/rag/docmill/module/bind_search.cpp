@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/module/bind_processor.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_search.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/search/keyword_match.hpp"
 #include "plugins/rag/docmill/search/optimized_searcher.hpp"
@@ -169,7 +170,7 @@ py::object rag_config_module() {
     std::string core = py::str(core_module().attr("__name__"));  // plugins.rag.docmill._core
     std::string package = core.substr(0, core.rfind('.'));
     std::string parent = package.substr(0, package.rfind('.'));
-    return py::module_::import("importlib").attr("import_module")(parent + ".rag_config");
+    return common::py_util::import_cached("importlib").attr("import_module")(parent + ".rag_config");
 }
 
 double calculate_exact_match_score_py(py::object self, py::object query_keywords, py::object content_keywords) {
@@ -218,22 +219,6 @@ double calculate_relevance_score_py(py::object self, py::object query, py::objec
     return without_gil([&] { return search::relevance_score(q, d, ctx); });
 }
 
-// The functions registered below, owned for the life of the process (never
-// released: they outlive every processor and the interpreter's teardown order).
-PyObject *g_own_similarity = nullptr;
-PyObject *g_own_relevance = nullptr;
-PyObject *g_own_embedding = nullptr;
-PyObject *g_own_enhanced_embedding = nullptr;
-
-// The function a bound method of the class calls (the class holds it wrapped
-// as an instance method); a new reference.
-PyObject *function_of(ProcessorClass &cls, const char *name) {
-    py::object attr = cls.attr(name);
-    if (PyInstanceMethod_Check(attr.ptr()))
-        return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(attr.ptr())).release().ptr();
-    return attr.release().ptr();
-}
-
 void register_processor_scores(py::module_ &m) {
     if (!py::hasattr(m, "DocumentProcessor")) return;
     auto cls = processor_class(m);
@@ -241,11 +226,11 @@ void register_processor_scores(py::module_ &m) {
     cls.def("calculate_exact_match_score", &calculate_exact_match_score_py, py::arg("query_keywords"),
             py::arg("content_keywords"));
     cls.def("calculate_relevance_score", &calculate_relevance_score_py, py::arg("query"), py::arg("document"));
-    g_own_similarity = function_of(cls, "calculate_text_similarity");
-    g_own_relevance = function_of(cls, "calculate_relevance_score");
+    record_own_processor_method(cls, "calculate_text_similarity");
+    record_own_processor_method(cls, "calculate_relevance_score");
     // Registered by the processor's own binding, which runs before this one.
-    g_own_embedding = function_of(cls, "_create_embedding");
-    g_own_enhanced_embedding = function_of(cls, "_create_enhanced_embedding");
+    record_own_processor_method(cls, "_create_embedding");
+    record_own_processor_method(cls, "_create_enhanced_embedding");
     cls.def(
         "structure_score", [](py::object, py::object text) { return text_score(text, &search::structure_score); },
         py::arg("text"));
@@ -270,8 +255,7 @@ struct OptimizedDocumentSearcher {
     ~OptimizedDocumentSearcher() {
         // Dropping the searcher closes its connection: a server round trip.
         auto c = std::move(core);
-        py::gil_scoped_release nogil;
-        c.reset();
+        without_gil([&] { c.reset(); });
     }
 };
 using Searcher = OptimizedDocumentSearcher;
@@ -420,19 +404,6 @@ void register_search(py::module_ &m) {
 }
 
 }  // namespace
-
-bool processor_method_is_own(py::handle self, const char *name) {
-    const std::string_view n(name);
-    PyObject *own = n == "calculate_relevance_score"    ? g_own_relevance
-                    : n == "calculate_text_similarity"  ? g_own_similarity
-                    : n == "_create_embedding"          ? g_own_embedding
-                    : n == "_create_enhanced_embedding" ? g_own_enhanced_embedding
-                                                        : nullptr;
-    if (!own) return false;
-    py::object bound = py::getattr(self, name, py::none());
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
 
 DOCMILL_BINDING(110, register_search);
 

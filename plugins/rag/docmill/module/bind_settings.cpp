@@ -24,6 +24,7 @@ using common::py_value::to_python;
 using common::py_value::to_value;
 
 using common::py_util::truthy;
+using common::py_util::without_gil;
 
 // "first non-empty" input form: nullopt when falsy, else the value's str().
 std::optional<std::string> nonempty_text(py::handle obj) {
@@ -42,11 +43,7 @@ py::object dict_get(const py::dict &d, const char *key) {
 py::object make_path(const std::string &p) { return common::py_util::import_cached("pathlib").attr("Path")(p); }
 
 py::object get_rag_settings_py() {
-    common::Value record;
-    {
-        py::gil_scoped_release nogil;
-        record = get_rag_settings();
-    }
+    common::Value record = without_gil([&] { return get_rag_settings(); });
     return to_python(record);
 }
 
@@ -134,10 +131,7 @@ void output_json_py(py::object data) {
 }  // namespace
 
 void register_settings(py::module_ &m) {
-    m.def("load_morvo_config", [] {
-        py::gil_scoped_release nogil;
-        load_morvo_config();
-    });
+    m.def("load_morvo_config", [] { without_gil([] { load_morvo_config(); }); });
     m.def("get_rag_settings", &get_rag_settings_py);
     m.def("get_db_connection_config", [m]() { return get_db_connection_config_py(m); });
     m.def("get_process_identifier", &get_process_identifier_py);

@@ -16,6 +16,7 @@
 #include "common/py/value.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_store.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -189,19 +190,6 @@ std::shared_ptr<st::DBPoolManager> manager_for_python() {
     return without_gil([] { return st::construct_db_pool_manager(); });
 }
 
-py::object wrapper_object(const st::WrapperPtr &w) {
-    // The shared store keeps one Python object, so attributes the host sets on it stay.
-    static py::object *keep = nullptr;
-    static st::PostgreSQLWrapper *kept_ptr = nullptr;
-    if (!w) return py::none();
-    if (!keep) keep = new py::object();
-    if (!*keep || kept_ptr != w.get()) {
-        *keep = py::cast(w);
-        kept_ptr = w.get();
-    }
-    return *keep;
-}
-
 ConnPtr as_connection(py::handle obj) {
     if (py::isinstance<pg::Connection>(obj)) return obj.cast<ConnPtr>();
     return nullptr;
@@ -221,9 +209,9 @@ void return_foreign_connection(py::handle conn) {
     logger().info("❌ 연결 반환 중 오류: unsupported connection object: " + type_name(conn));
     try {
         if (has_attr(conn, "close")) {
-            double t1 = py::module_::import("time").attr("time")().cast<double>();
+            double t1 = common::py_util::import_cached("time").attr("time")().cast<double>();
             conn.attr("close")();
-            double t2 = py::module_::import("time").attr("time")().cast<double>();
+            double t2 = common::py_util::import_cached("time").attr("time")().cast<double>();
             logger().info("🔧 최종 폴백으로 연결 직접 닫기: " + common::text::format_fixed(t2 - t1, 3) + "s");
         }
     } catch (py::error_already_set &e) {
@@ -599,7 +587,7 @@ void register_vector_store(py::module_ &m) {
         [](py::object db_pool) {
             PoolPtr pool = as_pool(db_pool, "db_pool");
             st::WrapperPtr w = without_gil([&] { return st::get_global_postgresql(pool); });
-            py::object obj = wrapper_object(w);
+            py::object obj = store_wrapper_object(w);
             return py::make_tuple(obj, obj);
         },
         py::arg("db_pool") = py::none());
@@ -609,10 +597,11 @@ void register_vector_store(py::module_ &m) {
             bool force = false;
             auto err = capture_error([&] { force = truthy(force_init); });
             st::WrapperPtr w = without_gil([&] { return st::init_postgresql(force, err); });
-            py::object obj = wrapper_object(w);
+            py::object obj = store_wrapper_object(w);
             return py::make_tuple(obj, obj);
         },
         py::arg("force_init") = false);
+    record_own_store_functions(m);
 }
 
 // Module slots read live: the globals the pool and store code fills later.
@@ -623,7 +612,7 @@ void register_store_slots(py::module_ &m) {
             std::string n = name;
             if (n == "_db_pool_manager") return st::db_pool_manager_if_created() ? manager_object() : py::none();
             if (n == "_global_db_pool") return py::cast(st::global_db_pool());
-            if (n == "_global_pg_wrapper") return wrapper_object(st::global_pg_wrapper());
+            if (n == "_global_pg_wrapper") return store_wrapper_object(st::global_pg_wrapper());
             if (previous) return previous(name);
             throw py::attribute_error("module 'plugins.rag.docmill' has no attribute '" + n + "'");
         },

@@ -6,6 +6,7 @@
 #include "plugins/rag/docmill/facades/fallback_ladders.hpp"
 #include "plugins/rag/docmill/facades/fallback_manager.hpp"
 #include "plugins/rag/docmill/facades/processor_facades.hpp"
+#include "plugins/rag/docmill/module/host_graph.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 
 namespace docmill::bind {
@@ -35,7 +36,9 @@ const char *level_method(facades::Level level) {
 
 }  // namespace
 
-py::object standard_logger() { return py::module_::import("logging").attr("getLogger")("plugins.rag.docmill"); }
+py::object standard_logger() {
+    return common::py_util::import_cached("logging").attr("getLogger")("plugins.rag.docmill");
+}
 
 void StandardLog::line(facades::Level level, const std::string &text) {
     common::py_util::call_python(
@@ -87,7 +90,7 @@ py::object new_class(py::module_ &m, const char *name, const char *doc) {
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str(name);
-    py::object cls = py::module_::import("builtins").attr("type")(py::str(name), py::make_tuple(), ns);
+    py::object cls = common::py_util::import_cached("builtins").attr("type")(py::str(name), py::make_tuple(), ns);
     m.attr(name) = cls;
     return cls;
 }
@@ -95,8 +98,8 @@ py::object new_class(py::module_ &m, const char *name, const char *doc) {
 py::object graph_document_blocking(py::handle processor, py::handle doc_data) {
     if (std::optional<py::object> done = native_graph_process_blocking(processor, doc_data)) return *done;
     py::object pending = processor.attr("process_document")(doc_data);
-    py::module_ asyncio = py::module_::import("asyncio");
-    if (!py::module_::import("inspect").attr("isawaitable")(pending).cast<bool>()) return pending;
+    py::module_ asyncio = common::py_util::import_cached("asyncio");
+    if (!common::py_util::import_cached("inspect").attr("isawaitable")(pending).cast<bool>()) return pending;
     if (!asyncio.attr("_get_running_loop")().is_none()) {
         // Never awaited: closed here, so it leaves no warning behind.
         if (py::hasattr(pending, "close")) pending.attr("close")();

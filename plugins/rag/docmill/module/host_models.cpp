@@ -3,6 +3,8 @@
 // utils.log_to_db as they see them. Every call into Python takes the GIL for
 // itself alone (call_python), so a host interrupt crosses the ladders as
 // common::Interrupt.
+#include "plugins/rag/docmill/module/host_models.hpp"
+
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
@@ -14,7 +16,10 @@
 #include "plugins/rag/docmill/models/model_ladder.hpp"
 #include "plugins/rag/docmill/models/runtime.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/semantic_host.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/embedding_markers.hpp"
+#include "plugins/rag/docmill/store/shared_pool.hpp"
 
 namespace docmill::bind {
 
@@ -46,7 +51,7 @@ Failure describe(const std::exception &e) {
 std::optional<std::string> send_to_db(const common::Value &record) {
     return call_python([&]() -> std::optional<std::string> {
         try {
-            py::object fn = py::module_::import("utils").attr("log_to_db");
+            py::object fn = host_module("utils").attr("log_to_db");
             py::dict kwargs;
             for (auto it = record.begin(); it != record.end(); ++it)
                 kwargs[py::str(it.key())] = common::py_value::to_python(it.value());
@@ -66,7 +71,7 @@ std::string host_stack_of(const std::exception &e, const std::string &where) {
             std::rethrow_exception(h->original);
         } catch (py::error_already_set &pe) {
             return call_python([&] {
-                py::object fmt = py::module_::import("traceback").attr("format_exception");
+                py::object fmt = common::py_util::import_cached("traceback").attr("format_exception");
                 std::string s;
                 for (py::handle line : fmt(pe.type(), pe.value(), pe.trace()))
                     s += common::py_util::carried_utf8_of(py::str(line));
@@ -187,5 +192,108 @@ std::unique_ptr<models::LadderPorts> make_text_model_ports(const char *slot, py:
 std::unique_ptr<models::ClipLadderPorts> make_clip_ladder_ports() { return std::make_unique<PythonClipPorts>(); }
 
 std::unique_ptr<models::ClipVectorPorts> make_clip_vector_ports() { return std::make_unique<PythonVectorPorts>(); }
+
+// ---- embedding models -----------------------------------------------------------
+
+using common::py_value::to_python;
+namespace {
+
+class PyModel final : public EmbeddingModel {
+  public:
+    explicit PyModel(py::object obj) : obj_(std::move(obj)) {}
+    ~PyModel() override {
+        py::gil_scoped_acquire gil;
+        obj_ = py::object();
+    }
+    Vector embed_query(const std::string &text) override {
+        return call_python([&] {
+            py::object r = obj_.attr("embed_query")(py::str(text));
+            Vector v;
+            if (r.is_none()) return v;
+            if (!PyList_Check(r.ptr()))
+                throw ForeignError("embed_query returned " + type_name(r) + ", not a list of floats");
+            v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.ptr())));
+            for (auto item : r) {
+                double d = PyFloat_AsDouble(item.ptr());
+                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                v.push_back(d);
+            }
+            return v;
+        });
+    }
+
+  private:
+    py::object obj_;
+};
+
+}  // namespace
+
+namespace {
+thread_local ModelUseScope *t_model_use = nullptr;
+}  // namespace
+
+ModelUseScope::ModelUseScope() : outer_(t_model_use) { t_model_use = this; }
+
+ModelUseScope::~ModelUseScope() { t_model_use = outer_; }
+
+std::optional<std::string> ModelUseScope::sole_own_model() const {
+    if (foreign_ || identities_.empty()) return std::nullopt;
+    for (const auto &id : identities_)
+        if (id != identities_.front()) return std::nullopt;
+    return identities_.front();
+}
+
+void ModelUseScope::note(const std::optional<std::string> &identity) {
+    if (!t_model_use) return;
+    if (identity)
+        t_model_use->identities_.push_back(*identity);
+    else
+        t_model_use->foreign_ = true;
+}
+
+std::shared_ptr<EmbeddingModel> PyModelSource::get(bool force_cpu) {
+    return call_python([&]() -> std::shared_ptr<EmbeddingModel> {
+        if (!snap_) throw ForeignError("'DocumentProcessor' object has no attribute 'settings'");
+        py::object getter = core_module().attr("get_embedding_model");
+        py::object settings = to_python(snap_->settings);
+        py::object logger = module_logger();
+        py::object model = force_cpu ? getter(settings, logger, py::arg("force_cpu") = true) : getter(settings, logger);
+        if (model.is_none()) return nullptr;
+        std::optional<NativeModel> native = native_model_of(model);
+        ModelUseScope::note(native ? std::optional<std::string>(native->model->identity()) : std::nullopt);
+        return std::make_shared<PyModel>(std::move(model));
+    });
+}
+
+std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model) {
+    return std::make_shared<PyModel>(std::move(model));
+}
+
+size_t PyCache::size() const { return py::len(obj); }
+
+std::vector<py::object> PyCache::keys() const {
+    std::vector<py::object> out;
+    for (auto k : py::list(obj.attr("keys")())) out.push_back(py::reinterpret_borrow<py::object>(k));
+    return out;
+}
+
+void PyCache::erase(const py::object &key) const {
+    if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
+                                                                    const std::vector<std::string> &texts) {
+    store::ConnPtr conn;
+    std::vector<std::optional<std::vector<float>>> out(texts.size());
+    try {
+        conn = store::get_pool_connection();
+        if (conn) out = store::marked_embeddings(*conn, identity, texts);
+    } catch (const std::exception &e) {
+        logger().debug(std::string("저장된 임베딩 조회 실패: ") + e.what());
+        out.assign(texts.size(), std::nullopt);
+    }
+    if (conn) store::return_pool_connection(conn);
+    return out;
+}
 
 }  // namespace docmill::bind

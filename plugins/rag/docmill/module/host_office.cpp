@@ -1,6 +1,8 @@
 // The office converter as the conversion routes reach it: through the
 // processor's get_libreoffice_manager() and the object it gives, so a host's
 // own converter (or a test double) is called the same way as ours.
+#include "plugins/rag/docmill/module/host_office.hpp"
+
 #include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
@@ -62,6 +64,23 @@ std::shared_ptr<ex::ConverterHandle> converter_handle_of(py::handle processor, b
         if (!truthy(m)) return nullptr;
         return std::make_shared<PyConverterHandle>(std::move(m));
     });
+}
+
+PyConverterSlot::~PyConverterSlot() {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+}
+
+bool PyConverterSlot::filled() {
+    return call_python([&] { return !py::getattr(self_, "libreoffice_manager", py::none()).is_none(); });
+}
+
+void PyConverterSlot::fill() {
+    call_python([&] { self_.attr("libreoffice_manager") = core_module().attr("LibreOfficeManager")(); });
+}
+
+void PyConverterSlot::clear() {
+    call_python([&] { self_.attr("libreoffice_manager") = py::none(); });
 }
 
 }  // namespace docmill::bind

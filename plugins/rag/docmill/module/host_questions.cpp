@@ -2,6 +2,7 @@
 
 #include "common/py/edge.hpp"
 #include "common/py/value.hpp"
+#include "plugins/rag/docmill/module/host_python.hpp"
 
 namespace docmill::bind {
 
@@ -15,6 +16,21 @@ using common::py_value::to_python;
 using questions::LlmProvider;
 using questions::ProviderAnswer;
 using questions::ProviderModel;
+
+class PyQuestionGenerator final : public QuestionGenerator {
+  public:
+    explicit PyQuestionGenerator(py::object obj) : obj_(std::move(obj)) {}
+    ~PyQuestionGenerator() override {
+        py::gil_scoped_acquire gil;
+        obj_ = py::object();
+    }
+    Value generate_questions_and_keywords(const std::string &chunk_text) override {
+        return call_python([&] { return to_value(obj_.attr("generate_questions_and_keywords")(py::str(chunk_text))); });
+    }
+
+  private:
+    py::object obj_;
+};
 
 class PyProvider final : public LlmProvider {
   public:
@@ -71,6 +87,13 @@ class PyProvider final : public LlmProvider {
 
 std::shared_ptr<questions::LlmProvider> host_provider(py::object provider) {
     return std::make_shared<PyProvider>(std::move(provider));
+}
+
+std::unique_ptr<QuestionGenerator> make_question_generator() {
+    return call_python([] {
+        py::object cls = core_module().attr("QuestionBasedEmbeddingGenerator");
+        return std::unique_ptr<QuestionGenerator>(std::make_unique<PyQuestionGenerator>(cls()));
+    });
 }
 
 }  // namespace docmill::bind

@@ -52,7 +52,7 @@ bool is_error(const py::error_already_set &e, PyObject *kind) {
 
 // `from utils import name`: a missing name is an ImportError, as that statement raises.
 py::object import_from_utils(const char *name) {
-    py::module_ utils = py::module_::import("utils");
+    py::module_ utils = host_module("utils");
     try {
         return utils.attr(name);
     } catch (py::error_already_set &e) {
@@ -76,7 +76,7 @@ void bind_utils_names(py::module_ &m, std::initializer_list<const char *> names)
 // lying in a documents folder would then be taken for the host's. While the
 // package is being located for -m, argv[0] is "-m".
 void drop_working_folder_entry() {
-    py::module_ sys = py::module_::import("sys");
+    py::module_ sys = common::py_util::import_cached("sys");
     if (py::bool_(sys.attr("flags").attr("safe_path"))) return;
     py::list argv = py::getattr(sys, "argv", py::list());
     if (py::len(argv) == 0 || common::py_util::str_of(argv[0]) != "-m") return;
@@ -99,7 +99,7 @@ void drop_working_folder_entry() {
 // (not normalised), and appended on every load.
 void step_search_path(py::module_ &) {
     drop_working_folder_entry();
-    py::module_ sys = py::module_::import("sys");
+    py::module_ sys = common::py_util::import_cached("sys");
     std::string entry = common::paths::join({own_folder(), "..", "..", ".."});
     sys.attr("path").attr("append")(py::str(entry));
 }
@@ -114,15 +114,15 @@ DOCMILL_BINDING(2, step_host_config);
 
 // Setuptools' deprecation notices are noise for the host's users.
 void step_warning_rule(py::module_ &) {
-    py::module_ warnings = py::module_::import("warnings");
-    warnings.attr("filterwarnings")("ignore",
-                                    py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"),
-                                    py::arg("module") = "pkg_resources");
+    py::module_ warnings = common::py_util::import_cached("warnings");
+    warnings.attr("filterwarnings")(
+        "ignore", py::arg("category") = common::py_util::import_cached("builtins").attr("DeprecationWarning"),
+        py::arg("module") = "pkg_resources");
 }
 DOCMILL_BINDING(3, step_warning_rule);
 
 void step_host_readers(py::module_ &m) {
-    m.attr("utils") = py::module_::import("utils");
+    m.attr("utils") = host_module("utils");
     bind_utils_names(m, {"extract_from_pdf", "extract_from_hwp", "extract_from_doc", "extract_from_ppt",
                          "convert_hwp_to_pdf", "extract_from_hwp_hwp2txt", "clean_hwp_text"});
 }

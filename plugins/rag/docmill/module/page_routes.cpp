@@ -90,7 +90,7 @@ class PyPageRoutes final : public ig::PageRoutes {
         oc::OcrRoutePorts ports;
         ports.run_processor = [&](const Value &config) {
             return call_python([&] {
-                py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
+                py::object cls = host_module("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
                 py::object processor = cls(to_python(config));
                 held.run = core_module().attr("OcrRun")(self_, "paddleocr", path_str(file_path), to_python(user_id),
                                                         to_python(settings));
@@ -150,7 +150,7 @@ class PyPageRoutes final : public ig::PageRoutes {
         oc::OcrMarkerPorts ports;
         ports.run_processor = [&](const Value &config, const std::string &pdf) {
             return call_python([&] {
-                py::object cls = py::module_::import("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
+                py::object cls = host_module("paddleocr_processor").attr("PaddleOCRDocumentProcessor");
                 py::object processor = cls(to_python(config));
                 held.run =
                     core_module().attr("OcrRun")(self_, "paddleocr_marker", path_str(file_path), to_python(stored_as),
@@ -209,7 +209,7 @@ class PyPageRoutes final : public ig::PageRoutes {
         ports.run_processor = [&held, this, file_path, user_id, settings, original_filename, marker](
                                   const Value &config, const std::string &path) {
             return call_python([&] {
-                py::object cls = py::module_::import("durivov_processor").attr("DurivovDocumentProcessor");
+                py::object cls = host_module("durivov_processor").attr("DurivovDocumentProcessor");
                 py::object processor = cls(to_python(config));
                 py::object name = marker ? py::object(py::str(*original_filename)) : py::object(py::none());
                 held.run =

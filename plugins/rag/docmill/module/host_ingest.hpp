@@ -1,0 +1,80 @@
+// Single-file ingestion's Python side: the processor's methods and the
+// module's functions as ingestion calls them, the image step's host
+// extractors, the host's Redis client, and extraction results read from
+// their Python shapes.
+//
+// What runs where: an adapter is made and dropped with the GIL held (it owns
+// Python objects); its methods are called by C++ logic running without the
+// GIL and take the GIL for each Python call alone (common/py/edge.hpp's
+// call_python), so a host error or interrupt crosses the logic as a carrier.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/processor/ingest/document_images.hpp"
+#include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+#include "plugins/rag/docmill/processor/progress.hpp"
+
+namespace docmill::bind {
+
+// The host's Redis client (redis-py interface); null when `self` has none.
+std::unique_ptr<RedisOps> redis_of(py::handle self);
+
+// How extracted_of reads an extraction result where single-file and batch
+// ingestion differ; the defaults are single-file ingestion's.
+struct ExtractedRules {
+    bool pages_before_chunks = false;    // page documents win over a chunk list beside them
+    bool none_content_is_empty = false;  // a None page_content reads as ""
+    bool record_other_chunks = false;    // a `chunks` value that is no list is recorded, not refused
+    bool plain_type_name = false;        // type(r).__name__ rather than the type's full name
+};
+
+// The extraction result in the shapes ingestion tells apart: text, the vision
+// or OCR markers, page documents, a chunk set, anything else (GIL held).
+ingest::Extracted extracted_of(py::handle r, const ExtractedRules &rules);
+
+// The processor's methods and the module's functions as ingestion calls them,
+// looked up at each call so the host (or a test) may replace them.
+class PyIngestHost final : public ingest::IngestHost {
+  public:
+    explicit PyIngestHost(py::object self) : self_(std::move(self)) {}
+    ~PyIngestHost() override;
+
+    ingest::Extracted extract_text(const std::string &path, const common::Value &settings) override;
+    common::Value enhanced_embedding(const std::string &text, const common::Value &metadata,
+                                     const common::Value &settings) override;
+    std::optional<std::vector<double>> image_file_embedding(const std::string &path) override;
+    std::string original_modification_date(const std::string &path) override;
+    std::optional<std::vector<common::Value>> current_image_pages() override;
+    std::optional<std::string> plain_embedding_model() override { return plain_model_; }
+    std::optional<PlainEmbeddings> plain_embeddings(const std::vector<std::string> &inputs) override;
+
+  private:
+    // One Python dict for the call's settings, made on first use (GIL held).
+    py::object settings_of(const common::Value &settings);
+    py::object self_;
+    py::object settings_;
+    std::optional<std::string> plain_model_;  // of the last enhanced_embedding call
+};
+
+// The image step's Python side: the host `utils` extractors, looked up by name
+// at each call; the processor's process_image and _current_image_files.
+class PyImageHost final : public ingest::ImageHost {
+  public:
+    explicit PyImageHost(py::object self) : self_(std::move(self)) {}
+    ~PyImageHost() override;
+    std::vector<std::string> extract_images(const std::string &extractor, const std::string &file_path,
+                                            const std::string &extract_dir) override;
+    std::optional<common::Value> process_image(const std::string &path, const common::Value &settings) override;
+    void add_current_image_file(int64_t page, const std::string &path) override;
+
+  private:
+    py::object self_;
+    py::object settings_;
+};
+
+}  // namespace docmill::bind

@@ -1,0 +1,63 @@
+// The documents library's Python side: the processor object's record of
+// watched files and its add_documents for the watch, its store handle and
+// the graph processor for the removal.
+//
+// What runs where: a port is made and dropped with the GIL held (it owns
+// Python objects); the library logic calls it without the GIL, and each
+// method takes the GIL for its own Python calls (call_python).
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/py/pybind.hpp"
+#include "plugins/rag/docmill/library/document_removal.hpp"
+#include "plugins/rag/docmill/library/folder_watch.hpp"
+
+namespace docmill::bind {
+
+// The watch's ports: `watched_files` of the processor object and its
+// add_documents (looked up at each call, so a replaced one is run), run to
+// its end on a loop of its own; summary() is what that batch answered.
+class PyWatchPorts final : public library::WatchPorts {
+  public:
+    explicit PyWatchPorts(py::object self) : self_(std::move(self)) {}
+    ~PyWatchPorts() override;
+    std::optional<std::unordered_set<std::string>> record() override;
+    void replace_record(const std::vector<std::string> &paths) override;
+    void restore_record() override;
+    void add_documents(const std::vector<std::string> &files, const std::string &base_path) override;
+    void print_failure(const std::exception_ptr &failure) override;
+    py::object summary() const { return summary_; }
+
+  private:
+    py::object self_;
+    bool had_record_ = false;
+    py::object previous_;
+    py::object summary_;
+};
+
+// The removal's ports: the processor's store handle (the shared store when it
+// has none yet) and the module's GraphRAGProcessor.
+class PyRemovalPorts final : public library::RemovalPorts {
+  public:
+    explicit PyRemovalPorts(py::object self) : self_(std::move(self)) {}
+    ~PyRemovalPorts() override;
+    std::string documents_root() override;
+    common::Value chunk_ids(const common::Value &where) override;
+    void delete_chunks(const common::Value &ids) override;
+    common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;
+
+  private:
+    // The processor's store handle; one that has neither ingested nor searched
+    // takes the shared store, as search does. GIL held.
+    py::object store();
+
+    py::object self_;
+};
+
+}  // namespace docmill::bind
