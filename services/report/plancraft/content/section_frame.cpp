@@ -8,19 +8,6 @@
 
 namespace plancraft::content {
 
-bool guarded(SectionHost &host, const char *prefix, bool trace, const std::function<void()> &body) {
-    try {
-        body();
-        return true;
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string(prefix) + e.what());
-        if (trace) host.print_trace(std::current_exception());
-        return false;
-    }
-}
-
 namespace {
 
 HostRef fresh_pair(SectionHost &host, HostRef content) {
@@ -41,11 +28,11 @@ HostRef title_result(SectionHost &host, const HostRef &context) {
 
 // The SWOT matrix of the first text, stored even when its DOT source failed.
 void swot_step(StepState &s) {
-    guarded(s.host, "SWOT 매트릭스 생성 실패: ", false, [&] {
+    log_and_go_on(s.host, {"SWOT 매트릭스 생성 실패: ", false}, [&] {
         SectionHost &host = s.host;
-        HostRef swot = host.await_method("_extract_swot_data", {s.current});
+        HostRef swot = host.extract_swot_data(s.current);
         if (!host.truthy(swot)) return;
-        HostRef dot = host.call_method("_create_swot_matrix_dot", {swot});
+        HostRef dot = host.create_swot_matrix_dot(swot);
         HostRef options = host.record({{"title", host.text("SWOT 분석 매트릭스")},
                                        {"description", host.text("강점, 약점, 기회, 위협 요인 분석")}});
         s.result.set("diagram_data",
@@ -70,7 +57,7 @@ HostRef process_section_template(SectionHost &host, const FrameArgs &args) {
             return title_result(host, args.context);
 
         StepState s{host, args, fields, {}, {}};
-        s.current = host.await_method("get_section_content", {host.text(fields.prompt), args.context});
+        s.current = host.get_section_content(fields.prompt, args.context);
         s.result.set("content", s.current);
         s.result.set("visualization_paths", host.empty_list());
 
