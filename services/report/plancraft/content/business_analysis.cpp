@@ -108,7 +108,7 @@ HostRef ba_request(WriterHost &w, AnalysisHost &x, const std::string &summary, c
 
 // The optional writer: only when the generator was given a cache layout.
 void ba_write_cache(WriterHost &w, AnalysisHost &x, const Value &record) {
-    std::optional<HostRef> paths = x.member("cache_paths");
+    std::optional<HostRef> paths = x.cache_paths();
     if (!paths || !w.truthy(*paths)) return;
     w.log(LogLevel::debug, "캐시 저장 중...");
     log_and_go_on(
@@ -261,7 +261,7 @@ HostRef analyze_business_info(WriterHost &w, AnalysisHost &x, const std::string 
         ba_report(w, x, callback, "메타데이터 분석 준비 중...", 5, "metadata_init", "메타데이터 분석 준비",
                   "📊 문서 작성을 위한 설정을 초기화하고 있습니다...", "processing");
     }
-    bool ollama = is_exact_ollama(w, configured_provider(w, x));
+    bool ollama = is_exact_ollama(w, x.configured_llm());
     for (int attempt = 0;; ++attempt) {
         std::optional<HostRef> done = log_and_go_on(
             w, {"시도 " + std::to_string(attempt + 1) + "/" + std::to_string(ba_MAX_RETRIES) + " 실패: "},
@@ -278,10 +278,6 @@ HostRef analyze_business_info(WriterHost &w, AnalysisHost &x, const std::string 
         if (done) return *done;
         x.pause(1);
     }
-}
-
-HostRef configured_provider(WriterHost &w, AnalysisHost &x) {
-    return w.call(x.load_config(), "get", {w.text("USE_LLM"), w.text("openai")});
 }
 
 bool is_exact_ollama(WriterHost &w, const HostRef &provider) {

@@ -200,7 +200,7 @@ std::vector<std::string> distinct_queries(const std::vector<std::string> &texts)
 }
 
 HostRef analyze_competitors(WriterHost &w, AnalysisHost &x, const HostRef &info) {
-    bool ollama = is_exact_ollama(w, configured_provider(w, x));
+    bool ollama = is_exact_ollama(w, x.configured_llm());
     const std::string prefix = "경쟁사 분석 실패: ";
     return log_and_go_on(
         w, {prefix, true}, [&] { return ca_run(w, x, info, ollama); },

@@ -210,7 +210,7 @@ std::string target_market_prompt(bool ollama_mode, const std::string &service_na
 }
 
 HostRef analyze_target_market(WriterHost &w, AnalysisHost &x, const HostRef &info) {
-    HostRef provider = configured_provider(w, x);
+    HostRef provider = x.configured_llm();
     TmMode mode;
     mode.documents = !is_exact_ollama(w, provider);
     HostRef lowered = w.call(provider, "lower", {});
