@@ -68,8 +68,13 @@ TEST(LogAndGoOn, OrdinaryFailuresAreLoggedAndTheStageGoesOn) {
          Ends::cancelled,
          {},
          0},
-        {"interrupt passes unlogged", []() -> int { throw common::Interrupt{}; }, {"x: ", true}, false,
-         Ends::interrupted, {}, 0},
+        {"interrupt passes unlogged",
+         []() -> int { throw common::Interrupt{}; },
+         {"x: ", true},
+         false,
+         Ends::interrupted,
+         {},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
