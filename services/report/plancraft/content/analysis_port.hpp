@@ -19,8 +19,8 @@ class AnalysisHost {
   public:
     virtual ~AnalysisHost() = default;
 
-    // load_config() of the package: the host configuration map.
-    virtual HostRef load_config() = 0;
+    // load_config().get("USE_LLM", "openai") of the package, as stored.
+    virtual HostRef configured_llm() = 0;
     // await asyncio.sleep(seconds), the function looked up at the call.
     virtual void pause(double seconds) = 0;
     // callback(*args) on the loop's thread, its result awaited there when it
@@ -28,12 +28,10 @@ class AnalysisHost {
     virtual void report(const HostRef &callback, const std::vector<HostRef> &args) = 0;
     // print(line) into whatever sys.stdout is.
     virtual void print(const std::string &line) = 0;
-    // getattr(self, name): nullopt when the generator has no such attribute.
-    virtual std::optional<HostRef> member(const char *name) = 0;
+    // getattr(self, "cache_paths"): nullopt when the generator has none.
+    virtual std::optional<HostRef> cache_paths() = 0;
 };
 
-// USE_LLM of the configuration ("openai" when unset), as a host value.
-HostRef configured_provider(WriterHost &w, AnalysisHost &x);
 // provider == "ollama"
 bool is_exact_ollama(WriterHost &w, const HostRef &provider);
 

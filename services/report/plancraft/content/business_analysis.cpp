@@ -68,28 +68,13 @@ std::string ba_guideline_context(WriterHost &w, AnalysisHost &x, bool ollama, co
               "📚 내부 문서에서 작성 지침과 평가기준을 검색하고 있습니다...", "processing");
     w.log(LogLevel::debug, "RAG 검색으로 평가기준/작성지침 수집 중...");
     std::vector<std::string> blocks;
-    HostRef self = w.self();
     for (const char *query : ba_SEARCH_KEYWORDS) {
         if (ollama) {
-            HostRef answer = w.await_call(self, "get_rag_results_for_ollama", {w.text(query)});
+            HostRef answer = w.ollama_rag_results({w.text(query)}, {});
             if (w.truthy(answer)) blocks.push_back("=== 검색 결과 ===\n" + w.text_of(answer));
             continue;
         }
-        HostRef client = w.attr(self, "external_rag_client");
-        HostRef hits;
-        if (!w.is_none(client) && w.truthy(w.attr(client, "is_available"))) {
-            hits = w.await_call(client, "search", {w.text(query)},
-                                {{"max_results", w.integer(5)},
-                                 {"user_id", w.attr(self, "user_id")},
-                                 {"rag_search_scope", w.text("personal")}});
-        } else {
-            HostRef rag = w.document_processor();
-            hits = w.await_call(rag, "search", {w.text(query)},
-                                {{"user_id", w.attr(self, "user_id")},
-                                 {"temp_settings", w.none()},
-                                 {"rag_search_scope", w.text("personal")}});
-        }
-        for (const HostRef &hit : w.elements(hits)) blocks.push_back(ba_guideline_block(w, hit));
+        for (const HostRef &hit : w.elements(w.search_documents(query))) blocks.push_back(ba_guideline_block(w, hit));
     }
     return "=== 작성 지침 및 평가기준 ===\n\n" + common::text::join(blocks, "\n\n");
 }
@@ -97,8 +82,7 @@ std::string ba_guideline_context(WriterHost &w, AnalysisHost &x, bool ollama, co
 // The request of one attempt: the model's answer.
 HostRef ba_request(WriterHost &w, AnalysisHost &x, const std::string &summary, const std::string &context,
                    const std::optional<HostRef> &callback) {
-    HostRef self = w.self();
-    HostRef loaded = w.call(self, "_load_system_message", {w.text("business_info")});
+    HostRef loaded = w.load_system_message("business_info");
     if (!w.truthy(loaded)) ba_fail("사업 정보 분석을 위한 시스템 메시지를 로드할 수 없습니다.");
     Value schema = business_info_schema();
     std::string system_message = w.text_of(loaded) + "\n\n" + context;
@@ -107,7 +91,7 @@ HostRef ba_request(WriterHost &w, AnalysisHost &x, const std::string &summary, c
     ba_report(w, x, callback, "AI 메타데이터 분석 중...", 9, "ai_analysis", "AI 사업정보 분석",
               "🤖 AI가 내용을 분석하여 핵심 정보를 추출하고 있습니다...", "processing");
     w.log(LogLevel::debug, "사업 정보 분석 중...");
-    HostRef params = w.call(self, "_get_ai_params", {});
+    HostRef params = w.ai_params();
     std::vector<std::string> names;
     std::vector<HostRef> values;
     for (const HostRef &key : w.elements(params)) {
@@ -119,24 +103,22 @@ HostRef ba_request(WriterHost &w, AnalysisHost &x, const std::string &summary, c
                      {"json_schema", w.from_value(schema)},
                      {"system_message", w.text(system_message)}};
     for (size_t i = 0; i < names.size(); ++i) kwargs.emplace_back(names[i].c_str(), values[i]);
-    return w.await_call(self, "call_ai_api", {}, kwargs);
+    return w.call_ai_api({}, kwargs);
 }
 
 // The optional writer: only when the generator was given a cache layout.
 void ba_write_cache(WriterHost &w, AnalysisHost &x, const Value &record) {
-    std::optional<HostRef> paths = x.member("cache_paths");
+    std::optional<HostRef> paths = x.cache_paths();
     if (!paths || !w.truthy(*paths)) return;
     w.log(LogLevel::debug, "캐시 저장 중...");
-    try {
-        std::string path = w.text_of(w.item(*paths, "business_info"));
-        common::atomic_file::write(path, business_info_file_text(record, common::clock::local_isoformat()));
-        w.log(LogLevel::debug, "캐시 저장 완료");
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        w.log(LogLevel::error, std::string("캐시 저장 실패: ") + e.what());
-        w.log(LogLevel::error, std::string("사업 정보 캐시 저장 실패: ") + e.what());
-    }
+    log_and_go_on(
+        w, {"캐시 저장 실패: "},
+        [&] {
+            std::string path = w.text_of(w.item(*paths, "business_info"));
+            common::atomic_file::write(path, business_info_file_text(record, common::clock::local_isoformat()));
+            w.log(LogLevel::debug, "캐시 저장 완료");
+        },
+        [&](const std::string &message) { w.log(LogLevel::error, "사업 정보 캐시 저장 실패: " + message); });
 }
 
 // One attempt from its searches to its result.
@@ -279,29 +261,23 @@ HostRef analyze_business_info(WriterHost &w, AnalysisHost &x, const std::string 
         ba_report(w, x, callback, "메타데이터 분석 준비 중...", 5, "metadata_init", "메타데이터 분석 준비",
                   "📊 문서 작성을 위한 설정을 초기화하고 있습니다...", "processing");
     }
-    bool ollama = is_exact_ollama(w, configured_provider(w, x));
+    bool ollama = is_exact_ollama(w, x.configured_llm());
     for (int attempt = 0;; ++attempt) {
-        try {
-            return ba_attempt_once(w, x, ollama, executive_summary, callback);
-        } catch (const common::CancelledError &) {
-            throw;
-        } catch (const std::exception &e) {
-            std::string what = e.what();
-            w.log(LogLevel::error,
-                  "시도 " + std::to_string(attempt + 1) + "/" + std::to_string(ba_MAX_RETRIES) + " 실패: " + what);
-            if (attempt == ba_MAX_RETRIES - 1) {
-                w.log(LogLevel::error, "모든 재시도 실패");
-                return w.from_value(default_business_info(what));
-            }
-            w.log(LogLevel::debug,
-                  "재시도 중... (" + std::to_string(attempt + 2) + "/" + std::to_string(ba_MAX_RETRIES) + ")");
-        }
+        std::optional<HostRef> done = log_and_go_on(
+            w, {"시도 " + std::to_string(attempt + 1) + "/" + std::to_string(ba_MAX_RETRIES) + " 실패: "},
+            [&]() -> std::optional<HostRef> { return ba_attempt_once(w, x, ollama, executive_summary, callback); },
+            [&](const std::string &what) -> std::optional<HostRef> {
+                if (attempt == ba_MAX_RETRIES - 1) {
+                    w.log(LogLevel::error, "모든 재시도 실패");
+                    return w.from_value(default_business_info(what));
+                }
+                w.log(LogLevel::debug,
+                      "재시도 중... (" + std::to_string(attempt + 2) + "/" + std::to_string(ba_MAX_RETRIES) + ")");
+                return std::nullopt;
+            });
+        if (done) return *done;
         x.pause(1);
     }
-}
-
-HostRef configured_provider(WriterHost &w, AnalysisHost &x) {
-    return w.call(x.load_config(), "get", {w.text("USE_LLM"), w.text("openai")});
 }
 
 bool is_exact_ollama(WriterHost &w, const HostRef &provider) {

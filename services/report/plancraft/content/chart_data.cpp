@@ -71,7 +71,8 @@ Value chart_json_schema() {
 }
 
 HostRef get_chart_data(ChartTableHost &host, const TextArg &section_name, const TextArg &content) {
-    return guarded(
+    return log_and_go_on(
+        host, {"차트 데이터 생성 실패: ", true},
         [&]() -> HostRef {
             HostRef answer = host.call_ai_api(host.text(chart_prompt(section_name.text, content.text)),
                                               host.record(chart_json_schema()));
@@ -79,11 +80,7 @@ HostRef get_chart_data(ChartTableHost &host, const TextArg &section_name, const 
             host.log(LogLevel::warning, "차트 데이터 없음");
             return nullptr;
         },
-        [&](const std::exception_ptr &error, const std::string &message) -> HostRef {
-            host.log(LogLevel::error, "차트 데이터 생성 실패: " + message);
-            host.print_trace(error);
-            return nullptr;
-        });
+        [](const std::string &) -> HostRef { return nullptr; });
 }
 
 }  // namespace plancraft::content

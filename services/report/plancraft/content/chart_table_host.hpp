@@ -35,12 +35,7 @@ struct TextArg {
 
 // Where the synchronous steps report: self.logger.<level>(line), and a
 // caught failure's stack trace to standard error.
-class ContentLog {
-  public:
-    virtual ~ContentLog() = default;
-    virtual void log(LogLevel level, const std::string &line) = 0;
-    virtual void print_trace(const std::exception_ptr &error) = 0;
-};
+using ContentLog = plancraft::StageLog;
 
 class ChartTableHost : public ContentLog {
   public:
@@ -69,19 +64,5 @@ class ChartTableHost : public ContentLog {
     // await self.get_table_data(section_name, content) on the caller's loop
     virtual HostRef get_table_data(const HostRef &section_name, const HostRef &content) = 0;
 };
-
-// Runs `body`; an ordinary failure (a std::exception that is not a
-// cancellation) goes to `on_failure` with the failure's message. Interrupts
-// and cancellations pass through untouched.
-template <class Body, class OnFailure>
-auto guarded(Body &&body, OnFailure &&on_failure) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        return on_failure(std::current_exception(), std::string(e.what()));
-    }
-}
 
 }  // namespace plancraft::content

@@ -72,8 +72,7 @@ HostRef ca_carried_competitors(WriterHost &w, const HostRef &value) {
     return list;
 }
 
-HostRef ca_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, bool ollama) {
-    HostRef self = w.self();
+HostRef ca_run(WriterHost &w, AnalysisHost &x, const HostRef &info, bool ollama) {
     x.print("  └ 경쟁사 정보 수집 중...");
     std::optional<HostRef> given = w.find(info, "competitors");
     std::vector<HostRef> known = given ? ca_known_competitors(w, *given) : std::vector<HostRef>{};
@@ -108,12 +107,11 @@ HostRef ca_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, bool
     Value web = Value::array();
     for (const std::string &query : queries) {
         if (ollama) {
-            HostRef answer = w.await_call(self, "get_web_search_results_for_ollama", {w.text(query)},
-                                          {{"max_results", w.integer(2)}});
+            HostRef answer = w.ollama_web_results({w.text(query)}, {{"max_results", w.integer(2)}});
             if (w.truthy(answer)) web.push_back({{"source", "Web 검색 결과"}, {"content", w.value_of(answer)}});
             continue;
         }
-        HostRef hits = w.await_call(w.attr(self, "web"), "search", {w.text(query)}, {{"max_results", w.integer(5)}});
+        HostRef hits = w.search_web(query, 5, false);
         for (const HostRef &hit : w.elements(hits)) web.push_back(w.value_of(hit));
     }
     if (web.empty()) {
@@ -122,14 +120,13 @@ HostRef ca_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, bool
     }
 
     x.print("  └ 경쟁사 정보 분석 중...");
-    HostRef loaded = w.call(self, "_load_system_message", {w.text("competitors")});
+    HostRef loaded = w.load_system_message("competitors");
     if (!w.truthy(loaded)) throw common::ValueError("경쟁사 분석을 위한 시스템 메시지를 로드할 수 없습니다.");
     std::string prompt = competitor_prompt_text(service_name, web, Value::array());
-    HostRef data = w.await_call(self, "call_ai_api", {},
-                                {{"prompt", w.text(prompt)},
-                                 {"require_json", w.flag(true)},
-                                 {"json_schema", w.from_value(competitor_schema())},
-                                 {"system_message", loaded}});
+    HostRef data = w.call_ai_api({}, {{"prompt", w.text(prompt)},
+                                      {"require_json", w.flag(true)},
+                                      {"json_schema", w.from_value(competitor_schema())},
+                                      {"system_message", loaded}});
     std::optional<HostRef> listed = w.truthy(data) ? w.find(data, "competitors") : std::nullopt;
     if (!listed || !w.truthy(*listed))
         return ca_error_result(w, w.from_value(Value::array()), "검색 결과에서 실제 경쟁사 정보를 찾을 수 없습니다.");
@@ -203,20 +200,16 @@ std::vector<std::string> distinct_queries(const std::vector<std::string> &texts)
 }
 
 HostRef analyze_competitors(WriterHost &w, AnalysisHost &x, const HostRef &info) {
-    bool ollama = is_exact_ollama(w, configured_provider(w, x));
-    try {
-        return ca_run_guarded(w, x, info, ollama);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        std::string error = std::string("경쟁사 분석 실패: ") + e.what();
-        w.log(LogLevel::error, error);
-        w.print_trace(std::current_exception());
-        // A business_info that is no map fails here again, and that error leaves.
-        std::optional<HostRef> held = w.find(info, "competitors");
-        HostRef competitors = held ? ca_carried_competitors(w, *held) : w.from_value(Value::array());
-        return ca_error_result(w, competitors, error);
-    }
+    bool ollama = is_exact_ollama(w, x.configured_llm());
+    const std::string prefix = "경쟁사 분석 실패: ";
+    return log_and_go_on(
+        w, {prefix, true}, [&] { return ca_run(w, x, info, ollama); },
+        [&](const std::string &message) {
+            // A business_info that is no map fails here again, and that error leaves.
+            std::optional<HostRef> held = w.find(info, "competitors");
+            HostRef competitors = held ? ca_carried_competitors(w, *held) : w.from_value(Value::array());
+            return ca_error_result(w, competitors, prefix + message);
+        });
 }
 
 }  // namespace plancraft::content

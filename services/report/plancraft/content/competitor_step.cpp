@@ -112,7 +112,7 @@ std::string competitor_prompt(const Value &competitors, bool short_form, const s
 }
 
 void run_competitor_step(StepState &s) {
-    guarded(s.host, "경쟁사 정보 처리 중 오류: ", false, [&] {
+    log_and_go_on(s.host, {"경쟁사 정보 처리 중 오류: ", false}, [&] {
         SectionHost &host = s.host;
         const std::string path = common::paths::join(host.cache_folder(s.args.cache_paths), COMPETITORS_FILE);
         if (!common::paths::exists(path)) return;
@@ -124,7 +124,7 @@ void run_competitor_step(StepState &s) {
 
         const bool short_form = common::text::lower(host.llm_provider()) == "ollama";
         std::string prompt = competitor_prompt(*competitors, short_form, host.text_of(s.current));
-        HostRef rewritten = host.await_method("get_section_content", {host.text(prompt), s.args.context});
+        HostRef rewritten = host.get_section_content(prompt, s.args.context);
         s.current = rewritten;
         s.result.set("content", rewritten);
     });

@@ -112,14 +112,14 @@ Value repaired(SectionHost &host, Value record) {
 }  // namespace
 
 void run_market_step(StepState &s) {
-    guarded(s.host, "목표 시장 정보 처리 중 오류: ", false, [&] {
+    log_and_go_on(s.host, {"목표 시장 정보 처리 중 오류: ", false}, [&] {
         SectionHost &host = s.host;
         const std::string path = common::paths::join(host.cache_folder(s.args.cache_paths), TARGET_MARKET_FILE);
         Value record;  // null: nothing stored
         if (common::paths::exists(path)) record = read_json_file(path);
 
         if (!common::truthy(record) && host.contains(s.args.context, "business_info")) {
-            HostRef analysed = host.await_method("analyze_target_market", {host.item(s.args.context, "business_info")});
+            HostRef analysed = host.analyze_target_market(host.item(s.args.context, "business_info"));
             record = host.value_of(analysed);
             // Whole or not at all: parallel market subsections may write it at once.
             if (!is_analysis_fallback(record)) common::atomic_file::write(path, json_text(record));
@@ -129,7 +129,7 @@ void run_market_step(StepState &s) {
         record = repaired(host, std::move(record));
         const bool list_form = common::text::lower(host.llm_provider()) == "ollama";
         std::string prompt = market_briefing(record, list_form, host.text_of(s.current));
-        HostRef rewritten = host.await_method("get_section_content", {host.text(prompt), s.args.context});
+        HostRef rewritten = host.get_section_content(prompt, s.args.context);
         s.current = rewritten;
         s.result.set("content", rewritten);
     });

@@ -8,19 +8,6 @@
 
 namespace plancraft::content {
 
-bool guarded(SectionHost &host, const char *prefix, bool trace, const std::function<void()> &body) {
-    try {
-        body();
-        return true;
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string(prefix) + e.what());
-        if (trace) host.print_trace(std::current_exception());
-        return false;
-    }
-}
-
 namespace {
 
 HostRef fresh_pair(SectionHost &host, HostRef content) {
@@ -41,11 +28,11 @@ HostRef title_result(SectionHost &host, const HostRef &context) {
 
 // The SWOT matrix of the first text, stored even when its DOT source failed.
 void swot_step(StepState &s) {
-    guarded(s.host, "SWOT 매트릭스 생성 실패: ", false, [&] {
+    log_and_go_on(s.host, {"SWOT 매트릭스 생성 실패: ", false}, [&] {
         SectionHost &host = s.host;
-        HostRef swot = host.await_method("_extract_swot_data", {s.current});
+        HostRef swot = host.extract_swot_data(s.current);
         if (!host.truthy(swot)) return;
-        HostRef dot = host.call_method("_create_swot_matrix_dot", {swot});
+        HostRef dot = host.create_swot_matrix_dot(swot);
         HostRef options = host.record({{"title", host.text("SWOT 분석 매트릭스")},
                                        {"description", host.text("강점, 약점, 기회, 위협 요인 분석")}});
         s.result.set("diagram_data",
@@ -63,45 +50,45 @@ bool names_any(const std::optional<std::string> &name, std::initializer_list<con
 }  // namespace
 
 HostRef process_section_template(SectionHost &host, const FrameArgs &args) {
-    try {
-        TemplateFields fields = host.read_template(args.tmpl);
-        const std::optional<std::string> &type = fields.section_type_text;
-        if (type && *type == "title" && host.contains(args.context, "business_info"))
-            return title_result(host, args.context);
+    return log_and_go_on(
+        host, {"섹션 처리 중 오류 발생: ", true},
+        [&] {
+            TemplateFields fields = host.read_template(args.tmpl);
+            const std::optional<std::string> &type = fields.section_type_text;
+            if (type && *type == "title" && host.contains(args.context, "business_info"))
+                return title_result(host, args.context);
 
-        StepState s{host, args, fields, {}, {}};
-        s.current = host.await_method("get_section_content", {host.text(fields.prompt), args.context});
-        s.result.set("content", s.current);
-        s.result.set("visualization_paths", host.empty_list());
+            StepState s{host, args, fields, {}, {}};
+            s.current = host.get_section_content(fields.prompt, args.context);
+            s.result.set("content", s.current);
+            s.result.set("visualization_paths", host.empty_list());
 
-        // The runner hands each run a view of the context holding its own names.
-        HostRef subsection_ref = host.get(args.context, "current_subsection");
-        std::optional<std::string> subsection;
-        if (host.is_text(subsection_ref)) subsection = host.text_of(subsection_ref);
+            // The runner hands each run a view of the context holding its own names.
+            HostRef subsection_ref = host.get(args.context, "current_subsection");
+            std::optional<std::string> subsection;
+            if (host.is_text(subsection_ref)) subsection = host.text_of(subsection_ref);
 
-        if ((type && *type == "swot") || names_any(subsection, {"SWOT"})) swot_step(s);
-        if ((type && *type == "market") || names_any(subsection, {"시장", "고객", "세그먼트"})) run_market_step(s);
-        if (fields.requires_competitor_analysis && host.contains(args.context, "business_info")) run_competitor_step(s);
+            if ((type && *type == "swot") || names_any(subsection, {"SWOT"})) swot_step(s);
+            if ((type && *type == "market") || names_any(subsection, {"시장", "고객", "세그먼트"})) run_market_step(s);
+            if (fields.requires_competitor_analysis && host.contains(args.context, "business_info"))
+                run_competitor_step(s);
 
-        if (fields.requires_chart) run_chart_step(s);
-        if (fields.requires_table) {
-            const HostRef *table = s.result.find("table");
-            if (!table || !host.truthy(*table)) run_table_step(s);
-        }
-        if (fields.requires_diagram) run_graphviz_step(s);
-        if (fields.requires_flow) run_mermaid_step(s);
+            if (fields.requires_chart) run_chart_step(s);
+            if (fields.requires_table) {
+                const HostRef *table = s.result.find("table");
+                if (!table || !host.truthy(*table)) run_table_step(s);
+            }
+            if (fields.requires_diagram) run_graphviz_step(s);
+            if (fields.requires_flow) run_mermaid_step(s);
 
-        const HostRef *content = s.result.find("content");
-        if (!content || !host.is_text(*content)) throw common::ValueError("섹션 내용이 문자열이 아닙니다");
-        return host.record(s.result.entries());
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string("섹션 처리 중 오류 발생: ") + e.what());
-        host.print_trace(std::current_exception());
-        return host.error_record({{"content", host.text(std::string("섹션 처리 실패: ") + e.what())},
-                                  {"visualization_paths", host.empty_list()}});
-    }
+            const HostRef *content = s.result.find("content");
+            if (!content || !host.is_text(*content)) throw common::ValueError("섹션 내용이 문자열이 아닙니다");
+            return host.record(s.result.entries());
+        },
+        [&](const std::string &message) {
+            return host.error_record(
+                {{"content", host.text("섹션 처리 실패: " + message)}, {"visualization_paths", host.empty_list()}});
+        });
 }
 
 }  // namespace plancraft::content

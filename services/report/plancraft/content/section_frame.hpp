@@ -20,11 +20,6 @@ struct FrameArgs {
 
 HostRef process_section_template(SectionHost &host, const FrameArgs &args);
 
-// Runs `body` under a step's guard: an ordinary error is logged at error
-// level as "<prefix><message>", its trace printed when `trace`, and the run
-// goes on. A cancellation or an interrupt passes through. True when `body` ended normally.
-bool guarded(SectionHost &host, const char *prefix, bool trace, const std::function<void()> &body);
-
 // What the steps share with the frame while one subsection runs.
 struct StepState {
     SectionHost &host;

@@ -1,8 +1,8 @@
 // The report generator as subsection processing sees it: its logger, its
 // callees (section writer, analyses, chart and diagram requests, all looked
-// up on the generator when called, so a host or a test may replace them), the
-// host's configuration, and the few readings of host values that the steps
-// make with Python's own meaning (truth, `in`, `[]`, `str()`).
+// up on the generator when called, so a host or a test may replace them) and
+// the host's configuration, over the readings of host values with Python's
+// own meaning (HostValues).
 //
 // Host values stay opaque (HostRef); the steps read data records as JSON
 // values (`value_of`) where they check them, and store the host's own objects.
@@ -24,7 +24,9 @@
 namespace plancraft::content {
 
 using cache::HostRef;
+using plancraft::HostValues;
 using plancraft::LogLevel;
+using plancraft::StageLog;
 
 // The template as the frame reads it: defaults for what it lacks, values as
 // stored where it has them.
@@ -43,49 +45,37 @@ struct TemplateFields {
     bool is_section_config = false;
 };
 
-// Ordered string keys to host values: a record the steps build.
-using Entries = std::vector<std::pair<std::string, HostRef>>;
+using plancraft::Entries;
 
-class SectionHost {
+class SectionHost : public virtual HostValues, public StageLog {
   public:
-    virtual ~SectionHost() = default;
+    ~SectionHost() override = default;
 
-    // ---- logging ----
-    virtual void log(LogLevel level, const std::string &line) = 0;
-    // The failure's trace on standard error, as the host prints an exception it caught.
-    virtual void print_trace(const std::exception_ptr &error) = 0;
-
-    // ---- readings of host values (Python's meaning) ----
-    virtual bool truthy(const HostRef &v) = 0;
-    virtual bool is_text(const HostRef &v) = 0;
-    virtual bool is_map(const HostRef &v) = 0;                             // isinstance(v, dict)
-    virtual std::string text_of(const HostRef &v) = 0;                     // str(v)
-    virtual std::string kind_of(const HostRef &v) = 0;                     // type(v).__name__
-    virtual bool contains(const HostRef &container, const char *key) = 0;  // key in v
-    virtual HostRef item(const HostRef &container, const char *key) = 0;   // v[key]
-    virtual HostRef get(const HostRef &map, const char *key) = 0;          // v.get(key)
-    virtual HostRef head(const HostRef &v, size_t n) = 0;                  // v[:n]
-    // The value as json.dumps sees it (TypeError for what it cannot write).
-    virtual common::Value value_of(const HostRef &v) = 0;
-    virtual void set_item(const HostRef &map, const char *key, const HostRef &value) = 0;
-
-    // ---- new host values ----
-    virtual HostRef none() = 0;
-    virtual HostRef text(const std::string &s) = 0;
-    virtual HostRef integer(std::optional<int64_t> n) = 0;  // None for nullopt
-    virtual HostRef flag(bool b) = 0;
-    virtual HostRef empty_list() = 0;
-    virtual HostRef record(const Entries &entries) = 0;  // a new dict
-    virtual HostRef copy_map(const HostRef &map) = 0;    // dict(map): same values
     // The error results of the frame and the runner: the dict subclass that
     // tells a failed subsection from a finished one.
     virtual HostRef error_record(const Entries &entries) = 0;
 
     // ---- the generator's methods, looked up at each call ----
-    // await self.<name>(*args)
-    virtual HostRef await_method(const char *name, const std::vector<HostRef> &args) = 0;
-    // self.<name>(*args)
-    virtual HostRef call_method(const char *name, const std::vector<HostRef> &args) = 0;
+    // await self.process_section_template(template, context, cache_paths)
+    virtual HostRef process_section_template(const HostRef &tmpl, const HostRef &context,
+                                             const HostRef &cache_paths) = 0;
+    // await self.get_section_content(prompt, context)
+    virtual HostRef get_section_content(const std::string &prompt, const HostRef &context) = 0;
+    // await self.analyze_target_market(business_info)
+    virtual HostRef analyze_target_market(const HostRef &business_info) = 0;
+    // await self._extract_swot_data(content), then self._create_swot_matrix_dot(swot)
+    virtual HostRef extract_swot_data(const HostRef &content) = 0;
+    virtual HostRef create_swot_matrix_dot(const HostRef &swot) = 0;
+    // await self.get_chart_data / get_diagram_data(section, content)
+    virtual HostRef get_chart_data(const HostRef &section, const HostRef &content) = 0;
+    virtual HostRef get_diagram_data(const HostRef &section, const HostRef &content) = 0;
+    // await self.get_table_data_with_schema(section, content, table_schema)
+    virtual HostRef get_table_data_with_schema(const HostRef &section, const HostRef &content,
+                                               const HostRef &table_schema) = 0;
+    // await self.get_sequence_data(section, content, section_type)
+    virtual HostRef get_sequence_data(const HostRef &section, const HostRef &content, const HostRef &section_type) = 0;
+    // self.translate_chart_labels(chart)
+    virtual HostRef translate_chart_labels(const HostRef &chart) = 0;
 
     // ---- template, context, configuration ----
     virtual TemplateFields read_template(const HostRef &tmpl) = 0;

@@ -8,22 +8,22 @@ namespace plancraft::content {
 
 namespace {
 
+HostRef number_or_none(SectionHost &host, const std::optional<int64_t> &n) {
+    return n ? host.integer(*n) : host.none();
+}
+
 // One progress report; any ordinary failure of it is logged and ignored.
 void report(SectionHost &host, const RunArgs &a, const std::function<std::pair<std::string, Entries>()> &build) {
-    try {
+    log_and_go_on(host, {"progress_callback 호출 중 오류 (무시): ", false, LogLevel::warning}, [&] {
         auto [message, detail] = build();
-        host.call_progress(a.callback, {host.text(message), host.integer(a.progress_value),
+        host.call_progress(a.callback, {host.text(message), number_or_none(host, a.progress_value),
                                         host.text(a.section_text + "_" + a.subsection_text), host.record(detail)});
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::warning, std::string("progress_callback 호출 중 오류 (무시): ") + e.what());
-    }
+    });
 }
 
 Entries detail_head(SectionHost &host, const RunArgs &a, const char *status) {
     return {{"status", host.text(status)},
-            {"group_index", host.integer(a.group_index)},
+            {"group_index", number_or_none(host, a.group_index)},
             {"section_name", a.section_name},
             {"subsection_name", a.subsection_name}};
 }
@@ -54,17 +54,13 @@ HostRef run_section(SectionHost &host, const RunArgs &a) {
     for (const auto &[key, value] : own) host.set_item(a.context, key.c_str(), value);
     HostRef view = host.context_view(a.context, own);
 
-    HostRef result;
-    try {
-        result = host.await_method("process_section_template", {a.tmpl, view, a.cache_paths});
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, "섹션 " + a.section_text + "/" + a.subsection_text + " 생성 실패: " + e.what());
-        host.print_trace(std::current_exception());
-        result = host.error_record({{"content", host.text(std::string("[섹션 생성 실패: ") + e.what() + "]")},
-                                    {"visualization_paths", host.empty_list()}});
-    }
+    HostRef result = log_and_go_on(
+        host, {"섹션 " + a.section_text + "/" + a.subsection_text + " 생성 실패: ", true},
+        [&] { return host.process_section_template(a.tmpl, view, a.cache_paths); },
+        [&](const std::string &message) {
+            return host.error_record({{"content", host.text("[섹션 생성 실패: " + message + "]")},
+                                      {"visualization_paths", host.empty_list()}});
+        });
 
     if (reporting)
         report(host, a, [&] {

@@ -25,10 +25,11 @@ WriterSwitches read_switches(WriterHost &host, const HostRef &context) {
     if (!tmpl) return w;
     std::optional<HostRef> keywords, type;
     if (host.is_section_config(*tmpl)) {
-        w.requires_web = host.truthy(host.attr(*tmpl, "requires_web"));
-        w.requires_rag = host.truthy(host.attr(*tmpl, "requires_rag"));
-        keywords = host.attr(*tmpl, "search_keywords");
-        type = host.attr(*tmpl, "section_type");
+        SearchFields fields = host.search_fields(*tmpl);
+        w.requires_web = host.truthy(fields.requires_web);
+        w.requires_rag = host.truthy(fields.requires_rag);
+        keywords = fields.search_keywords;
+        type = fields.section_type;
     } else if (host.is_map(*tmpl)) {
         if (std::optional<HostRef> v = host.find(*tmpl, "requires_web")) w.requires_web = host.truthy(*v);
         if (std::optional<HostRef> v = host.find(*tmpl, "requires_rag")) w.requires_rag = host.truthy(*v);
@@ -75,37 +76,17 @@ size_t take_hits(WriterHost &host, const HostRef &found, const char *kind, std::
     return hits.size();
 }
 
-bool client_ready(WriterHost &host, const HostRef &client) {
-    return !host.is_none(client) && host.truthy(host.attr(client, "is_available"));
-}
-
 std::vector<HostRef> gather_hits(WriterHost &host, const WriterSwitches &w, const std::vector<std::string> &terms) {
     std::vector<HostRef> hits;
-    HostRef self = host.self();
     for (const std::string &term : terms) {
         if (w.requires_web) {
-            HostRef client = host.attr(self, "external_web_client");
-            HostRef searcher = client_ready(host, client) ? client : host.attr(self, "web");
-            HostRef found = host.await_call(searcher, "search", {host.text(term)});
+            HostRef found = host.search_web(term, std::nullopt, true);
             if (size_t n = take_hits(host, found, "web", hits))
                 host.log(LogLevel::debug,
                          "[WEB] 웹 검색 결과 " + std::to_string(n) + "개 추가됨 (키워드: " + term + ")");
         }
         if (w.requires_rag) {
-            HostRef client = host.attr(self, "external_rag_client");
-            HostRef found;
-            if (client_ready(host, client)) {
-                found = host.await_call(client, "search", {host.text(term)},
-                                        {{"max_results", host.integer(5)},
-                                         {"user_id", host.attr(self, "user_id")},
-                                         {"rag_search_scope", host.text("personal")}});
-            } else {
-                HostRef rag = host.document_processor();
-                found = host.await_call(rag, "search", {host.text(term)},
-                                        {{"user_id", host.attr(self, "user_id")},
-                                         {"temp_settings", host.none()},
-                                         {"rag_search_scope", host.text("personal")}});
-            }
+            HostRef found = host.search_documents(term);
             if (size_t n = take_hits(host, found, "rag", hits))
                 host.log(LogLevel::debug, "[RAG] 검색 결과 " + std::to_string(n) + "개 추가됨 (키워드: " + term + ")");
         }
@@ -152,8 +133,10 @@ std::string search_block(WriterHost &host, const std::vector<HostRef> &hits) {
 std::string earlier_block(WriterHost &host, const HostRef &context) {
     HostRef sections = host.item(context, "generated_sections");
     if (host.is_none(sections) || !host.truthy(sections)) return "";
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto &[name, text] : host.items(sections)) entries.emplace_back(host.text_of(name), host.text_of(text));
     return earlier_sections_block(
-        host.text_entries(sections), [&](const std::string &text) { return host.summarize(text); },
+        entries, [&](const std::string &text) { return host.summarize(text); },
         [&](const std::string &line) { host.log(LogLevel::warning, line); });
 }
 
@@ -172,14 +155,13 @@ common::Value content_schema() {
 }
 
 HostRef write_section(WriterHost &host, const std::string &prompt, const HostRef &context) {
-    HostRef self = host.self();
     // 2. Template switches.
     WriterSwitches w = read_switches(host, context);
 
     // 3. Messages.
-    HostRef system_message = host.call(self, "_load_system_message", {host.text("section")});
+    HostRef system_message = host.load_system_message("section");
     if (!host.truthy(system_message)) throw common::ValueError("섹션 생성을 위한 시스템 메시지를 로드할 수 없습니다.");
-    HostRef style_message = host.call(self, "_load_system_message", {host.text("style")});
+    HostRef style_message = host.load_system_message("style");
     if (!host.truthy(style_message)) throw common::ValueError("섹션 생성을 위한 스타일 메시지를 로드할 수 없습니다.");
 
     // 4-5. Search terms and searches.
@@ -190,7 +172,7 @@ HostRef write_section(WriterHost &host, const std::string &prompt, const HostRef
         for (const HostRef &k : w.search_keywords) keywords.push_back(keyword_text(host, k));
         std::vector<std::string> terms = search_terms(keywords, business, [&](const std::string &keyword) {
             HostRef safe = host.keyword_context(context);
-            return host.text_of(host.call(self, "_format_prompt", {host.text(keyword), safe}));
+            return host.text_of(host.format_prompt(keyword, safe));
         });
         hits = gather_hits(host, w, terms);
     }
@@ -209,8 +191,7 @@ HostRef write_section(WriterHost &host, const std::string &prompt, const HostRef
     parts.context_prompt = std::move(context_prompt);
     parts.section = host.text_of(host.item(context, "current_section"));
     parts.subsection = host.text_of(host.item(context, "current_subsection"));
-    parts.formatted_prompt =
-        host.text_of(host.call(self, "_format_prompt", {host.text(prompt), host.item(context, "business_info")}));
+    parts.formatted_prompt = host.text_of(host.format_prompt(prompt, host.item(context, "business_info")));
     parts.style_message = host.text_of(style_message);
     parts.manpower = w.manpower;
     if (w.manpower) {
@@ -220,11 +201,10 @@ HostRef write_section(WriterHost &host, const std::string &prompt, const HostRef
     std::string formatted_prompt = section_prompt(parts);
 
     // 9. The generation call.
-    HostRef response = host.await_call(self, "call_ai_api", {},
-                                       {{"prompt", host.text(formatted_prompt)},
-                                        {"require_json", host.flag(true)},
-                                        {"json_schema", host.from_value(content_schema())},
-                                        {"system_message", system_message}});
+    HostRef response = host.call_ai_api({}, {{"prompt", host.text(formatted_prompt)},
+                                             {"require_json", host.flag(true)},
+                                             {"json_schema", host.from_value(content_schema())},
+                                             {"system_message", system_message}});
 
     // 10. The answer's text.
     HostRef content;
@@ -239,41 +219,40 @@ HostRef write_section(WriterHost &host, const std::string &prompt, const HostRef
     }
 
     // 11-12. Clean-up and the empty check.
-    std::string text = host.text_of(host.call(self, "_remove_section_headers", {content, context}));
+    std::string text = host.text_of(host.remove_section_headers(content, context));
     std::string cleaned = clean_answer(text);
     std::string stripped(common::text::strip(cleaned));
     if (stripped.empty()) throw common::ValueError("생성된 내용이 비어있습니다");
 
     // 13. The optional fact-update pass, its answer taken unchanged.
     std::optional<HostRef> validation = host.find(context, "use_validation");
-    if (validation && host.truthy(*validation))
-        return host.await_call(self, "_validate_and_improve_content", {host.text(stripped), context});
+    if (validation && host.truthy(*validation)) return host.validate_and_improve_content(stripped, context);
     return host.text(stripped);
 }
 
 // The item's search text: the first non-empty answer of the ladder
 // (documents, then the web, query after query).
 std::string search_ladder(WriterHost &host, const std::vector<std::string> &queries) {
-    HostRef self = host.self();
+    using Search = HostRef (WriterHost::*)(const std::vector<HostRef> &, const Kwargs &);
     struct Rung {
-        const char *method, *success, *failure;
+        Search search;
+        const char *success, *failure;
     };
-    const Rung rungs[] = {{"get_rag_results_for_ollama", "RAG 검색 성공: ", "RAG 검색 실패: "},
-                          {"get_web_search_results_for_ollama", "웹 검색 성공: ", "웹 검색 실패: "}};
+    const Rung rungs[] = {{&WriterHost::ollama_rag_results, "RAG 검색 성공: ", "RAG 검색 실패: "},
+                          {&WriterHost::ollama_web_results, "웹 검색 성공: ", "웹 검색 실패: "}};
     for (const std::string &query : queries) {
         for (const Rung &rung : rungs) {
-            try {
-                HostRef found = host.await_call(self, rung.method, {},
-                                                {{"query", host.text(query)}, {"max_results", host.integer(3)}});
-                if (host.truthy(found)) {
+            std::optional<std::string> answer = log_and_go_on(
+                host, {rung.failure, false, LogLevel::warning},
+                [&]() -> std::optional<std::string> {
+                    HostRef found =
+                        (host.*rung.search)({}, {{"query", host.text(query)}, {"max_results", host.integer(3)}});
+                    if (!host.truthy(found)) return std::nullopt;
                     host.log(LogLevel::debug, rung.success + query);
                     return host.text_of(found);
-                }
-            } catch (const common::CancelledError &) {
-                throw;
-            } catch (const std::exception &e) {
-                host.log(LogLevel::warning, rung.failure + std::string(e.what()));
-            }
+                },
+                [](const std::string &) -> std::optional<std::string> { return std::nullopt; });
+            if (answer) return *answer;
         }
     }
     return "";
@@ -281,16 +260,14 @@ std::string search_ladder(WriterHost &host, const std::vector<std::string> &quer
 
 // One item's update: the working text with its passage rewritten, or as it was.
 void update_item(WriterHost &host, const common::Value &item, const std::string &latest, std::string &working) {
-    HostRef self = host.self();
     const std::string info_type = item_text(item, "info_type");
     if (latest.empty()) {
         host.log(LogLevel::warning, "검색 결과를 찾을 수 없음: " + info_type);
         return;
     }
     std::string prompt = update_prompt(item, latest);
-    try {
-        HostRef answer = host.await_call(self, "call_ai_api", {},
-                                         {{"prompt", host.text(prompt)}, {"require_json", host.flag(true)}});
+    log_and_go_on(host, {"데이터 업데이트 실패: "}, [&] {
+        HostRef answer = host.call_ai_api({}, {{"prompt", host.text(prompt)}, {"require_json", host.flag(true)}});
         common::Value result;  // null: a falsy answer, which never passes
         if (host.truthy(answer)) {
             if (!host.is_map(answer))
@@ -310,18 +287,12 @@ void update_item(WriterHost &host, const common::Value &item, const std::string 
             throw common::ValueError("바꿀 원본 텍스트(original_text)가 비어 있습니다");
         working = common::text::replace_all(working, original.get_ref<const std::string &>(), replacement);
         host.log(LogLevel::info, "데이터 업데이트 완료: " + info_type);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string("데이터 업데이트 실패: ") + e.what());
-    }
+    });
 }
 
 std::string run_fact_update(WriterHost &host, const std::string &content, const HostRef &context) {
-    HostRef self = host.self();
     HostRef plan =
-        host.await_call(self, "call_ai_api", {},
-                        {{"prompt", host.text(search_plan_prompt(content))}, {"require_json", host.flag(true)}});
+        host.call_ai_api({}, {{"prompt", host.text(search_plan_prompt(content))}, {"require_json", host.flag(true)}});
     if (!host.is_map(plan)) throw common::TypeError("'" + host.kind_of(plan) + "' object has no attribute 'get'");
     std::optional<HostRef> found = host.find(plan, "search_items");
     if (!found || !host.truthy(*found)) {
@@ -344,8 +315,8 @@ std::string run_fact_update(WriterHost &host, const std::string &content, const 
     std::optional<HostRef> rules = host.find(context, "style_rules");
     std::string style_rules = rules ? host.text_of(*rules) : std::string();
     HostRef improved =
-        host.await_call(self, "call_ai_api", {host.text(review_prompt(style_rules, working))},
-                        {{"require_json", host.flag(true)}, {"json_schema", host.from_value(review_schema())}});
+        host.call_ai_api({host.text(review_prompt(style_rules, working))},
+                         {{"require_json", host.flag(true)}, {"json_schema", host.from_value(review_schema())}});
     if (!host.is_map(improved) || !host.contains(improved, "content"))
         throw common::ValueError("AI 응답에서 content 필드를 찾을 수 없습니다");
     HostRef text = host.item(improved, "content");
@@ -358,27 +329,16 @@ std::string run_fact_update(WriterHost &host, const std::string &content, const 
 }  // namespace
 
 HostRef get_section_content(WriterHost &host, const std::string &prompt, const HostRef &context) {
-    try {
-        return write_section(host, prompt, context);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        std::string message = std::string("섹션 내용 생성 실패: ") + e.what();
-        host.log(LogLevel::error, message);
-        host.print_trace(std::current_exception());
-        throw common::ValueError(message);
-    }
+    const std::string prefix = "섹션 내용 생성 실패: ";
+    return log_and_go_on(
+        host, {prefix, true}, [&] { return write_section(host, prompt, context); },
+        [&](const std::string &message) -> HostRef { throw common::ValueError(prefix + message); });
 }
 
 std::string validate_and_improve_content(WriterHost &host, const std::string &content, const HostRef &context) {
-    try {
-        return run_fact_update(host, content, context);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string("내용 검증 및 개선 실패: ") + e.what());
-        return content;
-    }
+    return log_and_go_on(
+        host, {"내용 검증 및 개선 실패: "}, [&] { return run_fact_update(host, content, context); },
+        [&](const std::string &) { return content; });
 }
 
 }  // namespace plancraft::content

@@ -111,13 +111,9 @@ void flatten_nested_structure(const Value &data, const std::vector<std::string> 
     walk(data, path, rows, 0);
 }
 
-void report_conversion_failure(ContentLog &log, const std::exception_ptr &error, const std::string &message) {
-    log.log(LogLevel::error, "중첩 구조 변환 실패: " + message);
-    log.print_trace(error);
-}
-
 std::optional<Value> convert_nested_to_table(const Value &nested_data, ContentLog &log) {
-    return guarded(
+    return log_and_go_on(
+        log, {"중첩 구조 변환 실패: ", true},
         [&]() -> std::optional<Value> {
             log.log(LogLevel::debug, "중첩 구조 일반 변환 시작");
             const TableRow headers = {"카테고리", "항목", "값"};
@@ -140,10 +136,7 @@ std::optional<Value> convert_nested_to_table(const Value &nested_data, ContentLo
             log.log(LogLevel::debug, "첫 번째 행 예시: " + common::py_str(table["rows"][0]));
             return table;
         },
-        [&](const std::exception_ptr &error, const std::string &message) -> std::optional<Value> {
-            report_conversion_failure(log, error, message);
-            return std::nullopt;
-        });
+        [](const std::string &) -> std::optional<Value> { return std::nullopt; });
 }
 
 }  // namespace plancraft::content

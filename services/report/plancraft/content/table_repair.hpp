@@ -27,8 +27,4 @@ void flatten_nested_structure(const common::Value &data, const std::vector<std::
 // with the trace printed. Nothing leaves but interrupts and cancellations.
 std::optional<common::Value> convert_nested_to_table(const common::Value &nested_data, ContentLog &log);
 
-// The failure path alone, for a failure met before the conversion could start
-// (reading the host's answer).
-void report_conversion_failure(ContentLog &log, const std::exception_ptr &error, const std::string &message);
-
 }  // namespace plancraft::content

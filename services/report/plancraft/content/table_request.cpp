@@ -60,7 +60,8 @@ std::string table_prompt(std::string_view section_name, std::string_view content
 }
 
 HostRef get_table_data(ChartTableHost &host, const TextArg &section_name, const TextArg &content) {
-    return guarded(
+    return log_and_go_on(
+        host, {"표 데이터 생성 실패: ", true},
         [&]() -> HostRef {
             HostRef answer = host.call_ai_api(host.text(table_prompt(section_name.text, content.text)),
                                               host.record(table_answer_schema()));
@@ -107,16 +108,13 @@ HostRef get_table_data(ChartTableHost &host, const TextArg &section_name, const 
             }
             return answer;
         },
-        [&](const std::exception_ptr &error, const std::string &message) -> HostRef {
-            host.log(LogLevel::error, "표 데이터 생성 실패: " + message);
-            host.print_trace(error);
-            return nullptr;
-        });
+        [](const std::string &) -> HostRef { return nullptr; });
 }
 
 HostRef get_table_data_with_schema(ChartTableHost &host, const TextArg &section_name, const TextArg &content,
                                    const HostRef &table_schema) {
-    std::optional<HostRef> result = guarded(
+    std::optional<HostRef> result = log_and_go_on(
+        host, {"스키마 기반 테이블 생성 오류: ", true},
         [&]() -> std::optional<HostRef> {
             if (!host.truthy(table_schema)) return host.get_table_data(section_name.host, content.host);
             HostRef prompt = host.build_schema_prompt(table_schema, content.host);
@@ -145,11 +143,7 @@ HostRef get_table_data_with_schema(ChartTableHost &host, const TextArg &section_
                          "개 열, " + std::to_string(py_like::len(py_like::at(table, "rows"))) + "개 행");
             return answer;
         },
-        [&](const std::exception_ptr &error, const std::string &message) -> std::optional<HostRef> {
-            host.log(LogLevel::error, "스키마 기반 테이블 생성 오류: " + message);
-            host.print_trace(error);
-            return std::nullopt;
-        });
+        [](const std::string &) -> std::optional<HostRef> { return std::nullopt; });
     if (result) return *result;
     // The request after a failure runs unguarded: its own failure reaches the caller.
     return host.get_table_data(section_name.host, content.host);

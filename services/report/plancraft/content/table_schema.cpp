@@ -41,7 +41,8 @@ Value table_answer_schema(bool closed) {
 }
 
 Value build_json_schema_from_table_schema(const Value &table_schema, ContentLog &log) {
-    return guarded(
+    return log_and_go_on(
+        log, {"JSON 스키마 생성 실패: ", false},
         [&] {
             Value schema = table_answer_schema();
             Value rules = py_like::get(table_schema, "validation_rules", EMPTY_MAP);
@@ -51,10 +52,7 @@ Value build_json_schema_from_table_schema(const Value &table_schema, ContentLog 
             if (common::truthy(max_rows)) schema["properties"]["rows"]["maxItems"] = max_rows;
             return schema;
         },
-        [&](const std::exception_ptr &, const std::string &message) {
-            log.log(LogLevel::error, "JSON 스키마 생성 실패: " + message);
-            return table_answer_schema(false);
-        });
+        [](const std::string &) { return table_answer_schema(false); });
 }
 
 std::string schema_prompt_fallback(std::string_view content) {
@@ -92,7 +90,8 @@ std::string joined_lines(const std::vector<std::string> &lines) {
 }  // namespace
 
 std::string build_schema_prompt(const Value &table_schema, std::string_view content, ContentLog &log) {
-    return guarded(
+    return log_and_go_on(
+        log, {"스키마 프롬프트 생성 실패: ", false},
         [&] {
             Value title = py_like::get(table_schema, "title", "테이블");
             Value description = py_like::get(table_schema, "description", "");
@@ -131,10 +130,7 @@ std::string build_schema_prompt(const Value &table_schema, std::string_view cont
             prompt += SCHEMA_PROMPT_CLOSING;
             return prompt;
         },
-        [&](const std::exception_ptr &, const std::string &message) {
-            log.log(LogLevel::error, "스키마 프롬프트 생성 실패: " + message);
-            return schema_prompt_fallback(content);
-        });
+        [&](const std::string &) { return schema_prompt_fallback(content); });
 }
 
 Value failed_check(const std::string &message) {
@@ -154,55 +150,60 @@ Value validate_table_against_schema(const Value &table_data, const Value &table_
         verdict["errors"].push_back(std::move(message));
         verdict["is_valid"] = false;
     };
-    guarded(
-        [&] {
-            if (!common::truthy(table_data) || !py_like::contains(table_data, Value("headers")) ||
-                !py_like::contains(table_data, Value("rows"))) {
-                error("테이블 데이터 형식이 올바르지 않습니다");
-                return;
-            }
-            const Value &headers = py_like::at(table_data, "headers");
-            const Value &rows = py_like::at(table_data, "rows");
-            Value schema_headers = py_like::get(table_schema, "headers", EMPTY_LIST);
-            Value rules = py_like::get(table_schema, "validation_rules", EMPTY_MAP);
+    // A failure of the check is one of its findings, not a failure of the caller.
+    auto check = [&] {
+        if (!common::truthy(table_data) || !py_like::contains(table_data, Value("headers")) ||
+            !py_like::contains(table_data, Value("rows"))) {
+            error("테이블 데이터 형식이 올바르지 않습니다");
+            return;
+        }
+        const Value &headers = py_like::at(table_data, "headers");
+        const Value &rows = py_like::at(table_data, "rows");
+        Value schema_headers = py_like::get(table_schema, "headers", EMPTY_LIST);
+        Value rules = py_like::get(table_schema, "validation_rules", EMPTY_MAP);
 
-            size_t expected = py_like::len(schema_headers);
-            size_t actual = py_like::len(headers);
-            if (expected != actual)
-                verdict["warnings"].push_back("헤더 수가 예상과 다릅니다 (예상: " + std::to_string(expected) +
-                                              ", 실제: " + std::to_string(actual) + ")");
+        size_t expected = py_like::len(schema_headers);
+        size_t actual = py_like::len(headers);
+        if (expected != actual)
+            verdict["warnings"].push_back("헤더 수가 예상과 다릅니다 (예상: " + std::to_string(expected) +
+                                          ", 실제: " + std::to_string(actual) + ")");
 
-            auto row_count = static_cast<int64_t>(py_like::len(rows));
-            Value min_rows = py_like::get(rules, "min_rows");
-            if (common::truthy(min_rows) && py_like::less(row_count, min_rows))
-                error("최소 " + common::py_str(min_rows) + "개 행이 필요합니다");
-            Value max_rows = py_like::get(rules, "max_rows");
-            if (common::truthy(max_rows) && py_like::greater(row_count, max_rows))
-                error("최대 " + common::py_str(max_rows) + "개 행까지 허용됩니다");
+        auto row_count = static_cast<int64_t>(py_like::len(rows));
+        Value min_rows = py_like::get(rules, "min_rows");
+        if (common::truthy(min_rows) && py_like::less(row_count, min_rows))
+            error("최소 " + common::py_str(min_rows) + "개 행이 필요합니다");
+        Value max_rows = py_like::get(rules, "max_rows");
+        if (common::truthy(max_rows) && py_like::greater(row_count, max_rows))
+            error("최대 " + common::py_str(max_rows) + "개 행까지 허용됩니다");
 
-            size_t number = 0;
+        size_t number = 0;
+        for (const Value &row : py_like::items(rows)) {
+            ++number;
+            if (py_like::len(row) != actual)
+                error(std::to_string(number) + "번째 행의 열 수가 헤더와 일치하지 않습니다");
+        }
+
+        Value categories = py_like::get(rules, "required_categories");
+        if (!common::truthy(categories)) return;
+        for (const Value &category : py_like::items(categories)) {
+            bool found = false;
             for (const Value &row : py_like::items(rows)) {
-                ++number;
-                if (py_like::len(row) != actual)
-                    error(std::to_string(number) + "번째 행의 열 수가 헤더와 일치하지 않습니다");
-            }
-
-            Value categories = py_like::get(rules, "required_categories");
-            if (!common::truthy(categories)) return;
-            for (const Value &category : py_like::items(categories)) {
-                bool found = false;
-                for (const Value &row : py_like::items(rows)) {
-                    if (py_like::contains(row, category)) {
-                        found = true;
-                        break;
-                    }
+                if (py_like::contains(row, category)) {
+                    found = true;
+                    break;
                 }
-                if (!found)
-                    verdict["warnings"].push_back("필수 카테고리 '" + common::py_str(category) +
-                                                  "'가 포함되지 않았습니다");
             }
-        },
-        [&](const std::exception_ptr &, const std::string &message) { error("검증 중 오류 발생: " + message); });
+            if (!found)
+                verdict["warnings"].push_back("필수 카테고리 '" + common::py_str(category) + "'가 포함되지 않았습니다");
+        }
+    };
+    try {
+        check();
+    } catch (const common::CancelledError &) {
+        throw;
+    } catch (const std::exception &e) {
+        error(std::string("검증 중 오류 발생: ") + e.what());
+    }
     return verdict;
 }
 

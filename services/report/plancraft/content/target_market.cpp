@@ -1,5 +1,6 @@
 #include "services/report/plancraft/content/target_market.hpp"
 
+#include <functional>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -29,69 +30,48 @@ HostRef tm_entry(WriterHost &w, const char *source, const HostRef &content) {
     return map;
 }
 
-// The document hits of every query; an error drops them all.
-std::vector<HostRef> tm_document_hits(WriterHost &w, AnalysisHost &x, const std::vector<std::string> &queries,
-                                      bool ollama) {
-    HostRef self = w.self();
+// One kind of search over every query: the line that announces it, the
+// warning prefix of its failure, and its two forms.
+struct TmSearch {
+    const char *announce, *failure, *ollama_source;
+    HostRef (WriterHost::*ollama_search)(const std::vector<HostRef> &, const Kwargs &);
+    std::function<HostRef(const std::string &)> plain_search;
+};
+
+// The hits of every query; an error drops them all.
+std::vector<HostRef> tm_hits(WriterHost &w, AnalysisHost &x, const std::vector<std::string> &queries, bool ollama,
+                             const TmSearch &how) {
     std::vector<HostRef> hits;
-    x.print("  └ RAG 검색 수행 중...");
-    try {
-        for (const std::string &query : queries) {
-            if (ollama) {
-                HostRef answer =
-                    w.await_call(self, "get_rag_results_for_ollama", {w.text(query)}, {{"max_results", w.integer(2)}});
-                if (w.truthy(answer)) hits.push_back(tm_entry(w, "RAG 검색 결과", answer));
-                continue;
+    x.print(how.announce);
+    log_and_go_on(
+        w, {how.failure, false, LogLevel::warning},
+        [&] {
+            for (const std::string &query : queries) {
+                if (ollama) {
+                    HostRef answer = (w.*how.ollama_search)({w.text(query)}, {{"max_results", w.integer(2)}});
+                    if (w.truthy(answer)) hits.push_back(tm_entry(w, how.ollama_source, answer));
+                    continue;
+                }
+                for (const HostRef &hit : w.elements(how.plain_search(query))) hits.push_back(hit);
             }
-            HostRef client = w.attr(self, "external_rag_client");
-            HostRef found;
-            if (!w.is_none(client) && w.truthy(w.attr(client, "is_available"))) {
-                found = w.await_call(client, "search", {w.text(query)},
-                                     {{"max_results", w.integer(5)},
-                                      {"user_id", w.attr(self, "user_id")},
-                                      {"rag_search_scope", w.text("personal")}});
-            } else {
-                HostRef rag = w.document_processor();
-                found = w.await_call(rag, "search", {w.text(query)},
-                                     {{"user_id", w.attr(self, "user_id")},
-                                      {"temp_settings", w.none()},
-                                      {"rag_search_scope", w.text("personal")}});
-            }
-            for (const HostRef &hit : w.elements(found)) hits.push_back(hit);
-        }
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        w.log(LogLevel::warning, std::string("RAG 검색 중 오류 발생: ") + e.what());
-        hits.clear();
-    }
+        },
+        [&](const std::string &) { hits.clear(); });
     return hits;
 }
 
-// The web hits of every query; an error drops them all.
+std::vector<HostRef> tm_document_hits(WriterHost &w, AnalysisHost &x, const std::vector<std::string> &queries,
+                                      bool ollama) {
+    return tm_hits(
+        w, x, queries, ollama,
+        {"  └ RAG 검색 수행 중...", "RAG 검색 중 오류 발생: ", "RAG 검색 결과", &WriterHost::ollama_rag_results,
+         [&](const std::string &query) { return w.search_documents(query); }});
+}
+
 std::vector<HostRef> tm_web_hits(WriterHost &w, AnalysisHost &x, const std::vector<std::string> &queries, bool ollama) {
-    HostRef self = w.self();
-    std::vector<HostRef> hits;
-    x.print("  └ 웹 검색 수행 중...");
-    try {
-        for (const std::string &query : queries) {
-            if (ollama) {
-                HostRef answer = w.await_call(self, "get_web_search_results_for_ollama", {w.text(query)},
-                                              {{"max_results", w.integer(2)}});
-                if (w.truthy(answer)) hits.push_back(tm_entry(w, "Web 검색 결과", answer));
-                continue;
-            }
-            HostRef found =
-                w.await_call(w.attr(self, "web"), "search", {w.text(query)}, {{"max_results", w.integer(5)}});
-            for (const HostRef &hit : w.elements(found)) hits.push_back(hit);
-        }
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        w.log(LogLevel::warning, std::string("웹 검색 중 오류 발생: ") + e.what());
-        hits.clear();
-    }
-    return hits;
+    return tm_hits(
+        w, x, queries, ollama,
+        {"  └ 웹 검색 수행 중...", "웹 검색 중 오류 발생: ", "Web 검색 결과", &WriterHost::ollama_web_results,
+         [&](const std::string &query) { return w.search_web(query, 5, false); }});
 }
 
 std::string tm_search_context(WriterHost &w, const std::vector<HostRef> &results, bool ollama) {
@@ -106,8 +86,7 @@ std::string tm_search_context(WriterHost &w, const std::vector<HostRef> &results
     return common::text::join(pieces, "\n\n");
 }
 
-HostRef tm_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, TmMode mode) {
-    HostRef self = w.self();
+HostRef tm_run(WriterHost &w, AnalysisHost &x, const HostRef &info, TmMode mode) {
     std::optional<HostRef> market = w.find(info, "target_market");
     if (market && w.is_map(*market)) return *market;
 
@@ -147,15 +126,14 @@ HostRef tm_run_guarded(WriterHost &w, AnalysisHost &x, const HostRef &info, TmMo
     }
     std::string context = tm_search_context(w, results, mode.ollama);
 
-    HostRef loaded = w.call(self, "_load_system_message", {w.text("target_market")});
+    HostRef loaded = w.load_system_message("target_market");
     if (!w.truthy(loaded)) throw common::ValueError("목표 시장 분석을 위한 시스템 메시지를 로드할 수 없습니다.");
     std::string prompt = target_market_prompt(mode.ollama, w.text_of(name), w.text_of(characteristic), context);
     x.print("  └ 목표 시장 정보 분석 중...");
-    HostRef response = w.await_call(self, "call_ai_api", {},
-                                    {{"prompt", w.text(prompt)},
-                                     {"require_json", w.flag(true)},
-                                     {"json_schema", w.from_value(target_market_schema(mode.ollama))},
-                                     {"system_message", loaded}});
+    HostRef response = w.call_ai_api({}, {{"prompt", w.text(prompt)},
+                                          {"require_json", w.flag(true)},
+                                          {"json_schema", w.from_value(target_market_schema(mode.ollama))},
+                                          {"system_message", loaded}});
     if (w.is_text(response)) {
         try {
             response = w.from_value(common::loads(w.text_of(response)));
@@ -232,23 +210,19 @@ std::string target_market_prompt(bool ollama_mode, const std::string &service_na
 }
 
 HostRef analyze_target_market(WriterHost &w, AnalysisHost &x, const HostRef &info) {
-    HostRef provider = configured_provider(w, x);
+    HostRef provider = x.configured_llm();
     TmMode mode;
     mode.documents = !is_exact_ollama(w, provider);
     HostRef lowered = w.call(provider, "lower", {});
     mode.ollama = w.is_text(lowered) && w.text_of(lowered) == "ollama";
-    try {
-        return tm_run_guarded(w, x, info, mode);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        w.log(LogLevel::error, std::string("목표 시장 분석 실패: ") + e.what());
-        w.print_trace(std::current_exception());
-        // A business_info that is no map fails here again, and that error leaves.
-        std::optional<HostRef> kept = w.find(info, "목표 시장");
-        if (!kept) return w.from_value(Value::object());
-        return w.is_section_config(*kept) ? w.call(*kept, "to_dict", {}) : *kept;
-    }
+    return log_and_go_on(
+        w, {"목표 시장 분석 실패: ", true}, [&] { return tm_run(w, x, info, mode); },
+        [&](const std::string &) {
+            // A business_info that is no map fails here again, and that error leaves.
+            std::optional<HostRef> kept = w.find(info, "목표 시장");
+            if (!kept) return w.from_value(Value::object());
+            return w.is_section_config(*kept) ? w.call(*kept, "to_dict", {}) : *kept;
+        });
 }
 
 }  // namespace plancraft::content

@@ -91,9 +91,9 @@ void check_table_rows(SectionHost &host, const Value &headers, const Value &rows
 }
 
 void run_chart_step(StepState &s) {
-    guarded(s.host, "차트 생성 오류: ", true, [&] {
+    log_and_go_on(s.host, {"차트 생성 오류: ", true}, [&] {
         SectionHost &host = s.host;
-        HostRef answer = host.await_method("get_chart_data", {host.item(s.args.context, "current_section"), s.current});
+        HostRef answer = host.get_chart_data(host.item(s.args.context, "current_section"), s.current);
         if (!host.truthy(answer) || !host.contains(answer, "chart")) return;
         HostRef chart = host.item(answer, "chart");
         if (!host.is_map(chart))
@@ -102,7 +102,7 @@ void run_chart_step(StepState &s) {
         check_chart(host, record);
 
         // The answer itself is not stored: its record is copied, then translated in place.
-        HostRef stored = host.call_method("translate_chart_labels", {host.copy_map(chart)});
+        HostRef stored = host.translate_chart_labels(host.copy_map(chart));
         s.result.set("chart_data", stored);
         const Value &data = record["data"];
         host.log(LogLevel::debug, "차트 생성 성공: " + plain(record["type"]) + " 타입, " +
@@ -112,7 +112,7 @@ void run_chart_step(StepState &s) {
 }
 
 void run_table_step(StepState &s) {
-    guarded(s.host, "테이블 생성 오류: ", true, [&] {
+    log_and_go_on(s.host, {"테이블 생성 오류: ", true}, [&] {
         SectionHost &host = s.host;
         std::optional<HostRef> schema = host.table_schema(s.args.tmpl);
         std::string note = " (기본 방식)";
@@ -123,8 +123,8 @@ void run_table_step(StepState &s) {
             host.log(LogLevel::debug, "테이블 스키마 발견: " + title);
             note = " (스키마: " + title + ")";
         }
-        HostRef answer = host.await_method("get_table_data_with_schema", {host.item(s.args.context, "current_section"),
-                                                                          s.current, schema ? *schema : host.none()});
+        HostRef answer = host.get_table_data_with_schema(host.item(s.args.context, "current_section"), s.current,
+                                                         schema ? *schema : host.none());
         if (!host.truthy(answer)) return;
         if (!host.is_map(answer) || !host.contains(answer, "headers") || !host.contains(answer, "rows"))
             fail_check(host, "테이블 데이터 형식 오류", "테이블 데이터 형식이 올바르지 않습니다");
@@ -150,10 +150,9 @@ std::string diagram_type(SectionHost &host, const HostRef &diagram, const char *
 }  // namespace
 
 void run_graphviz_step(StepState &s) {
-    guarded(s.host, "다이어그램 생성 오류: ", true, [&] {
+    log_and_go_on(s.host, {"다이어그램 생성 오류: ", true}, [&] {
         SectionHost &host = s.host;
-        HostRef answer =
-            host.await_method("get_diagram_data", {host.item(s.args.context, "current_section"), s.current});
+        HostRef answer = host.get_diagram_data(host.item(s.args.context, "current_section"), s.current);
         if (!host.truthy(answer) || !host.contains(answer, "diagram")) {
             host.log(LogLevel::warning, "다이어그램 데이터 형식 오류");
             return;
@@ -165,12 +164,12 @@ void run_graphviz_step(StepState &s) {
 }
 
 void run_mermaid_step(StepState &s) {
-    guarded(s.host, "다이어그램 생성 오류: ", true, [&] {
+    log_and_go_on(s.host, {"다이어그램 생성 오류: ", true}, [&] {
         SectionHost &host = s.host;
         host.log(LogLevel::debug, "서브섹션 " + host.text_of(host.item(s.args.context, "current_subsection")) +
                                       "의 section_type: " + s.fields.flow_log_type);
-        HostRef answer = host.await_method(
-            "get_sequence_data", {host.item(s.args.context, "current_section"), s.current, s.fields.section_type});
+        HostRef answer =
+            host.get_sequence_data(host.item(s.args.context, "current_section"), s.current, s.fields.section_type);
         if (!host.truthy(answer) || !host.contains(answer, "diagram")) {
             host.log(LogLevel::warning, "다이어그램 데이터 형식 오류");
             return;

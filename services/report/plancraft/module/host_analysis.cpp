@@ -26,8 +26,8 @@ HostRef PyAnalysisHost::await_made(const std::function<py::object()> &make) {
     return out;
 }
 
-HostRef PyAnalysisHost::load_config() {
-    return call_python([&] { return hold(package().attr("load_config")()); });
+HostRef PyAnalysisHost::configured_llm() {
+    return call_python([&] { return hold(package().attr("load_config")().attr("get")("USE_LLM", "openai")); });
 }
 
 void PyAnalysisHost::pause(double seconds) {
@@ -54,10 +54,10 @@ void PyAnalysisHost::print(const std::string &line) {
     call_python([&] { common::py_util::print_line(common::py_util::carried_str(line)); });
 }
 
-std::optional<HostRef> PyAnalysisHost::member(const char *name) {
+std::optional<HostRef> PyAnalysisHost::cache_paths() {
     return call_python([&]() -> std::optional<HostRef> {
         py::object absent = common::py_util::import_cached("builtins").attr("object")();
-        py::object v = py::getattr(held(self_), name, absent);
+        py::object v = py::getattr(held(self_), "cache_paths", absent);
         if (v.is(absent)) return std::nullopt;
         return hold(v);
     });

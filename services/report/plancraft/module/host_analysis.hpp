@@ -17,11 +17,11 @@ class PyAnalysisHost final : public content::AnalysisHost {
     ~PyAnalysisHost() override;
     void bind(const common::py_util::CallContext &ctx) { ctx_ = &ctx; }
 
-    content::HostRef load_config() override;
+    content::HostRef configured_llm() override;
     void pause(double seconds) override;
     void report(const content::HostRef &callback, const std::vector<content::HostRef> &args) override;
     void print(const std::string &line) override;
-    std::optional<content::HostRef> member(const char *name) override;
+    std::optional<content::HostRef> cache_paths() override;
 
   private:
     content::HostRef await_made(const std::function<py::object()> &make);

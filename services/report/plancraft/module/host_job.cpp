@@ -17,28 +17,25 @@ namespace plancraft::bind {
 
 using common::py_util::call_python;
 using common::py_util::carried_str;
-using common::py_util::carried_utf8_of;
 using common::py_util::import_cached;
 using pipeline::HostRef;
-
-namespace {
-
-py::object job_borrowed(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-py::tuple job_call_args(const std::vector<HostRef> &args) {
-    py::tuple t(args.size());
-    for (size_t i = 0; i < args.size(); ++i) t[i] = held(args[i]);
-    return t;
-}
-
-}  // namespace
 
 PyJobHost::PyJobHost(py::object self) : self_(hold(std::move(self))) {}
 
 PyJobHost::~PyJobHost() = default;
 
+py::object PyJobHost::self() const { return held(self_); }
+
+HostRef PyJobHost::call(const char *name, const std::vector<HostRef> &args) {
+    return call_python([&] { return hold(self().attr(name)(*call_args(args))); });
+}
+
+HostRef PyJobHost::await_call(const char *name, const std::vector<HostRef> &args) {
+    return call_python([&] { return await_made([&] { return self().attr(name)(*call_args(args)); }); });
+}
+
 void PyJobHost::log(LogLevel level, const std::string &line) {
-    call_python([&] { held(self_).attr("logger").attr(level_name(level))(carried_str(line)); });
+    call_python([&] { self().attr("logger").attr(level_name(level))(carried_str(line)); });
 }
 
 void PyJobHost::print(const std::string &line) {
@@ -59,157 +56,170 @@ bool PyJobHost::is_cancellation(const std::exception_ptr &error) {
     });
 }
 
-bool PyJobHost::truthy(const HostRef &v) {
-    return call_python([&] { return common::py_util::truthy(held(v)); });
-}
-
-bool PyJobHost::is_none(const HostRef &v) {
-    return call_python([&] { return held(v).is_none(); });
-}
-
-bool PyJobHost::is_map(const HostRef &v) {
-    return call_python([&] { return PyDict_Check(held(v).ptr()) != 0; });
-}
-
-bool PyJobHost::is_text(const HostRef &v) {
-    return call_python([&] { return PyUnicode_Check(held(v).ptr()) != 0; });
-}
-
-bool PyJobHost::is_list(const HostRef &v) {
-    return call_python([&] { return PyList_Check(held(v).ptr()) != 0; });
-}
-
-std::string PyJobHost::text_of(const HostRef &v) {
-    return call_python([&] {
-        py::object o = held(v);
-        if (!PyUnicode_Check(o.ptr()) && py::hasattr(o, "__fspath__")) o = import_cached("os").attr("fspath")(o);
-        return carried_utf8_of(PyUnicode_Check(o.ptr()) ? o : py::str(o));
-    });
-}
-
-HostRef PyJobHost::text(const std::string &s) {
-    return call_python([&] { return hold(carried_str(s)); });
-}
-
-HostRef PyJobHost::integer(int64_t n) {
-    return call_python([&] { return hold(py::int_(n)); });
-}
-
-HostRef PyJobHost::flag(bool b) {
-    return call_python([&] { return hold(py::bool_(b)); });
-}
-
-HostRef PyJobHost::real(double x) {
-    return call_python([&] { return hold(py::float_(x)); });
-}
-
-HostRef PyJobHost::none() {
-    return call_python([&] { return hold(py::none()); });
-}
-
-HostRef PyJobHost::new_map() {
-    return call_python([&] { return hold(py::dict()); });
-}
-
-HostRef PyJobHost::get(const HostRef &map, const char *key) {
-    return call_python([&] { return hold(held(map).attr("get")(carried_str(key))); });
-}
-
-bool PyJobHost::contains(const HostRef &map, const char *key) {
-    return call_python([&] {
-        int r = PySequence_Contains(held(map).ptr(), carried_str(key).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    });
-}
-
-size_t PyJobHost::length(const HostRef &v) {
-    return call_python([&] { return py::len(held(v)); });
-}
-
-std::vector<std::pair<HostRef, HostRef>> PyJobHost::items(const HostRef &map) {
-    return call_python([&] {
-        std::vector<std::pair<HostRef, HostRef>> out;
-        for (auto item : held(map).attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            out.emplace_back(hold(pair[0]), hold(pair[1]));
-        }
-        return out;
-    });
-}
-
-std::vector<HostRef> PyJobHost::elements(const HostRef &list) {
-    return call_python([&] {
-        std::vector<HostRef> out;
-        for (auto item : held(list)) out.push_back(hold(job_borrowed(item)));
-        return out;
-    });
-}
-
-HostRef PyJobHost::new_list(const std::vector<HostRef> &items) {
-    return call_python([&] {
-        py::list out;
-        for (const auto &i : items) out.append(held(i));
-        return hold(out);
-    });
-}
-
-void PyJobHost::set_item(const HostRef &map, const HostRef &key, const HostRef &value) {
-    call_python([&] {
-        if (PyObject_SetItem(held(map).ptr(), held(key).ptr(), held(value).ptr()) < 0) throw py::error_already_set();
-    });
-}
-
 bool PyJobHost::is_failure_result(const HostRef &v) {
     return call_python([&] { return py::isinstance(held(v), section_error_result_type()); });
 }
 
-common::Value PyJobHost::value_of(const HostRef &v) {
-    return call_python([&] { return common::py_value::to_value(held(v)); });
+void PyJobHost::set_identity(const std::string &project_hash, const std::string &timestamp, const std::string &job_id) {
+    call_python([&] {
+        py::object self = this->self();
+        self.attr("project_hash") = carried_str(project_hash);
+        self.attr("timestamp") = carried_str(timestamp);
+        self.attr("job_id") = carried_str(job_id);
+    });
 }
 
-HostRef PyJobHost::attr(const char *name) {
-    return call_python([&] { return hold(held(self_).attr(name)); });
+void PyJobHost::start_job_log(const std::string &job_id, const std::string &project_hash, const std::string &log_file) {
+    call_python([&] {
+        py::object logger = package().attr("_setup_logger")(py::arg("job_id") = carried_str(job_id),
+                                                            py::arg("project_hash") = carried_str(project_hash),
+                                                            py::arg("log_file") = path_str(log_file));
+        self().attr("logger") = logger;
+    });
 }
 
-HostRef PyJobHost::attr_or_none(const char *name) {
-    return call_python([&] { return hold(py::getattr(held(self_), name, py::none())); });
+void PyJobHost::set_executive_summary(const HostRef &summary) {
+    call_python([&] { self().attr("executive_summary") = held(summary); });
 }
 
-void PyJobHost::set_attr(const char *name, const HostRef &value) {
-    call_python([&] { held(self_).attr(name) = held(value); });
+HostRef PyJobHost::user_id() {
+    return call_python([&] { return hold(py::getattr(self(), "user_id", py::none())); });
 }
 
-HostRef PyJobHost::call_method(const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] { return hold(held(self_).attr(name)(*job_call_args(args))); });
+bool PyJobHost::uses_external_rag() {
+    return call_python([&] { return common::py_util::truthy(py::getattr(self(), "external_rag_client", py::none())); });
 }
+
+bool PyJobHost::uses_external_web() {
+    return call_python([&] { return common::py_util::truthy(py::getattr(self(), "external_web_client", py::none())); });
+}
+
+std::string PyJobHost::base_cache_dir() {
+    return text_of(call_python([&] { return hold(self().attr("base_cache_dir")); }));
+}
+
+HostRef PyJobHost::templates() {
+    return call_python([&] { return hold(self().attr("templates")); });
+}
+
+HostRef PyJobHost::section_order() {
+    return call_python([&] { return hold(self().attr("section_order")); });
+}
+
+HostRef PyJobHost::subsection_order() {
+    return call_python([&] { return hold(self().attr("subsection_order")); });
+}
+
+void PyJobHost::set_outline(const HostRef &templates, const HostRef &section_order, const HostRef &subsection_order) {
+    call_python([&] {
+        py::object self = this->self();
+        self.attr("templates") = held(templates);
+        self.attr("section_order") = held(section_order);
+        self.attr("subsection_order") = held(subsection_order);
+    });
+}
+
+HostRef PyJobHost::total_sections() {
+    return call_python([&] { return hold(self().attr("total_sections")); });
+}
+
+HostRef PyJobHost::completed_sections() {
+    return call_python([&] { return hold(self().attr("completed_sections")); });
+}
+
+void PyJobHost::set_total_sections(int64_t n) {
+    call_python([&] { self().attr("total_sections") = py::int_(n); });
+}
+
+void PyJobHost::set_completed_sections(int64_t n) {
+    call_python([&] { self().attr("completed_sections") = py::int_(n); });
+}
+
+void PyJobHost::set_output_dir(const HostRef &output_dir) {
+    call_python([&] { self().attr("output_dir") = held(output_dir); });
+}
+
+HostRef PyJobHost::output_format() {
+    return call_python([&] { return hold(self().attr("output_format")); });
+}
+
+HostRef PyJobHost::project_hash() {
+    return call_python([&] { return hold(self().attr("project_hash")); });
+}
+
+HostRef PyJobHost::usage_stats() {
+    return call_python([&] { return hold(self().attr("usage_tracker").attr("get_usage_stats")()); });
+}
+
+HostRef PyJobHost::extract_user_global_prompt(const HostRef &summary) {
+    return call("_extract_user_global_prompt", {summary});
+}
+
+HostRef PyJobHost::initialize_cache_directories(const std::string &cache_dir) {
+    return call("_initialize_cache_directories", {text(cache_dir)});
+}
+
+HostRef PyJobHost::load_cached_data(const std::string &cache_dir) {
+    return call("_load_cached_data", {text(cache_dir)});
+}
+
+HostRef PyJobHost::analyze_business_info(const HostRef &summary, const HostRef &callback) {
+    return await_call("analyze_business_info", {summary, callback});
+}
+
+HostRef PyJobHost::analyze_competitors(const HostRef &business_info) {
+    return await_call("analyze_competitors", {business_info});
+}
+
+HostRef PyJobHost::process_section_with_context(const HostRef &section, const HostRef &subsection, const HostRef &tmpl,
+                                                const HostRef &context, const HostRef &cache_paths,
+                                                const HostRef &callback, int group_index) {
+    return await_call("_process_section_with_context",
+                      {section, subsection, tmpl, context, cache_paths, callback, integer(group_index)});
+}
+
+bool PyJobHost::save_section_data(const HostRef &result, const HostRef &section, const HostRef &subsection,
+                                  const HostRef &cache_paths) {
+    return truthy(call("_save_section_data", {result, section, subsection, cache_paths}));
+}
+
+std::string PyJobHost::sanitize_filename(const HostRef &name) { return text_of(call("_sanitize_filename", {name})); }
 
 void PyJobHost::create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) {
     create_document_on(self_, sections, business_info, cache_paths);
 }
 
-HostRef PyJobHost::save(const HostRef &output_path) { return save_on(self_, output_path); }
+HostRef PyJobHost::save(const std::string &path) { return save_on(self_, text(path)); }
 
-HostRef PyJobHost::call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] { return hold(held(obj).attr(name)(*job_call_args(args))); });
+common::Value PyJobHost::generate_preview_images(const std::string &path) {
+    return value_of(call("_generate_preview_images", {text(path)}));
 }
 
 HostRef PyJobHost::await_made(const std::function<py::object()> &make) {
     if (!ctx_) throw common::RuntimeError("the report job awaits outside a bridged call");
     HostRef out;
     // A cancelled job arrives here as common::CancelledError.
-    common::py_util::await_on_loop(*ctx_, make, [&](py::handle r) { out = hold(job_borrowed(r)); });
+    common::py_util::await_on_loop(*ctx_, make,
+                                   [&](py::handle r) { out = hold(py::reinterpret_borrow<py::object>(r)); });
     return out;
 }
 
-HostRef PyJobHost::await_method(const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] { return await_made([&] { return held(self_).attr(name)(*job_call_args(args)); }); });
+std::vector<std::vector<HostRef>> PyJobHost::independent_groups(const HostRef &templates) {
+    return call_python([&] {
+        py::object analyzer = package().attr("DependencyAnalyzer")(held(templates), self().attr("logger"));
+        std::vector<std::vector<HostRef>> plan;
+        for (py::handle group : analyzer.attr("create_independent_groups")()) {
+            std::vector<HostRef> names;
+            for (py::handle name : group) names.push_back(hold(py::reinterpret_borrow<py::object>(name)));
+            plan.push_back(std::move(names));
+        }
+        return plan;
+    });
 }
 
 HostRef PyJobHost::load_prompt_templates(const HostRef &summary, const HostRef &template_name) {
     return call_python([&] {
-        return hold(
-            held(self_).attr("load_prompt_templates")(held(summary), py::arg("template") = held(template_name)));
+        return hold(self().attr("load_prompt_templates")(held(summary), py::arg("template") = held(template_name)));
     });
 }
 
@@ -222,19 +232,17 @@ HostRef PyJobHost::section_config(const HostRef &title, const HostRef &template_
     });
 }
 
-HostRef PyJobHost::setup_logger(const std::string &job_id, const std::string &project_hash,
-                                const std::string &log_file) {
+HostRef PyJobHost::parse_document(const std::string &path) {
     return call_python([&] {
-        return hold(package().attr("_setup_logger")(py::arg("job_id") = carried_str(job_id),
-                                                    py::arg("project_hash") = carried_str(project_hash),
-                                                    py::arg("log_file") = path_str(log_file)));
+        py::object parser = package().attr("DocumentParser")(py::arg("logger") = self().attr("logger"));
+        return hold(parser.attr("parse_document")(carried_str(path)));
     });
 }
 
-HostRef PyJobHost::parse_with(const char *method, const HostRef &arg) {
+HostRef PyJobHost::parse_text_content(const std::string &text) {
     return call_python([&] {
-        py::object parser = package().attr("DocumentParser")(py::arg("logger") = held(self_).attr("logger"));
-        return hold(parser.attr(method)(held(arg)));
+        py::object parser = package().attr("DocumentParser")(py::arg("logger") = self().attr("logger"));
+        return hold(parser.attr("parse_text_content")(carried_str(text)));
     });
 }
 
@@ -251,10 +259,10 @@ std::string PyJobHost::documents_root() {
 void PyJobHost::call_progress(const HostRef &callback, const std::vector<HostRef> &args, bool detail) {
     call_python([&] {
         py::object cb = held(callback);
-        py::tuple call_args = job_call_args(args);
+        py::tuple positional = call_args(args);
         // The callable runs on the loop's thread, as the job's own coroutine would call it.
         HostRef answer = await_made([&] {
-            return common::py_util::make_immediate([cb, call_args]() -> py::object { return cb(*call_args); });
+            return common::py_util::make_immediate([cb, positional]() -> py::object { return cb(*positional); });
         });
         // A stage-form answer that can be awaited is awaited too: an async
         // callable would otherwise never see the job's own points.

@@ -7,7 +7,6 @@
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/made_once.hpp"
-#include "common/py/value.hpp"
 #include "services/report/plancraft/module/host_job.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/registry.hpp"
@@ -81,18 +80,6 @@ std::vector<pipeline::RunOutcome> PyJobHost::run_group(const std::vector<pipelin
             });
     });
     return outcomes;
-}
-
-HostRef PyJobHost::package_call(const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] {
-        py::tuple t(args.size());
-        for (size_t i = 0; i < args.size(); ++i) t[i] = held(args[i]);
-        return hold(package().attr(name)(*t));
-    });
-}
-
-HostRef PyJobHost::from_value(const common::Value &value) {
-    return call_python([&] { return hold(common::py_value::to_python(value)); });
 }
 
 }  // namespace plancraft::bind

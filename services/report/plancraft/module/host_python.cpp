@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/py/edge.hpp"
+#include "common/py/interop.hpp"
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
@@ -525,6 +526,155 @@ void PyGateway::track_usage(const llm::CallUsage &usage) {
 
 HostRef PyGateway::process_json_response(const HostRef &answer, const HostRef &json_schema) {
     return call_python([&] { return hold(self_.attr("_process_json_response")(held(answer), held(json_schema))); });
+}
+
+py::tuple call_args(const std::vector<HostRef> &args) {
+    py::tuple t(args.size());
+    for (size_t i = 0; i < args.size(); ++i) t[i] = held(args[i]);
+    return t;
+}
+
+bool PyHostValues::truthy(const HostRef &v) {
+    return call_python([&] { return common::py_util::truthy(held(v)); });
+}
+
+bool PyHostValues::is_none(const HostRef &v) {
+    return call_python([&] { return held(v).is_none(); });
+}
+
+bool PyHostValues::is_map(const HostRef &v) {
+    return call_python([&] { return PyDict_Check(held(v).ptr()) != 0; });
+}
+
+bool PyHostValues::is_text(const HostRef &v) {
+    return call_python([&] { return PyUnicode_Check(held(v).ptr()) != 0; });
+}
+
+bool PyHostValues::is_list(const HostRef &v) {
+    return call_python([&] { return PyList_Check(held(v).ptr()) != 0; });
+}
+
+std::string PyHostValues::text_of(const HostRef &v) {
+    return call_python([&] {
+        py::object o = held(v);
+        if (!PyUnicode_Check(o.ptr()) && py::hasattr(o, "__fspath__"))
+            o = common::py_util::import_cached("os").attr("fspath")(o);
+        return common::py_util::carried_utf8_of(PyUnicode_Check(o.ptr()) ? o : py::str(o));
+    });
+}
+
+std::string PyHostValues::kind_of(const HostRef &v) {
+    return call_python([&] { return common::py_util::type_name(held(v)); });
+}
+
+bool PyHostValues::contains(const HostRef &container, const char *key) {
+    return call_python([&] {
+        int r = PySequence_Contains(held(container).ptr(), common::py_util::carried_str(key).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    });
+}
+
+HostRef PyHostValues::item(const HostRef &container, const char *key) {
+    return call_python([&] { return hold(held(container)[common::py_util::carried_str(key)]); });
+}
+
+HostRef PyHostValues::get(const HostRef &map, const char *key) {
+    return call_python([&] { return hold(held(map).attr("get")(common::py_util::carried_str(key))); });
+}
+
+std::optional<HostRef> PyHostValues::find(const HostRef &map, const char *key) {
+    return call_python([&]() -> std::optional<HostRef> {
+        py::object absent = common::py_util::import_cached("builtins").attr("object")();
+        py::object v = held(map).attr("get")(common::py_util::carried_str(key), absent);
+        if (v.is(absent)) return std::nullopt;
+        return hold(v);
+    });
+}
+
+HostRef PyHostValues::head(const HostRef &v, size_t n) {
+    return call_python([&] {
+        PyObject *s = PySequence_GetSlice(held(v).ptr(), 0, static_cast<Py_ssize_t>(n));
+        if (!s) throw py::error_already_set();
+        return hold(py::reinterpret_steal<py::object>(s));
+    });
+}
+
+size_t PyHostValues::length(const HostRef &v) {
+    return call_python([&] { return py::len(held(v)); });
+}
+
+std::vector<std::pair<HostRef, HostRef>> PyHostValues::items(const HostRef &map) {
+    return call_python([&] {
+        std::vector<std::pair<HostRef, HostRef>> out;
+        for (auto item : held(map).attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            out.emplace_back(hold(pair[0]), hold(pair[1]));
+        }
+        return out;
+    });
+}
+
+std::vector<HostRef> PyHostValues::elements(const HostRef &v) {
+    return call_python([&] {
+        std::vector<HostRef> out;
+        for (py::handle e : held(v)) out.push_back(hold(py::reinterpret_borrow<py::object>(e)));
+        return out;
+    });
+}
+
+common::Value PyHostValues::value_of(const HostRef &v) {
+    return call_python([&] { return common::py_value::to_value(held(v)); });
+}
+
+void PyHostValues::set_item(const HostRef &map, const HostRef &key, const HostRef &value) {
+    call_python([&] {
+        if (PyObject_SetItem(held(map).ptr(), held(key).ptr(), held(value).ptr()) < 0) throw py::error_already_set();
+    });
+}
+
+HostRef PyHostValues::none() {
+    return call_python([&] { return hold(py::none()); });
+}
+
+HostRef PyHostValues::text(const std::string &s) {
+    return call_python([&] { return hold(common::py_util::carried_str(s)); });
+}
+
+HostRef PyHostValues::integer(int64_t n) {
+    return call_python([&] { return hold(py::int_(n)); });
+}
+
+HostRef PyHostValues::flag(bool b) {
+    return call_python([&] { return hold(py::bool_(b)); });
+}
+
+HostRef PyHostValues::real(double x) {
+    return call_python([&] { return hold(py::float_(x)); });
+}
+
+HostRef PyHostValues::new_list(const std::vector<HostRef> &items) {
+    return call_python([&] {
+        py::list out;
+        for (const auto &i : items) out.append(held(i));
+        return hold(out);
+    });
+}
+
+HostRef PyHostValues::record(const Entries &entries) {
+    return call_python([&] {
+        py::dict out;
+        for (const auto &[key, value] : entries) out[common::py_util::carried_str(key)] = held(value);
+        return hold(out);
+    });
+}
+
+HostRef PyHostValues::copy_map(const HostRef &map) {
+    return call_python([&] { return hold(common::py_util::import_cached("builtins").attr("dict")(held(map))); });
+}
+
+HostRef PyHostValues::from_value(const common::Value &v) {
+    return call_python([&] { return hold(common::py_value::to_python(v)); });
 }
 
 }  // namespace plancraft::bind

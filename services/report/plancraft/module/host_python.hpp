@@ -44,6 +44,43 @@ const char *level_name(LogLevel level);
 // self.logger.<level>(line) from a stage, the logger looked up at each line.
 LogSink logger_of(py::object self);
 
+// Python's readings of host values and the values the stages make, for every
+// port (llm/host_value.hpp): an adapter of a port derives from it and adds
+// only its port's own calls. Each call takes the GIL for itself.
+class PyHostValues : public virtual HostValues {
+  public:
+    using HostValues::set_item;
+    bool truthy(const HostRef &v) override;
+    bool is_none(const HostRef &v) override;
+    bool is_map(const HostRef &v) override;
+    bool is_text(const HostRef &v) override;
+    bool is_list(const HostRef &v) override;
+    std::string text_of(const HostRef &v) override;
+    std::string kind_of(const HostRef &v) override;
+    bool contains(const HostRef &container, const char *key) override;
+    HostRef item(const HostRef &container, const char *key) override;
+    HostRef get(const HostRef &map, const char *key) override;
+    std::optional<HostRef> find(const HostRef &map, const char *key) override;
+    HostRef head(const HostRef &v, size_t n) override;
+    size_t length(const HostRef &v) override;
+    std::vector<std::pair<HostRef, HostRef>> items(const HostRef &map) override;
+    std::vector<HostRef> elements(const HostRef &v) override;
+    common::Value value_of(const HostRef &v) override;
+    void set_item(const HostRef &map, const HostRef &key, const HostRef &value) override;
+    HostRef none() override;
+    HostRef text(const std::string &s) override;
+    HostRef integer(int64_t n) override;
+    HostRef flag(bool b) override;
+    HostRef real(double x) override;
+    HostRef new_list(const std::vector<HostRef> &items) override;
+    HostRef record(const Entries &entries) override;
+    HostRef copy_map(const HostRef &map) override;
+    HostRef from_value(const common::Value &v) override;
+};
+
+// Positional arguments of a Python call from host values.
+py::tuple call_args(const std::vector<HostRef> &args);
+
 // The report object (ZodOvizDocument or ZodOvizContentGenerator) as the cache
 // stages see it.
 class PyReportObject final : public cache::ReportObject {

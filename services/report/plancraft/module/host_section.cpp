@@ -22,13 +22,7 @@ namespace {
 
 py::object borrowed(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-py::tuple as_args(const std::vector<HostRef> &args) {
-    py::tuple t(args.size());
-    for (size_t i = 0; i < args.size(); ++i) t[i] = held(args[i]);
-    return t;
-}
-
-py::dict as_dict(const content::Entries &entries, py::dict into) {
+py::dict as_dict(const Entries &entries, py::dict into) {
     for (const auto &[key, value] : entries) into[carried_str(key)] = held(value);
     return into;
 }
@@ -59,92 +53,7 @@ void PySectionHost::print_trace(const std::exception_ptr &error) {
     call_python([&] { plancraft::bind::print_trace(error); });
 }
 
-bool PySectionHost::truthy(const HostRef &v) {
-    return call_python([&] { return common::py_util::truthy(held(v)); });
-}
-
-bool PySectionHost::is_text(const HostRef &v) {
-    return call_python([&] { return PyUnicode_Check(held(v).ptr()) != 0; });
-}
-
-bool PySectionHost::is_map(const HostRef &v) {
-    return call_python([&] { return PyDict_Check(held(v).ptr()) != 0; });
-}
-
-std::string PySectionHost::text_of(const HostRef &v) {
-    return call_python([&] {
-        py::object o = held(v);
-        return carried_utf8_of(PyUnicode_Check(o.ptr()) ? o : py::str(o));
-    });
-}
-
-std::string PySectionHost::kind_of(const HostRef &v) {
-    return call_python([&] { return common::py_util::type_name(held(v)); });
-}
-
-bool PySectionHost::contains(const HostRef &container, const char *key) {
-    return call_python([&] {
-        int r = PySequence_Contains(held(container).ptr(), py::str(key).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    });
-}
-
-HostRef PySectionHost::item(const HostRef &container, const char *key) {
-    return call_python([&] { return hold(held(container)[py::str(key)]); });
-}
-
-HostRef PySectionHost::get(const HostRef &map, const char *key) {
-    return call_python([&] { return hold(held(map).attr("get")(py::str(key))); });
-}
-
-HostRef PySectionHost::head(const HostRef &v, size_t n) {
-    return call_python([&] {
-        PyObject *s = PySequence_GetSlice(held(v).ptr(), 0, static_cast<Py_ssize_t>(n));
-        if (!s) throw py::error_already_set();
-        return hold(py::reinterpret_steal<py::object>(s));
-    });
-}
-
-common::Value PySectionHost::value_of(const HostRef &v) {
-    return call_python([&] { return common::py_value::to_value(held(v)); });
-}
-
-void PySectionHost::set_item(const HostRef &map, const char *key, const HostRef &value) {
-    call_python([&] {
-        if (PyObject_SetItem(held(map).ptr(), py::str(key).ptr(), held(value).ptr()) < 0) throw py::error_already_set();
-    });
-}
-
-HostRef PySectionHost::none() {
-    return call_python([&] { return hold(py::none()); });
-}
-
-HostRef PySectionHost::text(const std::string &s) {
-    return call_python([&] { return hold(carried_str(s)); });
-}
-
-HostRef PySectionHost::integer(std::optional<int64_t> n) {
-    return call_python([&] { return hold(n ? py::object(py::int_(*n)) : py::object(py::none())); });
-}
-
-HostRef PySectionHost::flag(bool b) {
-    return call_python([&] { return hold(py::bool_(b)); });
-}
-
-HostRef PySectionHost::empty_list() {
-    return call_python([&] { return hold(py::list()); });
-}
-
-HostRef PySectionHost::record(const content::Entries &entries) {
-    return call_python([&] { return hold(as_dict(entries, py::dict())); });
-}
-
-HostRef PySectionHost::copy_map(const HostRef &map) {
-    return call_python([&] { return hold(common::py_util::import_cached("builtins").attr("dict")(held(map))); });
-}
-
-HostRef PySectionHost::error_record(const content::Entries &entries) {
+HostRef PySectionHost::error_record(const Entries &entries) {
     return call_python([&] {
         py::object out = section_error_result_type()();
         for (const auto &[key, value] : entries) out[carried_str(key)] = held(value);
@@ -160,13 +69,49 @@ HostRef PySectionHost::await_made(const std::function<py::object()> &make) {
     return out;
 }
 
-HostRef PySectionHost::await_method(const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] { return await_made([&] { return held(self_).attr(name)(*as_args(args)); }); });
+HostRef PySectionHost::await_call(const char *name, const std::vector<HostRef> &args) {
+    return call_python([&] { return await_made([&] { return held(self_).attr(name)(*call_args(args)); }); });
 }
 
-HostRef PySectionHost::call_method(const char *name, const std::vector<HostRef> &args) {
-    return call_python([&] { return hold(held(self_).attr(name)(*as_args(args))); });
+HostRef PySectionHost::call(const char *name, const std::vector<HostRef> &args) {
+    return call_python([&] { return hold(held(self_).attr(name)(*call_args(args))); });
 }
+
+HostRef PySectionHost::process_section_template(const HostRef &tmpl, const HostRef &context,
+                                                const HostRef &cache_paths) {
+    return await_call("process_section_template", {tmpl, context, cache_paths});
+}
+
+HostRef PySectionHost::get_section_content(const std::string &prompt, const HostRef &context) {
+    return await_call("get_section_content", {text(prompt), context});
+}
+
+HostRef PySectionHost::analyze_target_market(const HostRef &business_info) {
+    return await_call("analyze_target_market", {business_info});
+}
+
+HostRef PySectionHost::extract_swot_data(const HostRef &content) { return await_call("_extract_swot_data", {content}); }
+
+HostRef PySectionHost::create_swot_matrix_dot(const HostRef &swot) { return call("_create_swot_matrix_dot", {swot}); }
+
+HostRef PySectionHost::get_chart_data(const HostRef &section, const HostRef &content) {
+    return await_call("get_chart_data", {section, content});
+}
+
+HostRef PySectionHost::get_diagram_data(const HostRef &section, const HostRef &content) {
+    return await_call("get_diagram_data", {section, content});
+}
+
+HostRef PySectionHost::get_table_data_with_schema(const HostRef &section, const HostRef &content,
+                                                  const HostRef &table_schema) {
+    return await_call("get_table_data_with_schema", {section, content, table_schema});
+}
+
+HostRef PySectionHost::get_sequence_data(const HostRef &section, const HostRef &content, const HostRef &section_type) {
+    return await_call("get_sequence_data", {section, content, section_type});
+}
+
+HostRef PySectionHost::translate_chart_labels(const HostRef &chart) { return call("translate_chart_labels", {chart}); }
 
 content::TemplateFields PySectionHost::read_template(const HostRef &tmpl) {
     return call_python([&] {
@@ -216,7 +161,7 @@ std::optional<HostRef> PySectionHost::table_schema(const HostRef &tmpl) {
     });
 }
 
-HostRef PySectionHost::context_view(const HostRef &context, const content::Entries &own) {
+HostRef PySectionHost::context_view(const HostRef &context, const Entries &own) {
     return call_python([&] {
         py::dict view = common::py_util::import_cached("builtins").attr("dict")(held(context));
         return hold(as_dict(own, view));
@@ -247,10 +192,10 @@ void PySectionHost::call_progress(const HostRef &callback, const std::vector<Hos
     call_python([&] {
         py::object cb = held(callback);
         bool coroutine = common::py_util::import_cached("inspect").attr("iscoroutinefunction")(cb).cast<bool>();
-        py::tuple call_args = as_args(args);
+        py::tuple positional = call_args(args);
         // The callable runs on the loop's thread, as a coroutine of the loop would call it.
         HostRef answer = await_made([&] {
-            return common::py_util::make_immediate([cb, call_args]() -> py::object { return cb(*call_args); });
+            return common::py_util::make_immediate([cb, positional]() -> py::object { return cb(*positional); });
         });
         if (coroutine) await_made([&] { return held(answer); });
     });

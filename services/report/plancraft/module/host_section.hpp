@@ -8,10 +8,11 @@
 #include "common/py/async_bridge.hpp"
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/content/section_frame_port.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
 
 namespace plancraft::bind {
 
-class PySectionHost final : public content::SectionHost {
+class PySectionHost final : public PyHostValues, public content::SectionHost {
   public:
     explicit PySectionHost(py::object self);
     ~PySectionHost() override;
@@ -19,44 +20,36 @@ class PySectionHost final : public content::SectionHost {
 
     void log(LogLevel level, const std::string &line) override;
     void print_trace(const std::exception_ptr &error) override;
+    HostRef error_record(const Entries &entries) override;
 
-    bool truthy(const content::HostRef &v) override;
-    bool is_text(const content::HostRef &v) override;
-    bool is_map(const content::HostRef &v) override;
-    std::string text_of(const content::HostRef &v) override;
-    std::string kind_of(const content::HostRef &v) override;
-    bool contains(const content::HostRef &container, const char *key) override;
-    content::HostRef item(const content::HostRef &container, const char *key) override;
-    content::HostRef get(const content::HostRef &map, const char *key) override;
-    content::HostRef head(const content::HostRef &v, size_t n) override;
-    common::Value value_of(const content::HostRef &v) override;
-    void set_item(const content::HostRef &map, const char *key, const content::HostRef &value) override;
+    HostRef process_section_template(const HostRef &tmpl, const HostRef &context, const HostRef &cache_paths) override;
+    HostRef get_section_content(const std::string &prompt, const HostRef &context) override;
+    HostRef analyze_target_market(const HostRef &business_info) override;
+    HostRef extract_swot_data(const HostRef &content) override;
+    HostRef create_swot_matrix_dot(const HostRef &swot) override;
+    HostRef get_chart_data(const HostRef &section, const HostRef &content) override;
+    HostRef get_diagram_data(const HostRef &section, const HostRef &content) override;
+    HostRef get_table_data_with_schema(const HostRef &section, const HostRef &content,
+                                       const HostRef &table_schema) override;
+    HostRef get_sequence_data(const HostRef &section, const HostRef &content, const HostRef &section_type) override;
+    HostRef translate_chart_labels(const HostRef &chart) override;
 
-    content::HostRef none() override;
-    content::HostRef text(const std::string &s) override;
-    content::HostRef integer(std::optional<int64_t> n) override;
-    content::HostRef flag(bool b) override;
-    content::HostRef empty_list() override;
-    content::HostRef record(const content::Entries &entries) override;
-    content::HostRef copy_map(const content::HostRef &map) override;
-    content::HostRef error_record(const content::Entries &entries) override;
-
-    content::HostRef await_method(const char *name, const std::vector<content::HostRef> &args) override;
-    content::HostRef call_method(const char *name, const std::vector<content::HostRef> &args) override;
-
-    content::TemplateFields read_template(const content::HostRef &tmpl) override;
-    std::optional<content::HostRef> table_schema(const content::HostRef &tmpl) override;
-    content::HostRef context_view(const content::HostRef &context, const content::Entries &own) override;
-    std::string cache_folder(const content::HostRef &cache_paths) override;
+    content::TemplateFields read_template(const HostRef &tmpl) override;
+    std::optional<HostRef> table_schema(const HostRef &tmpl) override;
+    HostRef context_view(const HostRef &context, const Entries &own) override;
+    std::string cache_folder(const HostRef &cache_paths) override;
     std::string llm_provider() override;
 
-    void call_progress(const content::HostRef &callback, const std::vector<content::HostRef> &args) override;
+    void call_progress(const HostRef &callback, const std::vector<HostRef> &args) override;
 
   private:
     // Awaits what `make` returns on the bridged call's loop. GIL held by the caller.
-    content::HostRef await_made(const std::function<py::object()> &make);
+    HostRef await_made(const std::function<py::object()> &make);
+    // await self.<name>(*args) / self.<name>(*args), the method looked up at the call.
+    HostRef await_call(const char *name, const std::vector<HostRef> &args);
+    HostRef call(const char *name, const std::vector<HostRef> &args);
 
-    content::HostRef self_;
+    HostRef self_;
     const common::py_util::CallContext *ctx_ = nullptr;
 };
 

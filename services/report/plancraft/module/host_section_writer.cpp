@@ -24,12 +24,6 @@ py::object wr_borrowed(py::handle h) { return py::reinterpret_borrow<py::object>
 
 std::string wr_text(py::handle o) { return carried_utf8_of(PyUnicode_Check(o.ptr()) ? wr_borrowed(o) : py::str(o)); }
 
-py::tuple wr_args(const std::vector<HostRef> &args) {
-    py::tuple t(args.size());
-    for (size_t i = 0; i < args.size(); ++i) t[i] = held(args[i]);
-    return t;
-}
-
 py::dict wr_kwargs(const content::Kwargs &kwargs) {
     py::dict d;
     for (const auto &[name, value] : kwargs) d[py::str(name)] = held(value);
@@ -81,86 +75,12 @@ void PyWriterHost::print_trace(const std::exception_ptr &error) {
     call_python([&] { plancraft::bind::print_trace(error); });
 }
 
-bool PyWriterHost::truthy(const HostRef &v) {
-    return call_python([&] { return common::py_util::truthy(held(v)); });
-}
-
-bool PyWriterHost::is_none(const HostRef &v) {
-    return call_python([&] { return held(v).is_none(); });
-}
-
-bool PyWriterHost::is_text(const HostRef &v) {
-    return call_python([&] { return PyUnicode_Check(held(v).ptr()) != 0; });
-}
-
-bool PyWriterHost::is_map(const HostRef &v) {
-    return call_python([&] { return PyDict_Check(held(v).ptr()) != 0; });
-}
-
 bool PyWriterHost::is_section_config(const HostRef &v) {
     return call_python([&] { return is_section_config_obj(held(v)); });
 }
 
-std::string PyWriterHost::text_of(const HostRef &v) {
-    return call_python([&] { return wr_text(held(v)); });
-}
-
-std::string PyWriterHost::kind_of(const HostRef &v) {
-    return call_python([&] { return common::py_util::type_name(held(v)); });
-}
-
-bool PyWriterHost::contains(const HostRef &container, const char *key) {
-    return call_python([&] {
-        int r = PySequence_Contains(held(container).ptr(), py::str(key).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    });
-}
-
-HostRef PyWriterHost::item(const HostRef &container, const char *key) {
-    return call_python([&] { return hold(held(container)[py::str(key)]); });
-}
-
-std::optional<HostRef> PyWriterHost::find(const HostRef &map, const char *key) {
-    return call_python([&]() -> std::optional<HostRef> {
-        py::object absent = common::py_util::import_cached("builtins").attr("object")();
-        py::object v = held(map).attr("get")(py::str(key), absent);
-        if (v.is(absent)) return std::nullopt;
-        return hold(v);
-    });
-}
-
 HostRef PyWriterHost::attr(const HostRef &obj, const char *name) {
     return call_python([&] { return hold(held(obj).attr(name)); });
-}
-
-void PyWriterHost::set_item(const HostRef &map, const char *key, const HostRef &value) {
-    call_python([&] {
-        if (PyObject_SetItem(held(map).ptr(), py::str(key).ptr(), held(value).ptr()) < 0) throw py::error_already_set();
-    });
-}
-
-std::vector<HostRef> PyWriterHost::elements(const HostRef &v) {
-    return call_python([&] {
-        std::vector<HostRef> out;
-        for (py::handle e : held(v)) out.push_back(hold(wr_borrowed(e)));
-        return out;
-    });
-}
-
-std::vector<std::pair<std::string, std::string>> PyWriterHost::text_entries(const HostRef &map) {
-    return call_python([&] {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (py::handle pair : held(map).attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            out.emplace_back(wr_text(kv[0]), wr_text(kv[1]));
-        }
-        return out;
-    });
-}
-
-common::Value PyWriterHost::value_of(const HostRef &v) {
-    return call_python([&] { return common::py_value::to_value(held(v)); });
 }
 
 HostRef PyWriterHost::keyword_context(const HostRef &context) {
@@ -172,29 +92,9 @@ HostRef PyWriterHost::keyword_context(const HostRef &context) {
     });
 }
 
-HostRef PyWriterHost::none() {
-    return call_python([&] { return hold(py::none()); });
-}
-
-HostRef PyWriterHost::text(const std::string &s) {
-    return call_python([&] { return hold(carried_str(s)); });
-}
-
-HostRef PyWriterHost::flag(bool b) {
-    return call_python([&] { return hold(py::bool_(b)); });
-}
-
-HostRef PyWriterHost::integer(int64_t n) {
-    return call_python([&] { return hold(py::int_(n)); });
-}
-
-HostRef PyWriterHost::from_value(const common::Value &v) {
-    return call_python([&] { return hold(common::py_value::to_python(v)); });
-}
-
 HostRef PyWriterHost::call(const HostRef &obj, const char *method, const std::vector<HostRef> &args,
                            const content::Kwargs &kwargs) {
-    return call_python([&] { return hold(held(obj).attr(method)(*wr_args(args), **wr_kwargs(kwargs))); });
+    return call_python([&] { return hold(held(obj).attr(method)(*call_args(args), **wr_kwargs(kwargs))); });
 }
 
 HostRef PyWriterHost::await_call(const HostRef &obj, const char *method, const std::vector<HostRef> &args,
@@ -204,7 +104,7 @@ HostRef PyWriterHost::await_call(const HostRef &obj, const char *method, const s
         HostRef out;
         // A cancelled callee arrives as common::CancelledError, which every guard lets through.
         common::py_util::await_on_loop(
-            *ctx_, [&] { return held(obj).attr(method)(*wr_args(args), **wr_kwargs(kwargs)); },
+            *ctx_, [&] { return held(obj).attr(method)(*call_args(args), **wr_kwargs(kwargs)); },
             [&](py::handle r) { out = hold(wr_borrowed(r)); });
         return out;
     });
@@ -226,6 +126,68 @@ HostRef PyWriterHost::document_processor() {
 
 std::string PyWriterHost::summarize(const std::string &text) {
     return call_python([&] { return wr_text(package().attr("summarize_content")(carried_str(text))); });
+}
+
+content::SearchFields PyWriterHost::search_fields(const HostRef &config) {
+    return {attr(config, "requires_web"), attr(config, "requires_rag"), attr(config, "search_keywords"),
+            attr(config, "section_type")};
+}
+
+HostRef PyWriterHost::load_system_message(const std::string &message_type) {
+    return call(self_, "_load_system_message", {text(message_type)}, {});
+}
+
+HostRef PyWriterHost::format_prompt(const std::string &text, const HostRef &values) {
+    return call(self_, "_format_prompt", {this->text(text), values}, {});
+}
+
+HostRef PyWriterHost::remove_section_headers(const HostRef &content, const HostRef &context) {
+    return call(self_, "_remove_section_headers", {content, context}, {});
+}
+
+HostRef PyWriterHost::validate_and_improve_content(const std::string &content, const HostRef &context) {
+    return await_call(self_, "_validate_and_improve_content", {text(content), context});
+}
+
+HostRef PyWriterHost::ai_params() { return call(self_, "_get_ai_params", {}, {}); }
+
+HostRef PyWriterHost::call_ai_api(const std::vector<HostRef> &args, const content::Kwargs &kwargs) {
+    return await_call(self_, "call_ai_api", args, kwargs);
+}
+
+HostRef PyWriterHost::ollama_rag_results(const std::vector<HostRef> &args, const content::Kwargs &kwargs) {
+    return await_call(self_, "get_rag_results_for_ollama", args, kwargs);
+}
+
+HostRef PyWriterHost::ollama_web_results(const std::vector<HostRef> &args, const content::Kwargs &kwargs) {
+    return await_call(self_, "get_web_search_results_for_ollama", args, kwargs);
+}
+
+bool PyWriterHost::client_ready(const HostRef &client) {
+    return !is_none(client) && truthy(attr(client, "is_available"));
+}
+
+HostRef PyWriterHost::search_documents(const std::string &query) {
+    HostRef client = attr(self_, "external_rag_client");
+    if (client_ready(client))
+        return await_call(
+            client, "search", {text(query)},
+            {{"max_results", integer(5)}, {"user_id", attr(self_, "user_id")}, {"rag_search_scope", text("personal")}});
+    HostRef rag = document_processor();
+    return await_call(
+        rag, "search", {text(query)},
+        {{"user_id", attr(self_, "user_id")}, {"temp_settings", none()}, {"rag_search_scope", text("personal")}});
+}
+
+HostRef PyWriterHost::search_web(const std::string &query, std::optional<int64_t> max_results, bool external_first) {
+    HostRef searcher;
+    if (external_first) {
+        HostRef client = attr(self_, "external_web_client");
+        if (client_ready(client)) searcher = client;
+    }
+    if (!searcher) searcher = attr(self_, "web");
+    if (!max_results) return await_call(searcher, "search", {text(query)});
+    return await_call(searcher, "search", {text(query)}, {{"max_results", integer(*max_results)}});
 }
 
 }  // namespace plancraft::bind

@@ -11,10 +11,11 @@
 #include "common/py/pybind.hpp"
 #include "services/report/plancraft/content/prompt_format.hpp"
 #include "services/report/plancraft/content/section_writer_port.hpp"
+#include "services/report/plancraft/module/host_python.hpp"
 
 namespace plancraft::bind {
 
-class PyWriterHost final : public content::WriterHost {
+class PyWriterHost final : public PyHostValues, public content::WriterHost {
   public:
     explicit PyWriterHost(py::object self);
     ~PyWriterHost() override;
@@ -23,39 +24,37 @@ class PyWriterHost final : public content::WriterHost {
     void log(LogLevel level, const std::string &line) override;
     void print_trace(const std::exception_ptr &error) override;
 
-    bool truthy(const content::HostRef &v) override;
-    bool is_none(const content::HostRef &v) override;
-    bool is_text(const content::HostRef &v) override;
-    bool is_map(const content::HostRef &v) override;
-    bool is_section_config(const content::HostRef &v) override;
-    std::string text_of(const content::HostRef &v) override;
-    std::string kind_of(const content::HostRef &v) override;
-    bool contains(const content::HostRef &container, const char *key) override;
-    content::HostRef item(const content::HostRef &container, const char *key) override;
-    std::optional<content::HostRef> find(const content::HostRef &map, const char *key) override;
-    content::HostRef attr(const content::HostRef &obj, const char *name) override;
-    void set_item(const content::HostRef &map, const char *key, const content::HostRef &value) override;
-    std::vector<content::HostRef> elements(const content::HostRef &v) override;
-    std::vector<std::pair<std::string, std::string>> text_entries(const content::HostRef &map) override;
-    common::Value value_of(const content::HostRef &v) override;
-    content::HostRef keyword_context(const content::HostRef &context) override;
+    bool is_section_config(const HostRef &v) override;
+    content::SearchFields search_fields(const HostRef &config) override;
+    HostRef keyword_context(const HostRef &context) override;
+    HostRef call(const HostRef &obj, const char *method, const std::vector<HostRef> &args,
+                 const content::Kwargs &kwargs) override;
 
-    content::HostRef none() override;
-    content::HostRef text(const std::string &s) override;
-    content::HostRef flag(bool b) override;
-    content::HostRef integer(int64_t n) override;
-    content::HostRef from_value(const common::Value &v) override;
-
-    content::HostRef self() override { return self_; }
-    content::HostRef call(const content::HostRef &obj, const char *method, const std::vector<content::HostRef> &args,
-                          const content::Kwargs &kwargs) override;
-    content::HostRef await_call(const content::HostRef &obj, const char *method,
-                                const std::vector<content::HostRef> &args, const content::Kwargs &kwargs) override;
-    content::HostRef document_processor() override;
     std::string summarize(const std::string &text) override;
+    HostRef load_system_message(const std::string &message_type) override;
+    HostRef format_prompt(const std::string &text, const HostRef &values) override;
+    HostRef remove_section_headers(const HostRef &content, const HostRef &context) override;
+    HostRef validate_and_improve_content(const std::string &content, const HostRef &context) override;
+    HostRef ai_params() override;
+    HostRef call_ai_api(const std::vector<HostRef> &args, const content::Kwargs &kwargs) override;
+    HostRef ollama_rag_results(const std::vector<HostRef> &args, const content::Kwargs &kwargs) override;
+    HostRef ollama_web_results(const std::vector<HostRef> &args, const content::Kwargs &kwargs) override;
+    HostRef search_documents(const std::string &query) override;
+    HostRef search_web(const std::string &query, std::optional<int64_t> max_results, bool external_first) override;
 
   private:
-    content::HostRef self_;
+    HostRef attr(const HostRef &obj, const char *name);
+    // await obj.<method>(*args, **kwargs) on the bridged call's loop.
+    HostRef await_call(const HostRef &obj, const char *method, const std::vector<HostRef> &args,
+                       const content::Kwargs &kwargs = {});
+    // The generator's in-process document search: its `rag`, made as
+    // DocumentProcessor() and stored first when it is None, with no other
+    // run's step between the test and the store.
+    HostRef document_processor();
+    // Whether a search client is there and is_available.
+    bool client_ready(const HostRef &client);
+
+    HostRef self_;
     const common::py_util::CallContext *ctx_ = nullptr;
 };
 

@@ -33,10 +33,9 @@ void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, 
     if (host.truthy(business_info)) {
         host.log(LogLevel::info, "✅ 캐시된 사업 정보 사용");
     } else {
-        if (host.truthy(host.attr_or_none("external_rag_client")))
-            host.log(LogLevel::info, "✅ 외부 RAG 클라이언트를 사용하여 사업 정보 분석");
+        if (host.uses_external_rag()) host.log(LogLevel::info, "✅ 외부 RAG 클라이언트를 사용하여 사업 정보 분석");
         HostRef callback = progress.given() ? progress.callback() : host.none();
-        business_info = host.await_method("analyze_business_info", {args.executive_summary_value, callback});
+        business_info = host.analyze_business_info(args.executive_summary_value, callback);
         if (auto error = analysis_error(host, business_info))
             host.log(LogLevel::warning, "⚠️ " + *error);
         else
@@ -53,9 +52,8 @@ void run_analysis_stage(JobHost &host, const JobArgs &args, Progress &progress, 
     if (host.truthy(competitors)) {
         host.print("✅ 캐시된 경쟁사 정보 사용");
     } else {
-        if (host.truthy(host.attr_or_none("external_web_client")))
-            host.log(LogLevel::info, "✅ 외부 웹검색 클라이언트를 사용하여 경쟁사 분석");
-        competitors = host.await_method("analyze_competitors", {business_info});
+        if (host.uses_external_web()) host.log(LogLevel::info, "✅ 외부 웹검색 클라이언트를 사용하여 경쟁사 분석");
+        competitors = host.analyze_competitors(business_info);
         if (auto error = analysis_error(host, competitors))
             host.print("⚠️ " + *error);
         else

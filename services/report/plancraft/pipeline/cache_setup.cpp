@@ -93,10 +93,10 @@ void report_folder(JobHost &host, const std::string &cache_dir) {
 }
 
 void cache_pass(JobHost &host, const JobArgs &args, JobState &state) {
-    state.cache_paths = host.call_method("_initialize_cache_directories", {host.text(state.cache_dir)});
+    state.cache_paths = host.initialize_cache_directories(state.cache_dir);
     state.cached_data = host.new_map();
     if (host.truthy(args.use_cache)) {
-        state.cached_data = host.call_method("_load_cached_data", {host.text(state.cache_dir)});
+        state.cached_data = host.load_cached_data(state.cache_dir);
         report_cached(host, state.cached_data);
     } else {
         host.print("\n⚠️ 캐시 사용하지 않음");
@@ -116,15 +116,15 @@ std::vector<std::string> sorted_cache_entries(std::vector<std::string> names) {
 }
 
 void set_up_project_cache(JobHost &host, const JobArgs &args, JobState &state) {
-    state.cache_dir = common::paths::join(host.text_of(host.attr("base_cache_dir")), state.project_hash);
+    state.cache_dir = common::paths::join(host.base_cache_dir(), state.project_hash);
     host.log(LogLevel::debug, "작성 중인 문서 데이터 저장 경로: " + state.cache_dir);
     common::paths::makedirs(state.cache_dir);
     cache_pass(host, args, state);
 
     int64_t total = 0;
     std::map<std::string, int64_t> section_counts;
-    HostRef section_order = host.attr("section_order");
-    for (const auto &[section, subsections] : host.items(host.attr("templates"))) {
+    HostRef section_order = host.section_order();
+    for (const auto &[section, subsections] : host.items(host.templates())) {
         if ((host.is_text(section) && host.text_of(section) == "_metadata") || !host.is_map(subsections)) continue;
         HostRef order = host.get(section_order, host.text_of(section).c_str());
         std::string order_text = host.is_none(order) ? "00" : host.text_of(order);
@@ -132,14 +132,14 @@ void set_up_project_cache(JobHost &host, const JobArgs &args, JobState &state) {
         section_counts[order_text] = count;
         total += count;
     }
-    host.set_attr("total_sections", host.integer(total));
+    host.set_total_sections(total);
     host.log(LogLevel::debug, "총 섹션 수: " + std::to_string(total));
     host.log(LogLevel::debug, "섹션별 하위섹션 수:");
     for (const auto &[order, count] : section_counts)
         host.log(LogLevel::debug, "  섹션 " + order + ": " + std::to_string(count) + "개 하위섹션");
-    host.set_attr("completed_sections", host.integer(0));
+    host.set_completed_sections(0);
 
-    host.set_attr("output_dir", args.output_dir_value);
+    host.set_output_dir(args.output_dir_value);
     common::paths::makedirs(args.output_dir);
 
     cache_pass(host, args, state);

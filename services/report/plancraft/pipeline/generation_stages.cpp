@@ -19,7 +19,7 @@ namespace {
 const char *IGNORED = "progress_callback 호출 중 오류 (무시): ";
 
 // A readable name of a host value's kind for the debug lines.
-std::string kind_of(JobHost &host, const HostRef &v) {
+std::string kind_name(JobHost &host, const HostRef &v) {
     if (host.is_map(v)) return "dict";
     if (host.is_text(v)) return "str";
     if (host.is_list(v)) return "list";
@@ -33,8 +33,8 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
-int64_t counter(JobHost &host, const char *name) {
-    common::Value v = host.value_of(host.attr(name));
+int64_t counter(JobHost &host, const HostRef &value, const char *name) {
+    common::Value v = host.value_of(value);
     if (!v.is_number_integer()) throw common::TypeError(std::string(name) + " must be an integer");
     return v.get<int64_t>();
 }
@@ -119,45 +119,43 @@ struct Generation {
     void subsection(const HostRef &section, const HostRef &subsection_name, const HostRef &tmpl, int group_idx) {
         const std::string sec = host.text_of(section), sub = host.text_of(subsection_name);
         std::optional<int> percent;
-        try {
-            host.log(LogLevel::debug,
-                     "하위섹션 처리 시작: " + sec + "/" + sub + ", 템플릿 타입: " + kind_of(host, tmpl));
-            percent = sequential_percent(counter(host, "completed_sections"), counter(host, "total_sections"));
-            progress.unguarded_detail([&] {
-                return DetailPoint{sec + " - " + sub + " 처리 중...", percent, sec + "_" + sub,
-                                   detail({{"status", host.text("processing")},
-                                           {"section_name", section},
-                                           {"subsection_name", subsection_name}})};
-            });
-            HostRef result = host.await_method(
-                "_process_section_with_context",
-                {section, subsection_name, tmpl, context, state.cache_paths, callback(), host.integer(group_idx)});
-            host.set_item(section_map(section), subsection_name, result);
-            // A failed run stays in `sections` for the document and the
-            // count, but is never saved: a resumed job would take the
-            // failure text for the subsection's content.
-            if (host.is_failure_result(result)) {
-                note_failure(sec, sub, result);
-            } else {
-                if (!host.truthy(
-                        host.call_method("_save_section_data", {result, section, subsection_name, state.cache_paths})))
-                    throw common::RuntimeError("섹션 데이터 저장 실패");
-                HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
-                host.set_item(generated, host.text(sec + "_" + sub), content);
-                ++state.written_subsections;
-            }
-            host.set_attr("completed_sections", host.integer(counter(host, "completed_sections") + 1));
-            progress.guarded_detail("progress_callback 호출 중 오류: ", [&] {
-                return DetailPoint{sec + " - " + sub + " 완료", percent, sec + "_" + sub,
-                                   completed_detail(section, subsection_name, result)};
-            });
-        } catch (const common::CancelledError &) {
-            throw;
-        } catch (const std::exception &e) {
-            host.log(LogLevel::error, "섹션 " + sec + "/" + sub + " 처리 중 오류: " + e.what());
-            host.print_trace(std::current_exception());
-            throw;
-        }
+        // The job ends with the failure, after its line and trace.
+        auto end_job = [](const std::string &) { throw; };
+        log_and_go_on(
+            host, {"섹션 " + sec + "/" + sub + " 처리 중 오류: ", true},
+            [&] {
+                host.log(LogLevel::debug,
+                         "하위섹션 처리 시작: " + sec + "/" + sub + ", 템플릿 타입: " + kind_name(host, tmpl));
+                percent = sequential_percent(counter(host, host.completed_sections(), "completed_sections"),
+                                             counter(host, host.total_sections(), "total_sections"));
+                progress.unguarded_detail([&] {
+                    return DetailPoint{sec + " - " + sub + " 처리 중...", percent, sec + "_" + sub,
+                                       detail({{"status", host.text("processing")},
+                                               {"section_name", section},
+                                               {"subsection_name", subsection_name}})};
+                });
+                HostRef result = host.process_section_with_context(section, subsection_name, tmpl, context,
+                                                                   state.cache_paths, callback(), group_idx);
+                host.set_item(section_map(section), subsection_name, result);
+                // A failed run stays in `sections` for the document and the
+                // count, but is never saved: a resumed job would take the
+                // failure text for the subsection's content.
+                if (host.is_failure_result(result)) {
+                    note_failure(sec, sub, result);
+                } else {
+                    if (!host.save_section_data(result, section, subsection_name, state.cache_paths))
+                        throw common::RuntimeError("섹션 데이터 저장 실패");
+                    HostRef content = host.contains(result, "content") ? host.get(result, "content") : host.text("");
+                    host.set_item(generated, host.text(sec + "_" + sub), content);
+                    ++state.written_subsections;
+                }
+                host.set_completed_sections(counter(host, host.completed_sections(), "completed_sections") + 1);
+                progress.guarded_detail("progress_callback 호출 중 오류: ", [&] {
+                    return DetailPoint{sec + " - " + sub + " 완료", percent, sec + "_" + sub,
+                                       completed_detail(section, subsection_name, result)};
+                });
+            },
+            end_job);
     }
 
     void sequential_group(const std::vector<HostRef> &group, int group_idx) {
@@ -167,7 +165,7 @@ struct Generation {
             HostRef subsections = host.get(templates, name.c_str());
             if (!host.is_map(subsections)) continue;
             host.print("\n📑 " + name + " 작성 중...");
-            host.log(LogLevel::debug, "섹션 처리 시작: " + name + ", 타입: " + kind_of(host, subsections));
+            host.log(LogLevel::debug, "섹션 처리 시작: " + name + ", 타입: " + kind_name(host, subsections));
             if (state.modification_mode == "partial" && keep_existing(section, subsections)) continue;
             section_map(section);
             for (const auto &[subsection_name, tmpl] : host.items(subsections))
@@ -237,11 +235,11 @@ struct Generation {
         host.log(LogLevel::debug, "Context dictionary created for prompt formatting. Checking types:");
         for (const auto &[key, value] : host.items(context)) {
             const std::string k = host.text_of(key);
-            host.log(LogLevel::debug, "  - context['" + k + "']: type=" + kind_of(host, value));
+            host.log(LogLevel::debug, "  - context['" + k + "']: type=" + kind_name(host, value));
             if (!host.is_map(value)) continue;
             for (const auto &[inner, inner_value] : host.items(value))
                 host.log(LogLevel::debug, "    - context['" + k + "']['" + host.text_of(inner) +
-                                              "']: type=" + kind_of(host, inner_value) +
+                                              "']: type=" + kind_name(host, inner_value) +
                                               (host.is_map(inner_value) ? " contains dict" : ""));
         }
     }
@@ -257,10 +255,7 @@ struct Generation {
     // The plan of the dependency analysis: groups of sections that do not
     // read each other, in the order they run.
     std::vector<std::vector<HostRef>> dependency_plan() {
-        HostRef analyzer = host.package_call("DependencyAnalyzer", {templates, host.attr("logger")});
-        std::vector<std::vector<HostRef>> plan;
-        for (const HostRef &group : host.elements(host.call_on(analyzer, "create_independent_groups", {})))
-            plan.push_back(host.elements(group));
+        std::vector<std::vector<HostRef>> plan = host.independent_groups(templates);
         host.log(LogLevel::info, "📊 " + std::to_string(plan.size()) + "개의 독립 섹션 그룹 식별");
         for (size_t i = 0; i < plan.size(); ++i) {
             std::vector<std::string> names;
@@ -281,25 +276,23 @@ struct Generation {
     bool take_cached(const HostRef &section, const HostRef &subsection, const std::string &prefix,
                      const std::vector<std::string> &names) {
         const std::string sec = host.text_of(section), sub = host.text_of(subsection);
-        try {
-            const std::string file = cache::newest_content_file(names, prefix);
-            if (file.empty()) return false;
-            const std::string path = common::paths::join(state.cache_dir, file);
-            if (!common::paths::exists(path)) return false;
-            common::Value data = common::loads(setup::read_utf8_text(path));
-            if (!data.is_object() || data.empty() || !data.contains("content")) return false;
-            HostRef content = host.from_value(data["content"]);
-            host.set_item(section_map(section), subsection, host.from_value(data));
-            host.set_item(generated, host.text(sec + "_" + sub), content);
-            host.log(LogLevel::info, "  └ " + sub + " - 캐시 사용");
-            ++state.written_subsections;
-            return true;
-        } catch (const common::CancelledError &) {
-            throw;
-        } catch (const std::exception &e) {
-            host.log(LogLevel::error, std::string("캐시 파일 읽기 실패: ") + e.what());
-            return false;
-        }
+        return log_and_go_on(
+            host, {"캐시 파일 읽기 실패: "},
+            [&] {
+                const std::string file = cache::newest_content_file(names, prefix);
+                if (file.empty()) return false;
+                const std::string path = common::paths::join(state.cache_dir, file);
+                if (!common::paths::exists(path)) return false;
+                common::Value data = common::loads(setup::read_utf8_text(path));
+                if (!data.is_object() || data.empty() || !data.contains("content")) return false;
+                HostRef content = host.from_value(data["content"]);
+                host.set_item(section_map(section), subsection, host.from_value(data));
+                host.set_item(generated, host.text(sec + "_" + sub), content);
+                host.log(LogLevel::info, "  └ " + sub + " - 캐시 사용");
+                ++state.written_subsections;
+                return true;
+            },
+            [](const std::string &) { return false; });
     }
 
     // MAX_CONCURRENT_SECTIONS (default 3), read for every group. A value a
@@ -323,7 +316,7 @@ struct Generation {
             // A folder that cannot be listed holds nothing to reuse.
         }
         const bool use_cache = host.truthy(args.use_cache);
-        HostRef section_orders = host.attr("section_order"), subsection_orders = host.attr("subsection_order");
+        HostRef section_orders = host.section_order(), subsection_orders = host.subsection_order();
         for (const HostRef &section : group) {
             const std::string sec = host.text_of(section);
             if (!host.contains(templates, sec.c_str())) continue;
@@ -336,8 +329,7 @@ struct Generation {
                 const std::string sub = host.text_of(subsection);
                 const std::string prefix =
                     cache::artifact_prefix(order_text(section_orders, sec), order_text(own_orders, sub),
-                                           host.text_of(host.call_method("_sanitize_filename", {section})),
-                                           host.text_of(host.call_method("_sanitize_filename", {subsection})));
+                                           host.sanitize_filename(section), host.sanitize_filename(subsection));
                 if (use_cache && take_cached(section, subsection, prefix, names)) continue;
                 work.push_back({section, subsection, tmpl});
             }
@@ -351,16 +343,11 @@ struct Generation {
         }
         const int64_t limit = max_concurrent();
         std::vector<RunOutcome> outcomes;
-        try {
-            if (!runs.empty())
-                outcomes = host.run_group(runs, context, state.cache_paths, callback(), group_idx, limit);
-        } catch (const common::CancelledError &) {
-            throw;
-        } catch (const std::exception &e) {
-            host.log(LogLevel::error, "그룹 " + std::to_string(group_idx) + " 병렬 처리 실패: " + e.what());
-            host.print_trace(std::current_exception());
-            throw;
-        }
+        if (!runs.empty())
+            outcomes = log_and_go_on(
+                host, {"그룹 " + std::to_string(group_idx) + " 병렬 처리 실패: ", true},
+                [&] { return host.run_group(runs, context, state.cache_paths, callback(), group_idx, limit); },
+                [](const std::string &) -> std::vector<RunOutcome> { throw; });
 
         for (size_t i = 0; i < work.size(); ++i) {
             const Work &w = work[i];
@@ -387,8 +374,7 @@ struct Generation {
             HostRef content =
                 host.contains(outcome.result, "content") ? host.get(outcome.result, "content") : host.text("");
             host.set_item(generated, host.text(sec + "_" + sub), content);
-            if (!host.truthy(host.call_method("_save_section_data",
-                                              {outcome.result, w.section, w.subsection, state.cache_paths})))
+            if (!host.save_section_data(outcome.result, w.section, w.subsection, state.cache_paths))
                 host.log(LogLevel::error, "섹션 데이터 저장 실패: " + sec + "/" + sub);
         }
     }
@@ -397,7 +383,7 @@ struct Generation {
         host.print("\n📝 섹션 생성 시작...");
         progress.stage("섹션 생성 시작...", 30);
         state.sections = host.new_map();
-        templates = host.attr("templates");
+        templates = host.templates();
         make_context();
 
         const bool partial = state.modification_mode == "partial";
@@ -405,16 +391,12 @@ struct Generation {
             common::text::lower(common::env::get_or("ENABLE_PARALLEL_PROCESSING", "false")) == "true";
         std::vector<std::vector<HostRef>> plan;
         if (enable_parallel && !partial) {
-            try {
-                plan = dependency_plan();
-            } catch (const common::CancelledError &) {
-                throw;
-            } catch (const std::exception &e) {
-                host.log(LogLevel::error, std::string("의존성 분석 실패, 순차 처리로 폴백: ") + e.what());
-                host.print_trace(std::current_exception());
-                plan = sequential_plan();
-                enable_parallel = false;
-            }
+            plan = log_and_go_on(
+                host, {"의존성 분석 실패, 순차 처리로 폴백: ", true}, [&] { return dependency_plan(); },
+                [&](const std::string &) {
+                    enable_parallel = false;
+                    return sequential_plan();
+                });
         } else {
             host.log(LogLevel::info, partial ? "부분 수정 모드: 순차 처리 사용" : "병렬 처리 비활성화: 순차 처리 사용");
             plan = sequential_plan();

@@ -28,30 +28,27 @@ void start_job(JobHost &host, const JobArgs &args, Progress &progress, JobState 
     state.project_hash = id.project_hash;
     state.timestamp = id.timestamp;
     state.job_id = id.job_id;
-    host.set_attr("project_hash", host.text(id.project_hash));
-    host.set_attr("timestamp", host.text(id.timestamp));
-    host.set_attr("job_id", host.text(id.job_id));
+    host.set_identity(id.project_hash, id.timestamp, id.job_id);
 
-    std::string log_dir =
-        host.truthy(host.attr_or_none("user_id"))
-            ? common::paths::join({host.text_of(host.attr("base_cache_dir")), id.project_hash, "logs"})
-            : common::paths::expanduser("~/.morvo/logs");
+    std::string log_dir = host.truthy(host.user_id())
+                              ? common::paths::join({host.base_cache_dir(), id.project_hash, "logs"})
+                              : common::paths::expanduser("~/.morvo/logs");
     common::paths::makedirs(log_dir);
     std::string log_file_path = common::paths::join(log_dir, "plancraft_" + id.project_hash + ".log");
-    host.set_attr("logger", host.setup_logger(id.job_id, id.project_hash, log_file_path));
+    host.start_job_log(id.job_id, id.project_hash, log_file_path);
     host.log(LogLevel::info, "🚀 문서 생성을 시작합니다... (작업 ID: " + id.job_id + ")");
     host.log(LogLevel::info, "📁 로그 파일 경로: " + log_file_path);
 
     progress.stage("문서 생성 초기화 중...", 5);
 
-    HostRef rules = host.call_method("_extract_user_global_prompt", {args.executive_summary_value});
+    HostRef rules = host.extract_user_global_prompt(args.executive_summary_value);
     state.user_global_prompt = host.text_of(rules);
     if (!state.user_global_prompt.empty()) {
         host.log(LogLevel::debug,
                  "사용자 글로벌 프롬프트 추출됨: " + common::text::cp_slice(state.user_global_prompt, 0, 100) + "...");
         host.log(LogLevel::info, "✅ 사용자 지정 작성 규칙이 적용됩니다.");
     }
-    host.set_attr("executive_summary", args.executive_summary_value);
+    host.set_executive_summary(args.executive_summary_value);
 }
 
 }  // namespace plancraft::pipeline

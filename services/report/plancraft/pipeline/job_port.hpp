@@ -18,6 +18,8 @@
 namespace plancraft::pipeline {
 
 using plancraft::HostRef;
+using plancraft::HostValues;
+using plancraft::StageLog;
 
 // The arguments of one job as the call checked them. The four values passed
 // on without a type test stay host values.
@@ -42,58 +44,69 @@ struct RunOutcome {
     std::optional<std::string> error;
 };
 
-class JobHost {
+// The generator and the caller as the job's stages use them: Python's
+// readings of host values (HostValues) and the job's own calls, each named
+// for what it does. A method of the generator is looked up on the instance
+// at each call, so the one a host or a test put there is what the job calls.
+class JobHost : public virtual HostValues, public StageLog {
   public:
-    virtual ~JobHost() = default;
+    ~JobHost() override = default;
 
-    // Output: self.logger (looked up at each line), print() and the trace of an error.
-    virtual void log(LogLevel level, const std::string &line) = 0;
+    // print() of a line, beside the log (StageLog).
     virtual void print(const std::string &line) = 0;
-    virtual void print_trace(const std::exception_ptr &error) = 0;
     // Whether a failure that crossed a host call is a cancellation of the job.
     virtual bool is_cancellation(const std::exception_ptr &error) = 0;
-
-    // Host values.
-    virtual bool truthy(const HostRef &v) = 0;
-    virtual bool is_none(const HostRef &v) = 0;
-    virtual bool is_map(const HostRef &v) = 0;
-    virtual bool is_text(const HostRef &v) = 0;
-    virtual bool is_list(const HostRef &v) = 0;
-    virtual std::string text_of(const HostRef &v) = 0;  // str(v)
-    virtual HostRef text(const std::string &s) = 0;
-    virtual HostRef integer(int64_t n) = 0;
-    virtual HostRef flag(bool b) = 0;
-    virtual HostRef real(double x) = 0;
-    virtual HostRef none() = 0;
-    virtual HostRef new_map() = 0;
-    virtual HostRef get(const HostRef &map, const char *key) = 0;  // map.get(key)
-    virtual bool contains(const HostRef &map, const char *key) = 0;
-    virtual size_t length(const HostRef &v) = 0;
-    virtual std::vector<std::pair<HostRef, HostRef>> items(const HostRef &map) = 0;
-    virtual std::vector<HostRef> elements(const HostRef &list) = 0;
-    virtual HostRef new_list(const std::vector<HostRef> &items) = 0;
-    virtual void set_item(const HostRef &map, const HostRef &key, const HostRef &value) = 0;
-    virtual common::Value value_of(const HostRef &v) = 0;
     // Whether a subsection result is the failure marker of a run that raised.
     virtual bool is_failure_result(const HostRef &v) = 0;
 
-    // The generator.
-    virtual HostRef attr(const char *name) = 0;
-    // The attribute, or none when the generator has none of that name.
-    virtual HostRef attr_or_none(const char *name) = 0;
-    virtual void set_attr(const char *name, const HostRef &value) = 0;
-    virtual HostRef call_method(const char *name, const std::vector<HostRef> &args) = 0;
-    // self.create_document(sections, business_info, cache_paths) and
-    // self.save(output_path), its record answered: an adapter may run the
-    // document's own methods without calling them.
-    virtual void create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) {
-        call_method("create_document", {sections, business_info, cache_paths});
-    }
-    virtual HostRef save(const HostRef &output_path) { return call_method("save", {output_path}); }
-    // obj.<name>(*args), on any host object.
-    virtual HostRef call_on(const HostRef &obj, const char *name, const std::vector<HostRef> &args) = 0;
-    // Calls the method and awaits its result on the caller's loop.
-    virtual HostRef await_method(const char *name, const std::vector<HostRef> &args) = 0;
+    // ---- the generator's state ----
+    // self.project_hash, self.timestamp and self.job_id set to the job's texts.
+    virtual void set_identity(const std::string &project_hash, const std::string &timestamp,
+                              const std::string &job_id) = 0;
+    // self.logger = _setup_logger(job_id=, project_hash=, log_file=) of the package.
+    virtual void start_job_log(const std::string &job_id, const std::string &project_hash,
+                               const std::string &log_file) = 0;
+    virtual void set_executive_summary(const HostRef &summary) = 0;
+    virtual HostRef user_id() = 0;  // getattr(self, "user_id", None)
+    // getattr(self, "external_rag_client" / "external_web_client", None) counts as true.
+    virtual bool uses_external_rag() = 0;
+    virtual bool uses_external_web() = 0;
+    virtual std::string base_cache_dir() = 0;  // text_of(self.base_cache_dir)
+    virtual HostRef templates() = 0;
+    virtual HostRef section_order() = 0;
+    virtual HostRef subsection_order() = 0;
+    virtual void set_outline(const HostRef &templates, const HostRef &section_order,
+                             const HostRef &subsection_order) = 0;
+    // self.total_sections / self.completed_sections as stored.
+    virtual HostRef total_sections() = 0;
+    virtual HostRef completed_sections() = 0;
+    virtual void set_total_sections(int64_t n) = 0;
+    virtual void set_completed_sections(int64_t n) = 0;
+    virtual void set_output_dir(const HostRef &output_dir) = 0;
+    virtual HostRef output_format() = 0;  // self.output_format as stored
+    virtual HostRef project_hash() = 0;   // self.project_hash as stored
+    virtual HostRef usage_stats() = 0;    // self.usage_tracker.get_usage_stats()
+
+    // ---- the generator's methods ----
+    virtual HostRef extract_user_global_prompt(const HostRef &summary) = 0;
+    virtual HostRef initialize_cache_directories(const std::string &cache_dir) = 0;
+    virtual HostRef load_cached_data(const std::string &cache_dir) = 0;
+    // Awaited on the caller's loop.
+    virtual HostRef analyze_business_info(const HostRef &summary, const HostRef &callback) = 0;
+    virtual HostRef analyze_competitors(const HostRef &business_info) = 0;
+    // _process_section_with_context(section, subsection, template, context,
+    // cache_paths, callback, group_index)
+    virtual HostRef process_section_with_context(const HostRef &section, const HostRef &subsection, const HostRef &tmpl,
+                                                 const HostRef &context, const HostRef &cache_paths,
+                                                 const HostRef &callback, int group_index) = 0;
+    // _save_section_data(result, section, subsection, cache_paths) counts as true.
+    virtual bool save_section_data(const HostRef &result, const HostRef &section, const HostRef &subsection,
+                                   const HostRef &cache_paths) = 0;
+    virtual std::string sanitize_filename(const HostRef &name) = 0;  // str(_sanitize_filename(name))
+    virtual void create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) = 0;
+    virtual HostRef save(const std::string &path) = 0;
+    // _generate_preview_images(path) as a JSON value.
+    virtual common::Value generate_preview_images(const std::string &path) = 0;
     // The runs of one group side by side on the caller's loop, at most
     // `limit` at a time (limit >= 1), each through the generator's
     // _process_section_with_context with the shared arguments; waits for every
@@ -102,17 +115,16 @@ class JobHost {
     virtual std::vector<RunOutcome> run_group(const std::vector<GroupRun> &runs, const HostRef &context,
                                               const HostRef &cache_paths, const HostRef &callback, int group_index,
                                               int64_t limit) = 0;
-    // <package>.<name>(*args): the load's classes the job makes objects of.
-    virtual HostRef package_call(const char *name, const std::vector<HostRef> &args) = 0;
-    // A parsed JSON value as a host value.
-    virtual HostRef from_value(const common::Value &value) = 0;
-    // Keyword calls the job makes.
+
+    // ---- the package ----
+    // DependencyAnalyzer(templates, self.logger).create_independent_groups()
+    virtual std::vector<std::vector<HostRef>> independent_groups(const HostRef &templates) = 0;
     virtual HostRef load_prompt_templates(const HostRef &summary, const HostRef &template_name) = 0;
+    // SectionConfig.from_template(title=, template_data=)
     virtual HostRef section_config(const HostRef &title, const HostRef &template_data) = 0;
-    virtual HostRef setup_logger(const std::string &job_id, const std::string &project_hash,
-                                 const std::string &log_file) = 0;
-    // DocumentParser(logger=self.logger).<method>(arg)
-    virtual HostRef parse_with(const char *method, const HostRef &arg) = 0;
+    // DocumentParser(logger=self.logger).parse_document(path) / .parse_text_content(text)
+    virtual HostRef parse_document(const std::string &path) = 0;
+    virtual HostRef parse_text_content(const std::string &text) = 0;
     // The managed documents root (docmill's rag_docs_path).
     virtual std::string documents_root() = 0;
 

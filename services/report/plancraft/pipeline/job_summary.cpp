@@ -69,7 +69,7 @@ std::vector<std::string> summary_lines(double duration, const UsageFigures &usag
 
 HostRef finish_job(JobHost &host, const JobState &state) {
     double total_duration = common::clock::now() - state.start_time;
-    HostRef usage_stats = host.call_on(host.attr("usage_tracker"), "get_usage_stats", {});
+    HostRef usage_stats = host.usage_stats();
     auto figure = [&](const char *key) { return host.value_of(host.get(usage_stats, key)); };
     UsageFigures usage{figure("api_calls"),         figure("total_tokens"), figure("prompt_tokens"),
                        figure("completion_tokens"), figure("total_cost"),   figure("total_cost_krw")};
@@ -93,11 +93,11 @@ HostRef finish_job(JobHost &host, const JobState &state) {
     host.set_item(statistics, host.text("usage"), usage_stats);
     host.set_item(record, host.text("success"), host.flag(true));
     host.set_item(record, host.text("file_path"), host.text(*state.output_path));
-    host.set_item(record, host.text("format"), host.attr("output_format"));
+    host.set_item(record, host.text("format"), host.output_format());
     host.set_item(record, host.text("status"), host.text("completed"));
     host.set_item(record, host.text("sections"), state.sections ? state.sections : host.new_map());
     host.set_item(record, host.text("cache_dir"), host.text(state.cache_dir));
-    host.set_item(record, host.text("project_hash"), host.attr("project_hash"));
+    host.set_item(record, host.text("project_hash"), host.project_hash());
     host.set_item(record, host.text("statistics"), statistics);
     add_failures();
     const HostRef &saved = state.save_result;

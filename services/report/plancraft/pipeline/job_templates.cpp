@@ -25,9 +25,7 @@ void load_job_templates(JobHost &host, const JobArgs &args) {
         throw common::ValueError("템플릿 로드 실패");
     }
     HostRef templates = host.new_map(), section_order = host.new_map(), subsection_order = host.new_map();
-    host.set_attr("templates", templates);
-    host.set_attr("section_order", section_order);
-    host.set_attr("subsection_order", subsection_order);
+    host.set_outline(templates, section_order, subsection_order);
 
     static const std::set<std::string> reserved = {"name", "description", "category", "_metadata"};
     int section_idx = 0;

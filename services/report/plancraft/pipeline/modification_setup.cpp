@@ -42,7 +42,7 @@ void require_usable_document(JobHost &host, const std::string &path) {
     const std::string documents = host.documents_root();
     std::optional<std::string> root = resolved(documents);
     if (!root) refuse("문서 폴더가 없습니다: " + documents);
-    HostRef user = host.attr_or_none("user_id");
+    HostRef user = host.user_id();
     if (host.truthy(user)) {
         std::string user_text = host.text_of(user);
         if (!common::paths::is_single_component(user_text)) refuse("사용자 ID가 폴더 이름이 아닙니다: " + user_text);
@@ -72,13 +72,13 @@ void set_up_modification(JobHost &host, const JobArgs &args, JobState &state) {
     bool read = false;
     if (!path.empty() && (path.find('\0') != std::string::npos || common::paths::exists(path))) {
         require_usable_document(host, path);
-        state.existing_sections = host.parse_with("parse_document", host.text(path));
+        state.existing_sections = host.parse_document(path);
         host.log(LogLevel::info,
                  "📄 기존 문서 파싱 완료: " + std::to_string(host.length(state.existing_sections)) + "개 섹션");
         read = true;
     }
     if (!read && args.existing_document_content && !args.existing_document_content->empty()) {
-        state.existing_sections = host.parse_with("parse_text_content", host.text(*args.existing_document_content));
+        state.existing_sections = host.parse_text_content(*args.existing_document_content);
         host.log(LogLevel::info,
                  "📄 기존 문서 내용 파싱 완료: " + std::to_string(host.length(state.existing_sections)) + "개 섹션");
         read = true;

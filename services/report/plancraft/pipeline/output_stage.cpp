@@ -60,8 +60,8 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     if (!host.is_none(product) && host.truthy(product)) {
         if (!host.is_text(product)) throw common::TypeError("product_name must be text");
         const std::string name = host.text_of(product);
-        HostRef safe = host.call_method("_sanitize_filename", {host.text(common::text::cp_slice(name, 0, 30))});
-        file_name = output_file_name(host.text_of(safe), args.timestamp, args.output_format);
+        const std::string safe = host.sanitize_filename(host.text(common::text::cp_slice(name, 0, 30)));
+        file_name = output_file_name(safe, args.timestamp, args.output_format);
         host.log(LogLevel::info, "파일명 결정: product_name='" + name + "' -> '" + file_name + "'");
     } else {
         file_name = output_file_name("사업계획서", args.timestamp, args.output_format);
@@ -70,7 +70,7 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     if (stamped_now) file_name = reserve_stamped_name(args.output_dir, file_name);
     const std::string path = common::paths::join(args.output_dir, file_name);
     try {
-        state.save_result = host.save(host.text(path));
+        state.save_result = host.save(path);
     } catch (...) {
         if (stamped_now && size_of(path) == 0) ::unlink(path.c_str());
         throw;
@@ -84,7 +84,7 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     state.output_path = path;
     progress.stage("보고서 생성 완료!", 100);
 
-    const std::string format = host.text_of(host.attr("output_format"));
+    const std::string format = host.text_of(host.output_format());
     int64_t total_subsections = 0;
     auto sections = host.items(state.sections);
     for (const auto &[name, subsections] : sections)
@@ -97,7 +97,7 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     info["sections_count"] = static_cast<int64_t>(sections.size());
     info["total_subsections"] = total_subsections;
     if (format == "pptx" || format == "docx") {
-        common::Value previews = host.value_of(host.call_method("_generate_preview_images", {host.text(path)}));
+        common::Value previews = host.generate_preview_images(path);
         if (previews.is_array() && !previews.empty()) {
             info["preview_images"] = previews;
             host.log(LogLevel::info, "📷 미리보기 이미지 " + std::to_string(previews.size()) + "개 생성 완료");
@@ -112,18 +112,14 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
     // record whole for the next job's load. Outputs that other jobs recorded
     // in either file meanwhile (another project saving into the same output
     // folder, say) are kept.
-    try {
+    log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
         state.metadata = save_with_output(state.metadata_file, state.metadata, info);
         host.log(LogLevel::debug, "메타데이터 업데이트 완료 (outputs 추가)");
         const std::string copy = common::paths::join(common::paths::dirname(path), "000_metadata.json");
         if (common::paths::abspath(copy) != common::paths::abspath(state.metadata_file))
             save_with_output(copy, state.metadata, info);
         host.log(LogLevel::info, "📋 메타데이터를 출력 폴더에도 저장: " + copy);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string("메타데이터 저장 실패: ") + e.what());
-    }
+    });
 }
 
 }  // namespace plancraft::pipeline

@@ -43,13 +43,7 @@ void Progress::send(const DetailPoint &point) {
 
 void Progress::guarded_detail(const char *warning_prefix, const std::function<DetailPoint()> &build) {
     if (!given_) return;
-    try {
-        send(build());
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host_.log(LogLevel::warning, std::string(warning_prefix) + e.what());
-    }
+    log_and_go_on(host_, {warning_prefix, false, LogLevel::warning}, [&] { send(build()); });
 }
 
 void Progress::unguarded_detail(const std::function<DetailPoint()> &build) {

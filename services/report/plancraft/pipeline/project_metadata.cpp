@@ -146,40 +146,33 @@ void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &stat
     state.metadata_file = host.text_of(host.get(state.cache_paths, "metadata"));
     common::Value metadata = common::Value::object();
     if (common::paths::exists(state.metadata_file)) {
-        try {
-            common::Value loaded = common::loads(read_file(state.metadata_file));
-            if (!loaded.is_object())
-                throw common::TypeError("'" + type_name(loaded) + "' object has no attribute 'get'");
-            const common::Value *last = common::member(loaded, "last_updated");
-            if (last && !(last->is_string() && last->get<std::string>() == UNKNOWN))
-                host.log(LogLevel::debug, "기존 프로젝트 메타데이터 로드: " + last_updated_text(*last));
-            else
-                host.log(LogLevel::debug, std::string("기존 프로젝트 메타데이터 로드: ") + UNKNOWN);
-            metadata = std::move(loaded);
-        } catch (const common::CancelledError &) {
-            throw;
-        } catch (const std::exception &e) {
-            host.log(LogLevel::error, std::string("메타데이터 로드 실패: ") + e.what());
-            metadata = common::Value::object();
-        }
+        metadata = log_and_go_on(
+            host, {"메타데이터 로드 실패: "},
+            [&] {
+                common::Value loaded = common::loads(read_file(state.metadata_file));
+                if (!loaded.is_object())
+                    throw common::TypeError("'" + type_name(loaded) + "' object has no attribute 'get'");
+                const common::Value *last = common::member(loaded, "last_updated");
+                if (last && !(last->is_string() && last->get<std::string>() == UNKNOWN))
+                    host.log(LogLevel::debug, "기존 프로젝트 메타데이터 로드: " + last_updated_text(*last));
+                else
+                    host.log(LogLevel::debug, std::string("기존 프로젝트 메타데이터 로드: ") + UNKNOWN);
+                return loaded;
+            },
+            [](const std::string &) { return common::Value::object(); });
     }
 
     MetadataUpdate update{
         state.job_id, state.project_hash, state.timestamp, args.executive_summary, common::clock::local_isoformat(),
         std::nullopt};
-    HostRef user = host.attr_or_none("user_id");
+    HostRef user = host.user_id();
     if (host.truthy(user)) update.user_id = host.value_of(user);
     state.metadata = updated_metadata(std::move(metadata), update);
 
     // Through a temporary file: a failed write never leaves half a record
     // for the next job's load.
-    try {
-        common::atomic_file::write(state.metadata_file, json_file_text(state.metadata));
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        host.log(LogLevel::error, std::string("메타데이터 저장 실패: ") + e.what());
-    }
+    log_and_go_on(host, {"메타데이터 저장 실패: "},
+                  [&] { common::atomic_file::write(state.metadata_file, json_file_text(state.metadata)); });
 }
 
 }  // namespace plancraft::pipeline

@@ -52,17 +52,11 @@ common::process::Result run_renderer(const std::vector<std::string> &argv, commo
     }
 }
 
+// An ordinary failure of a renderer: its line, its trace, no image.
 template <class Body>
-std::optional<std::string> render_guarded(VisualReport &report, const char *prefix, Body &&body) {
-    try {
-        return body();
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, prefix + std::string(e.what()));
-        report.print_trace(std::current_exception());
-        return std::nullopt;
-    }
+std::optional<std::string> render_logged(VisualReport &report, const char *prefix, Body &&body) {
+    return log_and_go_on(report, {prefix, true}, std::forward<Body>(body),
+                         [](const std::string &) -> std::optional<std::string> { return std::nullopt; });
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ RendererSettings renderer_settings(const std::string &package_dir) {
 std::optional<std::string> create_diagram(VisualReport &report, const DiagramInput &data, const std::string &output_dir,
                                           const std::string &timestamp, const std::string &prefix,
                                           const RendererSettings &settings) {
-    return render_guarded(report, "다이어그램 생성 실패: ", [&]() -> std::optional<std::string> {
+    return render_logged(report, "다이어그램 생성 실패: ", [&]() -> std::optional<std::string> {
         if (!data.record) throw common::TypeError(data.read_error);
         common::DumpOptions pretty;
         pretty.ensure_ascii = false;
@@ -150,7 +144,7 @@ std::optional<std::string> find_mmdc(const RendererSettings &settings, std::stri
 std::optional<std::string> create_mermaid_diagram(VisualReport &report, const std::string &mermaid_code,
                                                   const std::string &output_path, const std::string &diagram_type,
                                                   const RendererSettings &settings) {
-    return render_guarded(report, "Mermaid 다이어그램 생성 중 오류: ", [&]() -> std::optional<std::string> {
+    return render_logged(report, "Mermaid 다이어그램 생성 중 오류: ", [&]() -> std::optional<std::string> {
         std::string found_at;
         auto program = find_mmdc(settings, &found_at);
         if (!found_at.empty()) report.log(LogLevel::debug, "mmdc 명령어를 다음 경로에서 찾음: " + found_at);

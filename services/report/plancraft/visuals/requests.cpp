@@ -59,16 +59,9 @@ common::Value diagram_answer_schema(const std::vector<std::string> &types, const
 
 // An ordinary failure of a request: its line, its trace, no answer.
 template <class Body>
-AnswerRef request_guarded(VisualReport &report, const char *prefix, Body &&body) {
-    try {
-        return body();
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, prefix + std::string(e.what()));
-        report.print_trace(std::current_exception());
-        return nullptr;
-    }
+AnswerRef request_logged(VisualReport &report, const char *prefix, Body &&body) {
+    return log_and_go_on(report, {prefix, true}, std::forward<Body>(body),
+                         [](const std::string &) -> AnswerRef { return nullptr; });
 }
 
 }  // namespace
@@ -145,7 +138,7 @@ std::string mermaid_prompt(const std::string &section_name, const std::string &c
 common::Value mermaid_schema() { return diagram_answer_schema({"sequence", "flowchart", "gantt"}, "mermaid_code"); }
 
 AnswerRef get_diagram_data(VisualReport &report, const std::string &section_name, const std::string &content) {
-    return request_guarded(report, "다이어그램 데이터 생성 실패: ", [&]() -> AnswerRef {
+    return request_logged(report, "다이어그램 데이터 생성 실패: ", [&]() -> AnswerRef {
         std::string prompt = diagram_prompt(section_name, content);
         std::string system_message = report.system_message("diagram");
         if (system_message.empty()) throw common::ValueError(NO_DIAGRAM_MESSAGE);
@@ -165,21 +158,20 @@ AnswerRef get_diagram_data(VisualReport &report, const std::string &section_name
 }
 
 AnswerRef extract_swot_data(VisualReport &report, const std::string &content) {
-    try {
-        std::string system_message = report.system_message("swot");
-        if (system_message.empty()) throw common::ValueError("SWOT 분석을 위한 시스템 메시지를 로드할 수 없습니다.");
-        return report.ask_model(swot_prompt(content), swot_schema(), system_message);
-    } catch (const common::CancelledError &) {
-        throw;
-    } catch (const std::exception &e) {
-        report.log(LogLevel::error, "SWOT 데이터 추출 실패: " + std::string(e.what()));
-        return nullptr;
-    }
+    return log_and_go_on(
+        report, {"SWOT 데이터 추출 실패: "},
+        [&] {
+            std::string system_message = report.system_message("swot");
+            if (system_message.empty())
+                throw common::ValueError("SWOT 분석을 위한 시스템 메시지를 로드할 수 없습니다.");
+            return report.ask_model(swot_prompt(content), swot_schema(), system_message);
+        },
+        [](const std::string &) -> AnswerRef { return nullptr; });
 }
 
 AnswerRef get_sequence_data(VisualReport &report, const std::string &section_name, const std::string &content,
                             const std::string &section_type) {
-    return request_guarded(report, "다이어그램 데이터 생성 실패: ", [&]() -> AnswerRef {
+    return request_logged(report, "다이어그램 데이터 생성 실패: ", [&]() -> AnswerRef {
         std::string system_message = report.system_message("sequence");
         if (system_message.empty()) throw common::ValueError(NO_DIAGRAM_MESSAGE);
         report.log(LogLevel::debug, "전달받은 섹션 타입: " + section_type);

@@ -35,16 +35,9 @@ struct DiagramFacts {
     std::string kind;       // type(entry).__name__
 };
 
-class VisualReport {
+// Logs through self.logger and prints a caught failure's trace (StageLog).
+class VisualReport : public StageLog {
   public:
-    virtual ~VisualReport() = default;
-
-    // self.logger.<level>(line)
-    virtual void log(LogLevel level, const std::string &line) = 0;
-    // The failure's stack trace on standard error, as the host prints an
-    // exception it caught.
-    virtual void print_trace(const std::exception_ptr &error) = 0;
-
     // self._load_system_message(message_type)
     virtual std::string system_message(const std::string &message_type) = 0;
     // await self.call_ai_api(prompt=, require_json=True, json_schema=, system_message=)

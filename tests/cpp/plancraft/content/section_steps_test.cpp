@@ -25,26 +25,42 @@ class LogOnlyHost final : public plancraft::content::SectionHost {
     void log(LogLevel, const std::string &line) override { lines.push_back(line); }
     void print_trace(const std::exception_ptr &) override {}
     bool truthy(const HostRef &) override { return unused(); }
-    bool is_text(const HostRef &) override { return unused(); }
+    bool is_none(const HostRef &) override { return unused(); }
     bool is_map(const HostRef &) override { return unused(); }
+    bool is_text(const HostRef &) override { return unused(); }
+    bool is_list(const HostRef &) override { return unused(); }
     std::string text_of(const HostRef &) override { return unused(); }
     std::string kind_of(const HostRef &) override { return unused(); }
     bool contains(const HostRef &, const char *) override { return unused(); }
     HostRef item(const HostRef &, const char *) override { return unused(); }
     HostRef get(const HostRef &, const char *) override { return unused(); }
+    std::optional<HostRef> find(const HostRef &, const char *) override { return unused(); }
     HostRef head(const HostRef &, size_t) override { return unused(); }
+    size_t length(const HostRef &) override { return unused(); }
+    std::vector<std::pair<HostRef, HostRef>> items(const HostRef &) override { return unused(); }
+    std::vector<HostRef> elements(const HostRef &) override { return unused(); }
     Value value_of(const HostRef &) override { return unused(); }
-    void set_item(const HostRef &, const char *, const HostRef &) override { unused(); }
+    void set_item(const HostRef &, const HostRef &, const HostRef &) override { unused(); }
     HostRef none() override { return unused(); }
     HostRef text(const std::string &) override { return unused(); }
-    HostRef integer(std::optional<int64_t>) override { return unused(); }
+    HostRef integer(int64_t) override { return unused(); }
     HostRef flag(bool) override { return unused(); }
-    HostRef empty_list() override { return unused(); }
-    HostRef record(const plancraft::content::Entries &) override { return unused(); }
+    HostRef real(double) override { return unused(); }
+    HostRef new_list(const std::vector<HostRef> &) override { return unused(); }
+    HostRef record(const plancraft::Entries &) override { return unused(); }
     HostRef copy_map(const HostRef &) override { return unused(); }
-    HostRef error_record(const plancraft::content::Entries &) override { return unused(); }
-    HostRef await_method(const char *, const std::vector<HostRef> &) override { return unused(); }
-    HostRef call_method(const char *, const std::vector<HostRef> &) override { return unused(); }
+    HostRef from_value(const Value &) override { return unused(); }
+    HostRef error_record(const plancraft::Entries &) override { return unused(); }
+    HostRef process_section_template(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
+    HostRef get_section_content(const std::string &, const HostRef &) override { return unused(); }
+    HostRef analyze_target_market(const HostRef &) override { return unused(); }
+    HostRef extract_swot_data(const HostRef &) override { return unused(); }
+    HostRef create_swot_matrix_dot(const HostRef &) override { return unused(); }
+    HostRef get_chart_data(const HostRef &, const HostRef &) override { return unused(); }
+    HostRef get_diagram_data(const HostRef &, const HostRef &) override { return unused(); }
+    HostRef get_table_data_with_schema(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
+    HostRef get_sequence_data(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
+    HostRef translate_chart_labels(const HostRef &) override { return unused(); }
     plancraft::content::TemplateFields read_template(const HostRef &) override { return unused(); }
     std::optional<HostRef> table_schema(const HostRef &) override { return unused(); }
     HostRef context_view(const HostRef &, const plancraft::content::Entries &) override { return unused(); }
