@@ -243,10 +243,12 @@ class PyBatchHost final : public bt::BatchHost {
     bool detection_owed_ = false;
 };
 
+// A path as text (a name that is not UTF-8 carried with surrogateescape) or
+// as the file system's bytes: either way the bytes of the name.
 bt::BatchEntry batch_entry(py::handle item) {
     bt::BatchEntry e;
-    if (PyUnicode_Check(item.ptr())) {
-        e.path = path_bytes(item);
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr())) {
+        e.path = PyBytes_Check(item.ptr()) ? item.cast<std::string>() : path_bytes(item);
         common::py_util::refuse_nul(*e.path, "file_paths");
         e.printed = *e.path;
     } else {
