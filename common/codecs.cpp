@@ -77,7 +77,15 @@ struct Sink {
 
     void invalid(size_t start, size_t end, const char *reason) {
         if (errors == Errors::STRICT) throw_decode(codec, in, start, end, reason);
-        out += REPLACEMENT;
+        if (errors == Errors::REPLACE) {
+            out += REPLACEMENT;
+            return;
+        }
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (size_t k = start; k < end; ++k) {
+            const auto b = static_cast<unsigned char>(in[k]);
+            out += {'\\', 'x', HEX[b >> 4], HEX[b & 15]};
+        }
     }
     void cp(char32_t c) { text::append_utf8(out, c); }
 };

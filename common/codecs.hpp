@@ -14,8 +14,9 @@
 namespace common::codecs {
 
 enum class Errors {
-    STRICT,   // the first invalid sequence throws UnicodeDecodeError
-    REPLACE,  // each invalid sequence becomes one U+FFFD, as Python splits them
+    STRICT,            // the first invalid sequence throws UnicodeDecodeError
+    REPLACE,           // each invalid sequence becomes one U+FFFD, as Python splits them
+    BACKSLASHREPLACE,  // each byte of an invalid sequence becomes "\\xNN" (lower-case hex)
 };
 
 // The canonical name of an encoding Python would accept under `name` ("UTF8",

@@ -46,7 +46,7 @@ def main():
     for ours, codec in ENCODINGS.items():
         inputs = CURATED + [random_bytes(rng) for _ in range(80)]
         for data in inputs:
-            for errors in ("strict", "replace"):
+            for errors in ("strict", "replace", "backslashreplace"):
                 cases.append(decode_case(data, ours, codec, errors))
     encode = []
     for ours, codec in ENCODINGS.items():

@@ -35,7 +35,9 @@ TEST(Codecs, DecodingMatchesPython) {
     size_t checked = 0;
     for (const auto &c : cases()["decode"]) {
         const std::string enc = c["encoding"], input = unhex(c["input"]);
-        const Errors errors = c["errors"] == "replace" ? Errors::REPLACE : Errors::STRICT;
+        const Errors errors = c["errors"] == "replace"            ? Errors::REPLACE
+                              : c["errors"] == "backslashreplace" ? Errors::BACKSLASHREPLACE
+                                                                  : Errors::STRICT;
         SCOPED_TRACE(enc + " " + std::string(c["errors"]) + " " + std::string(c["input"]));
         if (c.contains("error")) {
             try {
@@ -49,7 +51,7 @@ TEST(Codecs, DecodingMatchesPython) {
         }
         ++checked;
     }
-    EXPECT_GT(checked, 1000u);
+    EXPECT_GT(checked, 1500u);
 }
 
 TEST(Codecs, EncodingErrorsMatchPython) {

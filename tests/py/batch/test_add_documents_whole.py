@@ -346,9 +346,9 @@ def test_a_files_chunks_share_one_model_pass(batch, make_text):
         assert max(abs(x - y) for x, y in zip(a, b)) < 1e-6
 
 
-def test_a_name_that_is_not_utf8_fails_alone(batch, make_text):
-    """A file name the database cannot hold as text fails that file only: the
-    other files of the list are still found stored and skipped."""
+def test_a_name_in_cp949_is_stored_once_beside_the_others(batch, make_text):
+    """A file name in cp949 (not UTF-8) is stored like the other files of the
+    list, and a rerun finds both unchanged."""
     folder = batch.docs / "alice"
     folder.mkdir()
     good = folder / "good.txt"
@@ -368,6 +368,7 @@ def test_a_name_that_is_not_utf8_fails_alone(batch, make_text):
         for r in results:
             out(r)
     """)
-    assert first["success"] == 1 and first["error"] == 1, first
-    assert second["skipped_files"] == 1 and second["error"] == 1 and second["success"] == 0, second
+    assert first["success"] == 2 and first["error"] == 0, first
+    assert second["skipped_files"] == 2 and second["error"] == 0 and second["success"] == 0, second
     assert_complete_once(batch.runner, good)
+    assert_complete_once(batch.runner, odd.decode("utf-8", "backslashreplace"))

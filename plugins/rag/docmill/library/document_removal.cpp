@@ -9,6 +9,7 @@
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/library/library_rules.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::library {
@@ -153,7 +154,7 @@ class Removal {
         for (const auto &file_path : targets) {
             try {
                 Value filter = where;
-                filter["source"] = file_path;
+                filter["source"] = ingest::stored_path_text(file_path);
                 Value ids = ports_.chunk_ids(filter);
                 if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
                 const size_t count = ids.size();
@@ -241,6 +242,7 @@ class Removal {
                 file_path, paths::basename(file_path),
                 file_path.starts_with(prefix) ? file_path.substr(prefix.size()) : file_path};
             std::erase_if(sources, [](const std::string &s) { return s.empty(); });
+            for (auto &s : sources) s = ingest::stored_path_text(s);
             if (sources.empty()) return;
             const std::string owner = scope_.user_id ? *scope_.user_id : owner_below_root(file_path, scope_.abs_root);
             Value answer = ports_.delete_graph_data(sources, owner);

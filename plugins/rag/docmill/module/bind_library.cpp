@@ -116,7 +116,9 @@ library::RemovalPath removal_path(py::handle item) {
         if (!ordinary_error(e)) throw;
         p.shown = "<" + p.kind + ">";
     }
-    if (PyUnicode_Check(item.ptr())) {
+    if (PyBytes_Check(item.ptr())) {
+        p.text = item.cast<std::string>();
+    } else if (PyUnicode_Check(item.ptr())) {
         try {
             p.text = path_bytes(item);
         } catch (py::error_already_set &e) {
@@ -133,7 +135,7 @@ py::object remove_py(py::object self, py::object file_paths, py::object user_id,
     py::list items;  // the entries as gone through, for the record of a failing one
     if (file_paths.is_none()) {
         request.paths_given = false;
-    } else if (PyUnicode_Check(file_paths.ptr())) {
+    } else if (PyUnicode_Check(file_paths.ptr()) || PyBytes_Check(file_paths.ptr())) {
         request.paths.push_back(removal_path(file_paths));
         items.append(file_paths);
     } else {

@@ -12,6 +12,7 @@
 #include "plugins/rag/docmill/processor/batch/batch_run.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_split.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::batch {
@@ -243,8 +244,8 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
         doc_data["content"] = chunk_text;
         doc_data["metadata"] = metadata;
         doc_data["chunk_id"] = chunk_id;
-        doc_data["file_path"] = file.abs_file_path;
-        doc_data["filename"] = common::paths::basename(file.abs_file_path);
+        doc_data["file_path"] = ingest::stored_path_text(file.abs_file_path);
+        doc_data["filename"] = ingest::stored_path_text(common::paths::basename(file.abs_file_path));
         run.deps.host->graph_document(doc_data, file.current_user_id, i);
         logger().info(chunk_prefix(i) + "GraphRAG 엔티티 및 관계 추출 완료");
     } catch (const common::CancelledError &) {
@@ -257,8 +258,8 @@ void feed_graph(BatchRun &run, const BatchFile &file, int64_t i, const std::stri
 // The registration of a stored file.
 std::optional<store::Registration> registration_of(const BatchFile &file) {
     store::Registration r;
-    r.filename = common::paths::basename(file.abs_file_path);
-    r.filepath = file.abs_file_path;
+    r.filepath = ingest::stored_path_text(file.abs_file_path);
+    r.filename = common::paths::basename(r.filepath);
     r.mimetype = ingest::media_type_of(r.filename);
     if (auto stamp = ingest::file_stamp(file.abs_file_path)) r.filesize = stamp->size;
     return r;
@@ -280,8 +281,8 @@ FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
     Value settings = run.deps.host->fresh_settings();
     if (run.args.temp_settings && run.args.temp_settings->is_object())
         for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
-    const std::vector<store::RowVersion> before =
-        run.deps.store->row_versions(file.current_user_id, file.abs_file_path);
+    const std::string source = ingest::stored_path_text(file.abs_file_path);
+    const std::vector<store::RowVersion> before = run.deps.store->row_versions(file.current_user_id, source);
     Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
                           : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
     const Value *status = common::member(result, "status");
@@ -289,7 +290,7 @@ FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
         const Value *message = common::member(result, "message");
         throw common::RuntimeError(message ? common::py_str(*message) : "the page route did not store the file");
     }
-    const int64_t removed = run.deps.store->remove_unrewritten(file.current_user_id, file.abs_file_path, before);
+    const int64_t removed = run.deps.store->remove_unrewritten(file.current_user_id, source, before);
     if (removed > 0)
         logger().info("Deleted " + std::to_string(removed) + " chunks of the earlier version of: " + file.filename);
     return FileEnd::STORED;
@@ -351,7 +352,8 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     // The ids single-file ingestion gives the same document.
     const std::string doc_prefix = ingest::document_hash(file.abs_file_path, file.current_user_id, file.path_owner);
     const std::string file_hash = common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file.abs_file_path);
-    const std::string source_name = common::paths::basename(file.abs_file_path);
+    const std::string stored_path = ingest::stored_path_text(file.abs_file_path);
+    const std::string source_name = common::paths::basename(stored_path);
     const std::map<std::string, Value> page_numbers = page_numbers_of(extracted);
     const Value *meta = extracted.kind == Extracted::Kind::CHUNK_SET ? common::member(extracted.map, "meta") : nullptr;
     if (meta && !meta->is_object())
@@ -417,7 +419,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
         else
             in.total_pages = total;
         in.source_name = source_name;
-        in.full_path = file.abs_file_path;
+        in.full_path = stored_path;
         in.user_id = file.current_user_id;
         in.file_hash = file_hash;
         in.timestamp = current_time;
@@ -450,7 +452,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     if (!run.deps.store) throw common::RuntimeError("the store is not available");
     FileVersion version;
     version.owner = file.current_user_id;
-    version.source = file.abs_file_path;
+    version.source = stored_path;
     if (file.stored) {
         for (const ingest::StoredRow &row : file.stored->rows) version.previous.push_back(row.id);
         logger().info("Deleting " + std::to_string(file.stored->rows.size()) +

@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/ingest/file_change.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
 
@@ -122,7 +123,8 @@ void record_file_stamp(Value &metadata, const FileStamp &stamp) {
 }
 
 StoredVersion read_stored_version(docmill::store::PostgreSQLWrapper &store, const std::string &owner,
-                                  const std::string &abs_path) {
+                                  const std::string &file_abs_path) {
+    const std::string abs_path = stored_path_text(file_abs_path);
     const std::string base_name = common::paths::basename(abs_path);
     auto conn = store.get_connection();
     StoredVersion out;

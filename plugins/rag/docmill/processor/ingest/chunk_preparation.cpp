@@ -14,6 +14,7 @@
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
@@ -351,11 +352,11 @@ std::optional<PreparedChunk> prepare_chunk(Run &run, const FileValues &file, con
         c.plain_model = std::move(plain_model);
 
     c.doc_id = file.file_hash + "_" + std::to_string(i);
-    c.source_name = common::paths::basename(run.file_path);
+    c.source_name = stored_path_text(common::paths::basename(run.file_path));
 
     ChunkMetadataInput in;
     in.source_name = c.source_name;
-    in.full_path = run.file_path;
+    in.full_path = stored_path_text(run.file_path);
     in.user_id = run.owner;
     in.file_hash = file.file_hash;
     in.timestamp = file.current_time;

@@ -72,17 +72,25 @@ Value finish(Run &run) {
         logger().log_error_document(run.file_path, "PARTIAL_CHUNK_PROCESSING_FAILED",
                                     std::to_string(run.failed_chunks.size()) + " chunks failed to process", &info);
     }
-    run.status("done", "완료");
+    // A document that gave no chunk had nothing to save: its text was empty
+    // (the batch ingestion reports it in the same words).
+    const std::string message = partial ? "Failed to save " + std::to_string(run.failed_chunks.size()) + " of " +
+                                              std::to_string(total) + " chunks"
+                                : success    ? "Text extraction and save completed"
+                                : total == 0 ? "No text extracted from " + run.file_path
+                                             : "Failed to save any chunks";
+    // Nothing stored is no finished document: its record ends in the error step.
+    if (success) {
+        run.status("done", "완료");
+    } else {
+        Value extra = Value::object();
+        extra["error_msg"] = message;
+        run.status("error", "오류", &extra);
+    }
 
     Value r = Value::object();
     r["status"] = status;
-    // A document that gave no chunk had nothing to save: its text was empty
-    // (the batch ingestion reports it in the same words).
-    r["message"] = partial ? "Failed to save " + std::to_string(run.failed_chunks.size()) + " of " +
-                                 std::to_string(total) + " chunks"
-                   : success    ? "Text extraction and save completed"
-                   : total == 0 ? "No text extracted from " + run.file_path
-                                : "Failed to save any chunks";
+    r["message"] = message;
     r["file_path"] = run.file_path;
     r["text_length"] = is_text ? text_chars : static_cast<int64_t>(content.map_entries);
     r["total_chunks"] = total;

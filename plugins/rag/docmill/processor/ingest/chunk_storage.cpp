@@ -19,6 +19,7 @@
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/embedding_markers.hpp"
@@ -78,6 +79,9 @@ std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, 
                                  pg::json_param(c.metadata)});
     return params;
 }
+
+// The document's absolute path as its rows and locks name it.
+std::string stored_abs_path(const Run &run) { return stored_path_text(common::paths::abspath(run.file_path)); }
 
 bool connection_gone(const docmill::store::ConnPtr &conn) { return !conn || conn->closed() != 0; }
 
@@ -195,7 +199,7 @@ void feed_graph(Run &run, const PreparedChunk &c) {
     feed.chunk_text = c.chunk_text;
     feed.metadata = &c.metadata;
     feed.source_name = c.source_name;
-    feed.file_path = run.file_path;
+    feed.file_path = stored_path_text(run.file_path);
     feed.owner = run.owner;
     feed.settings = &run.settings;
     feed.temp_settings = &run.args.temp_settings;
@@ -206,11 +210,12 @@ void feed_graph(Run &run, const PreparedChunk &c) {
 
 void register_document(pg::Connection &conn, const std::string &owner, const std::string &file_path) {
     docmill::store::Registration r;
-    r.filepath = common::paths::abspath(file_path);
+    const std::string abs_path = common::paths::abspath(file_path);
+    r.filepath = stored_path_text(abs_path);
     r.filename = common::paths::basename(r.filepath);
     r.mimetype = media_type_of(r.filename);
     struct stat st {};
-    r.filesize = ::stat(r.filepath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    r.filesize = ::stat(abs_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     docmill::store::register_document(conn, owner, r);
 }
 
@@ -222,7 +227,7 @@ void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
     if (!run.tx.conn && !CallScope::failure()) {
         try {
             ScopedTimer timer(Phase::STORAGE);
-            open_transaction(run, common::paths::abspath(run.file_path));
+            open_transaction(run, stored_abs_path(run));
         } catch (const std::exception &e) {
             const std::string error = error_text(e);
             logger().error("  청크 " + std::to_string(c.i) + ": PostgreSQL 저장 실패: " + error);
@@ -238,7 +243,7 @@ void flush_chunks(Run &run, const FileValues &file) {
     if (run.tx.pending.empty()) return;
     std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
     run.tx.pending.clear();
-    const std::string abs_path = common::paths::abspath(run.file_path);
+    const std::string abs_path = stored_abs_path(run);
     std::vector<std::optional<WriteFailure>> failures(chunks.size());
     {
         ScopedTimer timer(Phase::STORAGE);
@@ -301,8 +306,8 @@ void commit_document(Run &run) {
         // One set of rows per document, whichever entry point wrote the others.
         pg::TextArray ids;
         for (const auto &w : tx.written) ids.items.emplace_back(w.first);
-        pg::Result others = tx.conn->execute(
-            OTHER_ROWS, {pg::Text(run.owner), pg::Text(common::paths::abspath(run.file_path)), std::move(ids)});
+        pg::Result others =
+            tx.conn->execute(OTHER_ROWS, {pg::Text(run.owner), pg::Text(stored_abs_path(run)), std::move(ids)});
         std::set<int64_t> known(stale.begin(), stale.end());
         for (size_t r = 0; r < others.rows.size(); ++r) {
             const int64_t id = others.value(r, 0).get<int64_t>();

@@ -95,8 +95,15 @@ Value inner_route(Run &run) {
         ScopedTimer timer(Phase::EXTRACTION);
         run.text_content = run.deps.host->extract_text(run.file_path, run.settings);
     }
-    if (run.text_content.kind == Extracted::Kind::VISION_MARKER || run.text_content.kind == Extracted::Kind::OCR_MARKER)
-        return hand_off(run);
+    if (run.text_content.kind == Extracted::Kind::VISION_MARKER ||
+        run.text_content.kind == Extracted::Kind::OCR_MARKER) {
+        Value result = hand_off(run);
+        // A route that failed ends the file's record in the error step; one
+        // that succeeded wrote its own final record.
+        if (const Value *status = common::member(result, "status"); !status || !is_text(*status, "success"))
+            throw EarlyResult{std::move(result)};
+        return result;
+    }
 
     run.status("preprocess", "전처리 중");
     {
@@ -121,7 +128,8 @@ Value inner_route(Run &run) {
         in.settings = &run.settings;
         in.text_content = &run.text_content;
         run.deps.image_step->run(in, state);
-        if (state.early_result) return std::move(*state.early_result);
+        // Its record then ends with the call, as every early end's does.
+        if (state.early_result) throw EarlyResult{std::move(*state.early_result)};
         run.page_image_descriptions = std::move(state.page_image_descriptions);
         run.images = std::move(state.images);
     }

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <typeinfo>
 
+#include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/redis/client.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/progress.hpp"
 
 namespace docmill::ingest {
@@ -209,6 +211,11 @@ std::string document_hash(const std::string &file_path, const std::string &owner
     if (path_owner.empty() || owner == path_owner)
         return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path);
     return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path + "#owner=" + owner);
+}
+
+std::string stored_path_text(const std::string &path) {
+    if (common::text::is_valid_utf8(path)) return path;
+    return common::codecs::decode(path, "utf-8", common::codecs::Errors::BACKSLASHREPLACE);
 }
 
 std::string aware_local_isoformat(std::chrono::system_clock::time_point t) {
