@@ -90,5 +90,8 @@ using HostError = HostErrorAs<Error>;
 std::string errno_message(int err, const std::string &path);
 // The same without a file name: "[Errno 32] Broken pipe".
 std::string errno_message(int err);
+// Throws Python's error for `err` on `path` with errno_message's text:
+// NotFoundError for ENOENT, PermissionError for EACCES and EPERM, OSError else.
+[[noreturn]] void throw_os_error(int err, const std::string &path);
 
 }  // namespace common

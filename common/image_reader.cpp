@@ -1,12 +1,9 @@
 #include "common/image_reader.hpp"
 
-#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -16,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
+
+#include "common/whole_file.hpp"
 
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
@@ -28,36 +28,21 @@
 namespace common::image {
 namespace {
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) throw NotFoundError(errno_message(err, path));
-        if (err == EACCES || err == EPERM) throw PermissionError(errno_message(err, path));
-        throw OSError(errno_message(err, path));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw OSError(errno_message(errno, path));
-    if (S_ISDIR(st.st_mode)) throw OSError(errno_message(EISDIR, path));
-    if (static_cast<uint64_t>(st.st_size) > MAX_IMAGE_FILE_BYTES) throw OSError("image file too large: " + path);
-    std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OSError(errno_message(errno, path));
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    return data;
+// The file's bytes, seen by the decoders as unsigned.
+using Bytes = std::span<const uint8_t>;
+
+std::string read_file(const std::string &path) {
+    int err = 0;
+    auto data = whole_file::try_read(path, &err, {MAX_IMAGE_FILE_BYTES});
+    if (data) return std::move(*data);
+    if (err == EFBIG) throw OSError("image file too large: " + path);
+    if (err == ENOENT || err == ENOTDIR) throw NotFoundError(errno_message(err, path));
+    throw_os_error(err, path);
 }
 
-std::string sniff(const std::vector<uint8_t> &d) {
+Bytes bytes_of(const std::string &data) { return {reinterpret_cast<const uint8_t *>(data.data()), data.size()}; }
+
+std::string sniff(Bytes d) {
     auto starts = [&](const char *sig, size_t n, size_t at = 0) {
         return d.size() >= at + n && std::memcmp(d.data() + at, sig, n) == 0;
     };
@@ -84,7 +69,7 @@ void check_canvas(const Header &h, const std::string &path) {
 
 // --- PNG ----------------------------------------------------------------------
 
-Header png_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header png_header(Bytes d, const std::string &path) {
     if (d.size() < 33 || std::memcmp(d.data() + 12, "IHDR", 4) != 0)
         throw OSError("image file is damaged (no PNG header): " + path);
     Header h{"PNG", "", be32(d.data() + 16), be32(d.data() + 20)};
@@ -197,7 +182,7 @@ void to_rgb(const uint8_t *in, int channels, size_t pixels, uint8_t *out) {
     }
 }
 
-void png_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+void png_pixels(Bytes d, RgbImage &img, const std::string &path) {
     PngSource src{d.data(), d.size(), 0};
     PngState st;
     if (!png_decode(&src, &st, img.width, img.height))
@@ -257,7 +242,7 @@ bool jpeg_raw_scan(jpeg_decompress_struct &cinfo, JpegState *st) {
     return true;
 }
 
-bool jpeg_run(const std::vector<uint8_t> &d, JpegState *st) {
+bool jpeg_run(Bytes d, JpegState *st) {
     jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&st->err.mgr);
     st->err.mgr.error_exit = jpeg_fail;
@@ -302,7 +287,7 @@ bool jpeg_run(const std::vector<uint8_t> &d, JpegState *st) {
     return true;
 }
 
-Header jpeg_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header jpeg_header(Bytes d, const std::string &path) {
     JpegState st;
     if (!jpeg_run(d, &st)) throw OSError(std::string("image file is damaged (") + st.err.message + "): " + path);
     Header h{"JPEG", "RGB", st.width, st.height};
@@ -311,7 +296,7 @@ Header jpeg_header(const std::vector<uint8_t> &d, const std::string &path) {
     return h;
 }
 
-void jpeg_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+void jpeg_pixels(Bytes d, RgbImage &img, const std::string &path) {
     JpegState st;
     st.out = &img.pixels;
     st.max_pixels = MAX_IMAGE_PIXELS;
@@ -349,7 +334,7 @@ GifPtr gif_open(GifSource &src, const std::string &path) {
     return GifPtr(g);
 }
 
-Header gif_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header gif_header(Bytes d, const std::string &path) {
     GifSource src{d.data(), d.size(), 0};
     GifPtr g = gif_open(src, path);
     return Header{"GIF", "P", static_cast<uint32_t>(std::max(0, g->SWidth)),
@@ -365,7 +350,7 @@ struct GifFrame {
     int transparent = -1;
 };
 
-GifFrame gif_first_frame(const std::vector<uint8_t> &d, size_t W, size_t H, const std::string &path) {
+GifFrame gif_first_frame(Bytes d, size_t W, size_t H, const std::string &path) {
     GifSource src{d.data(), d.size(), 0};
     GifPtr g = gif_open(src, path);
     auto damaged = [&](const char *what) {
@@ -420,7 +405,7 @@ GifFrame gif_first_frame(const std::vector<uint8_t> &d, size_t W, size_t H, cons
     return frame;
 }
 
-void gif_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+void gif_pixels(Bytes d, RgbImage &img, const std::string &path) {
     const size_t W = img.width, H = img.height;
     const GifFrame frame = gif_first_frame(d, W, H, path);
     img.pixels.resize(W * H * 3);
@@ -433,7 +418,7 @@ void gif_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string 
 
 // --- BMP ----------------------------------------------------------------------
 
-Header bmp_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header bmp_header(Bytes d, const std::string &path) {
     int w = 0, h = 0, comp = 0;
     if (d.size() > INT32_MAX || !stbi_info_from_memory(d.data(), static_cast<int>(d.size()), &w, &h, &comp))
         throw OSError("image file is damaged (BMP header): " + path);
@@ -442,11 +427,11 @@ Header bmp_header(const std::vector<uint8_t> &d, const std::string &path) {
     return hd;
 }
 
-uint32_t le32_at(const std::vector<uint8_t> &d, size_t at) {
+uint32_t le32_at(Bytes d, size_t at) {
     return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) | (uint32_t{d[at + 3]} << 24);
 }
 
-void bmp_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+void bmp_pixels(Bytes d, RgbImage &img, const std::string &path) {
     // The decoder reads past a short file as zeros: an uncompressed bitmap
     // whose rows run past the end is refused as truncated instead.
     if (d.size() >= 34 && le32_at(d, 14) >= 40) {
@@ -468,7 +453,7 @@ void bmp_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string 
 
 // --- WebP ---------------------------------------------------------------------
 
-Header webp_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header webp_header(Bytes d, const std::string &path) {
     WebPBitstreamFeatures f;
     if (WebPGetFeatures(d.data(), d.size(), &f) != VP8_STATUS_OK)
         throw OSError("image file is damaged (WebP header): " + path);
@@ -476,7 +461,7 @@ Header webp_header(const std::vector<uint8_t> &d, const std::string &path) {
                   static_cast<uint32_t>(f.height)};
 }
 
-void webp_pixels(const std::vector<uint8_t> &d, RgbImage &img, const std::string &path) {
+void webp_pixels(Bytes d, RgbImage &img, const std::string &path) {
     img.pixels.resize(size_t{img.width} * img.height * 3);
     const int stride = static_cast<int>(img.width * 3);
     if (!WebPDecodeRGBInto(d.data(), d.size(), img.pixels.data(), img.pixels.size(), stride))
@@ -573,7 +558,7 @@ std::string tiff_mode(const TiffLayout &l) {
     return l.extra > 0 ? "RGBA" : "RGB";
 }
 
-Header tiff_header(const std::vector<uint8_t> &d, const std::string &path) {
+Header tiff_header(Bytes d, const std::string &path) {
     TiffSource src{d.data(), d.size(), 0};
     TiffPtr t = tiff_open(src, path);
     const TiffLayout l = tiff_layout(t.get());
@@ -591,7 +576,7 @@ bool tiff_scanline_layout(const TiffLayout &l, const std::string &mode) {
            l.photometric != PHOTOMETRIC_YCBCR;
 }
 
-void tiff_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void tiff_raw(Bytes d, RawImage &img, const std::string &path) {
     TiffSource src{d.data(), d.size(), 0};
     TiffPtr t = tiff_open(src, path);
     const TiffLayout l = tiff_layout(t.get());
@@ -659,7 +644,7 @@ void tiff_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &p
 
 // --- raw pixels of the other formats -------------------------------------------
 
-void png_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void png_raw(Bytes d, RawImage &img, const std::string &path) {
     PngSource src{d.data(), d.size(), 0};
     PngState st;
     if (!png_decode(&src, &st, img.width, img.height, true))
@@ -669,7 +654,7 @@ void png_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &pa
     img.samples = std::move(st.raw);
 }
 
-void jpeg_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void jpeg_raw(Bytes d, RawImage &img, const std::string &path) {
     JpegState st;
     st.out = &img.samples;
     st.max_pixels = MAX_IMAGE_PIXELS;
@@ -680,13 +665,13 @@ void jpeg_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &p
     img.mode = st.components == 1 ? "L" : st.components == 4 ? "CMYK" : "RGB";
 }
 
-void gif_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void gif_raw(Bytes d, RawImage &img, const std::string &path) {
     GifFrame frame = gif_first_frame(d, img.width, img.height, path);
     img.channels = 1;
     img.samples = std::move(frame.index);
 }
 
-void webp_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void webp_raw(Bytes d, RawImage &img, const std::string &path) {
     img.channels = img.mode == "RGBA" ? 4 : 3;
     img.samples.resize(img.pixel_count() * img.channels);
     const int stride = static_cast<int>(img.width) * img.channels;
@@ -698,7 +683,7 @@ void webp_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &p
 
 // Uncompressed palette bitmaps give their indices; every other bitmap its
 // colour samples through the stb decoder (an RLE palette bitmap therefore as RGB).
-void bmp_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &path) {
+void bmp_raw(Bytes d, RawImage &img, const std::string &path) {
     if (img.mode == "P" && d.size() >= 34 && le32_at(d, 14) >= 40 && le32_at(d, 30) == 0) {
         const uint32_t offset = le32_at(d, 10), bits = uint32_t{d[28]} | (uint32_t{d[29]} << 8);
         const bool top_down = static_cast<int32_t>(le32_at(d, 22)) < 0;
@@ -738,7 +723,7 @@ void bmp_raw(const std::vector<uint8_t> &d, RawImage &img, const std::string &pa
     img.mode = want == 4 ? "RGBA" : "RGB";
 }
 
-Header header_of(const std::vector<uint8_t> &d, const std::string &path) {
+Header header_of(Bytes d, const std::string &path) {
     const std::string format = sniff(d);
     if (format == "PNG") return png_header(d, path);
     if (format == "JPEG") return jpeg_header(d, path);
@@ -751,10 +736,11 @@ Header header_of(const std::vector<uint8_t> &d, const std::string &path) {
 
 }  // namespace
 
-Header read_header(const std::string &path) { return header_of(read_file(path), path); }
+Header read_header(const std::string &path) { return header_of(bytes_of(read_file(path)), path); }
 
 RgbImage read_rgb(const std::string &path) {
-    const std::vector<uint8_t> data = read_file(path);
+    const std::string file = read_file(path);
+    const Bytes data = bytes_of(file);
     if (sniff(data) == "TIFF") throw UnidentifiedImageError("cannot identify image file '" + path + "'");
     RgbImage img;
     img.header = header_of(data, path);
@@ -771,7 +757,8 @@ RgbImage read_rgb(const std::string &path) {
 }
 
 RawImage read_raw(const std::string &path) {
-    const std::vector<uint8_t> data = read_file(path);
+    const std::string file = read_file(path);
+    const Bytes data = bytes_of(file);
     RawImage img;
     img.header = header_of(data, path);
     check_canvas(img.header, path);

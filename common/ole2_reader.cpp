@@ -1,12 +1,13 @@
 #include "common/ole2_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 
 namespace common::ole2 {
 
@@ -54,14 +55,12 @@ std::string entry_name(std::string_view raw, size_t bytes) {
 }  // namespace
 
 Reader::Reader(const std::string &path, Limits limits) : limits_(limits) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("cannot open " + path);
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<size_t>(in.tellg());
-    if (size > limits_.max_file_bytes) throw ValueError("compound file is larger than the limit");
-    in.seekg(0);
-    data_.resize(size);
-    if (!in.read(data_.data(), static_cast<std::streamsize>(size))) throw OSError("cannot read " + path);
+    int err = 0;
+    auto bytes = whole_file::try_read(path, &err, {limits_.max_file_bytes});
+    if (!bytes && err == EFBIG) throw ValueError("compound file is larger than the limit");
+    // The open is what fails in practice; a read that fails after it is rare enough to share the words.
+    if (!bytes) throw OSError("cannot open " + path);
+    data_ = std::move(*bytes);
     parse();
 }
 

@@ -64,7 +64,6 @@ class Match {
     size_t cp_start(size_t g = 0) const;
     size_t cp_end(size_t g = 0) const;
     std::pair<size_t, size_t> span(size_t g = 0) const { return {start(g), end(g)}; }
-    std::pair<size_t, size_t> cp_span(size_t g = 0) const { return {cp_start(g), cp_end(g)}; }
 
     bool matched(size_t g) const { return start(g) != npos; }
     // The group's text as a view of the subject (empty when unmatched).

@@ -15,22 +15,22 @@ using common::Value;
 using python_cases::show;
 
 namespace {
-const Value &cases(const char *name) { return python_cases::section("paths", name); }
+const Value &path_cases(const char *name) { return python_cases::section("paths", name); }
 }  // namespace
 
 TEST(Paths, LexicalFormsAsPosixpath) {
-    for (const auto &c : cases("normpath"))
+    for (const auto &c : path_cases("normpath"))
         EXPECT_EQ(paths::normpath(c[0].get<std::string>()), c[1].get<std::string>()) << show(c[0]);
-    for (const auto &c : cases("splitext")) {
+    for (const auto &c : path_cases("splitext")) {
         auto [root, ext] = paths::splitext(c[0].get<std::string>());
         EXPECT_EQ(root, c[1][0].get<std::string>()) << show(c[0]);
         EXPECT_EQ(ext, c[1][1].get<std::string>()) << show(c[0]);
     }
-    for (const auto &c : cases("basename"))
+    for (const auto &c : path_cases("basename"))
         EXPECT_EQ(paths::basename(c[0].get<std::string>()), c[1].get<std::string>()) << show(c[0]);
-    for (const auto &c : cases("dirname"))
+    for (const auto &c : path_cases("dirname"))
         EXPECT_EQ(paths::dirname(c[0].get<std::string>()), c[1].get<std::string>()) << show(c[0]);
-    for (const auto &c : cases("join"))
+    for (const auto &c : path_cases("join"))
         EXPECT_EQ(paths::join(c[0].get<std::string>(), c[1].get<std::string>()), c[2].get<std::string>())
             << show(c[0]) << " + " << show(c[1]);
 }
@@ -46,7 +46,7 @@ TEST(Paths, HandCheckedQuirks) {
 
 TEST(Paths, ExpanduserFromHome) {
     auto saved = common::env::get("HOME");
-    for (const auto &c : cases("expanduser")) {
+    for (const auto &c : path_cases("expanduser")) {
         common::env::set("HOME", c[0].get<std::string>());
         EXPECT_EQ(paths::expanduser(c[1].get<std::string>()), c[2].get<std::string>())
             << "HOME=" << show(c[0]) << " path " << show(c[1]);

@@ -18,7 +18,7 @@ using python_cases::utf8;
 
 namespace {
 
-const Value &cases(const char *name) { return python_cases::section("text", name); }
+const Value &text_cases(const char *name) { return python_cases::section("text", name); }
 
 std::vector<std::string> strings(const Value &v) { return v.get<std::vector<std::string>>(); }
 
@@ -106,7 +106,7 @@ TEST(TextClasses, DecimalDigitValues) {
 }
 
 TEST(TextClasses, WholeStringPredicates) {
-    for (const auto &c : cases("classes")) {
+    for (const auto &c : text_cases("classes")) {
         std::string s = c[0];
         SCOPED_TRACE(show(s));
         EXPECT_EQ(text::isspace(s), c[1].get<bool>());
@@ -121,32 +121,33 @@ TEST(TextClasses, WholeStringPredicates) {
 // ---- strip / split / lines -----------------------------------------------------
 
 TEST(TextSplit, StripAndSplitAsPython) {
-    for (const auto &c : cases("strip")) {
+    for (const auto &c : text_cases("strip")) {
         std::string s = c[0];
         EXPECT_EQ(text::strip(s), c[1].get<std::string>()) << show(s);
         EXPECT_EQ(text::lstrip(s), c[2].get<std::string>()) << show(s);
         EXPECT_EQ(text::rstrip(s), c[3].get<std::string>()) << show(s);
     }
-    for (const auto &c : cases("strip_chars")) {
+    for (const auto &c : text_cases("strip_chars")) {
         std::string s = c[0], chars = c[1];
         EXPECT_EQ(text::strip_chars(s, chars), c[2].get<std::string>()) << show(s) << " " << show(chars);
         EXPECT_EQ(text::lstrip_chars(s, chars), c[3].get<std::string>()) << show(s) << " " << show(chars);
         EXPECT_EQ(text::rstrip_chars(s, chars), c[4].get<std::string>()) << show(s) << " " << show(chars);
     }
-    for (const auto &c : cases("split")) EXPECT_EQ(text::split(c[0].get<std::string>()), strings(c[1])) << show(c[0]);
-    for (const auto &c : cases("split_sep"))
+    for (const auto &c : text_cases("split"))
+        EXPECT_EQ(text::split(c[0].get<std::string>()), strings(c[1])) << show(c[0]);
+    for (const auto &c : text_cases("split_sep"))
         EXPECT_EQ(text::split(c[0].get<std::string>(), c[1].get<std::string>(), c[2].get<int>()), strings(c[3]))
             << show(c[0]) << " sep " << show(c[1]) << " maxsplit " << c[2];
 }
 
 TEST(TextSplit, LineBoundaries) {
-    for (const auto &c : cases("splitlines")) {
+    for (const auto &c : text_cases("splitlines")) {
         std::string s = c[0];
         EXPECT_EQ(text::splitlines(s), strings(c[1])) << show(s);
         EXPECT_EQ(text::splitlines(s, true), strings(c[2])) << show(s) << " keepends";
     }
     // Text-mode reading knows only \n, \r\n and a lone \r.
-    for (const auto &c : cases("universal_lines")) {
+    for (const auto &c : text_cases("universal_lines")) {
         std::string s = c[0];
         EXPECT_EQ(text::universal_lines(s), strings(c[1])) << show(s);
         EXPECT_EQ(text::universal_newlines(s), c[2].get<std::string>()) << show(s);
@@ -172,7 +173,7 @@ TEST(TextCase, EveryAssignedCodePointAsPython) {
 }
 
 TEST(TextCase, ContextAndMultiCharacterForms) {
-    for (const auto &c : cases("case")) {
+    for (const auto &c : text_cases("case")) {
         std::string s = c[0];
         EXPECT_EQ(text::lower(s), c[1].get<std::string>()) << show(s);
         EXPECT_EQ(text::upper(s), c[2].get<std::string>()) << show(s);
@@ -185,7 +186,7 @@ TEST(TextCase, ContextAndMultiCharacterForms) {
 // ---- numbers ----------------------------------------------------------------------
 
 TEST(TextNumbers, IntAsPython) {
-    for (const auto &c : cases("int")) {
+    for (const auto &c : text_cases("int")) {
         std::string s = c[0];
         SCOPED_TRACE(show(s));
         if (c[2].is_null()) {
@@ -212,7 +213,7 @@ TEST(TextNumbers, IntBeyondSixtyFourBitsIsRefused) {
 }
 
 TEST(TextNumbers, FloatAsPython) {
-    for (const auto &c : cases("float")) {
+    for (const auto &c : text_cases("float")) {
         std::string s = c[0];
         SCOPED_TRACE(show(s));
         if (c[2].is_null()) {
@@ -243,19 +244,19 @@ TEST(TextNumbers, FloatRepr) {
                                                      {5e-324, "5e-324"},
                                                      {0.30000000000000004, "0.30000000000000004"}};
     for (auto [v, want] : table) EXPECT_EQ(text::float_repr(v), want);
-    for (const auto &c : cases("float_repr"))
+    for (const auto &c : text_cases("float_repr"))
         EXPECT_EQ(text::float_repr(untag(c[0]).get<double>()), c[1].get<std::string>());
-    for (const auto &c : cases("float_repr_random"))
+    for (const auto &c : text_cases("float_repr_random"))
         EXPECT_EQ(text::float_repr(python_cases::from_hex(c[0])), c[1].get<std::string>()) << c[0];
 }
 
 TEST(TextNumbers, FixedThousandsAndRound) {
-    for (const auto &c : cases("format_fixed"))
+    for (const auto &c : text_cases("format_fixed"))
         EXPECT_EQ(text::format_fixed(untag(c[0]).get<double>(), c[1].get<int>()), c[2].get<std::string>())
             << c[0] << " ." << c[1] << "f";
-    for (const auto &c : cases("format_thousands"))
+    for (const auto &c : text_cases("format_thousands"))
         EXPECT_EQ(text::format_thousands(c[0].get<int64_t>()), c[1].get<std::string>());
-    for (const auto &c : cases("round"))
+    for (const auto &c : text_cases("round"))
         EXPECT_PRED2(same_double, text::py_round(untag(c[0]).get<double>(), c[1].get<int>()), untag(c[2]).get<double>())
             << c[0] << " to " << c[1];
 }
@@ -263,13 +264,13 @@ TEST(TextNumbers, FixedThousandsAndRound) {
 // ---- repr and code points ------------------------------------------------------------
 
 TEST(TextRepr, QuotingAndEscapesAsPython) {
-    for (const auto &c : cases("repr")) EXPECT_EQ(text::repr(c[0].get<std::string>()), c[1].get<std::string>());
+    for (const auto &c : text_cases("repr")) EXPECT_EQ(text::repr(c[0].get<std::string>()), c[1].get<std::string>());
     EXPECT_EQ(text::repr("it's"), "\"it's\"");
     EXPECT_EQ(text::repr("both ' and \""), "'both \\' and \"'");
 }
 
 TEST(TextCodePoints, LengthSliceAndValidation) {
-    for (const auto &c : cases("cp_len")) EXPECT_EQ(text::cp_len(c[0].get<std::string>()), c[1].get<size_t>());
+    for (const auto &c : text_cases("cp_len")) EXPECT_EQ(text::cp_len(c[0].get<std::string>()), c[1].get<size_t>());
     EXPECT_EQ(text::cp_slice("가나다라", 1, 3), "나다");
     EXPECT_EQ(text::cp_slice("가나다라", 3), "라");
     EXPECT_EQ(text::cp_slice("ab", 5, 9), "");

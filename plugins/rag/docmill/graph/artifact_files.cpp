@@ -1,9 +1,7 @@
 #include "plugins/rag/docmill/graph/artifact_files.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,24 +10,18 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 
 namespace docmill::graph {
 
 namespace {
-
-[[noreturn]] void throw_os_error(int err, const std::string &path) {
-    std::string msg = common::errno_message(err, path);
-    if (err == ENOENT) throw common::NotFoundError(msg);
-    if (err == EACCES || err == EPERM) throw common::PermissionError(msg);
-    throw common::OSError(msg);
-}
 
 bool real_exists(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
     int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
-    throw_os_error(err, path);
+    common::throw_os_error(err, path);
 }
 
 bool is_folder(const std::string &path) {
@@ -49,27 +41,7 @@ std::vector<std::string> real_subfolders(const std::string &path) {
     return out;
 }
 
-std::string real_read(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+std::string real_read(const std::string &path) { return common::whole_file::read(path); }
 
 std::string join(const std::string &a, const std::string &b) { return a.empty() ? b : a + "/" + b; }
 

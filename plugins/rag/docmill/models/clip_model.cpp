@@ -51,7 +51,7 @@ bool is_clip(const common::Value &cfg) {
     return false;
 }
 
-Tensor linear_weight(const SafetensorsFile &weights, const std::string &name, int64_t out, int64_t in) {
+Tensor clip_linear_weight(const SafetensorsFile &weights, const std::string &name, int64_t out, int64_t in) {
     Tensor w = weights.load(name, {out, in});
     Tensor t = Tensor::owned(
         {in, out}, blocks::transposed(w.data(), static_cast<size_t>(out), static_cast<size_t>(in), available_cores()));
@@ -322,19 +322,19 @@ ClipModel::Tower ClipModel::load_tower(const SafetensorsFile &w, const std::stri
         Layer y;
         y.ln1_w = w.load(L + "layer_norm1.weight", {H});
         y.ln1_b = w.load(L + "layer_norm1.bias", {H});
-        y.q_w = linear_weight(w, L + "self_attn.q_proj.weight", H, H);
+        y.q_w = clip_linear_weight(w, L + "self_attn.q_proj.weight", H, H);
         y.q_b = w.load(L + "self_attn.q_proj.bias", {H});
-        y.k_w = linear_weight(w, L + "self_attn.k_proj.weight", H, H);
+        y.k_w = clip_linear_weight(w, L + "self_attn.k_proj.weight", H, H);
         y.k_b = w.load(L + "self_attn.k_proj.bias", {H});
-        y.v_w = linear_weight(w, L + "self_attn.v_proj.weight", H, H);
+        y.v_w = clip_linear_weight(w, L + "self_attn.v_proj.weight", H, H);
         y.v_b = w.load(L + "self_attn.v_proj.bias", {H});
-        y.o_w = linear_weight(w, L + "self_attn.out_proj.weight", H, H);
+        y.o_w = clip_linear_weight(w, L + "self_attn.out_proj.weight", H, H);
         y.o_b = w.load(L + "self_attn.out_proj.bias", {H});
         y.ln2_w = w.load(L + "layer_norm2.weight", {H});
         y.ln2_b = w.load(L + "layer_norm2.bias", {H});
-        y.fc1_w = linear_weight(w, L + "mlp.fc1.weight", I, H);
+        y.fc1_w = clip_linear_weight(w, L + "mlp.fc1.weight", I, H);
         y.fc1_b = w.load(L + "mlp.fc1.bias", {I});
-        y.fc2_w = linear_weight(w, L + "mlp.fc2.weight", H, I);
+        y.fc2_w = clip_linear_weight(w, L + "mlp.fc2.weight", H, I);
         y.fc2_b = w.load(L + "mlp.fc2.bias", {H});
         t.layers.push_back(std::move(y));
     }

@@ -58,7 +58,6 @@ class ClipProcessor {
     // Pixel values [3, crop_height, crop_width] of an RGB image.
     std::vector<float> preprocess(const common::image::RgbImage &image) const;
 
-    const ImagePreprocessConfig &image_config() const { return image_; }
     size_t max_length() const { return max_length_; }
     const std::string &folder() const { return folder_; }
 

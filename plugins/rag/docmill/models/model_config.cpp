@@ -1,9 +1,10 @@
 #include "plugins/rag/docmill/models/model_config.hpp"
 
-#include <fstream>
+#include <cerrno>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/whole_file.hpp"
 
 namespace docmill::models {
 namespace {
@@ -32,14 +33,11 @@ Activation activation_of(const std::string &name) {
 }  // namespace
 
 common::Value read_json_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw common::NotFoundError("cannot read " + path);
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<size_t>(in.tellg());
-    if (size > MAX_CONFIG_FILE) throw common::ValueError("file too large: " + path);
-    in.seekg(0);
-    std::string text(size, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
+    int err = 0;
+    auto read = common::whole_file::try_read(path, &err, {MAX_CONFIG_FILE});
+    if (!read && err == EFBIG) throw common::ValueError("file too large: " + path);
+    if (!read) throw common::NotFoundError("cannot read " + path);
+    std::string text = std::move(*read);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     try {
         return common::loads(text);

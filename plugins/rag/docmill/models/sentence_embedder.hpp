@@ -36,8 +36,6 @@ class SentenceEmbedder {
     const std::string &identity() const { return identity_; }
     size_t dimension() const;
     size_t max_seq_length() const { return max_seq_length_; }
-    bool normalizes() const { return normalize_; }
-    const EncoderConfig &encoder_config() const { return encoder_->config(); }
 
   private:
     SentenceEmbedder() = default;

@@ -286,7 +286,7 @@ class Sequence : public Normalizer {
     std::vector<std::unique_ptr<Normalizer>> parts_;
 };
 
-bool flag(const common::Value &spec, const char *key, bool fallback) {
+bool normalizer_flag(const common::Value &spec, const char *key, bool fallback) {
     if (!spec.contains(key) || spec[key].is_null()) return fallback;
     return spec[key].get<bool>();
 }
@@ -306,8 +306,9 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
         int strip = -1;
         if (spec.contains("strip_accents") && !spec["strip_accents"].is_null())
             strip = spec["strip_accents"].get<bool>();
-        return make_bert_normalizer(flag(spec, "clean_text", true), flag(spec, "handle_chinese_chars", true), strip,
-                                    flag(spec, "lowercase", true));
+        return make_bert_normalizer(normalizer_flag(spec, "clean_text", true),
+                                    normalizer_flag(spec, "handle_chinese_chars", true), strip,
+                                    normalizer_flag(spec, "lowercase", true));
     }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<Normalizer>> parts;
@@ -334,7 +335,8 @@ std::unique_ptr<Normalizer> make_normalizer(const common::Value &spec) {
     if (type == "Lowercase") return std::make_unique<Lowercase>();
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "Strip")
-        return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
+        return std::make_unique<Strip>(normalizer_flag(spec, "strip_left", true),
+                                       normalizer_flag(spec, "strip_right", true));
     if (type == "Prepend") return std::make_unique<Prepend>(spec.at("prepend").get<std::string>());
     throw common::ValueError("tokenizer normalizer '" + type + "' is not supported");
 }

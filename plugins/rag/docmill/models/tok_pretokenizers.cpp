@@ -281,7 +281,7 @@ class SequencePre : public PreTokenizer {
     std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
-bool flag(const common::Value &spec, const char *key, bool fallback) {
+bool pre_tokenizer_flag(const common::Value &spec, const char *key, bool fallback) {
     if (!spec.contains(key) || spec[key].is_null()) return fallback;
     return spec[key].get<bool>();
 }
@@ -322,13 +322,14 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec) {
                 prepend = Metaspace::Prepend::NEVER;
             else if (scheme != "always")
                 throw common::ValueError("Metaspace prepend_scheme '" + scheme + "' is not supported");
-        } else if (!flag(spec, "add_prefix_space", true)) {
+        } else if (!pre_tokenizer_flag(spec, "add_prefix_space", true)) {
             prepend = Metaspace::Prepend::NEVER;
         }
-        return std::make_unique<Metaspace>(rep, prepend, flag(spec, "split", true));
+        return std::make_unique<Metaspace>(rep, prepend, pre_tokenizer_flag(spec, "split", true));
     }
     if (type == "ByteLevel")
-        return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
+        return std::make_unique<ByteLevel>(pre_tokenizer_flag(spec, "add_prefix_space", true),
+                                           pre_tokenizer_flag(spec, "use_regex", true));
     if (type == "Split") {
         const auto &pattern = spec.at("pattern");
         const std::string re = pattern.contains("Regex") ? pattern["Regex"].get<std::string>()
@@ -347,7 +348,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const common::Value &spec) {
             behavior = SplitPre::Behavior::CONTIGUOUS;
         else
             throw common::ValueError("Split behavior '" + b + "' is not supported");
-        return std::make_unique<SplitPre>(re, behavior, flag(spec, "invert", false));
+        return std::make_unique<SplitPre>(re, behavior, pre_tokenizer_flag(spec, "invert", false));
     }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<PreTokenizer>> parts;

@@ -1,11 +1,12 @@
 #include "plugins/rag/docmill/models/tokenizer.hpp"
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 #include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 namespace docmill::models {
@@ -19,15 +20,11 @@ using common::text::next_cp;
 constexpr size_t MAX_TOKENIZER_FILE = 256u << 20;
 
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw common::NotFoundError("cannot read " + path);
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<size_t>(in.tellg());
-    if (size > MAX_TOKENIZER_FILE) throw common::ValueError("file too large: " + path);
-    in.seekg(0);
-    std::string data(size, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(size));
-    return data;
+    int err = 0;
+    auto data = common::whole_file::try_read(path, &err, {MAX_TOKENIZER_FILE});
+    if (!data && err == EFBIG) throw common::ValueError("file too large: " + path);
+    if (!data) throw common::NotFoundError("cannot read " + path);
+    return std::move(*data);
 }
 
 common::Value read_json(const std::string &path) {

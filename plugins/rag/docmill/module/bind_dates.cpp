@@ -21,7 +21,7 @@ using common::py_util::import_cached;
 using common::py_util::without_gil;
 using dates::StoredDate;
 
-py::object optional_text(const std::optional<std::string> &text) {
+py::object date_text_or_none(const std::optional<std::string> &text) {
     return text ? py::object(py::str(*text)) : py::object(py::none());
 }
 
@@ -83,7 +83,7 @@ template <class F>
 py::object file_reader(py::object file_path, F read) {
     std::string path = read_path(file_path);
     std::optional<std::string> out = without_gil([&] { return read(path, dates::logger_debug()); });
-    return optional_text(out);
+    return date_text_or_none(out);
 }
 
 // The bytes of an XML argument: bytes-like objects as they are, str as UTF-8;
@@ -105,7 +105,7 @@ py::object extract_pdf_modification_date_py(py::object file_path) {
 
 py::object parse_pdf_date_py(py::object date_str) {
     if (!PyUnicode_Check(date_str.ptr())) return py::none();  // not text: no date
-    return optional_text(dates::parse_pdf_date(common::py_util::utf8_of(date_str)));
+    return date_text_or_none(dates::parse_pdf_date(common::py_util::utf8_of(date_str)));
 }
 
 py::object extract_office_modification_date_py(py::object file_path) {
@@ -121,7 +121,7 @@ py::object parse_office_core_properties_py(py::object xml_data) {
     }
     std::optional<std::string> out =
         without_gil([&] { return dates::parse_office_core_properties(*data, dates::logger_debug()); });
-    return optional_text(out);
+    return date_text_or_none(out);
 }
 
 py::object parse_hwpx_content_hpf_py(py::object xml_data) {
@@ -133,7 +133,7 @@ py::object parse_hwpx_content_hpf_py(py::object xml_data) {
     }
     std::optional<std::string> out =
         without_gil([&] { return dates::parse_hwpx_content_hpf(*data, dates::logger_debug()); });
-    return optional_text(out);
+    return date_text_or_none(out);
 }
 
 py::object parse_hwpx_date_py(py::object date_str) {

@@ -32,12 +32,12 @@ using models::ModelFamily;
 using models::SentenceEmbedder;
 
 // The module object; it lives as long as the interpreter.
-py::handle g_module;
+py::handle g_models_module;
 
 // MODEL_CACHE_DIR as the module holds it at the moment of the call.
-std::string model_cache_dir() { return common::py_util::text_of(g_module.attr("MODEL_CACHE_DIR")); }
+std::string model_cache_dir() { return common::py_util::text_of(g_models_module.attr("MODEL_CACHE_DIR")); }
 
-std::string text_arg(py::handle obj, const char *what) { return common::py_util::read_str(obj, what); }
+std::string model_text_arg(py::handle obj, const char *what) { return common::py_util::read_str(obj, what); }
 
 py::list float_list(const std::vector<float> &v) {
     py::list out(v.size());
@@ -53,9 +53,9 @@ py::list float_list(const std::vector<float> &v) {
 
 // What the runtime's construction returns. The loaded model is immutable, so
 // one object serves every thread; each call picks its own thread count.
-class EmbeddingModel {
+class SentenceEmbeddingModel {
   public:
-    EmbeddingModel(std::shared_ptr<const SentenceEmbedder> model, std::string device)
+    SentenceEmbeddingModel(std::shared_ptr<const SentenceEmbedder> model, std::string device)
         : model_(std::move(model)), device_(std::move(device)), threads_(models::available_cores()) {}
 
     const SentenceEmbedder &model() const { return *model_; }
@@ -79,21 +79,22 @@ class EmbeddingModel {
     std::atomic<int> threads_;
 };
 
-std::shared_ptr<EmbeddingModel> construct(const models::ConstructionParams &params) {
+std::shared_ptr<SentenceEmbeddingModel> construct(const models::ConstructionParams &params) {
     std::shared_ptr<const SentenceEmbedder> m = without_gil([&] { return models::construct_model(params); });
-    return std::make_shared<EmbeddingModel>(std::move(m), params.device);
+    return std::make_shared<SentenceEmbeddingModel>(std::move(m), params.device);
 }
 
 void register_model_class(py::module_ &m) {
-    py::class_<EmbeddingModel, std::shared_ptr<EmbeddingModel>> cls(m, "SentenceEmbeddingModel");
+    py::class_<SentenceEmbeddingModel, std::shared_ptr<SentenceEmbeddingModel>> cls(m, "SentenceEmbeddingModel");
     cls.def(py::init([](py::handle model_name, py::object device, bool local_files_only, bool normalize_embeddings,
                         py::object cache_folder, py::object num_threads) {
                 models::ConstructionParams p;
-                p.source = text_arg(model_name, "model_name");
+                p.source = model_text_arg(model_name, "model_name");
                 p.device = common::py_util::read_str(device, "device");
                 p.local_files_only = local_files_only;
                 p.normalize = normalize_embeddings;
-                p.cache_folder = cache_folder.is_none() ? model_cache_dir() : text_arg(cache_folder, "cache_folder");
+                p.cache_folder =
+                    cache_folder.is_none() ? model_cache_dir() : model_text_arg(cache_folder, "cache_folder");
                 auto model = construct(p);
                 if (!num_threads.is_none()) model->set_threads(num_threads.cast<int>());
                 return model;
@@ -103,18 +104,18 @@ void register_model_class(py::module_ &m) {
             py::arg("num_threads") = py::none());
     cls.def(
         "embed_query",
-        [](const EmbeddingModel &self, py::handle text, py::object num_threads) {
-            std::vector<std::string> texts{text_arg(text, "text")};
+        [](const SentenceEmbeddingModel &self, py::handle text, py::object num_threads) {
+            std::vector<std::string> texts{model_text_arg(text, "text")};
             return float_list(self.embed(texts, self.threads_for(num_threads)).at(0));
         },
         py::arg("text"), py::kw_only(), py::arg("num_threads") = py::none());
     cls.def(
         "embed_documents",
-        [](const EmbeddingModel &self, py::handle texts, py::object num_threads) {
+        [](const SentenceEmbeddingModel &self, py::handle texts, py::object num_threads) {
             if (PyUnicode_Check(texts.ptr())) throw common::TypeError("texts must be a list of str, not str");
             std::vector<std::string> items;
             for (py::handle t : py::iter(texts))
-                items.push_back(text_arg(t, ("texts[" + std::to_string(items.size()) + "]").c_str()));
+                items.push_back(model_text_arg(t, ("texts[" + std::to_string(items.size()) + "]").c_str()));
             auto vectors = self.embed(items, self.threads_for(num_threads));
             py::list result(vectors.size());
             for (size_t k = 0; k < vectors.size(); ++k)
@@ -122,12 +123,13 @@ void register_model_class(py::module_ &m) {
             return result;
         },
         py::arg("texts"), py::kw_only(), py::arg("num_threads") = py::none());
-    cls.def_property_readonly("model_path", [](const EmbeddingModel &s) { return s.model().folder(); });
-    cls.def_property_readonly("device", [](const EmbeddingModel &s) { return s.device(); });
-    cls.def_property_readonly("dimension", [](const EmbeddingModel &s) { return s.model().dimension(); });
-    cls.def_property_readonly("max_seq_length", [](const EmbeddingModel &s) { return s.model().max_seq_length(); });
-    cls.def_property("num_threads", &EmbeddingModel::threads, &EmbeddingModel::set_threads);
-    cls.def("__repr__", [](const EmbeddingModel &s) {
+    cls.def_property_readonly("model_path", [](const SentenceEmbeddingModel &s) { return s.model().folder(); });
+    cls.def_property_readonly("device", [](const SentenceEmbeddingModel &s) { return s.device(); });
+    cls.def_property_readonly("dimension", [](const SentenceEmbeddingModel &s) { return s.model().dimension(); });
+    cls.def_property_readonly("max_seq_length",
+                              [](const SentenceEmbeddingModel &s) { return s.model().max_seq_length(); });
+    cls.def_property("num_threads", &SentenceEmbeddingModel::threads, &SentenceEmbeddingModel::set_threads);
+    cls.def("__repr__", [](const SentenceEmbeddingModel &s) {
         return "<SentenceEmbeddingModel " + s.model().folder() + " (device: " + s.device() + ")>";
     });
 }
@@ -159,17 +161,17 @@ models::SwitchValue switch_value(py::handle v) {
 }
 
 py::object run_getter(const Getter &g, py::object settings, py::object logger, py::object force_cpu) {
-    auto lock = g_module.attr(g.lock_name).cast<std::shared_ptr<ModelLock>>();
+    auto lock = g_models_module.attr(g.lock_name).cast<std::shared_ptr<ModelLock>>();
     lock->acquire(true, -1.0);
     struct Release {
         ModelLock &l;
         ~Release() { l.release(); }
     } release{*lock};
 
-    py::object current = g_module.attr(g.slot);
+    py::object current = g_models_module.attr(g.slot);
     if (!current.is_none()) return current;
 
-    if (settings.is_none()) settings = g_module.attr("get_rag_settings")();
+    if (settings.is_none()) settings = g_models_module.attr("get_rag_settings")();
     py::object getter = settings.attr("get");
     py::object id = getter(g.model_key, g.default_model);
     py::object cpu_setting = getter("force_cpu", false);
@@ -177,12 +179,12 @@ py::object run_getter(const Getter &g, py::object settings, py::object logger, p
     const std::string model_id = common::py_util::text_of(id);
     const std::string cache = model_cache_dir();
 
-    auto ports = make_text_model_ports(g.slot, std::move(logger),
-                                       [](std::shared_ptr<const SentenceEmbedder> model, const std::string &device) {
-                                           return py::cast(std::make_shared<EmbeddingModel>(std::move(model), device));
-                                       });
+    auto ports = make_text_model_ports(
+        g.slot, std::move(logger), [](std::shared_ptr<const SentenceEmbedder> model, const std::string &device) {
+            return py::cast(std::make_shared<SentenceEmbeddingModel>(std::move(model), device));
+        });
     without_gil([&] { models::run_model_ladder(g.family, model_id, cpu, cache, *ports); });
-    return g_module.attr(g.slot);
+    return g_models_module.attr(g.slot);
 }
 
 void set_runtime_seams_py(py::object cuda_available, bool probe_loadable, bool runtime_loadable) {
@@ -199,13 +201,13 @@ void set_runtime_seams_py(py::object cuda_available, bool probe_loadable, bool r
 }  // namespace
 
 std::optional<NativeModel> native_model_of(py::handle obj) {
-    if (!py::isinstance<EmbeddingModel>(obj)) return std::nullopt;
-    const auto &m = obj.cast<const EmbeddingModel &>();
+    if (!py::isinstance<SentenceEmbeddingModel>(obj)) return std::nullopt;
+    const auto &m = obj.cast<const SentenceEmbeddingModel &>();
     return NativeModel{m.shared_model(), m.threads()};
 }
 
 void register_models(py::module_ &m) {
-    g_module = m;
+    g_models_module = m;
     models::blas::single_threaded();
     register_model_class(m);
     common::py_util::register_model_lock(m, "ModelLock");

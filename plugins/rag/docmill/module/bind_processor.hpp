@@ -17,10 +17,6 @@ inline ProcessorClass processor_class(py::module_ &m) {
     return py::reinterpret_borrow<ProcessorClass>(m.attr("DocumentProcessor"));
 }
 
-// The one Python object of the processor (made without initialisation when
-// none exists yet); attributes the host set on it are read from here. GIL held.
-py::object processor_object();
-
 // Whether the processor's `name` method (calculate_relevance_score,
 // calculate_text_similarity, _create_embedding, _create_enhanced_embedding) is
 // still docmill's own: neither the instance, a

@@ -6,7 +6,6 @@
 #include "common/text.hpp"
 #include "plugins/rag/docmill/search/tokenizer.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
-#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 namespace docmill::search {
 

@@ -13,11 +13,8 @@ namespace {
 
 namespace text = common::text;
 
-// The text form a value has in the log lines: Python's str().
-std::string shown(const Value &v) { return common::py_str(v); }
-
 bool in_truth_set(const Value &v, std::initializer_list<const char *> words) {
-    std::string low = text::lower(shown(v));
+    std::string low = text::lower(common::py_str(v));
     for (const char *w : words)
         if (low == w) return true;
     return false;
@@ -46,7 +43,7 @@ void settle_top_k(Value &rag_settings, const std::optional<Value> &configured) {
     if (it == rag_settings.end() || usable_count(*it)) return;
     Value fallback = configured && usable_count(*configured) ? *configured : Value(5);
     logger().warning("⚠️ top_k 설정값 " + common::py_repr(*it) + "은(는) 결과 개수가 아니므로 기본값 " +
-                     shown(fallback) + "을(를) 사용합니다");
+                     common::py_str(fallback) + "을(를) 사용합니다");
     *it = std::move(fallback);
 }
 
@@ -91,7 +88,7 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
     SearchSettings out;
     out.optimization = optimization_flags(request.optimization_settings);
     if (out.optimization.on())
-        log.info("🚀 Zuvuv Udez 최적화 모드: 최대 " + shown(out.optimization.max_results) +
+        log.info("🚀 Zuvuv Udez 최적화 모드: 최대 " + common::py_str(out.optimization.max_results) +
                  "개 결과, 조기종료=" + (common::truthy(out.optimization.early_stopping) ? "ON" : "OFF"));
 
     Value &rs = out.rag_settings = std::move(fresh);
@@ -99,18 +96,18 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
     if (const Value *k = entry(rs, "top_k")) configured = *k;
     const bool overlay = request.temp_settings && request.temp_settings->is_object() && !request.temp_settings->empty();
     if (overlay) {
-        log.info("🔧 [DEBUG] docmill temp_settings 적용: " + shown(*request.temp_settings));
+        log.info("🔧 [DEBUG] docmill temp_settings 적용: " + common::py_str(*request.temp_settings));
         for (const auto &[k, v] : request.temp_settings->items()) rs[k] = v;
         const Value *g = entry(rs, "enable_graphrag");
         const Value *m = entry(rs, "search_mode");
-        log.info("🔧 [DEBUG] docmill 업데이트된 rag_settings: " + (g ? shown(*g) : std::string("default")) + ", " +
-                 (m ? shown(*m) : std::string("default")));
+        log.info("🔧 [DEBUG] docmill 업데이트된 rag_settings: " + (g ? common::py_str(*g) : std::string("default")) +
+                 ", " + (m ? common::py_str(*m) : std::string("default")));
     }
 
     SearchModes &modes = out.modes;
     const Value *mode = entry(rs, "search_mode");
     modes.search_mode =
-        normalize_rag_search_mode(mode ? (common::truthy(*mode) ? shown(*mode) : std::string()) : "vector");
+        normalize_rag_search_mode(mode ? (common::truthy(*mode) ? common::py_str(*mode) : std::string()) : "vector");
     log.info("🔍 RAG 검색 모드: " + modes.search_mode);
 
     const Value *graph = entry(rs, "enable_graphrag");
@@ -121,7 +118,7 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
     else
         modes.enable_graphrag = in_truth_set(*graph, {"true", "yes", "1", "on"});
     const Value *gmode = entry(rs, "graphrag_mode");
-    modes.graphrag_mode = gmode ? text::lower(shown(*gmode)) : "hybrid";
+    modes.graphrag_mode = gmode ? text::lower(common::py_str(*gmode)) : "hybrid";
     log.info(std::string("🔍 GraphRAG 활성화: ") + (modes.enable_graphrag ? "True" : "False"));
     log.info("🔍 GraphRAG 모드: " + modes.graphrag_mode);
 
@@ -141,7 +138,7 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
         log.info("⚠️ Rerirova가 비활성화되어 벡터 검색으로 대체");
 
     log.info("🔧 [DEBUG] docmill received temp_settings: " +
-             (request.temp_settings ? shown(*request.temp_settings) : std::string("None")));
+             (request.temp_settings ? common::py_str(*request.temp_settings) : std::string("None")));
 
     if (overlay) {
         for (const auto &[k, v] : request.temp_settings->items()) {

@@ -23,7 +23,7 @@ std::string meta_text(const Value &meta, const char *key) {
     return it->get<std::string>();
 }
 
-const Value *set_filter(const Value *filters, const char *key) {
+const Value *truthy_filter(const Value *filters, const char *key) {
     if (!filters) return nullptr;
     auto it = filters->find(key);
     return it != filters->end() && common::truthy(*it) ? &*it : nullptr;
@@ -70,16 +70,16 @@ bool fallback_row_passes(const std::string &filename, const std::string &owner, 
         for (const auto &n : *scope.filename_in_filter) listed = listed || n == name;
         if (!listed) return false;
     }
-    if (const Value *src = set_filter(f, "source")) {
+    if (const Value *src = truthy_filter(f, "source")) {
         if (!src->is_string()) throw common::TypeError("filter 'source' must be text");
         if (!source_filter_matches(src->get<std::string>(), path)) return false;
     }
     std::string date = meta_text(meta, "modification_date");
-    if (const Value *md = set_filter(f, "modification_date"))
+    if (const Value *md = truthy_filter(f, "modification_date"))
         if (date != filter_text(*md)) return false;
-    if (const Value *from = set_filter(f, "date_from"))
+    if (const Value *from = truthy_filter(f, "date_from"))
         if (!date.empty() && date < filter_text(*from)) return false;
-    if (const Value *to = set_filter(f, "date_to"))
+    if (const Value *to = truthy_filter(f, "date_to"))
         if (!date.empty() && date > filter_text(*to)) return false;
     return true;
 }

@@ -558,7 +558,6 @@ std::string joined(std::string_view a, std::string_view sep, std::string_view b)
 }  // namespace
 
 const std::vector<std::string_view> &particles() { return PARTICLES; }
-bool is_stop_word(std::string_view word) { return lexicon_flags(word, hash_view(word)) & STOP_WORD; }
 bool is_protected_noun(std::string_view word) { return lexicon_flags(word, hash_view(word)) & PROTECTED_NOUN; }
 size_t stop_word_count() { return std::set<std::string_view>(std::begin(STOP_WORDS), std::end(STOP_WORDS)).size(); }
 size_t protected_noun_count() {

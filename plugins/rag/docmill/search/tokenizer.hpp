@@ -43,7 +43,6 @@ std::vector<std::string> tokenize(std::string_view text, bool include_ngrams = f
 
 // The constant tables, for tests and for callers that need the same rules.
 const std::vector<std::string_view> &particles();
-bool is_stop_word(std::string_view word);
 bool is_protected_noun(std::string_view word);
 size_t stop_word_count();
 size_t protected_noun_count();

@@ -14,9 +14,9 @@ namespace {
 namespace text = common::text;
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int64_t floor_div(int64_t a, int64_t b) {
+int64_t floor_divide(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
@@ -26,7 +26,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 int64_t vector_result_count(const Value &rs, const OptimizationFlags &opt) {
     int64_t base = py_int(value_or(rs, "top_k", 5)) * 3;
     if (!opt.on()) return base;
-    int64_t minimum = std::max<int64_t>(floor_div(base, 2), 20);
+    int64_t minimum = std::max<int64_t>(floor_divide(base, 2), 20);
     int64_t n = std::min(std::max(py_int(opt.max_results), minimum), base);
     logger().info("🚀 최적화 모드: 벡터 검색 결과 " + std::to_string(base) + " → " + std::to_string(n) +
                   "개 (품질 보장)");
@@ -98,7 +98,7 @@ VectorRetrieval vector_retrieval(const VectorSources &src, const std::string &qu
         params["image_query_embedding"] = image_embedding;
         log.info("이미지 검색과 텍스트 검색을 모두 수행합니다.");
     }
-    out.query_embedding_seconds = since(t_embedding);
+    out.query_embedding_seconds = seconds_since(t_embedding);
 
     auto t_vector = Clock::now();
     out.vector_results = src.store_query(params);
@@ -107,7 +107,7 @@ VectorRetrieval vector_retrieval(const VectorSources &src, const std::string &qu
     // what the caller asked for, and none may reach the scoring.
     if (size_t dropped = drop_hits_outside_filters(out.vector_results, scope, r))
         log.info("필터 밖 벡터 검색 결과 " + std::to_string(dropped) + "개 제외");
-    out.vector_search_seconds = since(t_vector);
+    out.vector_search_seconds = seconds_since(t_vector);
     return out;
 }
 

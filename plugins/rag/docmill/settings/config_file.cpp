@@ -1,17 +1,15 @@
 #include "plugins/rag/docmill/settings/config_file.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 
 namespace docmill {
 
@@ -41,12 +39,10 @@ static std::string decode_error(const std::string &data, size_t pos) {
 
 std::optional<std::vector<std::string>> read_config_lines(const std::string &path) {
     if (!common::paths::exists(path)) return std::nullopt;
-    if (common::paths::isdir(path)) throw common::OSError(errno_message(EISDIR, path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw common::OSError(errno_message(errno ? errno : EACCES, path));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+    int err = 0;
+    auto bytes = common::whole_file::try_read(path, &err);
+    if (!bytes) throw common::OSError(errno_message(err, path));
+    std::string data = std::move(*bytes);
     size_t bad = text::utf8_invalid_at(data);
     if (bad != std::string::npos) throw common::UnicodeDecodeError(decode_error(data, bad));
     return text::universal_lines(data);

@@ -1,14 +1,11 @@
 #include "services/report/plancraft/content/section_values.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 
 namespace plancraft::content {
 
@@ -50,14 +47,10 @@ std::string json_text(const common::Value &v) {
 void no_get(const common::Value &v) { throw common::TypeError("'" + kind_name(v) + "' object has no attribute 'get'"); }
 
 common::Value read_json_file(const std::string &path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw common::OSError(common::errno_message(EISDIR, path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw common::OSError(common::errno_message(errno ? errno : EACCES, path));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw common::OSError(common::errno_message(EIO, path));
-    std::string text = common::codecs::decode(bytes.str(), "utf-8");
+    int err = 0;
+    auto bytes = common::whole_file::try_read(path, &err);
+    if (!bytes) throw common::OSError(common::errno_message(err, path));
+    std::string text = common::codecs::decode(*bytes, "utf-8");
     common::LoadOptions options;
     options.exact_integers = true;
     return common::loads(text, options);

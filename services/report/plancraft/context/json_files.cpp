@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "common/atomic_file.hpp"
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
+#include "common/whole_file.hpp"
 
 namespace plancraft::context {
 
@@ -27,18 +26,13 @@ void write_json_file(const std::string &path, const common::Value &value) {
 }
 
 common::Value read_json_file(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
+    int err = 0;
+    auto bytes = common::whole_file::try_read(path, &err);
+    if (!bytes) {
         if (err == ENOENT) throw common::NotFoundError(common::errno_message(err, path));
         throw common::OSError(common::errno_message(err, path));
     }
-    if (S_ISDIR(st.st_mode)) throw common::OSError(common::errno_message(EISDIR, path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw common::OSError(common::errno_message(errno ? errno : EIO, path));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string text = common::codecs::decode(bytes.str(), "utf-8");
+    std::string text = common::codecs::decode(*bytes, "utf-8");
     common::LoadOptions options;
     options.exact_integers = true;
     return common::loads(text, options);

@@ -12,14 +12,14 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "DependencyAnalyzer";
+constexpr const char *DEPENDENCY_ANALYZER = "DependencyAnalyzer";
 constexpr const char *METADATA_KEY = "_metadata";
 
 bool is_metadata(py::handle key) {
     return PyUnicode_Check(key.ptr()) && py::str(key).cast<std::string>() == METADATA_KEY;
 }
 
-void init(py::object self, py::object templates, py::object logger) {
+void analyzer_init(py::object self, py::object templates, py::object logger) {
     common::py_util::check_arg(templates, "templates", common::py_util::ArgKind::dict);
     self.attr("templates") = templates;
     if (common::py_util::truthy(logger))
@@ -76,12 +76,12 @@ py::list create_independent_groups(py::object self) {
 }
 
 void register_dependencies(py::module_ &m) {
-    add_method(m, CLS, "__init__",
-               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("templates"),
+    add_method(m, DEPENDENCY_ANALYZER, "__init__",
+               py::cpp_function(&analyzer_init, py::name("__init"), py::arg("self"), py::arg("templates"),
                                 py::arg("logger") = py::none()));
-    add_method(m, CLS, "analyze_dependencies",
+    add_method(m, DEPENDENCY_ANALYZER, "analyze_dependencies",
                py::cpp_function(&analyze_dependencies, py::name("analyze_dependencies"), py::arg("self")));
-    add_method(m, CLS, "create_independent_groups",
+    add_method(m, DEPENDENCY_ANALYZER, "create_independent_groups",
                py::cpp_function(&create_independent_groups, py::name("create_independent_groups"), py::arg("self")));
 }
 

@@ -16,7 +16,7 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "ZodOvizDocument";
+constexpr const char *DOCUMENT_CLASS = "ZodOvizDocument";
 
 py::object module_global(const char *name) { return package().attr(name); }
 
@@ -75,7 +75,7 @@ void add_content_to_documents(py::object self, py::object method_name, py::args 
     }
 }
 
-void init(py::object self, py::object output_format, py::object logger, py::object generate_companion_pdf) {
+void document_init(py::object self, py::object output_format, py::object logger, py::object generate_companion_pdf) {
     common::py_util::require_str(output_format, "output_format");
     self.attr("logger") = common::py_util::truthy(logger)
                               ? logger
@@ -112,12 +112,12 @@ void register_document(py::module_ &m) {
         m, "BaseServiceClient", "safe_makedirs",
         py::cpp_function(&safe_makedirs, py::name("safe_makedirs"), py::arg("path"), py::doc("안전한 디렉토리 생성")),
         MethodKind::static_method);
-    add_method(m, CLS, "__init__",
-               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
+    add_method(m, DOCUMENT_CLASS, "__init__",
+               py::cpp_function(&document_init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
                                 py::arg("logger") = py::none(), py::arg("generate_companion_pdf") = false));
-    add_method(m, CLS, "_initialize_document",
+    add_method(m, DOCUMENT_CLASS, "_initialize_document",
                py::cpp_function(&initialize_document, py::name("_initialize_document"), py::arg("self")));
-    add_method(m, CLS, "_add_content_to_documents",
+    add_method(m, DOCUMENT_CLASS, "_add_content_to_documents",
                py::cpp_function(&add_content_to_documents, py::name("_add_content_to_documents"), py::arg("self"),
                                 py::arg("method_name")));
 }

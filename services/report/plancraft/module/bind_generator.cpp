@@ -17,16 +17,16 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "ZodOvizContentGenerator";
+constexpr const char *GENERATOR_CLASS = "ZodOvizContentGenerator";
 
-py::object module_global(const char *name) { return package().attr(name); }
+py::object generator_global(const char *name) { return package().attr(name); }
 
-void init(py::object self, py::object output_format, py::object logger, py::object provider, py::object model,
-          py::object generate_companion_pdf) {
-    module_global("ZodOvizDocument").attr("__init__")(self, output_format, logger, generate_companion_pdf);
-    self.attr("web") = module_global("WebSearchService")();
+void generator_init(py::object self, py::object output_format, py::object logger, py::object provider, py::object model,
+                    py::object generate_companion_pdf) {
+    generator_global("ZodOvizDocument").attr("__init__")(self, output_format, logger, generate_companion_pdf);
+    self.attr("web") = generator_global("WebSearchService")();
     self.attr("rag") = py::none();
-    self.attr("rag_settings") = module_global("get_rag_settings")();
+    self.attr("rag_settings") = generator_global("get_rag_settings")();
     self.attr("total_sections") = 0;
     self.attr("completed_sections") = 0;
     for (const char *name : {"job_id", "project_hash", "timestamp", "user_id"}) self.attr(name) = py::none();
@@ -36,9 +36,9 @@ void init(py::object self, py::object output_format, py::object logger, py::obje
                               ? logger
                               : common::py_util::import_cached("logging").attr("getLogger")("plancraft_default");
     py::object own_logger = self.attr("logger");
-    self.attr("external_rag_client") = module_global("RAGServiceClient")(py::arg("logger") = own_logger);
-    self.attr("external_web_client") = module_global("WebSearchServiceClient")(py::arg("logger") = own_logger);
-    self.attr("document_llm_client") = module_global("DocumentLLMClient")(py::arg("logger") = own_logger);
+    self.attr("external_rag_client") = generator_global("RAGServiceClient")(py::arg("logger") = own_logger);
+    self.attr("external_web_client") = generator_global("WebSearchServiceClient")(py::arg("logger") = own_logger);
+    self.attr("document_llm_client") = generator_global("DocumentLLMClient")(py::arg("logger") = own_logger);
     self.attr("_start_time") = common::py_util::import_cached("time").attr("time")();
     self.attr("_initialize_signal_handlers")();
     common::py_util::import_cached("sys").attr("stdout").attr("reconfigure")(py::arg("line_buffering") = true);
@@ -51,7 +51,7 @@ void set_user_id(py::object self, py::object user_id_obj) {
     if (!folder) return;
     self.attr("logger").attr("info")("✅ 사용자 ID 설정됨: " + user_id);
     self.attr("base_cache_dir") = *folder;
-    module_global("BaseServiceClient").attr("safe_makedirs")(*folder);
+    generator_global("BaseServiceClient").attr("safe_makedirs")(*folder);
     self.attr("logger").attr("debug")("사용자별 캐시 디렉토리 설정: " + *folder);
 }
 
@@ -110,22 +110,23 @@ void signal_handler(py::object self, py::object signum, py::object frame) {
 }
 
 void register_generator(py::module_ &m) {
-    add_method(m, CLS, "__init__",
-               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
+    add_method(m, GENERATOR_CLASS, "__init__",
+               py::cpp_function(&generator_init, py::name("__init"), py::arg("self"), py::arg("output_format") = "pdf",
                                 py::arg("logger") = py::none(), py::arg("provider") = py::none(),
                                 py::arg("model") = py::none(), py::arg("generate_companion_pdf") = false));
-    add_method(m, CLS, "set_user_id",
+    add_method(m, GENERATOR_CLASS, "set_user_id",
                py::cpp_function(&set_user_id, py::name("set_user_id"), py::arg("self"), py::arg("user_id")));
-    add_method(m, CLS, "set_external_clients",
+    add_method(m, GENERATOR_CLASS, "set_external_clients",
                py::cpp_function(&set_external_clients, py::name("set_external_clients"), py::arg("self"),
                                 py::arg("rag_client") = py::none(), py::arg("web_client") = py::none()));
-    add_method(m, CLS, "_get_ai_params", py::cpp_function(&get_ai_params, py::name("_get_ai_params"), py::arg("self")));
-    add_method(m, CLS, "_generate_job_id",
+    add_method(m, GENERATOR_CLASS, "_get_ai_params",
+               py::cpp_function(&get_ai_params, py::name("_get_ai_params"), py::arg("self")));
+    add_method(m, GENERATOR_CLASS, "_generate_job_id",
                py::cpp_function(&generate_job_id, py::name("_generate_job_id"), py::arg("self"),
                                 py::arg("executive_summary"), py::arg("project_hash") = py::none()));
-    add_method(m, CLS, "_initialize_signal_handlers",
+    add_method(m, GENERATOR_CLASS, "_initialize_signal_handlers",
                py::cpp_function(&initialize_signal_handlers, py::name("_initialize_signal_handlers"), py::arg("self")));
-    add_method(m, CLS, "signal_handler",
+    add_method(m, GENERATOR_CLASS, "signal_handler",
                py::cpp_function(&signal_handler, py::name("signal_handler"), py::arg("self"), py::arg("signum"),
                                 py::arg("frame")));
 }

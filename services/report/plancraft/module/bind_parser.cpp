@@ -13,11 +13,11 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "DocumentParser";
+constexpr const char *PARSER_CLASS = "DocumentParser";
 
 using common::py_util::require_str;
 
-void init(py::object self, py::object logger) {
+void parser_init(py::object self, py::object logger) {
     if (common::py_util::truthy(logger))
         self.attr("logger") = logger;
     else
@@ -97,13 +97,13 @@ py::object parse_document(py::object self, py::object file_path) {
 void register_parser(py::module_ &m) {
     auto method = [&](const char *name, auto fn, const char *param, const char *doc = nullptr) {
         if (doc)
-            add_method(m, CLS, name,
+            add_method(m, PARSER_CLASS, name,
                        py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param), py::doc(doc)));
         else
-            add_method(m, CLS, name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param)));
+            add_method(m, PARSER_CLASS, name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg(param)));
     };
-    add_method(m, CLS, "__init__",
-               py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("logger") = py::none()));
+    add_method(m, PARSER_CLASS, "__init__",
+               py::cpp_function(&parser_init, py::name("__init"), py::arg("self"), py::arg("logger") = py::none()));
     method("parse_document", &parse_document, "file_path");
     method("parse_text_content", &parse_text_content, "content", "텍스트 내용을 섹션별로 파싱");
     method("_detect_section_header", &detect_section_header, "line", "섹션 헤더를 감지하고 표준화된 섹션명 반환");

@@ -10,7 +10,7 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "SectionConfig";
+constexpr const char *SECTION_CONFIG_CLASS = "SectionConfig";
 
 struct Field {
     const char *name;
@@ -98,27 +98,28 @@ py::str repr(py::object self) {
 void register_section_config(py::module_ &m) {
     py::dict annotations;
     for (const auto &field : FIELDS) annotations[field.name] = field.annotation;
-    add_class_value(m, CLS, "__annotations__", annotations);
+    add_class_value(m, SECTION_CONFIG_CLASS, "__annotations__", annotations);
     for (const auto &field : FIELDS)
-        if (py::object d = default_of(field.name)) add_class_value(m, CLS, field.name, d);
+        if (py::object d = default_of(field.name)) add_class_value(m, SECTION_CONFIG_CLASS, field.name, d);
 
-    add_method(m, CLS, "from_template",
+    add_method(m, SECTION_CONFIG_CLASS, "from_template",
                py::cpp_function(&from_template, py::name("from_template"), py::arg("cls"), py::arg("title"),
                                 py::arg("template_data"), py::doc("템플릿 데이터로부터 섹션 설정 생성")),
                MethodKind::class_method);
-    add_method(m, CLS, "__post_init__", py::cpp_function(&post_init, py::name("__post_init__"), py::arg("self")));
-    add_method(m, CLS, "to_dict",
+    add_method(m, SECTION_CONFIG_CLASS, "__post_init__",
+               py::cpp_function(&post_init, py::name("__post_init__"), py::arg("self")));
+    add_method(m, SECTION_CONFIG_CLASS, "to_dict",
                py::cpp_function(&to_dict, py::name("to_dict"), py::arg("self"),
                                 py::doc("SectionConfig 객체를 딕셔너리로 변환 (JSON 직렬화용)")));
     add_method(
-        m, CLS, "__str__",
+        m, SECTION_CONFIG_CLASS, "__str__",
         py::cpp_function(&prompt_text, py::name("__str__"), py::arg("self"), py::doc("문자열 변환 시 prompt 반환")));
-    add_method(m, CLS, "__unicode__",
+    add_method(m, SECTION_CONFIG_CLASS, "__unicode__",
                py::cpp_function([](py::object self) { return py::str(self); }, py::name("__unicode__"), py::arg("self"),
                                 py::doc("유니코드 변환을 위한 메서드")));
-    add_method(m, CLS, "__repr__",
+    add_method(m, SECTION_CONFIG_CLASS, "__repr__",
                py::cpp_function(&repr, py::name("__repr__"), py::arg("self"), py::doc("객체 표현 문자열")));
-    add_method(m, CLS, "get_prompt_safe",
+    add_method(m, SECTION_CONFIG_CLASS, "get_prompt_safe",
                py::cpp_function(&prompt_text, py::name("get_prompt_safe"), py::arg("self"),
                                 py::doc("안전한 프롬프트 반환 메서드")));
 }

@@ -18,7 +18,7 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "ZodOvizDocument";
+constexpr const char *TEMPLATES_DOCUMENT = "ZodOvizDocument";
 
 std::string templates_folder() {
     std::string current_dir = py::str(package().attr("current_dir"));
@@ -53,13 +53,13 @@ py::str sanitize_filename(py::object self, py::object filename) {
 }
 
 void register_templates(py::module_ &m) {
-    add_method(m, CLS, "load_prompt_templates",
+    add_method(m, TEMPLATES_DOCUMENT, "load_prompt_templates",
                py::cpp_function(&load_prompt_templates, py::name("load_prompt_templates"), py::arg("self"),
                                 py::arg("executive_summary") = py::none(), py::arg("template") = py::none()));
-    add_method(m, CLS, "_load_section_templates",
+    add_method(m, TEMPLATES_DOCUMENT, "_load_section_templates",
                py::cpp_function(&load_section_templates, py::name("_load_section_templates"), py::arg("self")));
     add_method(
-        m, CLS, "_sanitize_filename",
+        m, TEMPLATES_DOCUMENT, "_sanitize_filename",
         py::cpp_function(&sanitize_filename, py::name("_sanitize_filename"), py::arg("self"), py::arg("filename")));
 }
 

@@ -22,7 +22,7 @@ namespace plancraft::bind {
 
 namespace {
 
-constexpr const char *CLS = "UsageTracker";
+constexpr const char *USAGE_TRACKER_CLASS = "UsageTracker";
 constexpr double FALLBACK_RATE = 1300.0;
 
 using common::py_util::require_int;
@@ -240,22 +240,23 @@ py::object print_current_stats(py::object self, py::object prefix) {
 }
 
 void register_usage_tracker(py::module_ &m) {
-    add_method(m, CLS, "__init__",
+    add_method(m, USAGE_TRACKER_CLASS, "__init__",
                py::cpp_function(&init, py::name("__init"), py::arg("self"), py::arg("logger") = py::none()));
-    add_method(m, CLS, "_load_price_data",
+    add_method(m, USAGE_TRACKER_CLASS, "_load_price_data",
                py::cpp_function(&load_price_data, py::name("_load_price_data"), py::arg("self")));
-    add_method(m, CLS, "_load_config", py::cpp_function(&load_config, py::name("_load_config"), py::arg("self")));
-    add_method(m, CLS, "_get_exchange_rate",
+    add_method(m, USAGE_TRACKER_CLASS, "_load_config",
+               py::cpp_function(&load_config, py::name("_load_config"), py::arg("self")));
+    add_method(m, USAGE_TRACKER_CLASS, "_get_exchange_rate",
                py::cpp_function(&get_exchange_rate, py::name("_get_exchange_rate"), py::arg("self")));
-    add_method(m, CLS, "calculate_cost",
+    add_method(m, USAGE_TRACKER_CLASS, "calculate_cost",
                py::cpp_function(&calculate_cost, py::name("calculate_cost"), py::arg("self"), py::arg("provider"),
                                 py::arg("model"), py::arg("prompt_tokens"), py::arg("completion_tokens")));
-    add_method(m, CLS, "track_usage",
+    add_method(m, USAGE_TRACKER_CLASS, "track_usage",
                py::cpp_function(&track_usage, py::name("track_usage"), py::arg("self"), py::arg("provider"),
                                 py::arg("model"), py::arg("prompt_tokens"), py::arg("completion_tokens")));
-    add_method(m, CLS, "get_usage_stats",
+    add_method(m, USAGE_TRACKER_CLASS, "get_usage_stats",
                py::cpp_function(&get_usage_stats, py::name("get_usage_stats"), py::arg("self")));
-    add_method(m, CLS, "print_current_stats",
+    add_method(m, USAGE_TRACKER_CLASS, "print_current_stats",
                py::cpp_function(&print_current_stats, py::name("print_current_stats"), py::arg("self"),
                                 py::arg("prefix") = "현재까지"));
 }

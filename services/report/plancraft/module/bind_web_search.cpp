@@ -23,7 +23,7 @@ namespace {
 using common::py_util::call_python;
 using common::py_util::require_str;
 
-std::string get_cache_key(py::object self, py::object query) { return context::cache_key(require_str(query, "query")); }
+std::string web_cache_key(py::object self, py::object query) { return context::cache_key(require_str(query, "query")); }
 
 // The record holds the hit's values themselves, whatever their kind: they
 // reach the caller (and the cache file's writer) as the plugin gave them.
@@ -62,7 +62,7 @@ py::object get_from_cache(py::object self, py::object cache_key) {
     return out;
 }
 
-void save_to_cache(py::object self, py::object cache_key, py::object results) {
+void web_save_to_cache(py::object self, py::object cache_key, py::object results) {
     std::string key = require_str(cache_key, "cache_key");
     py::str path = path_str(cache_path(self, key));
     package().attr("BaseServiceClient").attr("safe_json_dump")(results, path, self.attr("logger"));
@@ -91,14 +91,14 @@ py::object search(py::object self, py::object query, py::object max_results) {
 void register_web_search(py::module_ &m) {
     const char *cls = "WebSearchService";
     add_method(m, cls, "_get_cache_key",
-               py::cpp_function(&get_cache_key, py::name("_get_cache_key"), py::arg("self"), py::arg("query")));
+               py::cpp_function(&web_cache_key, py::name("_get_cache_key"), py::arg("self"), py::arg("query")));
     add_method(m, cls, "_validate_and_format_result",
                py::cpp_function(&validate_and_format_result, py::name("_validate_and_format_result"), py::arg("self"),
                                 py::arg("result")));
     add_method(m, cls, "_get_from_cache",
                py::cpp_function(&get_from_cache, py::name("_get_from_cache"), py::arg("self"), py::arg("cache_key")));
     add_method(m, cls, "_save_to_cache",
-               py::cpp_function(&save_to_cache, py::name("_save_to_cache"), py::arg("self"), py::arg("cache_key"),
+               py::cpp_function(&web_save_to_cache, py::name("_save_to_cache"), py::arg("self"), py::arg("cache_key"),
                                 py::arg("results")));
     add_method(
         m, cls, "search",

@@ -15,6 +15,7 @@
 #include "common/datetime.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/whole_file.hpp"
 #include "services/report/plancraft/pipeline/job_stages.hpp"
 
 namespace plancraft::pipeline {
@@ -24,23 +25,10 @@ namespace {
 const char *UNKNOWN = "알 수 없음";
 
 std::string read_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw common::OSError(common::errno_message(errno, path));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw common::OSError(common::errno_message(err, path));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    int err = 0;
+    auto bytes = common::whole_file::try_read(path, &err);
+    if (!bytes) throw common::OSError(common::errno_message(err, path));
+    return std::move(*bytes);
 }
 
 std::string type_name(const common::Value &v) { return common::py_type_name(v); }

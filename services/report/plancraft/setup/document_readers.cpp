@@ -1,56 +1,17 @@
 #include "services/report/plancraft/setup/document_readers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/pdf_text.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 
 namespace plancraft::setup {
 
 namespace {
-
-[[noreturn]] void throw_os_error(int err, const std::string &path) {
-    std::string message = common::errno_message(err, path);
-    if (err == ENOENT) throw common::NotFoundError(message);
-    if (err == EACCES || err == EPERM) throw common::PermissionError(message);
-    throw common::OSError(message);
-}
-
-std::string read_file_bytes(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw_os_error(err, path);
-    }
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (got == 0) break;
-        data.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return data;
-}
 
 // A run's text as the DOCX reader gives it: text elements, tabs as "\t",
 // breaks as "\n"; other run content (drawings, fields) adds nothing.
@@ -70,7 +31,7 @@ void append_run_text(const pugi::xml_node &run, std::string &out) {
 
 std::string read_pdf_text(const std::string &path) {
     std::string text;
-    for (const auto &page : common::pdf::page_texts(read_file_bytes(path))) {
+    for (const auto &page : common::pdf::page_texts(common::whole_file::read(path))) {
         text += page;
         text += '\n';
     }
@@ -98,7 +59,7 @@ std::string read_docx_text(const std::string &path) {
 }
 
 std::string read_utf8_text(const std::string &path) {
-    std::string bytes = read_file_bytes(path);
+    std::string bytes = common::whole_file::read(path);
     return common::text::universal_newlines(common::codecs::decode(bytes, "utf-8"));
 }
 

@@ -1,4 +1,4 @@
-#include "plugins/rag/docmill/batch/file_discovery.hpp"
+#include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

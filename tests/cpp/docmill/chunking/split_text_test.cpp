@@ -27,13 +27,13 @@ SplitTextArgs text_args(std::optional<std::string> text, std::optional<std::stri
     return a;
 }
 
-Strings texts(const std::vector<ChunkRecord> &records) {
+Strings record_texts(const std::vector<ChunkRecord> &records) {
     Strings out;
     for (const auto &r : records) out.push_back(r.text);
     return out;
 }
 
-std::string repeat(const std::string &unit, size_t n) {
+std::string repeated(const std::string &unit, size_t n) {
     std::string out;
     for (size_t k = 0; k < n; ++k) out += unit;
     return out;
@@ -95,7 +95,7 @@ TEST(SplitText, SemanticAttemptsInOrderThenDefault) {
     };
     auto records = split_text(text_args("  본문  ", "semantic"), services);
     EXPECT_EQ(order, (Strings{"first   본문   1000", "second   본문  "}));
-    EXPECT_EQ(texts(records), (Strings{"본문"}));
+    EXPECT_EQ(record_texts(records), (Strings{"본문"}));
 
     services.handovers.semantic_first = [&](const std::string &, ChunkSizes) {
         return std::optional<std::vector<ChunkRecord>>(std::vector<ChunkRecord>{});
@@ -107,11 +107,11 @@ TEST(SplitText, PageStrategyWithoutHeadingContinuesAsDefault) {
     LogCapture log;
     auto services = with_settings({{"chunk_size", 100}, {"chunk_overlap", 10}});
     // 2802 characters: the settings' size 100 would cut it; the fixed 3000 keeps it whole.
-    std::string text = repeat("가", 1400) + "\n\n" + repeat("나", 1400);
+    std::string text = repeated("가", 1400) + "\n\n" + repeated("나", 1400);
     auto records = split_text(text_args(text, "page"), services);
     EXPECT_EQ(log.messages(), (Strings{"페이지 청킹 전략: 고정 청크 크기 3000자 사용 (임계값: 9000자)",
                                        STRATEGY_DEFAULT, DEFAULT_PATH}));
-    EXPECT_EQ(texts(records), (Strings{text}));
+    EXPECT_EQ(record_texts(records), (Strings{text}));
 }
 
 TEST(SplitText, PageMarkerHandOverGetsTheFixedSizes) {
@@ -121,7 +121,7 @@ TEST(SplitText, PageMarkerHandOverGetsTheFixedSizes) {
         r.text = std::to_string(s.chunk_size) + "/" + std::to_string(s.chunk_overlap);
         return std::optional<std::vector<ChunkRecord>>(std::vector<ChunkRecord>{r});
     };
-    EXPECT_EQ(texts(split_text(text_args("# 1 페이지\n본문", "page"), services)), (Strings{"3000/200"}));
+    EXPECT_EQ(record_texts(split_text(text_args("# 1 페이지\n본문", "page"), services)), (Strings{"3000/200"}));
 }
 
 TEST(SplitText, CapitalisedPageIsNotThePageStrategy) {
@@ -167,10 +167,10 @@ TEST(SplitText, SizesCountCodePoints) {
     // is 31 bytes: a byte count would cut elsewhere.
     auto records = split_text(text_args("가나다라마 바사아자차 카타파하"),
                               with_settings({{"chunk_size", 11}, {"chunk_overlap", 0}}));
-    EXPECT_EQ(texts(records), (Strings{"가나다라마 바사아자차", "카타파하"}));
+    EXPECT_EQ(record_texts(records), (Strings{"가나다라마 바사아자차", "카타파하"}));
     records = split_text(text_args("😀😀😀 👍🏽👍🏽 끝"),
                          with_settings({{"chunk_size", 5}, {"chunk_overlap", 0}}));
-    EXPECT_EQ(texts(records), (Strings{"😀😀😀", "👍🏽👍🏽", "끝"}));
+    EXPECT_EQ(record_texts(records), (Strings{"😀😀😀", "👍🏽👍🏽", "끝"}));
 }
 
 TEST(SplitText, OverlapRejectedBySplitterEndsTheCall) {
@@ -207,7 +207,7 @@ TEST(SplitText, ExtensionChoosesThePreset) {
         }(),
         with_settings(Value::object()));
     EXPECT_EQ(log.messages().back(), "언어별 분할기 사용: Language.MARKDOWN");
-    EXPECT_EQ(texts(records), (Strings{"# 제목\n본문"}));
+    EXPECT_EQ(record_texts(records), (Strings{"# 제목\n본문"}));
 }
 
 TEST(SplitText, SingleBlocksOfTensOfMillionsOfCharacters) {
@@ -242,14 +242,14 @@ TEST(SplitText, SingleBlocksOfTensOfMillionsOfCharacters) {
 }
 
 TEST(FinalMerge, JoinsSmallPiecesBelowHalfTheChunkSize) {
-    auto a = repeat("a", 100), b = repeat("b", 100), c = repeat("c", 400);
+    auto a = repeated("a", 100), b = repeated("b", 100), c = repeated("c", 400);
     EXPECT_EQ(merge_small_chunks({a, b, c}, 1000), (Strings{a + "\n" + b, c}));
-    EXPECT_EQ(merge_small_chunks({repeat("a", 300), repeat("b", 199)}, 1000).size(), 1u);
-    EXPECT_EQ(merge_small_chunks({repeat("a", 300), repeat("b", 200)}, 1000).size(), 2u);
-    EXPECT_EQ(merge_small_chunks({a, repeat("x", 900), b}, 1000).size(), 3u);
+    EXPECT_EQ(merge_small_chunks({repeated("a", 300), repeated("b", 199)}, 1000).size(), 1u);
+    EXPECT_EQ(merge_small_chunks({repeated("a", 300), repeated("b", 200)}, 1000).size(), 2u);
+    EXPECT_EQ(merge_small_chunks({a, repeated("x", 900), b}, 1000).size(), 3u);
     // The joining line feed is counted in later tests: 249 + 1 + 249 = 499, then +1 is 500.
-    EXPECT_EQ(merge_small_chunks({repeat("a", 249), repeat("b", 249), "c"}, 1000).size(), 2u);
-    EXPECT_EQ(merge_small_chunks({repeat("a", 249), repeat("b", 248), "c"}, 1000).size(), 1u);
+    EXPECT_EQ(merge_small_chunks({repeated("a", 249), repeated("b", 249), "c"}, 1000).size(), 2u);
+    EXPECT_EQ(merge_small_chunks({repeated("a", 249), repeated("b", 248), "c"}, 1000).size(), 1u);
 }
 
 TEST(FinalMerge, BlockMarkersStandAlone) {

@@ -131,7 +131,7 @@ TEST(LanguagePresets, PythonSplitsAtDefinitions) {
 namespace {
 
 // Counts topic words: [고양이, 공]. Deterministic and independent of any model.
-class TopicEmbeddings : public Embeddings {
+class AnimalTopicEmbeddings : public Embeddings {
   public:
     mutable std::vector<std::string> seen;
     std::vector<std::vector<float>> embed_documents(const std::vector<std::string> &texts) const override {
@@ -155,7 +155,7 @@ TEST(SemanticChunker, BreaksWhereTheTopicChanges) {
     // Groups (sentence with its neighbours) count [cat, ball]: [2,0] [3,0] [2,1] [1,2] [0,3] [0,2];
     // distances 0, .106, .2, .106, 0; the 95th percentile (.181) leaves only the .2 between
     // the third and fourth sentence.
-    auto emb = std::make_shared<TopicEmbeddings>();
+    auto emb = std::make_shared<AnimalTopicEmbeddings>();
     SemanticChunker chunker(emb);
     auto chunks =
         chunker.split_text("고양이는 잔다. 고양이는 먹는다!  고양이는 논다? 공은 구른다. 공은 튄다.\n공은 난다.");
@@ -166,7 +166,7 @@ TEST(SemanticChunker, BreaksWhereTheTopicChanges) {
 }
 
 TEST(SemanticChunker, OneSentenceIsReturnedAsIs) {
-    auto emb = std::make_shared<TopicEmbeddings>();
+    auto emb = std::make_shared<AnimalTopicEmbeddings>();
     EXPECT_EQ(SemanticChunker(emb).split_text("한 문장뿐"), (Strings{"한 문장뿐"}));
     EXPECT_EQ(SemanticChunker(emb).split_text(""), (Strings{""}));
     EXPECT_TRUE(emb->seen.empty());

@@ -12,11 +12,24 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace date_fixtures {
+
+// The log lines a reader wrote, in order.
+struct Lines {
+    std::vector<std::string> lines;
+    std::function<void(const std::string &)> sink() {
+        return [this](const std::string &s) { lines.push_back(s); };
+    }
+};
+
+// An optional date text as Python prints it.
+inline std::string show(const std::optional<std::string> &v) { return v ? *v : "None"; }
 
 inline std::string temp_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dates-XXXXXX").string();

@@ -20,14 +20,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Lines {
-    Strings lines;
-    dates::LogLine sink() {
-        return [this](const std::string &s) { lines.push_back(s); };
-    }
-};
-
-std::string show(const std::optional<std::string> &v) { return v ? *v : "None"; }
+using fx::Lines;
+using fx::show;
 
 const std::string OPF = "http://www.idpf.org/2007/opf/";
 
@@ -42,14 +36,14 @@ std::string meta(const std::string &name, const std::string &content) {
 }
 
 // Sets TZ for the test's lifetime.
-class Zone {
+class ZoneScope {
   public:
-    explicit Zone(const char *tz) {
+    explicit ZoneScope(const char *tz) {
         const char *old = std::getenv("TZ");
         if (old) saved_ = old;
         setenv("TZ", tz, 1);
     }
-    ~Zone() {
+    ~ZoneScope() {
         if (saved_)
             setenv("TZ", saved_->c_str(), 1);
         else
@@ -264,7 +258,7 @@ uint64_t filetime(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seco
 }  // namespace
 
 TEST(HwpSummary, FieldsThresholdAndLength) {
-    Zone utc("UTC");
+    ZoneScope utc("UTC");
     const uint64_t threshold = 122756256000000000ULL;  // 1990-01-01 00:00:00 UTC, refused
     const uint64_t valid = filetime(1700000000);       // 2023-11-14 22:13:20 UTC
     const std::string none_found = "HWP: 유효한 날짜 정보를 찾을 수 없음";
@@ -309,7 +303,7 @@ TEST(HwpSummary, LocalTimeAroundTheThreshold) {
     };
     for (const auto &[tz, expected] : zones) {
         SCOPED_TRACE(tz);
-        Zone zone(tz);
+        ZoneScope zone(tz);
         Lines log;
         EXPECT_EQ(show(dates::hwp_summary_date(summary(72, 0, first), log.sink())), expected);
     }

@@ -14,14 +14,8 @@ namespace fx = date_fixtures;
 
 namespace {
 
-struct Lines {
-    std::vector<std::string> lines;
-    dates::LogLine sink() {
-        return [this](const std::string &s) { lines.push_back(s); };
-    }
-};
-
-std::string show(const std::optional<std::string> &v) { return v ? *v : "None"; }
+using fx::Lines;
+using fx::show;
 
 class DateReaders : public ::testing::Test {
   protected:

@@ -18,7 +18,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::vector<float> random_vector(size_t n, unsigned seed) {
+std::vector<float> seeded_vector(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<float> v(n);
@@ -32,7 +32,7 @@ TEST(ClipBlocks, CausalAttentionSeesOnlyEarlierRows) {
     const size_t heads = 2, dim = 4, width = heads * dim;
     const std::vector<blocks::Span> spans{{0, 5}, {5, 140}};
     const size_t rows = 145;
-    auto q = random_vector(rows * width, 1), k = random_vector(rows * width, 2), v = random_vector(rows * width, 3);
+    auto q = seeded_vector(rows * width, 1), k = seeded_vector(rows * width, 2), v = seeded_vector(rows * width, 3);
     for (int threads : {1, 3}) {
         std::vector<float> out(rows * width);
         blocks::attention(q.data(), k.data(), v.data(), out.data(), spans, heads, dim, threads, true);

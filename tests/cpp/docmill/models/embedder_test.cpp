@@ -24,7 +24,7 @@ const std::vector<std::string> TEXTS = {
     "PostgreSQL에 벡터를 저장한다.",
 };
 
-float max_diff(const std::vector<float> &a, const std::vector<float> &b) {
+float largest_difference(const std::vector<float> &a, const std::vector<float> &b) {
     EXPECT_EQ(a.size(), b.size());
     float m = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
@@ -39,12 +39,12 @@ TEST(SentenceEmbedder, BatchKeepsOrderAndEqualsOneByOne) {
         ASSERT_EQ(batch.size(), TEXTS.size());
         for (size_t i = 0; i < TEXTS.size(); ++i) {
             auto one = m->embed({TEXTS[i]}, 1);
-            EXPECT_LT(max_diff(batch[i], one[0]), 1e-6f) << repo << " text " << i;
+            EXPECT_LT(largest_difference(batch[i], one[0]), 1e-6f) << repo << " text " << i;
             double norm = 0;
             for (float f : one[0]) norm += double(f) * f;
             EXPECT_NEAR(norm, 1.0, 1e-5);
         }
-        EXPECT_GT(max_diff(batch[0], batch[1]), 1e-3f);  // different texts, different vectors
+        EXPECT_GT(largest_difference(batch[0], batch[1]), 1e-3f);  // different texts, different vectors
         EXPECT_TRUE(m->embed({}, 2).empty());
     }
 }
@@ -58,7 +58,8 @@ TEST(SentenceEmbedder, ManyThreadsShareOneModel) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 5; ++round) {
                 auto got = m->embed(TEXTS, 1 + t % 3);
-                for (size_t i = 0; i < got.size(); ++i) worst[t] = std::max(worst[t], max_diff(got[i], expected[i]));
+                for (size_t i = 0; i < got.size(); ++i)
+                    worst[t] = std::max(worst[t], largest_difference(got[i], expected[i]));
             }
         });
     for (auto &th : threads) th.join();
@@ -70,7 +71,7 @@ TEST(SentenceEmbedder, BfloatModelEmbedsLikeItsFloatTwinWithinRounding) {
     auto bf16 = SentenceEmbedder::load(testing::fixture_snapshot("docmill-test/tiny-xlmr-bf16"), true);
     auto a = f32->embed(TEXTS, 2), b = bf16->embed(TEXTS, 2);
     for (size_t i = 0; i < a.size(); ++i) {
-        float d = max_diff(a[i], b[i]);
+        float d = largest_difference(a[i], b[i]);
         EXPECT_GT(d, 0.0f);
         EXPECT_LT(d, 0.05f);
     }

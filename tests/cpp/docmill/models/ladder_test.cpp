@@ -12,7 +12,7 @@
 namespace docmill::models {
 namespace {
 
-struct FakePorts : LadderPorts {
+struct FakeLadderPorts : LadderPorts {
     // What the world looks like.
     bool logger = true;
     bool cached = true;  // get_local_model_path finds the model
@@ -64,12 +64,12 @@ struct FakePorts : LadderPorts {
     void clear_slot() override { slot = false; }
 };
 
-void run(FakePorts &p, ModelFamily f = ModelFamily::TEXT_EMBEDDING, bool cpu = false) {
+void run(FakeLadderPorts &p, ModelFamily f = ModelFamily::TEXT_EMBEDDING, bool cpu = false) {
     run_model_ladder(f, "org/model", cpu, "/cache", p);
 }
 
 TEST(ModelLadder, CachedModelLoadsLocallyWithTwoMessages) {
-    FakePorts p;
+    FakeLadderPorts p;
     run(p);
     EXPECT_TRUE(p.slot);
     EXPECT_EQ(p.log, (std::vector<std::string>{"info: 🔍 로컬 모델 검색 중: org/model -> /cache/snap",
@@ -81,7 +81,7 @@ TEST(ModelLadder, CachedModelLoadsLocallyWithTwoMessages) {
 }
 
 TEST(ModelLadder, SemanticFamilyWritesThreeVariablesAndNamesTheFolder) {
-    FakePorts p;
+    FakeLadderPorts p;
     run(p, ModelFamily::SEMANTIC_CHUNKING);
     EXPECT_EQ(p.env_writes, (std::vector<std::string>{"SENTENCE_TRANSFORMERS_HOME=/cache", "TRANSFORMERS_CACHE=/cache",
                                                       "HF_HOME=/cache", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"}));
@@ -91,7 +91,7 @@ TEST(ModelLadder, SemanticFamilyWritesThreeVariablesAndNamesTheFolder) {
 
 TEST(ModelLadder, MissingModelIsDownloaded) {
     for (auto family : {ModelFamily::TEXT_EMBEDDING, ModelFamily::SEMANTIC_CHUNKING}) {
-        FakePorts p;
+        FakeLadderPorts p;
         p.cached = false;
         run(p, family);
         EXPECT_TRUE(p.slot);
@@ -111,7 +111,7 @@ TEST(ModelLadder, MissingModelIsDownloaded) {
 }
 
 TEST(ModelLadder, NoCacheNoHubEndsEmptyWithTheWholeSequence) {
-    FakePorts p;
+    FakeLadderPorts p;
     p.cached = false;
     p.hub = false;
     p.slot = true;  // a stale value must not survive a failed ladder
@@ -142,7 +142,7 @@ TEST(ModelLadder, DeviceRule) {
                                            {true, false, " 1", "cuda"},
                                            {true, true, std::nullopt, "cpu"},
                                            {false, false, std::nullopt, "cpu"}}) {
-        FakePorts p;
+        FakeLadderPorts p;
         p.cuda = c.cuda;
         if (c.main_process) p.env["MORVO_MAIN_PROCESS"] = *c.main_process;
         run(p, ModelFamily::TEXT_EMBEDDING, c.cpu_forced);
@@ -161,7 +161,7 @@ TEST(ModelLadder, DeviceRule) {
 }
 
 TEST(ModelLadder, UnloadableProbeWritesNothingBeforeTheFallback) {
-    FakePorts p;
+    FakeLadderPorts p;
     p.probe_loadable = false;
     run(p);
     EXPECT_EQ(p.log.at(0), "error: Error in model initialization: GPU probe is not available");
@@ -171,7 +171,7 @@ TEST(ModelLadder, UnloadableProbeWritesNothingBeforeTheFallback) {
 }
 
 TEST(ModelLadder, CpuStageFallsToDownloadSilently) {
-    FakePorts p;
+    FakeLadderPorts p;
     p.probe_loadable = false;
     p.cached = false;
     run(p, ModelFamily::SEMANTIC_CHUNKING);
@@ -182,7 +182,7 @@ TEST(ModelLadder, CpuStageFallsToDownloadSilently) {
 }
 
 TEST(ModelLadder, NoLoggerNoMessagesSameEnd) {
-    FakePorts p;
+    FakeLadderPorts p;
     p.logger = false;
     p.cached = false;
     p.hub = false;
@@ -195,13 +195,13 @@ TEST(ModelLadder, NoLoggerNoMessagesSameEnd) {
 TEST(ModelLadder, InterruptsPassExceptInTheCpuLocalStep) {
     auto interrupt = [] { throw LadderInterrupt(std::make_exception_ptr(std::runtime_error("stop"))); };
     {  // raised by the local construction of the first stage: leaves at once
-        FakePorts p;
+        FakeLadderPorts p;
         p.on_construct = [&](const ConstructionParams &) { interrupt(); };
         EXPECT_THROW(run(p), LadderInterrupt);
         EXPECT_EQ(p.constructions.size(), 1u);
     }
     {  // raised by the CPU local attempt: taken as any failure, the download follows
-        FakePorts p;
+        FakeLadderPorts p;
         p.probe_loadable = false;
         p.on_construct = [&](const ConstructionParams &c) {
             if (c.local_files_only) interrupt();

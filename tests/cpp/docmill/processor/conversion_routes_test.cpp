@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 #include "plugins/rag/docmill/processor/extract/hwp_chain.hpp"
-#include "tests/cpp/docmill/extract/fake_host.hpp"
+#include "tests/cpp/docmill/processor/extract/fake_host.hpp"
 
 using namespace extract_test;
 namespace fs = std::filesystem;

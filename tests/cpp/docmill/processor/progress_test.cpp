@@ -57,7 +57,7 @@ struct FakeRedis : docmill::RedisOps {
     }
 };
 
-std::chrono::system_clock::time_point at_local(int y, int mo, int d, int h, int mi, int s, int micro) {
+std::chrono::system_clock::time_point local_time_point(int y, int mo, int d, int h, int mi, int s, int micro) {
     std::tm tm{};
     tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
     tm.tm_isdst = -1;
@@ -71,9 +71,9 @@ docmill::ProgressUpdate update(Value progress, std::optional<std::string> job = 
 }  // namespace
 
 TEST(Progress, TimestampsAsIsoformat) {
-    EXPECT_EQ(docmill::local_isoformat(at_local(2025, 3, 4, 9, 5, 7, 250000)), "2025-03-04T09:05:07.250000");
-    EXPECT_EQ(docmill::local_isoformat(at_local(2025, 3, 4, 9, 5, 7, 0)), "2025-03-04T09:05:07");
-    EXPECT_EQ(docmill::local_isoformat(at_local(2025, 12, 31, 23, 59, 59, 1)), "2025-12-31T23:59:59.000001");
+    EXPECT_EQ(docmill::local_isoformat(local_time_point(2025, 3, 4, 9, 5, 7, 250000)), "2025-03-04T09:05:07.250000");
+    EXPECT_EQ(docmill::local_isoformat(local_time_point(2025, 3, 4, 9, 5, 7, 0)), "2025-03-04T09:05:07");
+    EXPECT_EQ(docmill::local_isoformat(local_time_point(2025, 12, 31, 23, 59, 59, 1)), "2025-12-31T23:59:59.000001");
 }
 
 TEST(Progress, MessageBytesAsJsonDumps) {
@@ -92,7 +92,7 @@ TEST(Progress, MessageBytesAsJsonDumps) {
 
 TEST(Progress, PublishesAndWritesTheJobHash) {
     FakeRedis r;
-    auto clock = [] { return at_local(2025, 3, 4, 9, 5, 7, 0); };
+    auto clock = [] { return local_time_point(2025, 3, 4, 9, 5, 7, 0); };
     LogCapture log;
     docmill::publish_progress_update(&r, update(33), clock);
     docmill::publish_progress_update(&r, update(12.5, ""), clock);

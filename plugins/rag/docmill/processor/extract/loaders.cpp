@@ -1,9 +1,5 @@
 #include "plugins/rag/docmill/processor/extract/loaders.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 #include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
@@ -24,20 +21,6 @@
 namespace docmill::extract {
 
 namespace {
-
-[[noreturn]] void throw_os_error(int err, const std::string &path) {
-    std::string text = common::errno_message(err, path);
-    if (err == ENOENT) throw common::NotFoundError(text);
-    if (err == EACCES || err == EPERM) throw common::PermissionError(text);
-    throw common::OSError(text);
-}
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Text-mode decoding as Python's open(path, encoding=...).read() does it.
 std::string decode_text_mode(const std::string &bytes, const std::string &encoding) {
@@ -140,28 +123,13 @@ std::vector<std::string> numbered_members(const common::zip::Reader &zip, const 
 
 std::string read_file_bytes(const std::string &path) {
     ScopedTimer timer(Phase::READ_DECODE);
-    // O_NONBLOCK keeps the open itself from waiting on a pipe; such files are refused below.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (f.fd < 0) throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + common::text::repr(path));
-    std::string out;
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (true) {
-        if (have == out.size()) out.resize(out.size() + 65536);  // the file grew meanwhile
-        ssize_t got = ::read(f.fd, out.data() + have, out.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        if (got == 0) break;
-        have += static_cast<size_t>(got);
-    }
-    out.resize(have);
-    return out;
+    common::whole_file::ReadOptions options;
+    options.regular_only = true;  // a pipe is refused, and its open does not wait for a writer
+    int err = 0;
+    auto bytes = common::whole_file::try_read(path, &err, options);
+    if (!bytes && err == ENODEV) throw common::OSError("not a regular file: " + common::text::repr(path));
+    if (!bytes) common::throw_os_error(err, path);
+    return std::move(*bytes);
 }
 
 std::vector<LoadedDocument> load_text_file(const std::string &path, const std::string &encoding) {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/datetime.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"

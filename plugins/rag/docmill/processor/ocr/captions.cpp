@@ -1,8 +1,6 @@
 #include "plugins/rag/docmill/processor/ocr/captions.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -11,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::ocr {
@@ -93,10 +92,7 @@ std::string image_caption(const std::string &image_path, const std::string &olla
             logger().warning("이미지 파일이 존재하지 않음: " + image_path);
             return "";
         }
-        std::ifstream in(image_path, std::ios::binary);
-        if (!in || fs::is_directory(image_path))
-            throw common::OSError("[Errno 21] Is a directory: '" + image_path + "'");
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = common::whole_file::read(image_path);
         if (bytes.empty()) return "";
         logger().info("🔍 [PaddleOCR] pelduran으로 이미지 설명 생성: " + common::paths::basename(image_path));
         common::Value body = common::Value::object({{"model", "pelduran:latest"},

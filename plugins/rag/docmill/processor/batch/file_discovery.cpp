@@ -1,4 +1,4 @@
-#include "plugins/rag/docmill/batch/file_discovery.hpp"
+#include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
 
 #include <sys/stat.h>
 
