@@ -23,17 +23,30 @@ bool is_connection_state_error(const std::exception &e) {
     return pg::sqlstate_of(e) == pg::SQLSTATE_IN_FAILED_TRANSACTION;
 }
 
+// Closes a connection being given up. Closing only frees the client's side of
+// it, so a failure leaves nothing to handle.
+void close_quietly(const ConnPtr &conn) {
+    try {
+        conn->close();
+    } catch (const std::exception &) {
+        // Nothing of the connection is used again.
+    }
+}
+
+// Gives up a connection: what it holds is rolled back, then it is closed.
 void clean_up_bad(const ConnPtr &conn) {
     try {
         if (conn->closed() == 0) {
             try {
                 conn->rollback();
             } catch (const std::exception &) {
+                // Closing it ends the session, and the server rolls its transaction back then.
             }
         }
-        conn->close();
     } catch (const std::exception &) {
+        // A connection whose state cannot be read is closed all the same.
     }
+    close_quietly(conn);
 }
 
 pg::Param vector_param(const Vector &v) {
@@ -222,6 +235,8 @@ void PostgreSQLWrapper::release_key(const ConnPtr &conn, uint64_t key) {
     try {
         db_pool_->give_back(conn, key, true);
     } catch (const std::exception &) {
+        // The pool refuses only a connection it does not know: it holds nothing
+        // of it to forget, and the connection is dropped with its last holder.
     }
 }
 
@@ -247,25 +262,11 @@ ConnPtr PostgreSQLWrapper::get_connection() {
                             "⚠️ PostgreSQL: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 "
                             "재시도 " +
                             std::to_string(attempt + 1) + "/" + std::to_string(max_attempts));
-                    try {
-                        db_pool_->give_back(conn, key, true);
-                    } catch (const std::exception &) {
-                        try {
-                            conn->close();
-                        } catch (const std::exception &) {
-                        }
-                    }
+                    release_key(conn, key);
                     continue;
                 }
                 logger().warning("⚠️ PostgreSQL: 풀의 모든 연결이 닫혀있음, 풀 재생성 필요");
-                try {
-                    db_pool_->give_back(conn, key, true);
-                } catch (const std::exception &) {
-                    try {
-                        conn->close();
-                    } catch (const std::exception &) {
-                    }
-                }
+                release_key(conn, key);
                 ConnPtr fresh = db_pool_->take(key);
                 if (!fresh) break;
                 connection_tracking().set(fresh->serial(), true);
@@ -302,16 +303,7 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
     if (!conn) return;
     const uint64_t serial = conn->serial();
     if (!db_pool_) {
-        try {
-            if (conn->closed() == 0) {
-                try {
-                    conn->rollback();
-                } catch (const std::exception &) {
-                }
-                conn->close();
-            }
-        } catch (const std::exception &) {
-        }
+        if (conn->closed() == 0) clean_up_bad(conn);
         connection_tracking().remove(serial);
         return;
     }
@@ -321,6 +313,8 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
             try {
                 conn->rollback();
             } catch (const std::exception &) {
+                // The pool rolls back once more as it takes the connection back,
+                // and closes it when that fails too.
             }
             // The entry goes before the give-back: the pool may lend the connection
             // to another thread at once, and that thread's entry must stay.
@@ -338,10 +332,7 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
         std::string text = e.what();
         if (text.find("unkeyed connection") != std::string::npos) {
             logger().debug("⚠️ 키가 없는 연결을 직접 닫음 (PostgreSQLWrapper): " + text);
-            try {
-                if (conn->closed() == 0) conn->close();
-            } catch (const std::exception &) {
-            }
+            if (conn->closed() == 0) close_quietly(conn);
         } else {
             logger().error("❌ PostgreSQLWrapper 연결 반환 실패: " + text);
             if (conn->closed() == 0) conn->close();
@@ -413,10 +404,7 @@ void PostgreSQLWrapper::end_read(const ConnPtr &conn) {
         }
         conn->close();
     } catch (const std::exception &) {
-        try {
-            conn->close();
-        } catch (const std::exception &) {
-        }
+        close_quietly(conn);
     }
 }
 

@@ -39,6 +39,10 @@ TEST(Placeholders, ConvertedOutsideLiteralsOnly) {
         {"SELECT $$%s$$, $tag$ %s $tag$, %s", 1, "SELECT $$%s$$, $tag$ %s $tag$, $1"},
         {"SELECT %s -- %s\n, /* %s /* %s */ */ %s", 2, "SELECT $1 -- %s\n, /* %s /* %s */ */ $2"},
         {"SELECT 5 %% 3 LIKE %s ESCAPE '\\'", 1, "SELECT 5 % 3 LIKE $1 ESCAPE '\\'"},
+        {"SELECT \"a\"\"%s\", %s", 1, "SELECT \"a\"\"%s\", $1"},
+        {"SELECT \"a\\\", %s", 1, "SELECT \"a\\\", $1"},
+        {"SELECT nameE'\\', %s", 1, "SELECT nameE'\\', $1"},
+        {"SELECT %s, 'never closed %s", 1, "SELECT $1, 'never closed %s"},
     };
     for (const auto &c : cases) EXPECT_EQ(pg::convert_placeholders(c.sql, c.params), c.want) << c.sql;
     EXPECT_THROW(pg::convert_placeholders("SELECT %s", 2), common::TypeError);
