@@ -6,6 +6,7 @@
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
 
@@ -73,20 +74,6 @@ void rollback_after_failure(const ConnPtr &conn, std::exception_ptr &rollback_er
     }
 }
 
-const char *const INSERT_TEN =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, "
-    "user_id, source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
-
-const char *const INSERT_NINE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
-    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
-
 pg::Param modification_date_param(const AddItem &item) {
     switch (item.date_kind) {
         case AddItem::DateKind::ABSENT:
@@ -105,37 +92,18 @@ pg::Param modification_date_param(const AddItem &item) {
 
 pg::Statement upsert_statement(const AddItem &item, size_t position) {
     if (item.error) throw common::TypeError(*item.error);
-    pg::Param filename = item.filename ? *item.filename : item.source ? *item.source : pg::Param(pg::Text("unknown"));
-    pg::Param chunk_index = item.chunk_index ? *item.chunk_index : pg::Param(static_cast<int64_t>(position));
-    pg::Param user_id = item.user_id ? *item.user_id : pg::Param(pg::Text(""));
-    pg::Param source = item.full_path ? *item.full_path : item.source ? *item.source : filename;
-    pg::Param date = modification_date_param(item);
-    pg::Statement s;
-    if (item.image_embedding) {
-        s.sql = INSERT_TEN;
-        s.params = {item.id,
-                    filename,
-                    chunk_index,
-                    item.document,
-                    vector_param(item.embedding),
-                    vector_param(*item.image_embedding),
-                    user_id,
-                    source,
-                    date,
-                    pg::json_param(item.metadata)};
-    } else {
-        s.sql = INSERT_NINE;
-        s.params = {item.id,
-                    filename,
-                    chunk_index,
-                    item.document,
-                    vector_param(item.embedding),
-                    user_id,
-                    source,
-                    date,
-                    pg::json_param(item.metadata)};
-    }
-    return s;
+    EmbeddingRow row;
+    row.doc_id = item.id;
+    row.filename = item.filename ? *item.filename : item.source ? *item.source : pg::Param(pg::Text("unknown"));
+    row.chunk_index = item.chunk_index ? *item.chunk_index : pg::Param(static_cast<int64_t>(position));
+    row.chunk_text = item.document;
+    row.embedding = vector_param(item.embedding);
+    if (item.image_embedding) row.image_embedding = vector_param(*item.image_embedding);
+    row.user_id = item.user_id ? *item.user_id : pg::Param(pg::Text(""));
+    row.source = item.full_path ? *item.full_path : item.source ? *item.source : row.filename;
+    row.modification_date = modification_date_param(item);
+    row.metadata = pg::json_param(item.metadata);
+    return insert_rows_statement({std::move(row)}, RowConflict::REPLACE);
 }
 
 Value empty_query_result() {

@@ -7,8 +7,8 @@
 // knowledge-graph feed and its report; once after the last chunk, the removal
 // of the previous version, the document's row in chat_documents and the commit.
 //
-// A stored chunk is one row's parameters (chunk_row_params): a field added to
-// the row is added there and to the column lists below.
+// A stored chunk is one row (chunk_row): a field added to the row is added
+// there and to store::EmbeddingRow.
 #include <sys/stat.h>
 
 #include <set>
@@ -22,6 +22,7 @@
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/embedding_markers.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::ingest {
@@ -35,29 +36,6 @@ namespace {
 // the cost is small, and a refused batch costs its rows written again one by one.
 constexpr size_t ROWS_PER_STATEMENT = 64;
 
-// The row of another owner is never taken over: a conflict on its key updates
-// nothing, and the chunk then fails. A row without an image vector leaves the
-// one already stored in place.
-const char *const INSERT_WITH_IMAGE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, user_id, "
-    "source, modification_date, metadata) VALUES ";
-const char *const ROW_WITH_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)";
-const char *const CONFLICT_WITH_IMAGE =
-    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
-    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
-
-const char *const INSERT_WITHOUT_IMAGE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES ";
-const char *const ROW_WITHOUT_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s)";
-const char *const CONFLICT_WITHOUT_IMAGE =
-    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
-    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
-    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
-
 // Rows of the document that another writer (the batch ingestion, say)
 // committed after change detection read the previous version.
 const char *const OTHER_ROWS =
@@ -69,14 +47,20 @@ const char *const MARK_KEPT =
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
 
-std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
-                                        const std::string &abs_path, bool with_image) {
-    std::vector<pg::Param> params = {pg::Text(c.doc_id), pg::Text(c.source_name), c.i, pg::Text(c.chunk_text),
-                                     c.embedding};
-    if (with_image) params.emplace_back(*c.image_embedding);
-    params.insert(params.end(), {pg::Text(run.owner), pg::Text(abs_path), text_or_null(file.modification_date_val),
-                                 pg::json_param(c.metadata)});
-    return params;
+docmill::store::EmbeddingRow chunk_row(const Run &run, const FileValues &file, const PreparedChunk &c,
+                                       const std::string &abs_path, bool with_image) {
+    docmill::store::EmbeddingRow row;
+    row.doc_id = pg::Text(c.doc_id);
+    row.filename = pg::Text(c.source_name);
+    row.chunk_index = c.i;
+    row.chunk_text = pg::Text(c.chunk_text);
+    row.embedding = c.embedding;
+    if (with_image) row.image_embedding = *c.image_embedding;
+    row.user_id = pg::Text(run.owner);
+    row.source = pg::Text(abs_path);
+    row.modification_date = text_or_null(file.modification_date_val);
+    row.metadata = pg::json_param(c.metadata);
+    return row;
 }
 
 bool connection_gone(const docmill::store::ConnPtr &conn) { return !conn || conn->closed() != 0; }
@@ -108,22 +92,11 @@ std::vector<pg::Statement> row_statements(const Run &run, const FileValues &file
     std::vector<pg::Statement> out;
     if (rows.empty()) return out;
     const bool image = with_image(*rows.front());
-    pg::Statement upsert;
-    if (batch) upsert.sql = "WITH written AS (";
-    upsert.sql += image ? INSERT_WITH_IMAGE : INSERT_WITHOUT_IMAGE;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        if (k) upsert.sql += ", ";
-        upsert.sql += image ? ROW_WITH_IMAGE : ROW_WITHOUT_IMAGE;
-        std::vector<pg::Param> params = chunk_row_params(run, file, *rows[k], abs_path, image);
-        upsert.params.insert(upsert.params.end(), std::make_move_iterator(params.begin()),
-                             std::make_move_iterator(params.end()));
-    }
-    upsert.sql += image ? CONFLICT_WITH_IMAGE : CONFLICT_WITHOUT_IMAGE;
-    if (batch) {
-        upsert.sql += " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = %s THEN 1 ELSE 0 END) FROM written";
-        upsert.params.emplace_back(static_cast<int64_t>(rows.size()));
-    }
-    out.push_back(std::move(upsert));
+    std::vector<docmill::store::EmbeddingRow> written;
+    for (const PreparedChunk *c : rows) written.push_back(chunk_row(run, file, *c, abs_path, image));
+    // The row of another owner is never taken over: the chunk then fails.
+    out.push_back(
+        docmill::store::insert_rows_statement(std::move(written), docmill::store::RowConflict::REPLACE_OWN, batch));
     if (run.tx.markers) {
         // A row's marker is replaced with the row: the new vector's, or none.
         std::vector<std::pair<docmill::store::ChunkKey, std::string>> marked;
