@@ -14,8 +14,8 @@ namespace {
 
 // The columns a row writes, in the table's order; the image vector's only
 // when the row has one. A conflict replaces all but the key.
-const char *const COLUMNS[] = {"doc_id",  "filename", "chunk_index",       "chunk_text", "embedding", "image_embedding",
-                               "user_id", "source",   "modification_date", "metadata"};
+const char *const COLUMNS[] = {"doc_id",          "filename", "chunk_index", "chunk_text",        "embedding",
+                               "image_embedding", "user_id",  "source",      "modification_date", "metadata"};
 
 struct InsertSql {
     std::string head;     // up to VALUES
@@ -63,7 +63,8 @@ pg::Statement insert_rows_statement(std::vector<EmbeddingRow> rows, RowConflict 
         for (pg::Param *p : {&r.doc_id, &r.filename, &r.chunk_index, &r.chunk_text, &r.embedding})
             st.params.push_back(std::move(*p));
         if (image) st.params.push_back(std::move(*r.image_embedding));
-        for (pg::Param *p : {&r.user_id, &r.source, &r.modification_date, &r.metadata}) st.params.push_back(std::move(*p));
+        for (pg::Param *p : {&r.user_id, &r.source, &r.modification_date, &r.metadata})
+            st.params.push_back(std::move(*p));
     }
     if (conflict != RowConflict::FAIL) st.sql += sql.replace;
     if (conflict == RowConflict::REPLACE_OWN) st.sql += ONLY_OWN;

@@ -39,6 +39,7 @@ enum class RowConflict {
 // otherwise, and for no rows). Its row count is the rows written. With
 // `every_row` it fails instead (division by zero) unless it wrote every row,
 // so that the transaction can be taken back to before it.
-common::pg::Statement insert_rows_statement(std::vector<EmbeddingRow> rows, RowConflict conflict, bool every_row = false);
+common::pg::Statement insert_rows_statement(std::vector<EmbeddingRow> rows, RowConflict conflict,
+                                            bool every_row = false);
 
 }  // namespace docmill::store
