@@ -3,9 +3,11 @@
 // prepared; the rows of up to ROWS_PER_STATEMENT chunks in one multi-row
 // statement under a savepoint (a batch the server refuses is written again
 // row by row under a savepoint each, so a bad chunk fails alone), each row
-// with its embedding marker; then per chunk its stored line, the
-// knowledge-graph feed and its report; once after the last chunk, the removal
-// of the previous version, the document's row in chat_documents and the commit.
+// with its embedding marker, a full batch sent without waiting so that the
+// server writes it while the next chunks are prepared; then per chunk its
+// stored line, the knowledge-graph feed and its report; once after the last
+// chunk, the removal of the previous version, the document's row in
+// chat_documents and the commit.
 //
 // A stored chunk is one row (chunk_row): a field added to the row is added
 // there and to store::EmbeddingRow.
@@ -118,6 +120,46 @@ struct WriteFailure {
     bool logged_before = false;  // the connection was lost at an earlier chunk
 };
 
+std::string savepoint_of(size_t rows) { return rows > 1 ? "chunks" : "chunk"; }
+
+// The statements of write_rows, the transaction opened first; `upsert_at` is
+// where the (last) upsert stands among them.
+std::vector<pg::Statement> write_statements(Run &run, const FileValues &file, const std::string &abs_path,
+                                            const std::vector<const PreparedChunk *> &rows, size_t &upsert_at) {
+    open_transaction(run, abs_path);
+    const std::string savepoint = savepoint_of(rows.size());
+    std::vector<const PreparedChunk *> groups[2];
+    for (const PreparedChunk *c : rows) groups[with_image(*c) ? 1 : 0].push_back(c);
+    std::vector<pg::Statement> statements{{"SAVEPOINT " + savepoint, {}}};
+    upsert_at = 0;
+    for (const auto &group : groups) {
+        std::vector<pg::Statement> part = row_statements(run, file, abs_path, group, rows.size() > 1);
+        if (part.empty()) continue;
+        upsert_at = statements.size();
+        for (auto &st : part) statements.push_back(std::move(st));
+    }
+    statements.push_back({"RELEASE SAVEPOINT " + savepoint, {}});
+    return statements;
+}
+
+// A write that failed: taken back to its savepoint when the server refused it.
+WriteFailure write_failure(Run &run, const std::exception &e, const std::string &savepoint) {
+    const std::string error = error_text(e);
+    if (connection_gone(run.tx.conn)) {
+        CallScope::record(error, false);
+    } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
+        // The server refused a row: back to before the write. (A row refused
+        // before anything was sent, such as a text with a NUL, left nothing to undo.)
+        try {
+            run.tx.conn->execute_pipeline(
+                {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
+        } catch (const std::exception &again) {
+            CallScope::record(error_text(again), false);
+        }
+    }
+    return WriteFailure{error, false};
+}
+
 // Writes `rows` (several: a batch under the savepoint "chunks"; one: under
 // "chunk") and their markers; nullopt when every row was stored. A refused
 // write is rolled back to its savepoint; a lost transaction ends the call's
@@ -125,40 +167,15 @@ struct WriteFailure {
 std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const std::string &abs_path,
                                        const std::vector<const PreparedChunk *> &rows) {
     if (auto ended = CallScope::failure()) return WriteFailure{*ended, true};
-    const bool batch = rows.size() > 1;
-    const std::string savepoint = batch ? "chunks" : "chunk";
     try {
-        open_transaction(run, abs_path);
-        std::vector<const PreparedChunk *> groups[2];
-        for (const PreparedChunk *c : rows) groups[with_image(*c) ? 1 : 0].push_back(c);
-        std::vector<pg::Statement> statements{{"SAVEPOINT " + savepoint, {}}};
         size_t upsert_at = 0;
-        for (const auto &group : groups) {
-            std::vector<pg::Statement> part = row_statements(run, file, abs_path, group, batch);
-            if (part.empty()) continue;
-            upsert_at = statements.size();
-            for (auto &st : part) statements.push_back(std::move(st));
-        }
-        statements.push_back({"RELEASE SAVEPOINT " + savepoint, {}});
+        std::vector<pg::Statement> statements = write_statements(run, file, abs_path, rows, upsert_at);
         std::vector<pg::Result> results = run.tx.conn->execute_pipeline(statements);
-        if (!batch && (upsert_at >= results.size() || results[upsert_at].rowcount != 1))
+        if (rows.size() == 1 && (upsert_at >= results.size() || results[upsert_at].rowcount != 1))
             throw common::DatabaseError("the chunk's id is held by another owner's document");
         return std::nullopt;
     } catch (const std::exception &e) {
-        const std::string error = error_text(e);
-        if (connection_gone(run.tx.conn)) {
-            CallScope::record(error, false);
-        } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
-            // The server refused a row: back to before the write. (A row refused
-            // before anything was sent, such as a text with a NUL, left nothing to undo.)
-            try {
-                run.tx.conn->execute_pipeline(
-                    {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
-            } catch (const std::exception &again) {
-                CallScope::record(error_text(again), false);
-            }
-        }
-        return WriteFailure{error, false};
+        return write_failure(run, e, savepoint_of(rows.size()));
     }
 }
 
@@ -173,6 +190,87 @@ void feed_graph(Run &run, const PreparedChunk &c) {
     feed.settings = &run.settings;
     feed.temp_settings = &run.args.temp_settings;
     run_graph_feed(feed, run.deps.graph_feed);
+}
+
+// Reports `chunks` after their batch was written (`failure` when it was not:
+// then, unless the call's database work ended, each is written again alone, so
+// a bad chunk fails alone): each chunk's stored line, knowledge-graph feed and
+// report, or its failure entry, in chunk order.
+void report_batch(Run &run, const FileValues &file, const std::vector<PreparedChunk> &chunks,
+                  std::optional<WriteFailure> failure) {
+    const std::string abs_path = common::paths::abspath(run.file_path);
+    std::vector<std::optional<WriteFailure>> failures(chunks.size());
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        if (failure && chunks.size() > 1 && !CallScope::failure()) {
+            for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {&chunks[k]});
+        } else if (failure) {
+            // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
+            failures.assign(chunks.size(), WriteFailure{failure->error, true});
+            failures[0]->logged_before = failure->logged_before;
+        }
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const PreparedChunk &c = chunks[k];
+        const std::string idx = std::to_string(c.i);
+        if (const auto &f = failures[k]) {
+            if (!f->logged_before) logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + f->error);
+            record_chunk_failure(run, c.i, c.total_chunks, "PostgreSQL 저장 실패: " + f->error);
+            continue;
+        }
+        run.tx.written.emplace_back(c.doc_id, c.i);
+        logger().info("  청크 " + idx +
+                      (with_image(c) ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
+        feed_graph(run, c);
+        report_chunk(run, c);
+    }
+}
+
+// Reads the outcome of the batch send_batch sent, then reports its chunks.
+void collect_batch(Run &run, const FileValues &file) {
+    if (run.tx.sent.empty()) return;
+    std::vector<PreparedChunk> chunks = std::move(run.tx.sent);
+    run.tx.sent.clear();
+    std::optional<WriteFailure> failure;
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        try {
+            run.tx.conn->collect_pipeline();
+        } catch (const std::exception &e) {
+            failure = write_failure(run, e, savepoint_of(chunks.size()));
+        }
+    }
+    report_batch(run, file, chunks, std::move(failure));
+}
+
+// Sends the waiting chunks as one batch and returns without waiting for the
+// server, which writes them while the next chunks are prepared; the next
+// hand-off (collect_batch) reads the outcome. A batch that cannot be sent is
+// handled at once, as a written one that failed.
+void send_batch(Run &run, const FileValues &file) {
+    collect_batch(run, file);
+    std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
+    run.tx.pending.clear();
+    std::vector<const PreparedChunk *> rows;
+    for (const auto &c : chunks) rows.push_back(&c);
+    std::optional<WriteFailure> failure;
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        if (auto ended = CallScope::failure()) {
+            failure = WriteFailure{*ended, true};
+        } else {
+            try {
+                size_t upsert_at = 0;
+                run.tx.conn->send_pipeline(
+                    write_statements(run, file, common::paths::abspath(run.file_path), rows, upsert_at));
+                run.tx.sent = std::move(chunks);
+                return;
+            } catch (const std::exception &e) {
+                failure = write_failure(run, e, savepoint_of(rows.size()));
+            }
+        }
+    }
+    report_batch(run, file, chunks, std::move(failure));
 }
 
 }  // namespace
@@ -204,42 +302,22 @@ void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
         }
     }
     run.tx.pending.push_back(std::move(c));
-    if (run.tx.pending.size() >= ROWS_PER_STATEMENT) flush_chunks(run, file);
+    if (run.tx.pending.size() >= ROWS_PER_STATEMENT) send_batch(run, file);
 }
 
 void flush_chunks(Run &run, const FileValues &file) {
+    collect_batch(run, file);
     if (run.tx.pending.empty()) return;
     std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
     run.tx.pending.clear();
-    const std::string abs_path = common::paths::abspath(run.file_path);
-    std::vector<std::optional<WriteFailure>> failures(chunks.size());
+    std::optional<WriteFailure> failure;
     {
         ScopedTimer timer(Phase::STORAGE);
         std::vector<const PreparedChunk *> rows;
         for (const auto &c : chunks) rows.push_back(&c);
-        std::optional<WriteFailure> failure = write_rows(run, file, abs_path, rows);
-        if (failure && rows.size() > 1 && !CallScope::failure()) {
-            for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {rows[k]});
-        } else if (failure) {
-            // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
-            failures.assign(chunks.size(), WriteFailure{failure->error, true});
-            failures[0]->logged_before = failure->logged_before;
-        }
+        failure = write_rows(run, file, common::paths::abspath(run.file_path), rows);
     }
-    for (size_t k = 0; k < chunks.size(); ++k) {
-        const PreparedChunk &c = chunks[k];
-        const std::string idx = std::to_string(c.i);
-        if (const auto &f = failures[k]) {
-            if (!f->logged_before) logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + f->error);
-            record_chunk_failure(run, c.i, c.total_chunks, "PostgreSQL 저장 실패: " + f->error);
-            continue;
-        }
-        run.tx.written.emplace_back(c.doc_id, c.i);
-        logger().info("  청크 " + idx +
-                      (with_image(c) ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
-        feed_graph(run, c);
-        report_chunk(run, c);
-    }
+    report_batch(run, file, chunks, std::move(failure));
 }
 
 namespace {
