@@ -1,7 +1,8 @@
 // The storage floor of ingestion. Two modes over the chunk rows already stored:
-// - "per-chunk" (default): for every row the two committed upserts and the two
-//   status writes that ingestion used to issue per chunk, sent directly
-//   through libpq and hiredis on one connection each;
+// - "per-chunk" (default): for every row two autocommitted upserts and two
+//   status writes (its "embedding" and "save" records), one round trip each,
+//   sent directly through libpq and hiredis on one connection each: the cost
+//   of a store that writes and reports each chunk on its own;
 // - "multirow": the same rows written back by plain multi-row INSERTs (200 rows
 //   a statement) in one transaction, the cheapest way the store takes them.
 // Prints the best of ROUNDS wall times.

@@ -46,7 +46,9 @@ bool is_operational_class(const std::string &state) {
     return cls == "08" || cls == "53" || cls == "57" || cls == "58";
 }
 
-struct Encoded {
+}  // namespace
+
+struct Connection::Encoded {
     std::string sql;
     std::vector<EncodedParam> params;
     std::vector<const char *> values;
@@ -63,6 +65,8 @@ struct Encoded {
         }
     }
 };
+
+namespace {
 
 Result make_result(PGresult *res) {
     Result r;
@@ -232,20 +236,7 @@ void Connection::raise_connection_failure_locked(const std::string &fallback) {
 std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
                                            bool begin_first, bool commit_after) {
     check_open_locked();
-    // Everything that can fail before the wire is done first: nothing is sent
-    // when a parameter cannot be bound.
-    std::vector<Encoded> encoded;
-    encoded.reserve(statements.size() + 2);
-    if (begin_first) encoded.push_back(Encoded{"BEGIN", {}, {}, {}, {}, {}});
-    for (const auto &[sql, params] : statements) {
-        Encoded e;
-        e.sql = sql;
-        e.params.reserve(params.size());
-        for (const auto &p : params) e.params.push_back(encode_param(p));
-        e.finish();
-        encoded.push_back(std::move(e));
-    }
-    if (commit_after) encoded.push_back(Encoded{"COMMIT", {}, {}, {}, {}, {}});
+    std::vector<Encoded> encoded = encode_statements(statements, begin_first, commit_after);
     const size_t first_user = begin_first ? 1 : 0;
 
     if (PQstatus(conn_) == CONNECTION_BAD) raise_connection_failure_locked("connection to server was lost");
@@ -288,11 +279,36 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
         throw SqlError(msg, state);
     }
 
+    const auto deadline = call_deadline();
+    send_pipeline_locked(encoded, deadline);
+    return read_pipeline_locked(encoded.size(), first_user, statements.size(), deadline);
+}
+
+std::vector<Connection::Encoded> Connection::encode_statements(
+    const std::vector<std::pair<std::string, std::vector<Param>>> &statements, bool begin_first, bool commit_after) {
+    // Everything that can fail before the wire is done first: nothing is sent
+    // when a parameter cannot be bound.
+    std::vector<Encoded> encoded;
+    encoded.reserve(statements.size() + 2);
+    if (begin_first) encoded.push_back(Encoded{"BEGIN", {}, {}, {}, {}, {}});
+    for (const auto &[sql, params] : statements) {
+        Encoded e;
+        e.sql = sql;
+        e.params.reserve(params.size());
+        for (const auto &p : params) e.params.push_back(encode_param(p));
+        e.finish();
+        encoded.push_back(std::move(e));
+    }
+    if (commit_after) encoded.push_back(Encoded{"COMMIT", {}, {}, {}, {}, {}});
+    return encoded;
+}
+
+void Connection::send_pipeline_locked(const std::vector<Encoded> &encoded,
+                                      std::chrono::steady_clock::time_point deadline) {
     if (PQenterPipelineMode(conn_) != 1) raise_connection_failure_locked("cannot enter pipeline mode");
     // Non-blocking while sending so a large batch cannot deadlock against the
-    // server's replies; reading below blocks as usual.
+    // server's replies; reading blocks as usual.
     PQsetnonblocking(conn_, 1);
-    const auto deadline = call_deadline();
     bool send_ok = true;
     for (const auto &e : encoded) {
         if (!PQsendQueryParams(conn_, e.sql.c_str(), static_cast<int>(e.params.size()), e.types.data(), e.values.data(),
@@ -332,10 +348,15 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
     }
     PQsetnonblocking(conn_, 0);
     if (!send_ok) raise_connection_failure_locked("server closed the connection unexpectedly");
+}
 
+std::vector<Result> Connection::read_pipeline_locked(size_t sent, size_t first_user, size_t user_count,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    std::vector<Result> results;
+    results.reserve(user_count);
     std::optional<std::pair<std::string, std::string>> failure;  // (sqlstate, message)
     int stray = 0;
-    for (size_t i = 0; i < encoded.size(); ++i) {
+    for (size_t i = 0; i < sent; ++i) {
         await_result_locked(deadline);
         PGresult *res = PQgetResult(conn_);
         if (!res) {
@@ -349,7 +370,7 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
             const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             failure.emplace(state ? state : "", trimmed(PQresultErrorMessage(res)));
         } else if ((st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) && i >= first_user &&
-                   i < first_user + statements.size()) {
+                   i < first_user + user_count) {
             results.push_back(make_result(res));
         }
         PQclear(res);
@@ -393,13 +414,18 @@ std::vector<Result> Connection::run_locked(const std::vector<std::pair<std::stri
 std::vector<Result> Connection::run_in_call_locked(
     const std::vector<std::pair<std::string, std::vector<Param>>> &statements, bool begin_first, bool commit_after) {
     CallScope::check();
+    check_nothing_sent_locked();
+    return in_call_locked(PQtransactionStatus(conn_) != PQTRANS_IDLE,
+                          [&] { return run_locked(statements, begin_first, commit_after); });
+}
+
+std::vector<Result> Connection::in_call_locked(bool in_transaction, const std::function<std::vector<Result>()> &body) {
     // A session the server ended while the connection idled costs the call
     // nothing; one lost inside the call's transaction takes its work with it.
-    const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
     timed_out_ = false;
     found_ended_ = false;
     try {
-        return run_locked(statements, begin_first, commit_after);
+        return body();
     } catch (const OperationalError &e) {
         const std::string state = sqlstate_of(e);
         const bool timed_out = timed_out_ || state == "57014" || is_time_out(e.what());
@@ -442,6 +468,54 @@ std::vector<Result> Connection::execute_pipeline(const std::vector<Statement> &s
     return run_in_call_locked(converted, begin_first, commit);
 }
 
+void Connection::send_pipeline(const std::vector<Statement> &statements) {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    CallScope::check();
+    check_nothing_sent_locked();
+    if (statements.empty()) return;
+    std::vector<std::pair<std::string, std::vector<Param>>> converted;
+    converted.reserve(statements.size());
+    for (const auto &st : statements) converted.emplace_back(convert_placeholders(st.sql, st.params.size()), st.params);
+    const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    const bool begin_first = !autocommit_ && !in_transaction;
+    in_call_locked(in_transaction, [&] {
+        std::vector<Encoded> encoded = encode_statements(converted, begin_first, false);
+        if (PQstatus(conn_) == CONNECTION_BAD) raise_connection_failure_locked("connection to server was lost");
+        send_pipeline_locked(encoded, call_deadline());
+        sent_ = Sent{encoded.size(), begin_first ? size_t{1} : size_t{0}, statements.size(), in_transaction};
+        return std::vector<Result>{};
+    });
+}
+
+std::vector<Result> Connection::collect_pipeline() {
+    std::lock_guard<std::mutex> lk(mu_);
+    check_open_locked();
+    if (!sent_) return {};
+    const Sent sent = *sent_;
+    sent_.reset();
+    // The wait is this call's: the server had the whole time since the send.
+    return in_call_locked(sent.in_transaction || sent.first_user > 0, [&] {
+        return read_pipeline_locked(sent.count, sent.first_user, sent.user_count, call_deadline());
+    });
+}
+
+void Connection::check_nothing_sent_locked() const {
+    if (sent_) throw InterfaceError("the results of a sent pipeline are not read yet");
+}
+
+void Connection::drop_sent_locked() {
+    if (!sent_) return;
+    const Sent sent = *sent_;
+    sent_.reset();
+    try {
+        read_pipeline_locked(sent.count, sent.first_user, sent.user_count, call_deadline());
+    } catch (const std::exception &) {
+        // Dropped unread: what they did is undone with the transaction, and a
+        // connection they broke fails the statement that follows.
+    }
+}
+
 void Connection::commit() {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
@@ -452,6 +526,7 @@ void Connection::commit() {
 void Connection::rollback() {
     std::lock_guard<std::mutex> lk(mu_);
     check_open_locked();
+    drop_sent_locked();
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
     run_in_call_locked({{"ROLLBACK", {}}}, false, false);
 }
@@ -474,6 +549,7 @@ bool Connection::ended_while_idle() {
 
 void Connection::close() {
     std::lock_guard<std::mutex> lk(mu_);
+    sent_.reset();
     if (conn_) {
         PQfinish(conn_);
         conn_ = nullptr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,14 @@ class Connection {
     // a COMMIT follows the last. The first failure is thrown after the round trip;
     // the statements after it did not run and the transaction is then aborted.
     virtual std::vector<Result> execute_pipeline(const std::vector<Statement> &statements, bool commit_after = false);
+    // execute_pipeline in two halves, so that the server runs the statements
+    // while the caller goes on: send_pipeline returns once they are sent, and
+    // collect_pipeline waits for their results (none when nothing was sent)
+    // and returns or throws them as execute_pipeline would. In between the
+    // connection takes no other statement (InterfaceError); rollback() and
+    // close() drop the results unread.
+    virtual void send_pipeline(const std::vector<Statement> &statements);
+    virtual std::vector<Result> collect_pipeline();
 
     virtual void commit();
     virtual void rollback();
@@ -95,7 +104,26 @@ class Connection {
     Connection();  // no server: closed() reads 1 until a subclass says otherwise
 
   private:
+    struct Encoded;
+    // A pipeline sent and not yet read: its statement count, where the caller's
+    // statements start and how many there are, and whether a transaction was open.
+    struct Sent {
+        size_t count = 0;
+        size_t first_user = 0;
+        size_t user_count = 0;
+        bool in_transaction = false;
+    };
     explicit Connection(PGconn *conn);
+    static std::vector<Encoded> encode_statements(
+        const std::vector<std::pair<std::string, std::vector<Param>>> &statements, bool begin_first, bool commit_after);
+    void send_pipeline_locked(const std::vector<Encoded> &encoded, std::chrono::steady_clock::time_point deadline);
+    std::vector<Result> read_pipeline_locked(size_t sent, size_t first_user, size_t user_count,
+                                             std::chrono::steady_clock::time_point deadline);
+    // Runs `body` as one call: its time-out or lost transaction ends the
+    // enclosing CallScope's database work.
+    std::vector<Result> in_call_locked(bool in_transaction, const std::function<std::vector<Result>()> &body);
+    void check_nothing_sent_locked() const;
+    void drop_sent_locked();
     std::vector<Result> run_locked(const std::vector<std::pair<std::string, std::vector<Param>>> &statements,
                                    bool begin_first, bool commit_after);
     // run_locked under the calling thread's CallScope (see the class comment).
@@ -115,6 +143,7 @@ class Connection {
     bool timed_out_ = false;  // the failing round trip ran out of time
     uint64_t serial_;
     int reply_wait_ms_ = 0;
+    std::optional<Sent> sent_;
 };
 
 // The one way to open a connection outside any pool (a searcher's own, a

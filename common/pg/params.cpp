@@ -197,6 +197,30 @@ EncodedParam encode_param(const Param &param) {
     return e;
 }
 
+namespace {
+
+// Where the literal or quoted name opening at `open` ends (one past its closing
+// quote; the end of the text when it never closes). A doubled quote stands for
+// itself; with `escapes`, a backslash takes the character after it.
+size_t quoted_end(std::string_view sql, size_t open, bool escapes) {
+    const char quote = sql[open];
+    size_t j = open + 1;
+    while (j < sql.size()) {
+        if (escapes && sql[j] == '\\' && j + 1 < sql.size()) {
+            j += 2;
+        } else if (sql[j] != quote) {
+            ++j;
+        } else if (j + 1 < sql.size() && sql[j + 1] == quote) {
+            j += 2;
+        } else {
+            return j + 1;
+        }
+    }
+    return sql.size();
+}
+
+}  // namespace
+
 std::string convert_placeholders(std::string_view sql, size_t param_count) {
     std::string out;
     out.reserve(sql.size() + 8);
@@ -209,40 +233,11 @@ std::string convert_placeholders(std::string_view sql, size_t param_count) {
     };
     while (i < len) {
         char c = sql[i];
-        if (c == '\'') {
-            // E'...' strings take backslash escapes; standard strings only ''.
-            bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !is_ident(sql[i - 2]));
-            size_t j = i + 1;
-            while (j < len) {
-                if (escapes && sql[j] == '\\' && j + 1 < len) {
-                    j += 2;
-                    continue;
-                }
-                if (sql[j] == '\'') {
-                    if (j + 1 < len && sql[j + 1] == '\'') {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            size_t end = std::min(len, j + 1);
-            out.append(sql.substr(i, end - i));
-            i = end;
-        } else if (c == '"') {
-            size_t j = i + 1;
-            while (j < len) {
-                if (sql[j] == '"') {
-                    if (j + 1 < len && sql[j + 1] == '"') {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            size_t end = std::min(len, j + 1);
+        if (c == '\'' || c == '"') {
+            // E'...' strings take backslash escapes; standard strings and quoted names only a doubled quote.
+            const bool escapes =
+                c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !is_ident(sql[i - 2]));
+            const size_t end = quoted_end(sql, i, escapes);
             out.append(sql.substr(i, end - i));
             i = end;
         } else if (c == '-' && i + 1 < len && sql[i + 1] == '-') {

@@ -6,6 +6,7 @@
 #include "common/pg/errors.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
 
@@ -23,17 +24,30 @@ bool is_connection_state_error(const std::exception &e) {
     return pg::sqlstate_of(e) == pg::SQLSTATE_IN_FAILED_TRANSACTION;
 }
 
+// Closes a connection being given up. Closing only frees the client's side of
+// it, so a failure leaves nothing to handle.
+void close_quietly(const ConnPtr &conn) {
+    try {
+        conn->close();
+    } catch (const std::exception &) {
+        // Nothing of the connection is used again.
+    }
+}
+
+// Gives up a connection: what it holds is rolled back, then it is closed.
 void clean_up_bad(const ConnPtr &conn) {
     try {
         if (conn->closed() == 0) {
             try {
                 conn->rollback();
             } catch (const std::exception &) {
+                // Closing it ends the session, and the server rolls its transaction back then.
             }
         }
-        conn->close();
     } catch (const std::exception &) {
+        // A connection whose state cannot be read is closed all the same.
     }
+    close_quietly(conn);
 }
 
 pg::Param vector_param(const Vector &v) {
@@ -60,20 +74,6 @@ void rollback_after_failure(const ConnPtr &conn, std::exception_ptr &rollback_er
     }
 }
 
-const char *const INSERT_TEN =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, "
-    "user_id, source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
-
-const char *const INSERT_NINE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
-    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
-
 pg::Param modification_date_param(const AddItem &item) {
     switch (item.date_kind) {
         case AddItem::DateKind::ABSENT:
@@ -92,37 +92,18 @@ pg::Param modification_date_param(const AddItem &item) {
 
 pg::Statement upsert_statement(const AddItem &item, size_t position) {
     if (item.error) throw common::TypeError(*item.error);
-    pg::Param filename = item.filename ? *item.filename : item.source ? *item.source : pg::Param(pg::Text("unknown"));
-    pg::Param chunk_index = item.chunk_index ? *item.chunk_index : pg::Param(static_cast<int64_t>(position));
-    pg::Param user_id = item.user_id ? *item.user_id : pg::Param(pg::Text(""));
-    pg::Param source = item.full_path ? *item.full_path : item.source ? *item.source : filename;
-    pg::Param date = modification_date_param(item);
-    pg::Statement s;
-    if (item.image_embedding) {
-        s.sql = INSERT_TEN;
-        s.params = {item.id,
-                    filename,
-                    chunk_index,
-                    item.document,
-                    vector_param(item.embedding),
-                    vector_param(*item.image_embedding),
-                    user_id,
-                    source,
-                    date,
-                    pg::json_param(item.metadata)};
-    } else {
-        s.sql = INSERT_NINE;
-        s.params = {item.id,
-                    filename,
-                    chunk_index,
-                    item.document,
-                    vector_param(item.embedding),
-                    user_id,
-                    source,
-                    date,
-                    pg::json_param(item.metadata)};
-    }
-    return s;
+    EmbeddingRow row;
+    row.doc_id = item.id;
+    row.filename = item.filename ? *item.filename : item.source ? *item.source : pg::Param(pg::Text("unknown"));
+    row.chunk_index = item.chunk_index ? *item.chunk_index : pg::Param(static_cast<int64_t>(position));
+    row.chunk_text = item.document;
+    row.embedding = vector_param(item.embedding);
+    if (item.image_embedding) row.image_embedding = vector_param(*item.image_embedding);
+    row.user_id = item.user_id ? *item.user_id : pg::Param(pg::Text(""));
+    row.source = item.full_path ? *item.full_path : item.source ? *item.source : row.filename;
+    row.modification_date = modification_date_param(item);
+    row.metadata = pg::json_param(item.metadata);
+    return insert_rows_statement({std::move(row)}, RowConflict::REPLACE);
 }
 
 Value empty_query_result() {
@@ -222,6 +203,8 @@ void PostgreSQLWrapper::release_key(const ConnPtr &conn, uint64_t key) {
     try {
         db_pool_->give_back(conn, key, true);
     } catch (const std::exception &) {
+        // The pool refuses only a connection it does not know: it holds nothing
+        // of it to forget, and the connection is dropped with its last holder.
     }
 }
 
@@ -247,25 +230,11 @@ ConnPtr PostgreSQLWrapper::get_connection() {
                             "⚠️ PostgreSQL: 풀에서 가져온 연결이 닫혀있음, 풀에서 제거 후 "
                             "재시도 " +
                             std::to_string(attempt + 1) + "/" + std::to_string(max_attempts));
-                    try {
-                        db_pool_->give_back(conn, key, true);
-                    } catch (const std::exception &) {
-                        try {
-                            conn->close();
-                        } catch (const std::exception &) {
-                        }
-                    }
+                    release_key(conn, key);
                     continue;
                 }
                 logger().warning("⚠️ PostgreSQL: 풀의 모든 연결이 닫혀있음, 풀 재생성 필요");
-                try {
-                    db_pool_->give_back(conn, key, true);
-                } catch (const std::exception &) {
-                    try {
-                        conn->close();
-                    } catch (const std::exception &) {
-                    }
-                }
+                release_key(conn, key);
                 ConnPtr fresh = db_pool_->take(key);
                 if (!fresh) break;
                 connection_tracking().set(fresh->serial(), true);
@@ -302,16 +271,7 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
     if (!conn) return;
     const uint64_t serial = conn->serial();
     if (!db_pool_) {
-        try {
-            if (conn->closed() == 0) {
-                try {
-                    conn->rollback();
-                } catch (const std::exception &) {
-                }
-                conn->close();
-            }
-        } catch (const std::exception &) {
-        }
+        if (conn->closed() == 0) clean_up_bad(conn);
         connection_tracking().remove(serial);
         return;
     }
@@ -321,6 +281,8 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
             try {
                 conn->rollback();
             } catch (const std::exception &) {
+                // The pool rolls back once more as it takes the connection back,
+                // and closes it when that fails too.
             }
             // The entry goes before the give-back: the pool may lend the connection
             // to another thread at once, and that thread's entry must stay.
@@ -338,10 +300,7 @@ void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
         std::string text = e.what();
         if (text.find("unkeyed connection") != std::string::npos) {
             logger().debug("⚠️ 키가 없는 연결을 직접 닫음 (PostgreSQLWrapper): " + text);
-            try {
-                if (conn->closed() == 0) conn->close();
-            } catch (const std::exception &) {
-            }
+            if (conn->closed() == 0) close_quietly(conn);
         } else {
             logger().error("❌ PostgreSQLWrapper 연결 반환 실패: " + text);
             if (conn->closed() == 0) conn->close();
@@ -413,10 +372,7 @@ void PostgreSQLWrapper::end_read(const ConnPtr &conn) {
         }
         conn->close();
     } catch (const std::exception &) {
-        try {
-            conn->close();
-        } catch (const std::exception &) {
-        }
+        close_quietly(conn);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "plugins/rag/docmill/store/source_rows.hpp"
 
 #include "common/paths.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 
 namespace docmill::store {
 
@@ -23,12 +24,6 @@ const char *const REGISTRATION_UPDATE =
 
 const char *const SOURCE_DELETE =
     "DELETE FROM document_embeddings WHERE user_id = %s AND (source = %s OR id = ANY(%s::bigint[]))";
-const char *const INSERT_ROW =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)";
-const char *const INSERT_ROW_WITH_IMAGE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, "
-    "user_id, source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)";
 
 const char *const ROW_VERSIONS =
     "SELECT id, xmin::text FROM document_embeddings WHERE user_id = %s AND source = %s ORDER BY id";
@@ -83,17 +78,18 @@ void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &v) {
     std::vector<pg::Statement> statements = document_lock_statements(v.user_id, v.source);
     statements.push_back({SOURCE_DELETE, {pg::Text(v.user_id), pg::Text(v.source), v.previous}});
     for (const SourceRow &row : v.rows) {
-        pg::Statement st;
-        const bool image = row.image_embedding && !row.image_embedding->empty();
-        st.sql = image ? INSERT_ROW_WITH_IMAGE : INSERT_ROW;
-        st.params = {pg::Text(row.doc_id), pg::Text(row.filename), row.chunk_index, pg::Text(row.chunk_text),
-                     row.embedding};
-        if (image) st.params.emplace_back(*row.image_embedding);
-        st.params.insert(st.params.end(),
-                         {pg::Text(v.user_id), pg::Text(v.source),
-                          row.modification_date ? pg::Param(pg::Text(*row.modification_date)) : pg::Null{},
-                          pg::json_param(row.metadata)});
-        statements.push_back(std::move(st));
+        EmbeddingRow r;
+        r.doc_id = pg::Text(row.doc_id);
+        r.filename = pg::Text(row.filename);
+        r.chunk_index = row.chunk_index;
+        r.chunk_text = pg::Text(row.chunk_text);
+        r.embedding = row.embedding;
+        if (row.image_embedding && !row.image_embedding->empty()) r.image_embedding = *row.image_embedding;
+        r.user_id = pg::Text(v.user_id);
+        r.source = pg::Text(v.source);
+        r.modification_date = row.modification_date ? pg::Param(pg::Text(*row.modification_date)) : pg::Null{};
+        r.metadata = pg::json_param(row.metadata);
+        statements.push_back(insert_rows_statement({std::move(r)}, RowConflict::FAIL));
     }
     conn.execute_pipeline(statements);
     if (v.registration) register_document(conn, v.user_id, *v.registration);

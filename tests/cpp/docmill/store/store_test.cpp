@@ -17,6 +17,7 @@
 #include "common/pg/params.hpp"
 #include "common/pg/result.hpp"
 #include "plugins/rag/docmill/store/connection_tracking.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
 #include "plugins/rag/docmill/store/pool_manager.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
@@ -39,6 +40,10 @@ TEST(Placeholders, ConvertedOutsideLiteralsOnly) {
         {"SELECT $$%s$$, $tag$ %s $tag$, %s", 1, "SELECT $$%s$$, $tag$ %s $tag$, $1"},
         {"SELECT %s -- %s\n, /* %s /* %s */ */ %s", 2, "SELECT $1 -- %s\n, /* %s /* %s */ */ $2"},
         {"SELECT 5 %% 3 LIKE %s ESCAPE '\\'", 1, "SELECT 5 % 3 LIKE $1 ESCAPE '\\'"},
+        {"SELECT \"a\"\"%s\", %s", 1, "SELECT \"a\"\"%s\", $1"},
+        {"SELECT \"a\\\", %s", 1, "SELECT \"a\\\", $1"},
+        {"SELECT nameE'\\', %s", 1, "SELECT nameE'\\', $1"},
+        {"SELECT %s, 'never closed %s", 1, "SELECT $1, 'never closed %s"},
     };
     for (const auto &c : cases) EXPECT_EQ(pg::convert_placeholders(c.sql, c.params), c.want) << c.sql;
     EXPECT_THROW(pg::convert_placeholders("SELECT %s", 2), common::TypeError);
@@ -397,4 +402,75 @@ TEST(CallScope, AServerThatNeverAnswersCostsACallOneConnectWait) {
     }
     pg::set_wait_limits_source({});
     ::close(listener);
+}
+
+// Every writer's rows go through one INSERT: its columns in the table's order,
+// the image vector's column only with an image vector, a conflict rule per writer.
+TEST(EmbeddingRows, OneInsertForEveryWriter) {
+    auto row = [](const std::string &id, bool image) {
+        st::EmbeddingRow r;
+        r.doc_id = pg::Text(id);
+        r.filename = pg::Text("a.txt");
+        r.chunk_index = int64_t{1};
+        r.chunk_text = pg::Text("text");
+        r.embedding = std::vector<double>{0.5};
+        if (image) r.image_embedding = std::vector<double>{0.25};
+        r.user_id = pg::Text("alice");
+        r.source = pg::Text("/docs/a.txt");
+        r.modification_date = pg::Null{};
+        r.metadata = pg::Json{"{}"};
+        return r;
+    };
+    struct Case {
+        st::RowConflict conflict;
+        bool image;
+        bool every_row;
+        size_t rows;
+        bool replaces, only_own;
+    };
+    const Case cases[] = {
+        {st::RowConflict::FAIL, false, false, 1, false, false},
+        {st::RowConflict::FAIL, true, false, 1, false, false},
+        {st::RowConflict::REPLACE, false, false, 1, true, false},
+        {st::RowConflict::REPLACE, true, false, 1, true, false},
+        {st::RowConflict::REPLACE_OWN, false, true, 3, true, true},
+        {st::RowConflict::REPLACE_OWN, true, false, 2, true, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<st::EmbeddingRow> rows;
+        for (size_t k = 0; k < c.rows; ++k) rows.push_back(row("d" + std::to_string(k), c.image));
+        const pg::Statement s = st::insert_rows_statement(rows, c.conflict, c.every_row);
+        const std::string where = s.sql.substr(0, 40) + " rows=" + std::to_string(c.rows);
+        const size_t per_row = c.image ? 10 : 9;
+        ASSERT_EQ(s.params.size(), per_row * c.rows + (c.every_row ? 1 : 0)) << where;
+        EXPECT_NO_THROW(pg::convert_placeholders(s.sql, s.params.size())) << where;
+        EXPECT_EQ(s.sql.find("image_embedding") != std::string::npos, c.image) << where;
+        EXPECT_EQ(s.sql.find("ON CONFLICT (doc_id, chunk_index) DO UPDATE") != std::string::npos, c.replaces) << where;
+        EXPECT_EQ(s.sql.find("document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id") != std::string::npos,
+                  c.only_own)
+            << where;
+        EXPECT_EQ(s.sql.rfind("WITH written AS (", 0) == 0, c.every_row) << where;
+        for (size_t k = 0; k < c.rows; ++k) {
+            EXPECT_EQ(std::get<pg::Text>(s.params[k * per_row]), "d" + std::to_string(k)) << where;
+            EXPECT_EQ(std::get<pg::Text>(s.params[k * per_row + per_row - 4]), "alice") << where;
+            EXPECT_TRUE(std::holds_alternative<pg::Json>(s.params[k * per_row + per_row - 1])) << where;
+            if (c.image) EXPECT_EQ(std::get<std::vector<double>>(s.params[k * per_row + 5]).front(), 0.25) << where;
+        }
+        if (c.every_row) EXPECT_EQ(std::get<int64_t>(s.params.back()), static_cast<int64_t>(c.rows)) << where;
+    }
+    // The statement as the table's writers have always sent it.
+    EXPECT_EQ(st::insert_rows_statement({row("a", true)}, st::RowConflict::REPLACE).sql,
+              "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, "
+              "user_id, source, modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
+              "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = "
+              "EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, "
+              "user_id = EXCLUDED.user_id, source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, "
+              "metadata = EXCLUDED.metadata");
+    EXPECT_EQ(st::insert_rows_statement({row("a", false), row("b", false)}, st::RowConflict::FAIL).sql,
+              "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
+              "modification_date, metadata) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s), "
+              "(%s, %s, %s, %s, %s, %s, %s, %s, %s)");
+    EXPECT_THROW(st::insert_rows_statement({}, st::RowConflict::FAIL), common::ValueError);
+    EXPECT_THROW(st::insert_rows_statement({row("a", false), row("b", true)}, st::RowConflict::FAIL),
+                 common::ValueError);
 }

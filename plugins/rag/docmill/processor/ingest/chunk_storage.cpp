@@ -3,12 +3,14 @@
 // prepared; the rows of up to ROWS_PER_STATEMENT chunks in one multi-row
 // statement under a savepoint (a batch the server refuses is written again
 // row by row under a savepoint each, so a bad chunk fails alone), each row
-// with its embedding marker; then per chunk its stored line, the
-// knowledge-graph feed and its report; once after the last chunk, the removal
-// of the previous version, the document's row in chat_documents and the commit.
+// with its embedding marker, a full batch sent without waiting so that the
+// server writes it while the next chunks are prepared; then per chunk its
+// stored line, the knowledge-graph feed and its report; once after the last
+// chunk, the removal of the previous version, the document's row in
+// chat_documents and the commit.
 //
-// A stored chunk is one row's parameters (chunk_row_params): a field added to
-// the row is added there and to the column lists below.
+// A stored chunk is one row (chunk_row): a field added to the row is added
+// there and to store::EmbeddingRow.
 #include <sys/stat.h>
 
 #include <set>
@@ -23,6 +25,7 @@
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/embedding_markers.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::ingest {
@@ -36,29 +39,6 @@ namespace {
 // the cost is small, and a refused batch costs its rows written again one by one.
 constexpr size_t ROWS_PER_STATEMENT = 64;
 
-// The row of another owner is never taken over: a conflict on its key updates
-// nothing, and the chunk then fails. A row without an image vector leaves the
-// one already stored in place.
-const char *const INSERT_WITH_IMAGE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, image_embedding, user_id, "
-    "source, modification_date, metadata) VALUES ";
-const char *const ROW_WITH_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)";
-const char *const CONFLICT_WITH_IMAGE =
-    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, image_embedding = EXCLUDED.image_embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
-    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
-
-const char *const INSERT_WITHOUT_IMAGE =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata) VALUES ";
-const char *const ROW_WITHOUT_IMAGE = "(%s, %s, %s, %s, %s, %s, %s, %s, %s)";
-const char *const CONFLICT_WITHOUT_IMAGE =
-    " ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, chunk_text = EXCLUDED.chunk_text, "
-    "embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, source = EXCLUDED.source, "
-    "modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata "
-    "WHERE document_embeddings.user_id IS NOT DISTINCT FROM EXCLUDED.user_id";
-
 // Rows of the document that another writer (the batch ingestion, say)
 // committed after change detection read the previous version.
 const char *const OTHER_ROWS =
@@ -70,14 +50,20 @@ const char *const MARK_KEPT =
 
 pg::Param text_or_null(const std::optional<std::string> &s) { return s ? pg::Param(pg::Text(*s)) : pg::Null{}; }
 
-std::vector<pg::Param> chunk_row_params(const Run &run, const FileValues &file, const PreparedChunk &c,
-                                        const std::string &abs_path, bool with_image) {
-    std::vector<pg::Param> params = {pg::Text(c.doc_id), pg::Text(c.source_name), c.i, pg::Text(c.chunk_text),
-                                     c.embedding};
-    if (with_image) params.emplace_back(*c.image_embedding);
-    params.insert(params.end(), {pg::Text(run.owner), pg::Text(abs_path), text_or_null(file.modification_date_val),
-                                 pg::json_param(c.metadata)});
-    return params;
+docmill::store::EmbeddingRow chunk_row(const Run &run, const FileValues &file, const PreparedChunk &c,
+                                       const std::string &abs_path, bool with_image) {
+    docmill::store::EmbeddingRow row;
+    row.doc_id = pg::Text(c.doc_id);
+    row.filename = pg::Text(c.source_name);
+    row.chunk_index = c.i;
+    row.chunk_text = pg::Text(c.chunk_text);
+    row.embedding = c.embedding;
+    if (with_image) row.image_embedding = *c.image_embedding;
+    row.user_id = pg::Text(run.owner);
+    row.source = pg::Text(abs_path);
+    row.modification_date = text_or_null(file.modification_date_val);
+    row.metadata = pg::json_param(c.metadata);
+    return row;
 }
 
 // The document's absolute path as its rows and locks name it.
@@ -112,22 +98,11 @@ std::vector<pg::Statement> row_statements(const Run &run, const FileValues &file
     std::vector<pg::Statement> out;
     if (rows.empty()) return out;
     const bool image = with_image(*rows.front());
-    pg::Statement upsert;
-    if (batch) upsert.sql = "WITH written AS (";
-    upsert.sql += image ? INSERT_WITH_IMAGE : INSERT_WITHOUT_IMAGE;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        if (k) upsert.sql += ", ";
-        upsert.sql += image ? ROW_WITH_IMAGE : ROW_WITHOUT_IMAGE;
-        std::vector<pg::Param> params = chunk_row_params(run, file, *rows[k], abs_path, image);
-        upsert.params.insert(upsert.params.end(), std::make_move_iterator(params.begin()),
-                             std::make_move_iterator(params.end()));
-    }
-    upsert.sql += image ? CONFLICT_WITH_IMAGE : CONFLICT_WITHOUT_IMAGE;
-    if (batch) {
-        upsert.sql += " RETURNING 1) SELECT 1 / (CASE WHEN count(*) = %s THEN 1 ELSE 0 END) FROM written";
-        upsert.params.emplace_back(static_cast<int64_t>(rows.size()));
-    }
-    out.push_back(std::move(upsert));
+    std::vector<docmill::store::EmbeddingRow> written;
+    for (const PreparedChunk *c : rows) written.push_back(chunk_row(run, file, *c, abs_path, image));
+    // The row of another owner is never taken over: the chunk then fails.
+    out.push_back(
+        docmill::store::insert_rows_statement(std::move(written), docmill::store::RowConflict::REPLACE_OWN, batch));
     if (run.tx.markers) {
         // A row's marker is replaced with the row: the new vector's, or none.
         std::vector<std::pair<docmill::store::ChunkKey, std::string>> marked;
@@ -149,6 +124,46 @@ struct WriteFailure {
     bool logged_before = false;  // the connection was lost at an earlier chunk
 };
 
+std::string savepoint_of(size_t rows) { return rows > 1 ? "chunks" : "chunk"; }
+
+// The statements of write_rows, the transaction opened first; `upsert_at` is
+// where the (last) upsert stands among them.
+std::vector<pg::Statement> write_statements(Run &run, const FileValues &file, const std::string &abs_path,
+                                            const std::vector<const PreparedChunk *> &rows, size_t &upsert_at) {
+    open_transaction(run, abs_path);
+    const std::string savepoint = savepoint_of(rows.size());
+    std::vector<const PreparedChunk *> groups[2];
+    for (const PreparedChunk *c : rows) groups[with_image(*c) ? 1 : 0].push_back(c);
+    std::vector<pg::Statement> statements{{"SAVEPOINT " + savepoint, {}}};
+    upsert_at = 0;
+    for (const auto &group : groups) {
+        std::vector<pg::Statement> part = row_statements(run, file, abs_path, group, rows.size() > 1);
+        if (part.empty()) continue;
+        upsert_at = statements.size();
+        for (auto &st : part) statements.push_back(std::move(st));
+    }
+    statements.push_back({"RELEASE SAVEPOINT " + savepoint, {}});
+    return statements;
+}
+
+// A write that failed: taken back to its savepoint when the server refused it.
+WriteFailure write_failure(Run &run, const std::exception &e, const std::string &savepoint) {
+    const std::string error = error_text(e);
+    if (connection_gone(run.tx.conn)) {
+        CallScope::record(error, false);
+    } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
+        // The server refused a row: back to before the write. (A row refused
+        // before anything was sent, such as a text with a NUL, left nothing to undo.)
+        try {
+            run.tx.conn->execute_pipeline(
+                {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
+        } catch (const std::exception &again) {
+            CallScope::record(error_text(again), false);
+        }
+    }
+    return WriteFailure{error, false};
+}
+
 // Writes `rows` (several: a batch under the savepoint "chunks"; one: under
 // "chunk") and their markers; nullopt when every row was stored. A refused
 // write is rolled back to its savepoint; a lost transaction ends the call's
@@ -156,40 +171,15 @@ struct WriteFailure {
 std::optional<WriteFailure> write_rows(Run &run, const FileValues &file, const std::string &abs_path,
                                        const std::vector<const PreparedChunk *> &rows) {
     if (auto ended = CallScope::failure()) return WriteFailure{*ended, true};
-    const bool batch = rows.size() > 1;
-    const std::string savepoint = batch ? "chunks" : "chunk";
     try {
-        open_transaction(run, abs_path);
-        std::vector<const PreparedChunk *> groups[2];
-        for (const PreparedChunk *c : rows) groups[with_image(*c) ? 1 : 0].push_back(c);
-        std::vector<pg::Statement> statements{{"SAVEPOINT " + savepoint, {}}};
         size_t upsert_at = 0;
-        for (const auto &group : groups) {
-            std::vector<pg::Statement> part = row_statements(run, file, abs_path, group, batch);
-            if (part.empty()) continue;
-            upsert_at = statements.size();
-            for (auto &st : part) statements.push_back(std::move(st));
-        }
-        statements.push_back({"RELEASE SAVEPOINT " + savepoint, {}});
+        std::vector<pg::Statement> statements = write_statements(run, file, abs_path, rows, upsert_at);
         std::vector<pg::Result> results = run.tx.conn->execute_pipeline(statements);
-        if (!batch && (upsert_at >= results.size() || results[upsert_at].rowcount != 1))
+        if (rows.size() == 1 && (upsert_at >= results.size() || results[upsert_at].rowcount != 1))
             throw common::DatabaseError("the chunk's id is held by another owner's document");
         return std::nullopt;
     } catch (const std::exception &e) {
-        const std::string error = error_text(e);
-        if (connection_gone(run.tx.conn)) {
-            CallScope::record(error, false);
-        } else if (run.tx.conn->transaction_status() == pg::TxStatus::IN_ERROR) {
-            // The server refused a row: back to before the write. (A row refused
-            // before anything was sent, such as a text with a NUL, left nothing to undo.)
-            try {
-                run.tx.conn->execute_pipeline(
-                    {{"ROLLBACK TO SAVEPOINT " + savepoint, {}}, {"RELEASE SAVEPOINT " + savepoint, {}}});
-            } catch (const std::exception &again) {
-                CallScope::record(error_text(again), false);
-            }
-        }
-        return WriteFailure{error, false};
+        return write_failure(run, e, savepoint_of(rows.size()));
     }
 }
 
@@ -204,6 +194,87 @@ void feed_graph(Run &run, const PreparedChunk &c) {
     feed.settings = &run.settings;
     feed.temp_settings = &run.args.temp_settings;
     run_graph_feed(feed, run.deps.graph_feed);
+}
+
+// Reports `chunks` after their batch was written (`failure` when it was not:
+// then, unless the call's database work ended, each is written again alone, so
+// a bad chunk fails alone): each chunk's stored line, knowledge-graph feed and
+// report, or its failure entry, in chunk order.
+void report_batch(Run &run, const FileValues &file, const std::vector<PreparedChunk> &chunks,
+                  std::optional<WriteFailure> failure) {
+    const std::string abs_path = stored_abs_path(run);
+    std::vector<std::optional<WriteFailure>> failures(chunks.size());
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        if (failure && chunks.size() > 1 && !CallScope::failure()) {
+            for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {&chunks[k]});
+        } else if (failure) {
+            // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
+            failures.assign(chunks.size(), WriteFailure{failure->error, true});
+            failures[0]->logged_before = failure->logged_before;
+        }
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const PreparedChunk &c = chunks[k];
+        const std::string idx = std::to_string(c.i);
+        if (const auto &f = failures[k]) {
+            if (!f->logged_before) logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + f->error);
+            record_chunk_failure(run, c.i, c.total_chunks, "PostgreSQL 저장 실패: " + f->error);
+            continue;
+        }
+        run.tx.written.emplace_back(c.doc_id, c.i);
+        logger().info("  청크 " + idx +
+                      (with_image(c) ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
+        feed_graph(run, c);
+        report_chunk(run, c);
+    }
+}
+
+// Reads the outcome of the batch send_batch sent, then reports its chunks.
+void collect_batch(Run &run, const FileValues &file) {
+    if (run.tx.sent.empty()) return;
+    std::vector<PreparedChunk> chunks = std::move(run.tx.sent);
+    run.tx.sent.clear();
+    std::optional<WriteFailure> failure;
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        try {
+            run.tx.conn->collect_pipeline();
+        } catch (const std::exception &e) {
+            failure = write_failure(run, e, savepoint_of(chunks.size()));
+        }
+    }
+    report_batch(run, file, chunks, std::move(failure));
+}
+
+// Sends the waiting chunks as one batch and returns without waiting for the
+// server, which writes them while the next chunks are prepared; the next
+// hand-off (collect_batch) reads the outcome. A batch that cannot be sent is
+// handled at once, as a written one that failed.
+void send_batch(Run &run, const FileValues &file) {
+    collect_batch(run, file);
+    std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
+    run.tx.pending.clear();
+    std::vector<const PreparedChunk *> rows;
+    for (const auto &c : chunks) rows.push_back(&c);
+    std::optional<WriteFailure> failure;
+    {
+        ScopedTimer timer(Phase::STORAGE);
+        if (auto ended = CallScope::failure()) {
+            failure = WriteFailure{*ended, true};
+        } else {
+            try {
+                size_t upsert_at = 0;
+                run.tx.conn->send_pipeline(
+                    write_statements(run, file, stored_abs_path(run), rows, upsert_at));
+                run.tx.sent = std::move(chunks);
+                return;
+            } catch (const std::exception &e) {
+                failure = write_failure(run, e, savepoint_of(rows.size()));
+            }
+        }
+    }
+    report_batch(run, file, chunks, std::move(failure));
 }
 
 }  // namespace
@@ -236,42 +307,22 @@ void store_chunk(Run &run, const FileValues &file, PreparedChunk c) {
         }
     }
     run.tx.pending.push_back(std::move(c));
-    if (run.tx.pending.size() >= ROWS_PER_STATEMENT) flush_chunks(run, file);
+    if (run.tx.pending.size() >= ROWS_PER_STATEMENT) send_batch(run, file);
 }
 
 void flush_chunks(Run &run, const FileValues &file) {
+    collect_batch(run, file);
     if (run.tx.pending.empty()) return;
     std::vector<PreparedChunk> chunks = std::move(run.tx.pending);
     run.tx.pending.clear();
-    const std::string abs_path = stored_abs_path(run);
-    std::vector<std::optional<WriteFailure>> failures(chunks.size());
+    std::optional<WriteFailure> failure;
     {
         ScopedTimer timer(Phase::STORAGE);
         std::vector<const PreparedChunk *> rows;
         for (const auto &c : chunks) rows.push_back(&c);
-        std::optional<WriteFailure> failure = write_rows(run, file, abs_path, rows);
-        if (failure && rows.size() > 1 && !CallScope::failure()) {
-            for (size_t k = 0; k < chunks.size(); ++k) failures[k] = write_rows(run, file, abs_path, {rows[k]});
-        } else if (failure) {
-            // Lost with the batch (or before it): the first chunk tells why, the others fail with it.
-            failures.assign(chunks.size(), WriteFailure{failure->error, true});
-            failures[0]->logged_before = failure->logged_before;
-        }
+        failure = write_rows(run, file, stored_abs_path(run), rows);
     }
-    for (size_t k = 0; k < chunks.size(); ++k) {
-        const PreparedChunk &c = chunks[k];
-        const std::string idx = std::to_string(c.i);
-        if (const auto &f = failures[k]) {
-            if (!f->logged_before) logger().error("  청크 " + idx + ": PostgreSQL 저장 실패: " + f->error);
-            record_chunk_failure(run, c.i, c.total_chunks, "PostgreSQL 저장 실패: " + f->error);
-            continue;
-        }
-        run.tx.written.emplace_back(c.doc_id, c.i);
-        logger().info("  청크 " + idx +
-                      (with_image(c) ? ": PostgreSQL 저장 완료 (이미지 임베딩 포함)" : ": PostgreSQL 저장 완료"));
-        feed_graph(run, c);
-        report_chunk(run, c);
-    }
+    report_batch(run, file, chunks, std::move(failure));
 }
 
 namespace {

@@ -61,6 +61,9 @@ struct DocumentTransaction {
     // Prepared chunks not yet written: they go to the store in multi-row
     // statements (see flush_chunks).
     std::vector<PreparedChunk> pending;
+    // A batch sent to the server and not read back yet: the server writes it
+    // while the next chunks are prepared (see store_chunk).
+    std::vector<PreparedChunk> sent;
 };
 
 // A chunk worked out ahead of its turn, so that the chunks of a window share

@@ -14,6 +14,7 @@
 #include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
 
@@ -23,14 +24,6 @@ using common::Value;
 namespace pg = common::pg;
 
 namespace {
-
-const char *const UPSERT_PAGE_ROW =
-    "INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, source, "
-    "modification_date, metadata)\n"
-    "VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)\n"
-    "ON CONFLICT (doc_id, chunk_index) DO UPDATE SET filename = EXCLUDED.filename, "
-    "chunk_text = EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, user_id = EXCLUDED.user_id, "
-    "source = EXCLUDED.source, modification_date = EXCLUDED.modification_date, metadata = EXCLUDED.metadata";
 
 constexpr int64_t PAGE_RANGE = 1000;
 
@@ -60,10 +53,12 @@ std::string error_text(const std::exception &e) { return e.what(); }
 
 pg::Statement page_row_statement(const std::string &doc_id, const std::string &filename, const std::string &source,
                                  const std::string &user_id, const GatheredRow &r) {
-    return {UPSERT_PAGE_ROW,
-            {pg::Text(doc_id), pg::Text(filename), r.chunk_index, pg::Text(r.text), r.embedding, pg::Text(user_id),
-             pg::Text(source), r.modification_date ? pg::Param(pg::Text(*r.modification_date)) : pg::Param(pg::Null{}),
-             pg::json_param(r.metadata)}};
+    return store::insert_rows_statement(
+        {{pg::Text(doc_id), pg::Text(filename), r.chunk_index, pg::Text(r.text), r.embedding, std::nullopt,
+          pg::Text(user_id), pg::Text(source),
+          r.modification_date ? pg::Param(pg::Text(*r.modification_date)) : pg::Param(pg::Null{}),
+          pg::json_param(r.metadata)}},
+        store::RowConflict::REPLACE);
 }
 
 PageIdentity page_identity(const std::string &user_id, const std::string &file_path) {
