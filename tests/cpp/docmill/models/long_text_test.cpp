@@ -265,5 +265,52 @@ TEST(LongText, LimitedIsUnlimitedCut) {
     }
 }
 
+// The longest text a lower-casing was given: what the tokenizer read.
+size_t longest_read = 0;
+std::string lower_counting(std::string_view text) {
+    longest_read = std::max(longest_read, text.size());
+    return common::text::lower(text);
+}
+
+// Of a long text without any blank, only a start is read once the limit is
+// met, wherever its words let the tokenizer tell the ids of a start: a seam
+// between letters, digits and marks the pre-tokenizer splits at, inside a
+// word where no piece of the model spans it, or inside a word too long for
+// WordPiece. (A word WordPiece reads as one unknown token never fills the
+// limit, and byte-level pieces of letters alone cannot be cut.) Ids as the
+// whole text's are checked above.
+TEST(LongText, BlanklessTextReadOnlyToItsStart) {
+    struct Case {
+        std::string kind;
+        size_t limit;
+        std::vector<std::string> units;
+    };
+    // (The seams of the joined unit all lie by an added token once lower-cased.)
+    const std::vector<std::string> all = {"nospace_ko",     "nospace_csv",   "nospace_latin",
+                                          "nospace_digits", "nospace_punct", "nospace_mixed"};
+    const std::vector<std::string> with_marks = {"nospace_csv", "nospace_punct", "nospace_mixed", "nospace_joined"};
+    const std::vector<Case> cases = {
+        {"xlmr", 64, all},
+        {"xlmr", 512, all},
+        {"bert", 48, with_marks},
+        {"bert", 512, with_marks},
+        {"bert-uncased", 128, with_marks},
+        {"bert-vocab", 48, with_marks},
+        {"byte-level", 64, with_marks},
+    };
+    Kinds kinds;
+    std::map<std::string, std::string> units(UNITS.begin(), UNITS.end());
+    for (const auto &c : cases) {
+        auto tok = kinds.get(c.kind);
+        for (const auto &unit : c.units) {
+            const std::string text = unit_text(units.at(unit), c.kind == "byte-level" ? 20000 : 200000);
+            longest_read = 0;
+            const Ids ids = tok->encode(text, c.limit, &lower_counting);
+            EXPECT_EQ(ids.size(), c.limit) << c.kind << " " << c.limit << " " << unit;
+            EXPECT_LT(longest_read, 64 * c.limit + 4096) << c.kind << " " << c.limit << " " << unit;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace docmill::models
