@@ -1,22 +1,24 @@
 #!/usr/bin/python3
 """embed_query time against the length of the text, from 1,000 to 1,000,000
 characters, for the demo model (one layer, 1024 wide, 512 tokens, as
-scripts/run generates it) and the generated real-size models (bert-base:
-12 layers, 768 wide, 128 tokens; kure: 24 layers, 1024 wide, 8192 tokens,
-about 1.7 GB and tens of seconds a call once full; on request).
+scripts/run generates it), the same shape reading 8,192 tokens (demo-8192),
+and the generated real-size models (bert-base: 12 layers, 768 wide, 128
+tokens; kure: 24 layers, 1024 wide, 8192 tokens, about 1.7 GB and minutes a
+call once full; on request).
 
 Past the length whose ids fill the model's input, a text costs what finding
 where that input ends costs: the aim is a time flat once the input is full,
-at most AIM times that of the text that just fills it. Three kinds of text:
+at most AIM times that of the text that just fills it. Five kinds of text:
 a CSV table (Korean and English cells, what whole CSV files stored as one
-chunk look like), a table with its cells padded by runs of spaces, Korean prose, and Korean without any blank, whose start
-cannot be told without reading all of it (reported, not held to the aim).
+chunk look like), a table with its cells padded by runs of spaces, Korean
+prose, Korean without any blank, and a run of base64 and URLs without any
+blank.
 
 The filling length is found with sentencepiece on the model's own
 sentencepiece file, whose ids the tokenizer's equal.
 
-Usage: bench_long_query.py [--build build] [--models DIR] [--cases demo,bert-base[,kure]]
-                           [--threads 2] [--rounds 3] [--kinds csv,table,prose,nospace]
+Usage: bench_long_query.py [--build build] [--models DIR] [--cases demo,demo-8192,bert-base[,kure]]
+                           [--threads 2] [--rounds 3] [--kinds csv,table,prose,nospace,base64]
                            [--lengths 1000,...,1000000]
 """
 import argparse
@@ -50,6 +52,11 @@ def text_of(kind, n, seed=67):
             row = "| " + " | ".join(c + " " * rng.randint(2, 9) for c in cells) + "|\n"
         elif kind == "prose":
             row = " ".join(rng.choice(WORDS_KO + WORDS_EN) for _ in range(12)) + ". "
+        elif kind == "base64":
+            alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+            row = ("https://example.com/%s/%d?q=%s&id=%d;" % (rng.choice(WORDS_EN), rng.randint(1, 9999),
+                                                              rng.choice(WORDS_KO), rng.randint(1, 99999))
+                   + "".join(rng.choice(alphabet) for _ in range(rng.randint(40, 200))) + "==")
         else:
             row = "".join(rng.choice(WORDS_KO) for _ in range(12))
         parts.append(row)
@@ -59,6 +66,15 @@ def text_of(kind, n, seed=67):
 
 def snapshot(models, case):
     make_models = load_module("make_models", os.path.join(TOOLS, "make_models.py"))
+    if case == "demo-8192":
+        # The demo model's shape, reading the 8,192 tokens a long-input model reads.
+        snap = os.path.join(models, "models--docmill-bench--demo-8192", "snapshots", make_models.REVISION)
+        if not os.path.exists(os.path.join(snap, "model.safetensors")):
+            print("writing the demo-8192 model ...", flush=True)
+            with Quiet():
+                make_models.write_bench(models, make_models.DEMO_SHAPE[:5] + (8192, True), make_models.train_unigram(),
+                                        "docmill-bench/demo-8192")
+        return snap
     if case == "demo":
         name = "models--" + make_models.DEMO_REPO.replace("/", "--")
         snap = os.path.join(models, name, "snapshots", make_models.REVISION)
@@ -117,10 +133,8 @@ def run_case(case, models, threads, rounds, kinds, lengths_wanted):
         if base:
             worst = max(times[n] / base for n in lengths if n >= fill)
             held = worst <= AIM
-            if kind != "nospace":
-                verdicts.append(held)
-            print(f"  past filling: at most {worst:.2f}x (aim {AIM}x) {'held' if held else 'MISSED'}"
-                  + (" (not held to the aim)" if kind == "nospace" else ""))
+            verdicts.append(held)
+            print(f"  past filling: at most {worst:.2f}x (aim {AIM}x) {'held' if held else 'MISSED'}")
     return verdicts
 
 
@@ -128,8 +142,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--models", default=None, help="folder of the generated models (default <build>/bench-models)")
-    ap.add_argument("--cases", default="demo,bert-base")
-    ap.add_argument("--kinds", default="csv,table,prose,nospace")
+    ap.add_argument("--cases", default="demo,demo-8192,bert-base")
+    ap.add_argument("--kinds", default="csv,table,prose,nospace,base64")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--lengths", default=",".join(map(str, LENGTHS)), help="text lengths in characters")
