@@ -182,6 +182,7 @@ class Precompiled : public Normalizer {
     }
     std::string apply(std::string text) const override { return map_.normalize(text); }
     bool keeps_gap(char blank) const override { return gap_blanks_.find(blank) != std::string::npos; }
+    bool by_graphemes() const override { return true; }
     // Seam characters are graphemes of their own.
     bool keeps_seam(char32_t c) const override {
         std::string ch;
@@ -309,18 +310,29 @@ class Sequence : public Normalizer {
         if (!parts_[0]->keeps_gap(blank)) return false;
         return std::all_of(parts_.begin() + 1, parts_.end(), [](const auto &p) { return p->keeps_gap(' '); });
     }
-    // Every step meets the seam as the text had it, a letter maybe in small.
+    // Every step meets the seam as the text had it, a letter maybe in small;
+    // a step after the first may have changed what lies beyond it.
     bool keeps_seam(char32_t c) const override {
+        if (later_by_graphemes()) return false;
         return std::all_of(parts_.begin(), parts_.end(), [&](const auto &p) { return keeps_both(*p, c); });
     }
     bool splits_seam(char32_t c) const override {
         if (parts_.empty()) return true;
+        if (later_by_graphemes()) return false;
         if (!std::all_of(parts_.begin(), parts_.end() - 1, [&](const auto &p) { return keeps_both(*p, c); }))
             return false;
         return parts_.back()->splits_seam(c) && parts_.back()->splits_seam(small(c));
     }
 
+    bool by_graphemes() const override {
+        return std::any_of(parts_.begin(), parts_.end(), [](const auto &p) { return p->by_graphemes(); });
+    }
+
   private:
+    bool later_by_graphemes() const {
+        return parts_.size() > 1 &&
+               std::any_of(parts_.begin() + 1, parts_.end(), [](const auto &p) { return p->by_graphemes(); });
+    }
     static char32_t small(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
     static bool keeps_both(const Normalizer &n, char32_t c) { return n.keeps_seam(c) && n.keeps_seam(small(c)); }
 

@@ -32,6 +32,9 @@ class Normalizer {
     // Weaker, enough for the last step: apply(x + y) is apply(x) + apply(y),
     // and c becomes characters of its class (letters, ASCII digits, itself).
     virtual bool splits_seam(char32_t c) const { return keeps_seam(c); }
+    // True when characters are mapped grapheme by grapheme: the neighbours of
+    // a seam then matter, and only the text as given says what they join.
+    virtual bool by_graphemes() const { return false; }
 };
 
 // Builds the normaliser a tokenizer.json "normalizer" entry describes; null
