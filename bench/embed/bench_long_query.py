@@ -31,7 +31,7 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from benchkit import Quiet, best_and_median, load_module  # noqa: E402
+from benchkit import Quiet, load_module  # noqa: E402
 
 AIM = 2.0
 LENGTHS = [1000, 3000, 10000, 30000, 100000, 300000, 1000000]
@@ -91,12 +91,12 @@ def snapshot(models, case):
     return snap
 
 
-def cpu_seconds(fn):
-    """Processor time of the process (every thread) over one call: on a busy
-    machine it tells the work a call does where the time it takes cannot."""
-    start = time.process_time()
+def timed(fn):
+    """Time and processor time of the process (every thread) over one call: on
+    a busy machine the second tells the work a call does where the first cannot."""
+    start, start_cpu = time.perf_counter(), time.process_time()
     fn()
-    return time.process_time() - start
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def filling_length(sp, text, max_seq):
@@ -131,8 +131,8 @@ def run_case(case, models, threads, rounds, kinds, lengths_wanted):
         times, cpu = {}, {}
         for n in lengths:
             with Quiet():
-                times[n] = best_and_median(lambda: model.embed_query(full[:n]), rounds)[0]
-                cpu[n] = min(cpu_seconds(lambda: model.embed_query(full[:n])) for _ in range(rounds))
+                runs = [timed(lambda: model.embed_query(full[:n])) for _ in range(rounds)]
+            times[n], cpu[n] = min(r[0] for r in runs), min(r[1] for r in runs)
         base, cpu_base = times.get(fill), cpu.get(fill)
         print(f"\n{case} ({max_seq} tokens), {kind}: the input fills at "
               f"{fill if fill else 'no length up to %d' % lengths_wanted[-1]} characters")
