@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """embed_query time against the length of the text, from 1,000 to 1,000,000
 characters, for the demo model (one layer, 1024 wide, 512 tokens, as
-scripts/run generates it) and the generated real-size models (bert-base:
-12 layers, 768 wide, 128 tokens; kure: 24 layers, 1024 wide, 8192 tokens,
-about 1.7 GB and tens of seconds a call once full; on request).
+scripts/run generates it), the same shape reading 8,192 tokens (demo-8192),
+and the generated real-size models (bert-base: 12 layers, 768 wide, 128
+tokens; kure: 24 layers, 1024 wide, 8192 tokens, about 1.7 GB and minutes a
+call once full; on request).
 
 Past the length whose ids fill the model's input, a text costs what finding
 where that input ends costs: the aim is a time flat once the input is full,
-at most AIM times that of the text that just fills it. Three kinds of text:
+at most AIM times that of the text that just fills it, in time or, on a
+machine busy with other work, in processor time (both printed). Five kinds of text:
 a CSV table (Korean and English cells, what whole CSV files stored as one
-chunk look like), a table with its cells padded by runs of spaces, Korean prose, and Korean without any blank, whose start
-cannot be told without reading all of it (reported, not held to the aim).
+chunk look like), a table with its cells padded by runs of spaces, Korean
+prose, Korean without any blank, and a run of base64 and URLs without any
+blank.
 
 The filling length is found with sentencepiece on the model's own
 sentencepiece file, whose ids the tokenizer's equal.
 
-Usage: bench_long_query.py [--build build] [--models DIR] [--cases demo,bert-base[,kure]]
-                           [--threads 2] [--rounds 3] [--kinds csv,table,prose,nospace]
+Usage: bench_long_query.py [--build build] [--models DIR] [--cases demo,demo-8192,bert-base[,kure]]
+                           [--threads 2] [--rounds 3] [--kinds csv,table,prose,nospace,base64]
                            [--lengths 1000,...,1000000]
 """
 import argparse
@@ -24,10 +27,11 @@ import os
 import random
 import subprocess
 import sys
+import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from benchkit import Quiet, best_and_median, load_module  # noqa: E402
+from benchkit import Quiet, load_module  # noqa: E402
 
 AIM = 2.0
 LENGTHS = [1000, 3000, 10000, 30000, 100000, 300000, 1000000]
@@ -50,6 +54,11 @@ def text_of(kind, n, seed=67):
             row = "| " + " | ".join(c + " " * rng.randint(2, 9) for c in cells) + "|\n"
         elif kind == "prose":
             row = " ".join(rng.choice(WORDS_KO + WORDS_EN) for _ in range(12)) + ". "
+        elif kind == "base64":
+            alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+            row = ("https://example.com/%s/%d?q=%s&id=%d;" % (rng.choice(WORDS_EN), rng.randint(1, 9999),
+                                                              rng.choice(WORDS_KO), rng.randint(1, 99999))
+                   + "".join(rng.choice(alphabet) for _ in range(rng.randint(40, 200))) + "==")
         else:
             row = "".join(rng.choice(WORDS_KO) for _ in range(12))
         parts.append(row)
@@ -59,6 +68,15 @@ def text_of(kind, n, seed=67):
 
 def snapshot(models, case):
     make_models = load_module("make_models", os.path.join(TOOLS, "make_models.py"))
+    if case == "demo-8192":
+        # The demo model's shape, reading the 8,192 tokens a long-input model reads.
+        snap = os.path.join(models, "models--docmill-bench--demo-8192", "snapshots", make_models.REVISION)
+        if not os.path.exists(os.path.join(snap, "model.safetensors")):
+            print("writing the demo-8192 model ...", flush=True)
+            with Quiet():
+                make_models.write_bench(models, make_models.DEMO_SHAPE[:5] + (8192, True), make_models.train_unigram(),
+                                        "docmill-bench/demo-8192")
+        return snap
     if case == "demo":
         name = "models--" + make_models.DEMO_REPO.replace("/", "--")
         snap = os.path.join(models, name, "snapshots", make_models.REVISION)
@@ -71,6 +89,14 @@ def snapshot(models, case):
         subprocess.run([sys.executable, os.path.join(TOOLS, "make_models.py"), models] + args, check=True,
                        stdout=subprocess.DEVNULL)
     return snap
+
+
+def timed(fn):
+    """Time and processor time of the process (every thread) over one call: on
+    a busy machine the second tells the work a call does where the first cannot."""
+    start, start_cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def filling_length(sp, text, max_seq):
@@ -102,25 +128,27 @@ def run_case(case, models, threads, rounds, kinds, lengths_wanted):
         lengths = sorted(set(lengths_wanted + ([fill] if fill else [])))
         with Quiet():
             model.embed_query(full[:1000])  # warm-up
-        times = {}
+        times, cpu = {}, {}
         for n in lengths:
             with Quiet():
-                times[n] = best_and_median(lambda: model.embed_query(full[:n]), rounds)[0]
-        base = times.get(fill)
+                runs = [timed(lambda: model.embed_query(full[:n])) for _ in range(rounds)]
+            times[n], cpu[n] = min(r[0] for r in runs), min(r[1] for r in runs)
+        base, cpu_base = times.get(fill), cpu.get(fill)
         print(f"\n{case} ({max_seq} tokens), {kind}: the input fills at "
               f"{fill if fill else 'no length up to %d' % lengths_wanted[-1]} characters")
-        print("  characters    best s   x filling")
+        print("  characters    best s   x filling     cpu s   x filling")
         for n in lengths:
             ratio = "%9.2f" % (times[n] / base) if base else "        -"
+            cpu_ratio = "%9.2f" % (cpu[n] / cpu_base) if cpu_base else "        -"
             mark = "  <- fills" if n == fill else ""
-            print(f"  {n:>10}  {times[n]:8.4f}  {ratio}{mark}")
+            print(f"  {n:>10}  {times[n]:8.4f}  {ratio}  {cpu[n]:8.4f}  {cpu_ratio}{mark}")
         if base:
             worst = max(times[n] / base for n in lengths if n >= fill)
-            held = worst <= AIM
-            if kind != "nospace":
-                verdicts.append(held)
-            print(f"  past filling: at most {worst:.2f}x (aim {AIM}x) {'held' if held else 'MISSED'}"
-                  + (" (not held to the aim)" if kind == "nospace" else ""))
+            worst_cpu = max(cpu[n] / cpu_base for n in lengths if n >= fill)
+            held = worst <= AIM or worst_cpu <= AIM
+            verdicts.append(held)
+            print(f"  past filling: at most {worst:.2f}x in time, {worst_cpu:.2f}x in processor time "
+                  f"(aim {AIM}x) {'held' if held else 'MISSED'}")
     return verdicts
 
 
@@ -128,8 +156,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--models", default=None, help="folder of the generated models (default <build>/bench-models)")
-    ap.add_argument("--cases", default="demo,bert-base")
-    ap.add_argument("--kinds", default="csv,table,prose,nospace")
+    ap.add_argument("--cases", default="demo,demo-8192,bert-base")
+    ap.add_argument("--kinds", default="csv,table,prose,nospace,base64")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--lengths", default=",".join(map(str, LENGTHS)), help="text lengths in characters")

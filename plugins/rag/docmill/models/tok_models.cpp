@@ -85,6 +85,9 @@ class WordPiece : public SubwordModel {
     std::string id_to_token(int32_t id) const override { return vocab_.token(id); }
     std::optional<int32_t> token_to_id(const std::string &t) const override { return vocab_.find(t); }
     size_t vocab_size() const override { return vocab_.size(); }
+    // A word too long to split is one unknown token, however long it grows.
+    size_t cut_context() const override { return (max_chars_ + 1) * 4; }
+    bool keeps_cut(std::string_view word, std::string_view) const override { return cp_len(word) > max_chars_; }
 
   private:
     Vocab vocab_;
@@ -107,6 +110,7 @@ class Unigram : public SubwordModel {
             min_score = std::min(min_score, scores_[i]);
         }
         unk_score_ = (vocab_.size() ? min_score : 0.0) - 10.0;
+        for (const auto &p : pieces) longest_ = std::max(longest_, p.first.size());
         trie_.build(pieces);
         if (byte_fallback_) {
             for (int b = 0; b < 256; ++b) {
@@ -191,12 +195,32 @@ class Unigram : public SubwordModel {
     std::optional<int32_t> token_to_id(const std::string &t) const override { return vocab_.find(t); }
     size_t vocab_size() const override { return vocab_.size(); }
 
+    // When no piece spans the cut, every segmentation of the longer word
+    // passes through it, and the best ones reach it as they do in `word`:
+    // Viterbi scores there depend only on what lies before. Unknown pieces
+    // fused across the cut still begin with those of `word`.
+    size_t cut_context() const override { return longest_; }
+    bool keeps_cut(std::string_view word, std::string_view after) const override {
+        std::string around;
+        size_t from = word.size() > longest_ ? word.size() - longest_ : 0;
+        while (from < word.size() && (static_cast<unsigned char>(word[from]) & 0xC0) == 0x80) ++from;
+        around.append(word.substr(from));
+        const size_t cut = around.size();
+        around.append(after.substr(0, longest_));
+        bool spans = false;
+        for (size_t pos = 0; pos < cut && !spans; next_cp(around, pos))
+            trie_.prefixes(std::string_view(around).substr(pos),
+                           [&](size_t len, int32_t) { spans |= pos + len > cut; });
+        return !spans;
+    }
+
   private:
     Vocab vocab_;
     std::vector<double> scores_;
     std::optional<int32_t> unk_id_;
     bool byte_fallback_;
     double unk_score_ = 0;
+    size_t longest_ = 0;  // bytes of the longest piece
     PieceTrie trie_;
     int32_t byte_ids_[256] = {};
 };

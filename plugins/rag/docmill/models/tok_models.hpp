@@ -23,6 +23,13 @@ class SubwordModel {
     virtual std::string id_to_token(int32_t id) const = 0;
     virtual std::optional<int32_t> token_to_id(const std::string &token) const = 0;
     virtual size_t vocab_size() const = 0;
+    // Bytes on either side of a cut inside a word that keeps_cut reads; 0
+    // when it cannot tell.
+    virtual size_t cut_context() const { return 0; }
+    // True when the ids of `word` begin those of word + t for every t that
+    // begins `after`, and for every t that `after` begins when it holds
+    // cut_context() bytes.
+    virtual bool keeps_cut(std::string_view word, std::string_view after) const { return false; }
 };
 
 // From tokenizer.json's "model" entry. Throws common::ValueError for other kinds.

@@ -55,6 +55,10 @@ class BertNormalizer : public Normalizer {
     bool keeps_gap(char blank) const override {
         return blank == ' ' || (clean_ && (blank == '\t' || blank == '\n' || blank == '\r'));
     }
+    // Seam characters are kept by clean-up and lower-casing; decomposition
+    // starts afresh at each of them, taking a Hangul syllable apart.
+    bool keeps_seam(char32_t c) const override { return !strip_ || c < 0x80; }
+    bool splits_seam(char32_t) const override { return true; }
 
     static std::string strip_accents(const std::string &text) {
         std::string nfd = normalize(text, NormalForm::NFD);
@@ -87,6 +91,7 @@ class StripAccents : public Normalizer {
         return out;
     }
     bool keeps_gap(char blank) const override { return blank == ' '; }
+    bool keeps_seam(char32_t) const override { return true; }  // no seam character is a mark
 };
 
 class UnicodeForm : public Normalizer {
@@ -95,6 +100,12 @@ class UnicodeForm : public Normalizer {
     std::string apply(std::string text) const override { return normalize(text, form_); }
     // A space and an ASCII letter or digit are starters that compose with nothing before them.
     bool keeps_gap(char blank) const override { return blank == ' '; }
+    // Seam characters start afresh and compose with nothing before them; the
+    // decomposing forms take a Hangul syllable apart.
+    bool keeps_seam(char32_t c) const override {
+        return c < 0x80 || form_ == NormalForm::NFC || form_ == NormalForm::NFKC;
+    }
+    bool splits_seam(char32_t) const override { return true; }
 
   private:
     NormalForm form_;
@@ -104,6 +115,7 @@ class Lowercase : public Normalizer {
   public:
     std::string apply(std::string text) const override { return lowercase(text); }
     bool keeps_gap(char blank) const override { return blank == ' '; }  // character by character
+    bool keeps_seam(char32_t) const override { return true; }
 };
 
 class Strip : public Normalizer {
@@ -134,6 +146,7 @@ class Strip : public Normalizer {
         return text.substr(begin, end - begin);
     }
     bool keeps_gap(char blank) const override { return blank == ' '; }  // only the ends change
+    bool keeps_seam(char32_t) const override { return true; }           // no seam character is white space
 
   private:
     bool left_, right_;
@@ -169,6 +182,13 @@ class Precompiled : public Normalizer {
     }
     std::string apply(std::string text) const override { return map_.normalize(text); }
     bool keeps_gap(char blank) const override { return gap_blanks_.find(blank) != std::string::npos; }
+    bool by_graphemes() const override { return true; }
+    // Seam characters are graphemes of their own.
+    bool keeps_seam(char32_t c) const override {
+        std::string ch;
+        common::text::append_utf8(ch, c);
+        return map_.maps_to_itself(ch);
+    }
 
   private:
     static constexpr const char *BLANKS = " \t\n\r";
@@ -199,6 +219,15 @@ class Replace : public Normalizer {
         // Runs of spaces are replaced within themselves; the lone space of a
         // gap is either left alone or replaced by a space.
         return space_run_min_ >= 1 && content_ == " ";
+    }
+
+    // A match holding no seam character lies on one side of a seam; runs of
+    // spaces hold none.
+    bool keeps_seam(char32_t c) const override {
+        if (re_) return space_run_min_ >= 1;
+        std::string ch;
+        common::text::append_utf8(ch, c);
+        return literal_.find(ch) == std::string::npos;
     }
 
     std::string apply(std::string text) const override {
@@ -281,8 +310,32 @@ class Sequence : public Normalizer {
         if (!parts_[0]->keeps_gap(blank)) return false;
         return std::all_of(parts_.begin() + 1, parts_.end(), [](const auto &p) { return p->keeps_gap(' '); });
     }
+    // Every step meets the seam as the text had it, a letter maybe in small;
+    // a step after the first may have changed what lies beyond it.
+    bool keeps_seam(char32_t c) const override {
+        if (later_by_graphemes()) return false;
+        return std::all_of(parts_.begin(), parts_.end(), [&](const auto &p) { return keeps_both(*p, c); });
+    }
+    bool splits_seam(char32_t c) const override {
+        if (parts_.empty()) return true;
+        if (later_by_graphemes()) return false;
+        if (!std::all_of(parts_.begin(), parts_.end() - 1, [&](const auto &p) { return keeps_both(*p, c); }))
+            return false;
+        return parts_.back()->splits_seam(c) && parts_.back()->splits_seam(small(c));
+    }
+
+    bool by_graphemes() const override {
+        return std::any_of(parts_.begin(), parts_.end(), [](const auto &p) { return p->by_graphemes(); });
+    }
 
   private:
+    bool later_by_graphemes() const {
+        return parts_.size() > 1 &&
+               std::any_of(parts_.begin() + 1, parts_.end(), [](const auto &p) { return p->by_graphemes(); });
+    }
+    static char32_t small(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+    static bool keeps_both(const Normalizer &n, char32_t c) { return n.keeps_seam(c) && n.keeps_seam(small(c)); }
+
     std::vector<std::unique_ptr<Normalizer>> parts_;
 };
 

@@ -22,6 +22,19 @@ class Normalizer {
     // a gap letter. What the start of a long
     // text normalises to is then known from the text before such a gap alone.
     virtual bool keeps_gap(char blank) const { return false; }
+    // True when a seam is kept: for x ending with two characters c of a seam
+    // class (tok::seam_class) and y beginning with two, each kept and none
+    // joined to its neighbour outside (no Prepend character or conjoining
+    // jamo before x's two, none joining the previous or conjoining after
+    // y's two), apply(x + y) is apply(x) + apply(y), and c becomes itself
+    // (a capital ASCII letter: its small letter).
+    virtual bool keeps_seam(char32_t c) const { return false; }
+    // Weaker, enough for the last step: apply(x + y) is apply(x) + apply(y),
+    // and c becomes characters of its class (letters, ASCII digits, itself).
+    virtual bool splits_seam(char32_t c) const { return keeps_seam(c); }
+    // True when characters are mapped grapheme by grapheme: the neighbours of
+    // a seam then matter, and only the text as given says what they join.
+    virtual bool by_graphemes() const { return false; }
 };
 
 // Builds the normaliser a tokenizer.json "normalizer" entry describes; null

@@ -158,6 +158,10 @@ class BertPre : public PreTokenizer {
         if (!word.empty()) out.push_back(std::move(word));
     }
     bool splits_at_space() const override { return true; }
+    // Each mark is a word of its own; letters and digits run on.
+    Seam seam(SeamClass before, SeamClass after) const override {
+        return before == SeamClass::MARK || after == SeamClass::MARK ? Seam::WORD_END : Seam::INSIDE_WORD;
+    }
 };
 
 class WhitespaceSplit : public PreTokenizer {
@@ -177,6 +181,7 @@ class WhitespaceSplit : public PreTokenizer {
         if (!word.empty()) out.push_back(std::move(word));
     }
     bool splits_at_space() const override { return true; }
+    Seam seam(SeamClass, SeamClass) const override { return Seam::INSIDE_WORD; }
 };
 
 class Whitespace : public PreTokenizer {
@@ -186,6 +191,10 @@ class Whitespace : public PreTokenizer {
         re_.isolate(text, false, out);
     }
     bool splits_at_space() const override { return true; }  // \w+ stops at the space
+    // Runs of word characters and runs of marks, each read to its end.
+    Seam seam(SeamClass before, SeamClass after) const override {
+        return (before == SeamClass::MARK) != (after == SeamClass::MARK) ? Seam::WORD_END : Seam::INSIDE_WORD;
+    }
 
   private:
     RegexSplitter re_;
@@ -225,6 +234,15 @@ class Metaspace : public PreTokenizer {
         }
         return true;
     }
+    // Words end only at a replacement character (a space made one, or one
+    // written), which holds no seam character.
+    Seam seam(SeamClass, SeamClass) const override {
+        if (!split_ || rep_.empty()) return Seam::NONE;
+        size_t pos = 0;
+        while (pos < rep_.size())
+            if (seam_class(next_cp(rep_, pos)) != SeamClass::NONE) return Seam::NONE;
+        return Seam::INSIDE_WORD;
+    }
 
   private:
     std::string rep_;
@@ -256,6 +274,12 @@ class ByteLevel : public PreTokenizer {
     }
     // Every alternative of the pattern that takes a letter or digit stops before a space.
     bool splits_at_space() const override { return re_ != nullptr; }
+    // Letters, digits and marks each run in a piece of their own (the marks
+    // of a seam hold no apostrophe that could start a contraction); the
+    // pieces are mapped byte by byte, so a piece cut inside tells nothing.
+    Seam seam(SeamClass before, SeamClass after) const override {
+        return re_ && before != after ? Seam::WORD_END : Seam::NONE;
+    }
 
   private:
     bool prefix_;
@@ -276,6 +300,18 @@ class SequencePre : public PreTokenizer {
     }
     // Later steps work word by word, so the words the first one ends stay ended.
     bool splits_at_space() const override { return !parts_.empty() && parts_[0]->splits_at_space(); }
+    // Once a step ends a word at the seam, the later ones meet the same words;
+    // while it is inside one, each later step must say so too.
+    Seam seam(SeamClass before, SeamClass after) const override {
+        Seam s = Seam::INSIDE_WORD;
+        for (const auto &p : parts_) {
+            if (s == Seam::WORD_END) break;
+            const Seam here = p->seam(before, after);
+            if (here == Seam::NONE) return Seam::NONE;
+            s = here;
+        }
+        return parts_.empty() ? Seam::NONE : s;
+    }
 
   private:
     std::vector<std::unique_ptr<PreTokenizer>> parts_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "plugins/rag/docmill/models/tok_unicode.hpp"
 
 namespace docmill::models::tok {
 
@@ -20,6 +21,16 @@ class PreTokenizer {
     // word: for x ending with one and any y, the words of x + " " + y begin
     // with the words of x.
     virtual bool splits_at_space() const { return false; }
+    // What a seam (see Normalizer::keeps_seam) between a character of class
+    // `before` and one of class `after`, as normalisation leaves them, does
+    // to the words of x + z against those of x (x ending at the seam).
+    enum class Seam {
+        NONE,         // nothing is known
+        INSIDE_WORD,  // the words of x are those of x + z, its last cut at the seam (or
+                      // whole), and what that word holds past the seam begins z, byte for byte
+        WORD_END,     // the words of x + z begin with the words of x
+    };
+    virtual Seam seam(SeamClass before, SeamClass after) const { return Seam::NONE; }
 };
 
 // nullptr for null JSON; throws common::ValueError for a kind this runtime lacks.

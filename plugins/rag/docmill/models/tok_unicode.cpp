@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <array>
 #include <memory>
 
 #include "common/errors.hpp"
@@ -55,6 +56,28 @@ bool joins_previous(char32_t c) {
 bool is_gap_letter(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xAC00 && c <= 0xD7A3) ||
            (c >= 0x1100 && c <= 0x11FF);
+}
+
+SeamClass seam_class(char32_t c) {
+    static const std::array<SeamClass, 128> ascii = [] {
+        std::array<SeamClass, 128> t{};
+        for (char32_t a = 0; a < 128; ++a) {
+            if ((a >= '0' && a <= '9'))
+                t[a] = SeamClass::DIGIT;
+            else if ((a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z'))
+                t[a] = SeamClass::LETTER;
+            else if (is_ascii_punctuation(a) && a != '_' &&
+                     !u_hasBinaryProperty(static_cast<UChar32>(a), UCHAR_CASE_IGNORABLE))
+                t[a] = SeamClass::MARK;
+        }
+        return t;
+    }();
+    if (c < 128) return ascii[c];
+    return c >= 0xAC00 && c <= 0xD7A3 ? SeamClass::LETTER : SeamClass::NONE;
+}
+
+bool is_conjoining_jamo(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xD7B0 && c <= 0xD7FF);
 }
 
 std::string normalize(std::string_view text, NormalForm form) {

@@ -22,6 +22,17 @@ bool joins_previous(char32_t c);
 // blank beside it into one grapheme, and no normal form composes one with a blank.
 bool is_gap_letter(char32_t c);
 
+// The characters a text without blanks may be cut between: ASCII letters and
+// digits, Hangul syllables, and the ASCII marks other than '_' and the
+// case-ignorable ones (' . : ^ `). None is white space, none joins a
+// neighbour of them into one grapheme or composes with it, and lower-casing
+// tells the form of a sigma on either side of two of them apart.
+enum class SeamClass { NONE, LETTER, DIGIT, MARK };
+SeamClass seam_class(char32_t c);
+// A conjoining jamo (of the Hangul Jamo blocks): joins a Hangul syllable
+// beside it into one grapheme, and may compose with it.
+bool is_conjoining_jamo(char32_t c);
+
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view text, NormalForm form);
 

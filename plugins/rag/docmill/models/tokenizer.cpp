@@ -1,5 +1,6 @@
 #include "plugins/rag/docmill/models/tokenizer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -78,6 +79,31 @@ struct TokenizerBuilder {
             }
         }
         find_gaps(t);
+        find_seams(t);
+    }
+
+    // The seams a long text without blanks may be cut at (Tokenizer::seams_).
+    // Added tokens matched after normalisation could span one: none may be.
+    static void find_seams(Tokenizer &t) {
+        using tok::SeamClass;
+        using Seam = tok::PreTokenizer::Seam;
+        for (const auto *a : t.raw_tokens_) t.added_longest_ = std::max(t.added_longest_, a->content.size());
+        if (!t.normalized_tokens_.empty()) return;
+        auto kept = [&](char32_t c) {
+            const char32_t small = c >= 'A' && c <= 'Z' ? c + 32 : c;
+            return !t.normalizer_ || (t.normalizer_->splits_seam(c) && t.normalizer_->splits_seam(small));
+        };
+        for (char32_t c = 0; c < 128; ++c) t.seam_ascii_[c] = tok::seam_class(c) != SeamClass::NONE && kept(c);
+        t.seam_hangul_ = true;
+        for (char32_t c = 0xAC00; c <= 0xD7A3 && t.seam_hangul_; ++c) t.seam_hangul_ = kept(c);
+        for (auto before : {SeamClass::LETTER, SeamClass::DIGIT, SeamClass::MARK}) {
+            for (auto after : {SeamClass::LETTER, SeamClass::DIGIT, SeamClass::MARK}) {
+                // Without a pre-tokenizer the text is one word.
+                Seam s = t.pre_tokenizer_ ? t.pre_tokenizer_->seam(before, after) : Seam::INSIDE_WORD;
+                if (s == Seam::INSIDE_WORD && t.model_->cut_context() == 0) s = Seam::NONE;
+                t.seams_[static_cast<size_t>(before)][static_cast<size_t>(after)] = s;
+            }
+        }
     }
 
     // The blanks a long text may be cut at (Tokenizer::gap_blanks_). Added
@@ -206,20 +232,41 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, size_t max_length,
     const size_t wanted = max_length > specials ? max_length - specials : 0;
     std::vector<int32_t> body;
     bool whole = true;
-    // A text longer than the model reads: starts cut at a gap, growing until
-    // one gives enough ids. Several bytes a token leave room for most texts
-    // in one go; text that is not UTF-8 is encoded whole, as the steps treat
-    // its tail differently.
-    if (max_length > 0 && !gap_blanks_.empty() && text.size() > wanted * 8 + 256 && common::text::is_valid_utf8(text)) {
+    // A text longer than the model reads: starts cut at a gap or a seam,
+    // growing until one gives enough ids. Several bytes a token leave room
+    // for most texts in one go; text that is not UTF-8 is encoded whole, as
+    // the steps treat its tail differently.
+    if (max_length > 0 && text.size() > wanted * 8 + 256 && common::text::is_valid_utf8(text)) {
         for (size_t bound = wanted * 8 + 256; whole && bound < text.size();) {
-            const size_t cut = gap_after(text, bound);
-            if (cut == std::string_view::npos) break;
-            body = encode_body(text.substr(0, cut), prepare);
-            whole = body.size() < wanted;
-            bound = 2 * cut;
+            const Cut cut = cut_after(text, bound, prepare);
+            if (cut.at == std::string_view::npos) break;
+            // The start read as far as the cut is checked, changed as the whole
+            // text would be: the change keeps the two sides of a gap or seam apart.
+            auto changed = [&](size_t from, size_t to) {
+                return prepare && to > from ? prepare(text.substr(from, to - from))
+                                            : std::string(text.substr(from, to - from));
+            };
+            std::string head = changed(0, cut.end);
+            const size_t at = head.size() - changed(cut.at, cut.end).size();
+            const size_t check = at + changed(cut.at, cut.check).size();
+            body.clear();
+            bool kept = !prepare || cut.end == cut.at || !added_near(head, at, cut.inside_word ? check : at);
+            std::string last_word;
+            if (kept) {
+                head.resize(at);
+                split_added(head, raw_tokens_, true, body, true, cut.inside_word ? &last_word : nullptr);
+                kept = !cut.inside_word || (!last_word.empty() && model_->keeps_cut(last_word, cut.after));
+            }
+            whole = !kept || body.size() < wanted;
+            // Ids come at a steady rate: aim past the limit at once.
+            bound = 2 * cut.at;
+            if (kept && !body.empty()) bound = std::max(bound, cut.at * (wanted + wanted / 4 + 1) / body.size());
         }
     }
-    if (whole) body = encode_body(text, prepare);
+    if (whole) {
+        body.clear();
+        split_added(prepare ? prepare(text) : std::string(text), raw_tokens_, true, body, true);
+    }
     if (max_length > 0) body.resize(std::min(body.size(), wanted));
     std::vector<int32_t> ids;
     ids.reserve(body.size() + specials);
@@ -229,35 +276,129 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, size_t max_length,
     return ids;
 }
 
-std::vector<int32_t> Tokenizer::encode_body(std::string_view text, Prepare prepare) const {
-    std::vector<int32_t> body;
-    split_added(prepare ? prepare(text) : std::string(text), raw_tokens_, true, body, true);
-    return body;
+// The first gap or seam at or after byte `from`; a seam inside a word only
+// where the model finds no piece across it in a window around it (checked
+// again on the whole start). Gives up on words after a few such misses.
+Tokenizer::Cut Tokenizer::cut_after(std::string_view text, size_t from, Prepare prepare) const {
+    using Seam = tok::PreTokenizer::Seam;
+    constexpr size_t MOST_MISSES = 64;
+    size_t misses = 0;
+    for (size_t i = std::max<size_t>(from, 1); i + 1 < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (gap_at(text, i)) {
+            Cut cut;
+            cut.at = cut.check = cut.end = i;
+            return cut;
+        }
+        tok::SeamClass before, after;
+        if (!seam_at(text, i, before, after)) continue;
+        const Seam kind = seams_[static_cast<size_t>(before)][static_cast<size_t>(after)];
+        if (kind == Seam::NONE || (kind == Seam::INSIDE_WORD && misses >= MOST_MISSES)) continue;
+        Cut cut;
+        cut.at = i;
+        cut.inside_word = kind == Seam::INSIDE_WORD;
+        cut.check = seam_from(text, i + (cut.inside_word ? model_->cut_context() : 0));
+        if (cut.check == std::string_view::npos) continue;
+        cut.end = added_longest_ ? seam_from(text, cut.check + added_longest_) : cut.check;
+        if (cut.end == std::string_view::npos || added_near(text, i, cut.inside_word ? cut.check : i)) continue;
+        if (!cut.inside_word) return cut;
+        const std::string rest(text.substr(i, cut.check - i));
+        cut.after = normalized(prepare ? prepare(rest) : rest);
+        if (start_keeps_cut(text, i, cut.after, prepare)) return cut;
+        ++misses;
+    }
+    return {};
 }
 
-// The first gap at or after byte `from`: a blank of gap_blanks_ after a gap
-// letter (itself not joined to a Prepend character before it) and before a
-// character that leaves the blank a grapheme of its own. Where the blank is,
-// or npos.
-size_t Tokenizer::gap_after(std::string_view text, size_t from) const {
-    for (size_t i = std::max<size_t>(from, 1); i + 1 < text.size(); ++i) {
-        if (gap_blanks_.find(text[i]) == std::string::npos) continue;
-        size_t after = i + 1;
-        if (tok::joins_previous(next_cp(text, after))) continue;
-        const std::string_view before = text.substr(0, i);
-        if (!tok::is_gap_letter(last_cp(before))) continue;
-        size_t start = before.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) --start;
-        if (start > 0 && tok::is_prepend(last_cp(before.substr(0, start)))) continue;
-        return i;
+// A blank of gap_blanks_ after a gap letter (itself not joined to a Prepend
+// character before it) and before a character that leaves the blank a
+// grapheme of its own.
+bool Tokenizer::gap_at(std::string_view text, size_t at) const {
+    if (gap_blanks_.find(text[at]) == std::string::npos || at + 1 >= text.size()) return false;
+    size_t after = at + 1;
+    if (tok::joins_previous(next_cp(text, after))) return false;
+    const std::string_view before = text.substr(0, at);
+    if (!tok::is_gap_letter(last_cp(before))) return false;
+    size_t start = before.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) --start;
+    return start == 0 || !tok::is_prepend(last_cp(before.substr(0, start)));
+}
+
+// Two seam characters the tokenizer keeps on either side of byte `at`, none
+// joined to a character beyond them (a Prepend character or conjoining jamo
+// before, a joining character or conjoining jamo after); the classes of the
+// two next to `at`.
+bool Tokenizer::seam_at(std::string_view text, size_t at, tok::SeamClass &before, tok::SeamClass &after) const {
+    auto kept = [&](char32_t c) {
+        const tok::SeamClass k = tok::seam_class(c);
+        if (k == tok::SeamClass::NONE) return k;
+        return (c < 0x80 ? seam_ascii_[c] : seam_hangul_) ? k : tok::SeamClass::NONE;
+    };
+    auto back = [&](size_t &pos) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+        size_t p = pos;
+        return next_cp(text, p);
+    };
+    if (at < 2 || at + 2 > text.size()) return false;
+    size_t pos = at;
+    if ((after = kept(next_cp(text, pos))) == tok::SeamClass::NONE || pos >= text.size()) return false;
+    if (kept(next_cp(text, pos)) == tok::SeamClass::NONE) return false;
+    if (pos < text.size()) {
+        const char32_t c = next_cp(text, pos);
+        if (tok::joins_previous(c) || tok::is_conjoining_jamo(c)) return false;
     }
-    return std::string_view::npos;
+    pos = at;
+    if ((before = kept(back(pos))) == tok::SeamClass::NONE || pos == 0) return false;
+    if (kept(back(pos)) == tok::SeamClass::NONE) return false;
+    if (pos > 0) {
+        const char32_t c = back(pos);
+        if (tok::is_prepend(c) || tok::is_conjoining_jamo(c)) return false;
+    }
+    return true;
+}
+
+// The first seam at or a little after byte `from`, or the text's end if it
+// comes first; npos when neither is near.
+size_t Tokenizer::seam_from(std::string_view text, size_t from) const {
+    constexpr size_t MOST_READ = 4096;
+    tok::SeamClass before, after;
+    for (size_t i = from; i < text.size(); ++i) {
+        if (i >= from + MOST_READ) return std::string_view::npos;
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seam_at(text, i, before, after)) return i;
+    }
+    return text.size();
+}
+
+// True when an added token matched in the text as given could end at or span
+// byte `at`, or start before `end`.
+bool Tokenizer::added_near(std::string_view text, size_t at, size_t end) const {
+    for (size_t s = at > added_longest_ ? at - added_longest_ : 0; s < std::max(at, end); ++s)
+        for (const auto *a : raw_tokens_)
+            if ((s >= at || s + a->content.size() >= at) && text.compare(s, a->content.size(), a->content) == 0)
+                return true;
+    return false;
+}
+
+// The model's check of a cut inside a word on the last word of the text just
+// before `at`: a word cut short there passes only if the whole one would.
+bool Tokenizer::start_keeps_cut(std::string_view text, size_t at, const std::string &after, Prepare prepare) const {
+    size_t from = at > model_->cut_context() ? at - model_->cut_context() : 0;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    const std::string before(text.substr(from, at - from));
+    const std::string window = normalized(prepare ? prepare(before) : before);
+    std::vector<std::string> words;
+    if (pre_tokenizer_)
+        pre_tokenizer_->split(window, from == 0, words);
+    else
+        words.push_back(window);
+    return !words.empty() && model_->keeps_cut(words.back(), after);
 }
 
 // Cuts the added tokens out of `text` (leftmost, longest at a position), then
 // encodes the text between them.
 void Tokenizer::split_added(const std::string &text, const std::vector<const AddedToken *> &tokens, bool at_start,
-                            std::vector<int32_t> &ids, bool normalize_rest) const {
+                            std::vector<int32_t> &ids, bool normalize_rest, std::string *last_word) const {
     const bool raw = &tokens == &raw_tokens_;
     size_t segment = 0;  // start of the text not yet encoded
     size_t pos = 0;
@@ -308,21 +449,24 @@ void Tokenizer::split_added(const std::string &text, const std::vector<const Add
             pos = stop;
         }
         if (start > segment)
-            encode_plain(text.substr(segment, start - segment), at_start && segment == 0, ids, normalize_rest);
+            encode_plain(text.substr(segment, start - segment), at_start && segment == 0, ids, normalize_rest,
+                         last_word);
         ids.push_back(hit->id);
         segment = stop;
     }
-    if (segment < text.size()) encode_plain(text.substr(segment), at_start && segment == 0, ids, normalize_rest);
+    if (segment < text.size())
+        encode_plain(text.substr(segment), at_start && segment == 0, ids, normalize_rest, last_word);
 }
 
-void Tokenizer::encode_plain(const std::string &text, bool at_start, std::vector<int32_t> &ids, bool normalize) const {
+void Tokenizer::encode_plain(const std::string &text, bool at_start, std::vector<int32_t> &ids, bool normalize,
+                             std::string *last_word) const {
     if (normalize) {
-        std::string normalized = normalizer_ ? normalizer_->apply(text) : text;
+        std::string normal = normalized(text);
         if (!normalized_tokens_.empty()) {
-            split_added(normalized, normalized_tokens_, at_start, ids, false);
+            split_added(normal, normalized_tokens_, at_start, ids, false, last_word);
             return;
         }
-        encode_plain(normalized, at_start, ids, false);
+        encode_plain(normal, at_start, ids, false, last_word);
         return;
     }
     std::vector<std::string> words;
@@ -331,6 +475,7 @@ void Tokenizer::encode_plain(const std::string &text, bool at_start, std::vector
     else if (!text.empty())
         words.push_back(text);
     for (const auto &w : words) model_->encode_word(w, ids);
+    if (last_word) *last_word = words.empty() ? std::string() : words.back();
 }
 
 std::string Tokenizer::id_to_token(int32_t id) const {

@@ -43,6 +43,14 @@ const std::vector<std::pair<std::string, std::string>> UNITS = {
     {"pipes", "| 항목 | 값 | 비고 |\n|---|---|---|\n| a | 1 | x |\n| 매출 | 1,234 | 증가 |\n"},
     {"nospace_ko", "가나다라마바사아자차카타파하거너더러머버서어저처커터퍼허"},
     {"nospace_csv", "id,name,value,2024-01-01,서울,1234.5;"},
+    {"nospace_latin", "ThequickbrownfoxJumpsoverthelazydogLoremIpsumdolorsitametConsectetur"},
+    {"nospace_digits", "3141592653589793238462643383279502884197169399375105820974944592"},
+    {"nospace_punct",
+     "https://example.com/a/b?q=검색어&x=1#top;data:image/png;base64,iVBORw0KGgo+AAAA/NSUhEUg==|"
+     "{\"k\":[1,2.5e-3]}<br/>~`$%^*(_)!@"},
+    {"nospace_mixed", "서울특별시ABC123가나다xyz7890!?한국어TEXT문장끝"},
+    {"nospace_joined",
+     "가<mask>나</s>[SEP]<MASK>ΟΔΟΣ.ΣΑΣ:x^Σ`ab́c각ᆨ가d؀eＡＢⅫ①ﬁ😀👍🏽🇰🇷"},
     {"combining",
      "e\u0301 cafe\u0301 a\u0308b \u1100\u1161\u11A8 \u1112\u1161\u11AB\u1100\u1173\u11AF x\u0301\u0302 "
      "\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3 \uFB01 \u2460 \uFF21\uFF22\uFF23 "},
@@ -214,19 +222,24 @@ TEST(LongText, IdsAsRecorded) {
     EXPECT_GT(filled, 200u);
 }
 
-// Random mixtures of the units, cut anywhere: the limited encoding is the
-// unlimited one cut to the limit (its special tokens kept).
+// Random mixtures of the units (of all, and of those without blanks), cut
+// anywhere: the limited encoding is the unlimited one cut to the limit (its
+// special tokens kept).
 TEST(LongText, LimitedIsUnlimitedCut) {
     Kinds kinds;
     std::mt19937 rng(67);
+    std::vector<std::pair<std::string, std::string>> blankless;
+    for (const auto &u : UNITS)
+        if (u.first.rfind("nospace", 0) == 0) blankless.push_back(u);
     for (const auto &[kind, limits] : Kinds::limits()) {
         auto tok = kinds.get(kind);
         // Every kind here frames the text with one token on each side.
         ASSERT_EQ(tok->special_tokens_count(), 2u) << kind;
-        for (int round = 0; round < 40; ++round) {
+        for (int round = 0; round < 80; ++round) {
+            const auto &units = round % 2 ? blankless : UNITS;
             std::string text;
             while (common::text::cp_len(text) < 3000) {
-                const auto &unit = UNITS[rng() % UNITS.size()].second;
+                const auto &unit = units[rng() % units.size()].second;
                 const size_t cps = common::text::cp_len(unit);
                 const size_t from = rng() % cps, to = from + rng() % (cps - from + 1);
                 const std::string piece = unit_text(unit, to);
@@ -248,6 +261,53 @@ TEST(LongText, LimitedIsUnlimitedCut) {
                 EXPECT_EQ(tok->encode(text, limit, &common::text::lower), cut(full_lower, limit))
                     << kind << " " << limit << " round " << round;
             }
+        }
+    }
+}
+
+// The longest text a lower-casing was given: what the tokenizer read.
+size_t longest_read = 0;
+std::string lower_counting(std::string_view text) {
+    longest_read = std::max(longest_read, text.size());
+    return common::text::lower(text);
+}
+
+// Of a long text without any blank, only a start is read once the limit is
+// met, wherever its words let the tokenizer tell the ids of a start: a seam
+// between letters, digits and marks the pre-tokenizer splits at, inside a
+// word where no piece of the model spans it, or inside a word too long for
+// WordPiece. (A word WordPiece reads as one unknown token never fills the
+// limit, and byte-level pieces of letters alone cannot be cut.) Ids as the
+// whole text's are checked above.
+TEST(LongText, BlanklessTextReadOnlyToItsStart) {
+    struct Case {
+        std::string kind;
+        size_t limit;
+        std::vector<std::string> units;
+    };
+    // (The seams of the joined unit all lie by an added token once lower-cased.)
+    const std::vector<std::string> all = {"nospace_ko",     "nospace_csv",   "nospace_latin",
+                                          "nospace_digits", "nospace_punct", "nospace_mixed"};
+    const std::vector<std::string> with_marks = {"nospace_csv", "nospace_punct", "nospace_mixed", "nospace_joined"};
+    const std::vector<Case> cases = {
+        {"xlmr", 64, all},
+        {"xlmr", 512, all},
+        {"bert", 48, with_marks},
+        {"bert", 512, with_marks},
+        {"bert-uncased", 128, with_marks},
+        {"bert-vocab", 48, with_marks},
+        {"byte-level", 64, with_marks},
+    };
+    Kinds kinds;
+    std::map<std::string, std::string> units(UNITS.begin(), UNITS.end());
+    for (const auto &c : cases) {
+        auto tok = kinds.get(c.kind);
+        for (const auto &unit : c.units) {
+            const std::string text = unit_text(units.at(unit), c.kind == "byte-level" ? 20000 : 200000);
+            longest_read = 0;
+            const Ids ids = tok->encode(text, c.limit, &lower_counting);
+            EXPECT_EQ(ids.size(), c.limit) << c.kind << " " << c.limit << " " << unit;
+            EXPECT_LT(longest_read, 64 * c.limit + 4096) << c.kind << " " << c.limit << " " << unit;
         }
     }
 }
