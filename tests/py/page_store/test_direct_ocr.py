@@ -55,6 +55,7 @@ def test_three_pages_with_repeated_block_ids(pages, tmp_path, redis_db):
     assert picture.read_bytes() == b"\x89PNG\r\n\x1a\n-picture-"
     status = json.loads(redis_db.get("rag:status:보고서.pdf"))
     assert status["step"] == "completed" and status["step_label"] == "PaddleOCR 처리 완료"
+    assert status["user_id"] == "kim"  # listed to its owner only
     lines = pages.lines()
     assert "INFO: [PADDLEOCR CHECK] rag_mode='ocr', use_paddleocr=True" in lines
     assert "INFO: 📦 블록 모드 감지, 순차 DB 저장 시작 (5개 청크)" in lines

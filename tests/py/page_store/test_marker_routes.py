@@ -80,7 +80,8 @@ def test_vision_marker_on_a_converted_docx(pages, office, tmp_path, redis_db):
     rows = pages.rows()
     assert sorted({r["chunk_index"] // 1000 for r in rows}) == [1, 2] and len(rows) == result["total_chunks"]
     assert {r["source"] for r in rows} == {path}
-    assert json.loads(redis_db.get("rag:status:a.docx"))["step"] == "completed"
+    status = json.loads(redis_db.get("rag:status:a.docx"))
+    assert status["step"] == "completed" and status["user_id"] == result["user_id"]
     lines = pages.lines()
     assert f"INFO: 🗑️ [마커] Intelligence 모드 PDF 변환 파일 삭제: {pdf}" in lines
     assert "INFO: 🗑️ [마커] Redis 임시 PDF 키 제거됨: temp_pdf_processing:a.pdf" in lines
@@ -125,7 +126,8 @@ def test_ocr_marker_page_mode(pages, office, tmp_path, redis_db):
     assert "INFO: WARNING: 이미지 저장 실패 (imgs/bad_1.jpg): Incorrect padding" in lines
     assert f"INFO: WARNING: 🗑️ [마커] PaddleOCR 처리 완료 후 PDF 변환 파일 정리: {pdf}" in lines
     assert f"INFO: 🗑️ [마커] Redis PaddleOCR 마커 제거됨: paddleocr_processing:{pdf}" in lines
-    assert json.loads(redis_db.get("rag:status:a.docx"))["step_label"] == "인식 완료"
+    status = json.loads(redis_db.get("rag:status:a.docx"))
+    assert status["step_label"] == "인식 완료" and status["user_id"] == "kim"
 
 
 def test_ocr_marker_block_mode_keeps_every_block(pages, office, tmp_path):

@@ -2,6 +2,7 @@
 PDF page by page on several threads and calls back from them; the pages are
 stored after the run; a failed run is taken back before the standard route
 (which, in the intelligence profile, hands the PDF to the vision marker route)."""
+import json
 import os
 import shutil
 import textwrap
@@ -69,7 +70,8 @@ def test_pages_from_four_threads_stored_in_both_modes(pages, tmp_path, redis_db,
         assert (f"INFO: 🚀 병렬 임베딩 모드: 4개 워커 사용" in lines) == bool(workers)
         assert ("INFO: 🔄 순차 임베딩 모드" in lines) == (not workers)
     assert totals[0] == totals[1]
-    assert redis_db.get("rag:status:여덟쪽.pdf") is not None
+    status = json.loads(redis_db.get("rag:status:여덟쪽.pdf"))
+    assert status["step"] == "completed" and status["user_id"] == "kim"
 
 
 def test_failed_answer_after_two_stored_pages_is_taken_back(pages, tmp_path, text_pdf):

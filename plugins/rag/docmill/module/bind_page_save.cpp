@@ -255,7 +255,8 @@ class OcrRun {
         Value name = marker() ? record_value(original_filename_)
                               : Value(common::paths::basename(common::py_util::utf8_of(file_path_)));
         Value label = common::py_value::to_value(message);
-        without_gil([&] { update_doc_status_label(name, "processing", label); });
+        const Value owner = owner_extra(PyUnicode_Check(user_id_.ptr()) ? Value(str_of(user_id_)) : Value());
+        without_gil([&] { update_doc_status_label(name, "processing", label, &owner); });
     }
 
     py::list queue() {

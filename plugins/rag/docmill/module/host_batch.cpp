@@ -271,8 +271,7 @@ Value run_add_documents(const py::object &self, const bt::BatchArgs &args, const
             store::WrapperPtr held;
             call_python([&] {
                 py::object c = py::getattr(self, "collection", py::none());
-                if (!c.is_none() && py::isinstance<store::PostgreSQLWrapper>(c))
-                    held = c.cast<store::WrapperPtr>();
+                if (!c.is_none() && py::isinstance<store::PostgreSQLWrapper>(c)) held = c.cast<store::WrapperPtr>();
             });
             return held ? held : adapters.binder->bind();
         });

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "common/json.hpp"
-#include "common/py/pybind.hpp"
 #include "common/py/async_bridge.hpp"
+#include "common/py/pybind.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_ingest.hpp"
 
 namespace docmill::bind {

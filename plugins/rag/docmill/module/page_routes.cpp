@@ -111,7 +111,7 @@ class PyPageRoutes final : public ig::PageRoutes {
             if (!proxy.is_string()) throw common::TypeError("ollama_url must be str");
             return oc::add_image_captions(content, folder, proxy.get<std::string>());
         };
-        ports.completed = completed;
+        ports.completed = completed_for(user_id);
         return oc::direct_ocr_route(file_path, settings, ports);
     }
 
@@ -195,8 +195,11 @@ class PyPageRoutes final : public ig::PageRoutes {
         return caller_user_id_ && caller_user_id_->is_string() ? *caller_user_id_ : Value(owner);
     }
 
-    static void completed(const std::string &name, const std::string &label) {
-        update_doc_status(Value(name), "completed", label, nullptr);
+    // Marks a document completed under the owner its pages are stored for.
+    static std::function<void(const std::string &, const std::string &)> completed_for(const Value &owner) {
+        return [extra = owner_extra(owner)](const std::string &name, const std::string &label) {
+            update_doc_status(Value(name), "completed", label, &extra);
+        };
     }
 
     // The vision run's ports: a direct run (original_filename null) or a
@@ -246,7 +249,7 @@ class PyPageRoutes final : public ig::PageRoutes {
                 return static_cast<size_t>(py::len(docs));
             });
         };
-        ports.completed = completed;
+        ports.completed = completed_for(user_id);
         ports.detect_communities = [](const Value &owner) {
             return call_python([&] {
                 py::object graph = core_module().attr("KnowledgeGraph")();

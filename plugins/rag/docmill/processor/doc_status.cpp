@@ -67,9 +67,18 @@ void update_doc_status(const Value &filename, const std::string &step, const std
 }
 
 void update_doc_status_label(const Value &filename, const std::string &step, const Value &step_label,
-                             const common::redis::Endpoint &endpoint) {
-    set_record(filename, common::dumps(record_head(filename, step, step_label, std::chrono::system_clock::now())),
-               endpoint);
+                             const Value *extra, const common::redis::Endpoint &endpoint) {
+    Value record = record_head(filename, step, step_label, std::chrono::system_clock::now());
+    if (extra && extra->is_object())
+        for (const auto &[k, v] : extra->items()) record[k] = v;
+    set_record(filename, common::dumps(record), endpoint);
+}
+
+Value owner_extra(const Value &owner) {
+    if (!owner.is_string() || owner.get<std::string>().empty()) return Value();
+    Value extra = Value::object();
+    extra["user_id"] = owner;
+    return extra;
 }
 
 }  // namespace docmill

@@ -35,9 +35,14 @@ void update_doc_status(const common::Value &filename, const std::string &step,
 
 // The same record with a label of any JSON kind, kept as it is (a progress
 // message that is a number stays a number); an empty label (null, "", 0,
-// false) gives the step. No extra fields.
+// false) gives the step. `extra`'s fields are added as update_doc_status adds them.
 void update_doc_status_label(const common::Value &filename, const std::string &step, const common::Value &step_label,
+                             const common::Value *extra = nullptr,
                              const common::redis::Endpoint &endpoint = common::redis::default_endpoint());
+
+// The extra of a record that names its owner ({"user_id": owner}), or null
+// when the owner is not a text: the status summary lists a record to its owner only.
+common::Value owner_extra(const common::Value &owner);
 
 // The {"chunk_current", "chunk_total", "progress"} extra of the chunk steps.
 common::Value chunk_progress(int64_t current, int64_t total);

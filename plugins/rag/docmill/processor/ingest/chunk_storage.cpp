@@ -265,8 +265,7 @@ void send_batch(Run &run, const FileValues &file) {
         } else {
             try {
                 size_t upsert_at = 0;
-                run.tx.conn->send_pipeline(
-                    write_statements(run, file, stored_abs_path(run), rows, upsert_at));
+                run.tx.conn->send_pipeline(write_statements(run, file, stored_abs_path(run), rows, upsert_at));
                 run.tx.sent = std::move(chunks);
                 return;
             } catch (const std::exception &e) {
