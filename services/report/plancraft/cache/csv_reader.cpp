@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 
 namespace plancraft::cache {
 
@@ -112,7 +112,7 @@ std::vector<CsvRecord> csv_records_of_text(std::string_view text) {
 }
 
 std::vector<CsvRecord> csv_records_of_file(const std::string &path) {
-    std::string text = setup::read_utf8_text(path);
+    std::string text = plancraft::read_utf8_text(path);
     std::string_view body(text);
     if (common::text::starts_with(body, BOM)) body.remove_prefix(BOM.size());
     return CsvParser().run(body);

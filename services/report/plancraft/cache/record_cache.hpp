@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "services/report/plancraft/llm/host_value.hpp"
+#include "services/report/plancraft/base/host_value.hpp"
 
 namespace plancraft::cache {
 

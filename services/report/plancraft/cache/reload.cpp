@@ -8,8 +8,8 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::cache {
 
@@ -17,7 +17,7 @@ namespace {
 
 using common::Value;
 
-Value read_json(const std::string &path) { return common::loads(setup::read_utf8_text(path)); }
+Value read_json(const std::string &path) { return common::loads(plancraft::read_utf8_text(path)); }
 
 Value read_object(const std::string &path, const std::string &shown) {
     Value value = read_json(path);

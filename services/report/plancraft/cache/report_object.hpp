@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "services/report/plancraft/base/host_value.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 #include "services/report/plancraft/cache/csv_writer.hpp"
-#include "services/report/plancraft/llm/host_value.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::cache {
 

@@ -14,8 +14,8 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::content {
 

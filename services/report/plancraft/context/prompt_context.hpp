@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace plancraft::context {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace plancraft::context {
 

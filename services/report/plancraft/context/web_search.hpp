@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "services/report/plancraft/base/log_level.hpp"
 #include "services/report/plancraft/cache/report_object.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
 
 namespace plancraft::context {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "services/report/plancraft/base/host_value.hpp"
 #include "services/report/plancraft/llm/gateway.hpp"
-#include "services/report/plancraft/llm/host_value.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
 
 namespace plancraft::llm {

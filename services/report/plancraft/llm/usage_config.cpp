@@ -7,7 +7,7 @@
 #include "common/http/http_client.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 
 namespace plancraft::llm {
 
@@ -52,7 +52,7 @@ std::optional<std::string> deployment_setting(const std::string &package_dir, co
         path = common::paths::join(package_dir, "deployment.conf");
     std::string text;
     try {
-        text = setup::read_utf8_text(path);
+        text = plancraft::read_utf8_text(path);
     } catch (const common::Error &) {
         return std::nullopt;
     }

@@ -7,10 +7,10 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/context/env_file.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::bind {
 
@@ -29,7 +29,7 @@ void load_env_file() {
         translated([&] {
             // Each assignment goes through os.environ as soon as it is reached; a
             // refused name stops the reading with the earlier ones kept.
-            std::string text = setup::read_utf8_text(path);
+            std::string text = plancraft::read_utf8_text(path);
             for (const auto &[name, value] : context::env_assignments(text)) common::env::set(name, value);
         });
     } catch (py::error_already_set &e) {

@@ -3,10 +3,10 @@
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 #include "services/report/plancraft/setup/section_parser.hpp"
 
 namespace plancraft::bind {
@@ -60,17 +60,17 @@ py::object read_and_split(py::object self, const std::string &path, const char *
 
 py::object parse_pdf(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
-    return read_and_split(self, path, "PDF 파싱 실패: ", setup::read_pdf_text);
+    return read_and_split(self, path, "PDF 파싱 실패: ", plancraft::read_pdf_text);
 }
 
 py::object parse_docx(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
-    return read_and_split(self, path, "DOCX 파싱 실패: ", setup::read_docx_text);
+    return read_and_split(self, path, "DOCX 파싱 실패: ", plancraft::read_docx_text);
 }
 
 py::object parse_text(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
-    return read_and_split(self, path, "텍스트 파일 파싱 실패: ", setup::read_utf8_text);
+    return read_and_split(self, path, "텍스트 파일 파싱 실패: ", plancraft::read_utf8_text);
 }
 
 py::object parse_hwp(py::object self, py::object file_path) {
@@ -82,14 +82,14 @@ py::object parse_hwp(py::object self, py::object file_path) {
     });
 }
 
-// The parser's method of each reader, in the order of setup::DocumentReader.
+// The parser's method of each reader, in the order of plancraft::DocumentReader.
 constexpr const char *READER_METHODS[] = {"_parse_pdf", "_parse_hwp", "_parse_docx", "_parse_text"};
 
 py::object parse_document(py::object self, py::object file_path) {
     std::string path = require_str(file_path, "file_path");
     return logged_failure(self, "문서 파싱 실패: ", [&]() -> py::object {
-        setup::DocumentReader reader =
-            common::py_util::without_gil([&] { return setup::choose_document_reader(path); });
+        plancraft::DocumentReader reader =
+            common::py_util::without_gil([&] { return plancraft::choose_document_reader(path); });
         return self.attr(READER_METHODS[static_cast<size_t>(reader)])(file_path);
     });
 }

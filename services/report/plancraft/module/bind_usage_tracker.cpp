@@ -11,12 +11,12 @@
 #include "common/py/pybind.hpp"
 #include "common/py/value.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/llm/usage_config.hpp"
 #include "services/report/plancraft/llm/usage_counts.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::bind {
 
@@ -62,7 +62,7 @@ py::object load_config(py::object self) {
         [&]() -> py::object {
             std::string path = common::paths::expanduser("~/.morvo/morvo.conf");
             auto pairs =
-                common::py_util::without_gil([&] { return llm::read_export_lines(setup::read_utf8_text(path)); });
+                common::py_util::without_gil([&] { return llm::read_export_lines(plancraft::read_utf8_text(path)); });
             py::dict config;
             for (const auto &[name, value] : pairs) config[py::str(name)] = py::str(value);
             return config;
@@ -86,7 +86,7 @@ py::object load_price_data(py::object self) {
             }
             self.attr("logger").attr("debug")("가격 정보 파일 경로: " + path);
             common::Value table =
-                common::py_util::without_gil([&] { return common::loads(setup::read_utf8_text(path)); });
+                common::py_util::without_gil([&] { return common::loads(plancraft::read_utf8_text(path)); });
             return common::py_value::to_python(table);
         },
         [] { return common::py_value::to_python(llm::builtin_price_table()); });

@@ -45,7 +45,7 @@ const char *level_name(LogLevel level);
 LogSink logger_of(py::object self);
 
 // Python's readings of host values and the values the stages make, for every
-// port (llm/host_value.hpp): an adapter of a port derives from it and adds
+// port (base/host_value.hpp): an adapter of a port derives from it and adds
 // only its port's own calls. Each call takes the GIL for itself.
 class PyHostValues : public virtual HostValues {
   public:

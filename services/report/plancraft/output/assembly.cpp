@@ -6,12 +6,12 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/output/deck_builder.hpp"
 #include "services/report/plancraft/output/docx_writer.hpp"
 #include "services/report/plancraft/output/hwpx_writer.hpp"
 #include "services/report/plancraft/output/pdf_writer.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -29,7 +29,7 @@ void refresh_summary(cache::ReportObject &report, ReportDocument &doc, const Ass
     std::optional<std::string> path = doc.metadata_path(args.cache_paths);
     if (!path) return;
     try {
-        common::Value metadata = common::loads(setup::read_utf8_text(*path));
+        common::Value metadata = common::loads(plancraft::read_utf8_text(*path));
         if (cache::json_contains(metadata, "executive_summary"))
             doc.set_summary_json(&cache::json_item(metadata, "executive_summary"));
     } catch (const std::exception &e) {

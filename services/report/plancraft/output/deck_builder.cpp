@@ -7,11 +7,11 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
 #include "services/report/plancraft/output/walk_steps.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -77,7 +77,7 @@ std::string load_subsection_content(cache::ReportObject &report, ReportDocument 
         std::vector<std::string> files = deck_search(sub.cache_dir, deck_head(report, sub) + "-content-*.json");
         if (files.empty()) return "";
         std::string chosen = cache::latest_content(files);
-        Value data = common::loads(setup::read_utf8_text(common::paths::join(sub.cache_dir, chosen)));
+        Value data = common::loads(plancraft::read_utf8_text(common::paths::join(sub.cache_dir, chosen)));
         bool hidden = doc.template_hides(sub.section, sub.subsection);
         if (cache::json_contains(data, "requires_hide") && common::truthy(cache::json_item(data, "requires_hide")))
             hidden = true;
@@ -282,7 +282,7 @@ struct DeckSlideBySlide {
         std::string content;
         guarded("콘텐츠 파일 처리 실패: ", [&] {
             std::string chosen = cache::latest_content(files);
-            Value data = common::loads(setup::read_utf8_text(cache_dir + "/" + chosen));
+            Value data = common::loads(plancraft::read_utf8_text(cache_dir + "/" + chosen));
             bool hide = false;
             if (doc.template_hides(section.name, subsection.name)) {
                 hide = true;

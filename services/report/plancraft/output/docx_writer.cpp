@@ -4,8 +4,8 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/output/section_walk.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -27,7 +27,7 @@ const char *fallback_caption(const FigureKind &kind) {
 // nested objects; any member that is missing or not an object keeps the
 // kind's fallback caption.
 std::string caption_of(const std::string &path, const FigureKind &kind) {
-    Value record = common::loads(setup::read_utf8_text(path));
+    Value record = common::loads(plancraft::read_utf8_text(path));
     const Value *data = record.is_object() ? common::member(record, kind.record_key) : nullptr;
     const Value *options = data && data->is_object() ? common::member(*data, "options") : nullptr;
     const Value *title = options && options->is_object() ? common::member(*options, "title") : nullptr;

@@ -5,9 +5,9 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/output/section_walk.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -66,7 +66,7 @@ class HwpxPlacer final : public Placer {
     void figure(const Subsection &sub, const FigureKind &kind, const std::string &image,
                 const std::optional<std::string> &data) override {
         if (data)
-            common::loads(setup::read_utf8_text(common::paths::join(sub.folder, *data)));
+            common::loads(plancraft::read_utf8_text(common::paths::join(sub.folder, *data)));
         else if (std::string_view(kind.kind) == "flowchart")
             return;
         place_image(common::paths::join(sub.folder, image));
@@ -95,7 +95,7 @@ class HwpxPlacer final : public Placer {
 void read_metadata(cache::ReportObject &report, const std::string &folder) {
     std::string path = common::paths::join(folder, "000_metadata.json");
     report.log(LogLevel::debug, "메타데이터 파일 경로: " + path);
-    Value metadata = common::loads(setup::read_utf8_text(path));
+    Value metadata = common::loads(plancraft::read_utf8_text(path));
     if (!metadata.is_object())
         throw common::TypeError("'" + cache::json_type_name(metadata) + "' object has no attribute 'get'");
     const Value *created = common::member(metadata, "created_at");

@@ -3,9 +3,9 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/output/section_walk.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -16,7 +16,7 @@ using common::Value;
 // The caption of a figure from its own data file: "[그림] " + str(title) when
 // the record holds <record_key>.options.title.
 std::optional<std::string> caption_of(const std::string &path, const char *record_key) {
-    Value record = common::loads(setup::read_utf8_text(path));
+    Value record = common::loads(plancraft::read_utf8_text(path));
     if (!cache::json_contains(record, record_key)) return std::nullopt;
     const Value &data = cache::json_item(record, record_key);
     if (!cache::json_contains(data, "options")) return std::nullopt;

@@ -5,10 +5,10 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::output {
 
@@ -36,7 +36,7 @@ std::string heading_number(const std::string &order) {
 
 StoredText read_stored_text(ReportDocument &doc, const Subsection &sub, const std::vector<std::string> &files) {
     std::string chosen = cache::latest_content(files);
-    common::Value data = common::loads(setup::read_utf8_text(common::paths::join(sub.folder, chosen)));
+    common::Value data = common::loads(plancraft::read_utf8_text(common::paths::join(sub.folder, chosen)));
     StoredText out;
     out.template_hides = doc.template_hides(sub.section, sub.subsection);
     out.file_hides =

@@ -8,9 +8,9 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/pipeline/business_plan.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
 
 namespace plancraft::pipeline {
 
@@ -283,7 +283,7 @@ struct Generation {
                 if (file.empty()) return false;
                 const std::string path = common::paths::join(state.cache_dir, file);
                 if (!common::paths::exists(path)) return false;
-                common::Value data = common::loads(setup::read_utf8_text(path));
+                common::Value data = common::loads(plancraft::read_utf8_text(path));
                 if (!data.is_object() || data.empty() || !data.contains("content")) return false;
                 HostRef content = host.from_value(data["content"]);
                 host.set_item(section_map(section), subsection, host.from_value(data));

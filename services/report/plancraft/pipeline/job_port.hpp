@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "services/report/plancraft/llm/host_value.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/host_value.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace plancraft::pipeline {
 

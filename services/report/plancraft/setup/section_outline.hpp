@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "services/report/plancraft/llm/host_value.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/host_value.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace plancraft::setup {
 

@@ -6,7 +6,7 @@
 #include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 
 namespace plancraft::setup {
 

@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 
 namespace plancraft::setup {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace plancraft::setup {
 

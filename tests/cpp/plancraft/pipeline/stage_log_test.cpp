@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "services/report/plancraft/llm/log_level.hpp"
+#include "services/report/plancraft/base/log_level.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "common/errors.hpp"
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/setup/job_identity.hpp"
 #include "services/report/plancraft/setup/output_formats.hpp"
 #include "services/report/plancraft/setup/run_log.hpp"
@@ -152,13 +152,13 @@ TEST_F(TemplateLoader, MissingDefaultSetAndDamagedFileFail) {
 using ReaderChoice = Folder;
 
 TEST_F(ReaderChoice, ByTheLastExtensionLowerCased) {
-    const std::vector<std::pair<std::string, std::optional<setup::DocumentReader>>> cases = {
-        {"a.pdf", setup::DocumentReader::pdf},
-        {"b.PDF", setup::DocumentReader::pdf},
-        {"c.hwp", setup::DocumentReader::hwp},
-        {"d.doc", setup::DocumentReader::docx},
-        {"e.Docx", setup::DocumentReader::docx},
-        {"f.txt", setup::DocumentReader::text},
+    const std::vector<std::pair<std::string, std::optional<plancraft::DocumentReader>>> cases = {
+        {"a.pdf", plancraft::DocumentReader::pdf},
+        {"b.PDF", plancraft::DocumentReader::pdf},
+        {"c.hwp", plancraft::DocumentReader::hwp},
+        {"d.doc", plancraft::DocumentReader::docx},
+        {"e.Docx", plancraft::DocumentReader::docx},
+        {"f.txt", plancraft::DocumentReader::text},
         {"g.txt.gz", std::nullopt},
         {".txt", std::nullopt},
     };
@@ -166,12 +166,12 @@ TEST_F(ReaderChoice, ByTheLastExtensionLowerCased) {
         write(file, "x");
         std::string path = folder + "/" + file;
         if (reader) {
-            EXPECT_EQ(setup::choose_document_reader(path), *reader) << file;
+            EXPECT_EQ(plancraft::choose_document_reader(path), *reader) << file;
         } else {
-            EXPECT_THROW(setup::choose_document_reader(path), common::ValueError) << file;
+            EXPECT_THROW(plancraft::choose_document_reader(path), common::ValueError) << file;
         }
     }
-    EXPECT_THROW(setup::choose_document_reader(folder + "/missing.pdf"), common::NotFoundError);
+    EXPECT_THROW(plancraft::choose_document_reader(folder + "/missing.pdf"), common::NotFoundError);
 }
 
 TEST(JobIdentity, GivenHashOrTheSummarysDigest) {

@@ -1,4 +1,4 @@
-#include "services/report/plancraft/setup/document_readers.hpp"
+#include "services/report/plancraft/base/document_readers.hpp"
 
 #include "common/codecs.hpp"
 #include "common/errors.hpp"
@@ -9,7 +9,7 @@
 #include "common/xml_reader.hpp"
 #include "common/zip_reader.hpp"
 
-namespace plancraft::setup {
+namespace plancraft {
 
 namespace {
 
@@ -73,4 +73,4 @@ DocumentReader choose_document_reader(const std::string &path) {
     throw common::ValueError("지원하지 않는 파일 형식입니다: " + ext);
 }
 
-}  // namespace plancraft::setup
+}  // namespace plancraft

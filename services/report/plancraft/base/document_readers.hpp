@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace plancraft::setup {
+namespace plancraft {
 
 // Each page's text followed by one "\n" (a page without text gives a lone "\n").
 std::string read_pdf_text(const std::string &path);
@@ -27,4 +27,4 @@ std::string read_utf8_text(const std::string &path);
 enum class DocumentReader { pdf, hwp, docx, text };
 DocumentReader choose_document_reader(const std::string &path);
 
-}  // namespace plancraft::setup
+}  // namespace plancraft
