@@ -194,6 +194,11 @@ std::string path_bytes(py::handle str) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+std::string read_path(py::handle obj, const char *param) {
+    if (!PyUnicode_Check(obj.ptr())) raise_arg_type(param, "str", obj);
+    return path_bytes(obj);
+}
+
 py::str path_str(const std::string &bytes) {
     PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!s) throw py::error_already_set();

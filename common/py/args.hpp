@@ -67,5 +67,7 @@ py::str carried_str(std::string_view bytes);
 // a name that is not valid UTF-8 still reaches the file it names. GIL held.
 std::string path_bytes(py::handle str);
 py::str path_str(const std::string &bytes);
+// A path argument `param`: a str (TypeError otherwise), as path_bytes reads it.
+std::string read_path(py::handle obj, const char *param);
 
 }  // namespace common::py_util

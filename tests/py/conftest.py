@@ -66,7 +66,7 @@ def run_python(code, env=None, home=None, check=True):
         full_env["HOME"] = str(home)
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, errors="backslashreplace", timeout=60)
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

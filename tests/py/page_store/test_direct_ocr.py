@@ -155,3 +155,18 @@ def test_scanned_korean_pdf_through_the_ocr_service(pages, tmp_path, redis_db):
     assert "시장보고서는매출이증가했다" in "".join(r["text"] for r in rows).replace(" ", "")
     assert json.loads(redis_db.get("rag:status:scan.pdf"))["step"] == "completed"
     assert redis_db.get(f"paddleocr_completed:{pdf}") == "1"
+
+
+def test_a_name_that_is_not_utf8_is_stored_and_replaced(pages, tmp_path, redis_db):
+    # The file system's bytes name the file; the rows name it with each bad byte as \xNN,
+    # as every other entry point stores such a name.
+    path = write_fixture(tmp_path, "스캔\udcff.pdf", PAGES[2:])
+    stored = os.path.abspath(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    for _ in range(2):  # the second run replaces the first run's rows
+        result = ingest(pages, path)
+        assert result["status"] == "success", result
+        rows = pages.rows()
+        assert [(r["source"], r["filename"]) for r in rows] == [(stored, "스캔\\xff.pdf")]
+        assert rows[0]["metadata"]["full_path"] == stored
+        status = json.loads(redis_db.get("rag:status:스캔\\xff.pdf"))
+        assert status["step"] == "completed" and status["user_id"] == "kim"

@@ -65,15 +65,8 @@ py::object parse_modification_date_py(py::object date_str) {
     return out ? to_datetime(*out) : py::object(py::none());
 }
 
-// A path argument: str, read as the file system's bytes (a name that is not
-// UTF-8 still names its file).
-std::string read_path(py::handle file_path) {
-    if (!PyUnicode_Check(file_path.ptr())) common::py_util::raise_arg_type("file_path", "str", file_path);
-    return common::py_util::path_bytes(file_path);
-}
-
 py::object get_original_modification_date_py(py::object file_path) {
-    std::string path = read_path(file_path);
+    std::string path = common::py_util::read_path(file_path, "file_path");
     std::string out = without_gil([&] { return dates::get_original_modification_date(path); });
     return py::str(out);
 }
@@ -81,7 +74,7 @@ py::object get_original_modification_date_py(py::object file_path) {
 // A metadata reader of one file, run without the GIL: its text or None.
 template <class F>
 py::object file_reader(py::object file_path, F read) {
-    std::string path = read_path(file_path);
+    std::string path = common::py_util::read_path(file_path, "file_path");
     std::optional<std::string> out = without_gil([&] { return read(path, dates::logger_debug()); });
     return date_text_or_none(out);
 }

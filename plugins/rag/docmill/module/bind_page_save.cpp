@@ -24,6 +24,7 @@
 #include "plugins/rag/docmill/module/host_questions.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_records.hpp"
 #include "plugins/rag/docmill/processor/pages/page_save.hpp"
@@ -80,7 +81,7 @@ void save_page_documents_py(py::object self, py::object documents, py::object fi
     auto current = py::reinterpret_borrow<py::dict>(resolved);
 
     pages::PageSaveCall call;
-    call.file_path = common::py_util::utf8_of(file_path);
+    call.file_path = path_bytes(file_path);  // the file system's name: not always UTF-8
     call.user_id = common::py_util::utf8_of(user_id);
     call.current_page = current_page.cast<int64_t>();
     call.total_pages = total_pages.cast<int64_t>();
@@ -141,7 +142,7 @@ class OcrRun {
         date_ = std::make_unique<pages::DocumentDate>(path_bytes(file_path_));
         if (!PyDict_Check(settings_.ptr())) raise_arg_type("settings", "dict", settings_);
         original_filename_ = original_filename.is_none()
-                                 ? py::str(common::paths::basename(common::py_util::utf8_of(file_path_)))
+                                 ? py::str(ingest::stored_path_text(common::paths::basename(path_bytes(file_path_))))
                                  : original_filename;
     }
     ~OcrRun() {
@@ -253,7 +254,7 @@ class OcrRun {
                                  checked(total) + ": " + checked(message);
         logger().info(text);
         Value name = marker() ? record_value(original_filename_)
-                              : Value(common::paths::basename(common::py_util::utf8_of(file_path_)));
+                              : Value(ingest::stored_path_text(common::paths::basename(path_bytes(file_path_))));
         Value label = common::py_value::to_value(message);
         const Value owner = owner_extra(PyUnicode_Check(user_id_.ptr()) ? Value(str_of(user_id_)) : Value());
         without_gil([&] { update_doc_status_label(name, "processing", label, &owner); });

@@ -125,7 +125,7 @@ py::object documents(std::vector<pages::PageChunk> &chunks, py::handle shared_ti
 py::object convert_single_page(py::object, py::object page_result, py::object file_path, py::object user_id,
                                py::object settings) {
     check_map(page_result, "page_result");
-    std::string path = common::py_util::read_str(file_path, "file_path");
+    std::string path = common::py_util::read_path(file_path, "file_path");
     Value owner = user_id_of(user_id);
     check_map(settings, "settings");
     PageInput page = page_input(page_result);
@@ -137,7 +137,7 @@ py::object convert_single_page(py::object, py::object page_result, py::object fi
 py::object convert_whole_run(py::object, py::object durivov_results, py::object file_path, py::object user_id,
                              py::object settings) {
     if (!PyList_Check(durivov_results.ptr())) raise_arg_type("durivov_results", "list", durivov_results);
-    std::string path = common::py_util::read_str(file_path, "file_path");
+    std::string path = common::py_util::read_path(file_path, "file_path");
     Value owner = user_id_of(user_id);
     check_map(settings, "settings");
     std::vector<PageInput> inputs;

@@ -8,6 +8,7 @@
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/document_images.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/ocr/captions.hpp"
 #include "plugins/rag/docmill/processor/ocr/direct_ocr.hpp"
 #include "plugins/rag/docmill/processor/ocr/direct_vision.hpp"
@@ -198,7 +199,7 @@ class PyPageRoutes final : public ig::PageRoutes {
     // Marks a document completed under the owner its pages are stored for.
     static std::function<void(const std::string &, const std::string &)> completed_for(const Value &owner) {
         return [extra = owner_extra(owner)](const std::string &name, const std::string &label) {
-            update_doc_status(Value(name), "completed", label, &extra);
+            update_doc_status(Value(ig::stored_path_text(name)), "completed", label, &extra);
         };
     }
 

@@ -6,6 +6,7 @@
 #include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/pages/page_save.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
@@ -52,7 +53,7 @@ int64_t PageDocument::commit(int64_t missing) {
     std::sort(rows.begin(), rows.end(),
               [](const GatheredRow &a, const GatheredRow &b) { return a.chunk_index < b.chunk_index; });
     const int64_t total = static_cast<int64_t>(rows.size()) + std::max<int64_t>(missing, 0);
-    const std::string filename = common::paths::basename(file_path_);
+    const std::string filename = ingest::stored_path_text(common::paths::basename(file_path_));
 
     std::vector<pg::Statement> statements = docmill::store::document_lock_statements(user_id_, source_);
     statements.push_back({REMOVE_PREVIOUS, {pg::Text(user_id_), pg::Text(source_), pg::Text(doc_id_)}});
@@ -64,7 +65,7 @@ int64_t PageDocument::commit(int64_t missing) {
     auto conn = vectorstore->get_connection();
     try {
         conn->execute_pipeline(statements);
-        ingest::register_document(*conn, user_id_, source_);
+        ingest::register_document(*conn, user_id_, file_path_);  // stats the file by its own name
         conn->commit();
     } catch (...) {
         try {

@@ -11,6 +11,7 @@
 #include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -63,7 +64,7 @@ pg::Statement page_row_statement(const std::string &doc_id, const std::string &f
 
 PageIdentity page_identity(const std::string &user_id, const std::string &file_path) {
     PageIdentity id;
-    id.source = common::paths::abspath(file_path);
+    id.source = ingest::stored_path_text(common::paths::abspath(file_path));
     std::string key = user_id;
     key.push_back('\0');
     key += id.source;
@@ -128,7 +129,7 @@ Value page_chunk_metadata(const SaveDocument &doc, int64_t chunk_index, const Pa
     };
     set_absent("total_pages", call.total_pages);
     set_absent("source", filename);
-    set_absent("full_path", call.file_path);
+    set_absent("full_path", ingest::stored_path_text(call.file_path));
     set_absent("total_chunks", static_cast<int64_t>(call.documents.size()));
     set_absent("quality_score", page_quality_score(doc.text));
     set_absent("has_images", false);
@@ -157,7 +158,7 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
     if (call.documents.empty()) return;
     auto &log = logger();
     const std::string page = std::to_string(call.current_page);
-    const std::string filename = common::paths::basename(call.file_path);
+    const std::string filename = ingest::stored_path_text(common::paths::basename(call.file_path));
     const PageIdentity identity = page_identity(call.user_id, call.file_path);
     const std::vector<int64_t> numbers = page_chunk_numbers(call);
 

@@ -5,6 +5,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/text_splitter.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/pages/page_document.hpp"
 #include "plugins/rag/docmill/processor/pages/page_records.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
@@ -43,7 +44,7 @@ Value head(const CallFacts &f, const char *producer) {
     Value m = Value::object();
     m["source"] = f.source;
     m["filename"] = f.source;
-    m["full_path"] = *f.file_path;
+    m["full_path"] = ingest::stored_path_text(*f.file_path);
     m["page_number"] = f.page_number;
     m["total_pages"] = f.total_pages;
     m["user_id"] = f.user_id;
@@ -153,7 +154,7 @@ std::vector<PageChunk> convert_single_page(const PageInput &page, const std::str
     f.modification_date = DocumentDate::of(file_path, services.document_date);
     f.file_hash = file_hash(file_path);
     f.rag_mode = setting(settings, "rag_mode", "intelligence");
-    f.source = common::paths::basename(file_path);
+    f.source = ingest::stored_path_text(common::paths::basename(file_path));
     f.file_path = &file_path;
     f.page_number = page.page_num;
     f.total_pages = page.total_pages;

@@ -8,6 +8,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/chunking/text_splitter.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/pages/page_records.hpp"
 #include "plugins/rag/docmill/processor/pages/page_steps.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -47,7 +48,7 @@ Value run_metadata(const RunFacts &r, const PageFacts &p, double score, const ch
     Value m = Value::object();
     m["source"] = r.source;
     m["filename"] = r.source;
-    m["full_path"] = *r.file_path;
+    m["full_path"] = ingest::stored_path_text(*r.file_path);
     m["page_number"] = p.page->page_num;
     m["page"] = p.page->page_num;
     m["total_pages"] = r.total_pages;
@@ -148,7 +149,7 @@ WholeRunResult convert_whole_run(const std::vector<PageInput> &pages, const std:
     r.modification_date = services.document_date(date_path);
     r.file_hash = file_hash(file_path);
     r.rag_mode = setting(settings, "rag_mode", "intelligence");
-    r.source = common::paths::basename(file_path);
+    r.source = ingest::stored_path_text(common::paths::basename(file_path));
     r.file_path = &file_path;
     r.user_id = user_id;
     r.total_pages = static_cast<int64_t>(pages.size());
