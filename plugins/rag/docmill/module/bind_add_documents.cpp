@@ -57,7 +57,7 @@ py::object add_documents_py(py::object self, py::object file_paths, py::object u
 
 void register_add_documents(py::module_ &m) {
     auto cls = processor_class(m);
-    note_own_async_embedding(cls);
+    record_own_processor_method(cls, "_create_enhanced_embedding_async");
     cls.def("add_documents", &add_documents_py, py::arg("file_paths"), py::arg("user_id") = py::none(),
             py::arg("base_path") = py::none(), py::arg("temp_settings") = py::none());
 }

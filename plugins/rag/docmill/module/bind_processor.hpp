@@ -17,9 +17,8 @@ inline ProcessorClass processor_class(py::module_ &m) {
     return py::reinterpret_borrow<ProcessorClass>(m.attr("DocumentProcessor"));
 }
 
-// Whether the processor's `name` method (calculate_relevance_score,
-// calculate_text_similarity, _create_embedding, _create_enhanced_embedding) is
-// still docmill's own: neither the instance, a
+// Whether the processor's `name` method (one recorded by
+// record_own_processor_method) is still docmill's own: neither the instance, a
 // subclass nor the class has put another in its place. GIL held.
 bool processor_method_is_own(py::handle self, const char *name);
 

@@ -473,134 +473,140 @@ void register_shared_pool(py::module_ &m) {
     m.attr("_connection_tracking") = py::cast(TrackingView{});
 }
 
+// ---- the vector store's calls ----
+
+// The add() arguments walked in step, to the shortest; an error while walking
+// them ends the list as a failed item, so the rows read before it still count.
+std::vector<st::AddItem> add_items(py::object ids, py::object documents, py::object metadatas, py::object embeddings,
+                                   py::object image_embeddings) {
+    std::vector<st::AddItem> items;
+    auto walk_error = capture_error([&] {
+        bool images = PyList_Check(image_embeddings.ptr()) && py::len(image_embeddings) > 0;
+        size_t image_count = images ? py::len(image_embeddings) : 0;
+        py::iterator it_ids = py::iter(ids), it_docs = py::iter(documents), it_meta = py::iter(metadatas),
+                     it_emb = py::iter(embeddings);
+        for (size_t i = 0;; ++i) {
+            if (it_ids == py::iterator::sentinel() || it_docs == py::iterator::sentinel() ||
+                it_meta == py::iterator::sentinel() || it_emb == py::iterator::sentinel())
+                break;
+            py::handle image = i < image_count ? py::handle(image_embeddings.cast<py::list>()[i]) : py::handle();
+            items.push_back(add_item(*it_ids, *it_docs, *it_meta, *it_emb, image));
+            ++it_ids;
+            ++it_docs;
+            ++it_meta;
+            ++it_emb;
+        }
+    });
+    if (walk_error) {
+        st::AddItem failed;
+        failed.error = walk_error;
+        items.push_back(std::move(failed));
+    }
+    return items;
+}
+
+// query()'s arguments; a value the store cannot use is carried as its error.
+st::QueryArgs query_args(py::object query_embeddings, py::object n_results, py::object where,
+                         py::object include_image_search, py::object image_query_embedding, py::object filters) {
+    st::QueryArgs args;
+    args.vector_error = capture_error([&] {
+        py::object vec = query_embeddings;
+        if (PyList_Check(vec.ptr()) && py::len(vec) > 0) vec = vec.cast<py::list>()[0];
+        args.query_vector = read_float_vector(vec);
+    });
+    args.n_results = to_param(n_results);
+    if (PyLong_Check(n_results.ptr()) && !PyBool_Check(n_results.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(n_results.ptr(), &overflow);
+        if (!overflow) args.n_results_int = n;
+    }
+    auto where_error = capture_error([&] { args.where = store_filter(where); });
+    if (where_error) {
+        args.where.given = true;
+        args.where.error = where_error;
+    }
+    bool image_given = !image_query_embedding.is_none() &&
+                       (PySequence_Check(image_query_embedding.ptr()) ? PySequence_Size(image_query_embedding.ptr()) > 0
+                                                                      : truthy(image_query_embedding));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    args.image_mode = truthy(include_image_search) && image_given;
+    if (args.image_mode) args.image_vector = to_param(image_query_embedding);
+    args.filters = date_range(filters);
+    return args;
+}
+
+using Store = st::PostgreSQLWrapper;
+
+std::shared_ptr<Store> store_new(py::object db_pool) {
+    PoolPtr pool = as_pool(db_pool, "db_pool");
+    return without_gil([&] { return std::make_shared<Store>(pool); });
+}
+
+void store_return_connection(Store &w, py::object conn) {
+    if (conn.is_none()) return;
+    ConnPtr c = as_connection(conn);
+    if (!c) {
+        // No closed indicator: counts as closed.
+        if (w.db_pool()) logger().info("⚠️ 이미 닫힌 연결은 풀에 반환하지 않음 (PostgreSQLWrapper)");
+        return;
+    }
+    without_gil([&] { w.return_connection(c); });
+}
+
+bool store_add(Store &w, py::object ids, py::object documents, py::object metadatas, py::object embeddings,
+               py::object image_embeddings) {
+    std::vector<st::AddItem> items = add_items(ids, documents, metadatas, embeddings, image_embeddings);
+    return without_gil([&] { return w.add(items); });
+}
+
+py::dict store_get(Store &w, py::object ids, py::object where, py::object /*include*/) {
+    st::GetArgs args = get_args(ids, where);
+    return record(without_gil([&] { return w.get(args); }));
+}
+
+int64_t store_delete(Store &w, py::object ids, py::object where) {
+    st::GetArgs args = get_args(ids, where);
+    return without_gil([&] { return w.delete_rows(args); });
+}
+
+py::dict store_query(Store &w, py::object query_embeddings, py::object n_results, py::object where,
+                     py::object include_image_search, py::object image_query_embedding, py::object filters) {
+    st::QueryArgs args =
+        query_args(query_embeddings, n_results, where, include_image_search, image_query_embedding, filters);
+    return record(without_gil([&] { return w.query(args); }));
+}
+
+py::tuple global_store(py::object db_pool) {
+    PoolPtr pool = as_pool(db_pool, "db_pool");
+    py::object obj = store_wrapper_object(without_gil([&] { return st::get_global_postgresql(pool); }));
+    return py::make_tuple(obj, obj);
+}
+
+py::tuple init_store(py::object force_init) {
+    bool force = false;
+    auto err = capture_error([&] { force = truthy(force_init); });
+    py::object obj = store_wrapper_object(without_gil([&] { return st::init_postgresql(force, err); }));
+    return py::make_tuple(obj, obj);
+}
+
 // PostgreSQLWrapper, the vector store, and the module functions that make it.
 void register_vector_store(py::module_ &m) {
-    py::class_<st::PostgreSQLWrapper, std::shared_ptr<st::PostgreSQLWrapper>>(m, "PostgreSQLWrapper",
-                                                                              py::dynamic_attr())
-        .def(py::init([](py::object db_pool) {
-                 PoolPtr pool = as_pool(db_pool, "db_pool");
-                 return without_gil([&] { return std::make_shared<st::PostgreSQLWrapper>(pool); });
-             }),
-             py::arg("db_pool") = py::none())
-        .def_property_readonly("db_config", [](const st::PostgreSQLWrapper &w) { return record(w.db_config()); })
-        .def_property_readonly("db_pool", [](const st::PostgreSQLWrapper &w) { return w.db_pool(); })
-        .def("get_connection", [](st::PostgreSQLWrapper &w) { return without_gil([&] { return w.get_connection(); }); })
-        .def(
-            "return_connection",
-            [](st::PostgreSQLWrapper &w, py::object conn) {
-                if (conn.is_none()) return;
-                ConnPtr c = as_connection(conn);
-                if (!c) {
-                    // No closed indicator: counts as closed.
-                    if (w.db_pool())
-                        logger().info("⚠️ 이미 닫힌 연결은 풀에 반환하지 않음 (PostgreSQLWrapper)");
-                    return;
-                }
-                without_gil([&] { w.return_connection(c); });
-            },
-            py::arg("conn"))
-        .def(
-            "add",
-            [](st::PostgreSQLWrapper &w, py::object ids, py::object documents, py::object metadatas,
-               py::object embeddings, py::object image_embeddings) {
-                std::vector<st::AddItem> items;
-                auto walk_error = capture_error([&] {
-                    bool images = PyList_Check(image_embeddings.ptr()) && py::len(image_embeddings) > 0;
-                    size_t image_count = images ? py::len(image_embeddings) : 0;
-                    py::iterator it_ids = py::iter(ids), it_docs = py::iter(documents), it_meta = py::iter(metadatas),
-                                 it_emb = py::iter(embeddings);
-                    for (size_t i = 0;; ++i) {
-                        if (it_ids == py::iterator::sentinel() || it_docs == py::iterator::sentinel() ||
-                            it_meta == py::iterator::sentinel() || it_emb == py::iterator::sentinel())
-                            break;
-                        py::handle image =
-                            i < image_count ? py::handle(image_embeddings.cast<py::list>()[i]) : py::handle();
-                        items.push_back(add_item(*it_ids, *it_docs, *it_meta, *it_emb, image));
-                        ++it_ids;
-                        ++it_docs;
-                        ++it_meta;
-                        ++it_emb;
-                    }
-                });
-                if (walk_error) {
-                    st::AddItem failed;
-                    failed.error = walk_error;
-                    items.push_back(std::move(failed));
-                }
-                return without_gil([&] { return w.add(items); });
-            },
-            py::arg("ids"), py::arg("documents"), py::arg("metadatas"), py::arg("embeddings"),
-            py::arg("image_embeddings") = py::none())
-        .def(
-            "get",
-            [](st::PostgreSQLWrapper &w, py::object ids, py::object where, py::object include) {
-                st::GetArgs args = get_args(ids, where);
-                common::Value out = without_gil([&] { return w.get(args); });
-                return record(out);
-            },
-            py::arg("ids") = py::none(), py::arg("where") = py::none(), py::arg("include") = py::none())
-        .def(
-            "delete",
-            [](st::PostgreSQLWrapper &w, py::object ids, py::object where) {
-                st::GetArgs args = get_args(ids, where);
-                return without_gil([&] { return w.delete_rows(args); });
-            },
-            py::arg("ids") = py::none(), py::arg("where") = py::none())
-        .def(
-            "query",
-            [](st::PostgreSQLWrapper &w, py::object query_embeddings, py::object n_results, py::object where,
-               py::object include_image_search, py::object image_query_embedding, py::object filters) {
-                st::QueryArgs args;
-                args.vector_error = capture_error([&] {
-                    py::object vec = query_embeddings;
-                    if (PyList_Check(vec.ptr()) && py::len(vec) > 0) vec = vec.cast<py::list>()[0];
-                    args.query_vector = read_float_vector(vec);
-                });
-                args.n_results = to_param(n_results);
-                if (PyLong_Check(n_results.ptr()) && !PyBool_Check(n_results.ptr())) {
-                    int overflow = 0;
-                    long long n = PyLong_AsLongLongAndOverflow(n_results.ptr(), &overflow);
-                    if (!overflow) args.n_results_int = n;
-                }
-                auto where_error = capture_error([&] { args.where = store_filter(where); });
-                if (where_error) {
-                    args.where.given = true;
-                    args.where.error = where_error;
-                }
-                bool image_given =
-                    !image_query_embedding.is_none() &&
-                    (PySequence_Check(image_query_embedding.ptr()) ? PySequence_Size(image_query_embedding.ptr()) > 0
-                                                                   : truthy(image_query_embedding));
-                if (PyErr_Occurred()) throw py::error_already_set();
-                args.image_mode = truthy(include_image_search) && image_given;
-                if (args.image_mode) args.image_vector = to_param(image_query_embedding);
-                args.filters = date_range(filters);
-                common::Value out = without_gil([&] { return w.query(args); });
-                return record(out);
-            },
-            py::arg("query_embeddings"), py::arg("n_results") = 5, py::arg("where") = py::none(),
-            py::arg("include_image_search") = false, py::arg("image_query_embedding") = py::none(),
-            py::arg("filters") = py::none());
-
-    m.def(
-        "get_global_postgresql",
-        [](py::object db_pool) {
-            PoolPtr pool = as_pool(db_pool, "db_pool");
-            st::WrapperPtr w = without_gil([&] { return st::get_global_postgresql(pool); });
-            py::object obj = store_wrapper_object(w);
-            return py::make_tuple(obj, obj);
-        },
-        py::arg("db_pool") = py::none());
-    m.def(
-        "init_postgresql",
-        [](py::object force_init) {
-            bool force = false;
-            auto err = capture_error([&] { force = truthy(force_init); });
-            st::WrapperPtr w = without_gil([&] { return st::init_postgresql(force, err); });
-            py::object obj = store_wrapper_object(w);
-            return py::make_tuple(obj, obj);
-        },
-        py::arg("force_init") = false);
+    const py::none none;
+    py::class_<Store, std::shared_ptr<Store>>(m, "PostgreSQLWrapper", py::dynamic_attr())
+        .def(py::init(&store_new), py::arg("db_pool") = none)
+        .def_property_readonly("db_config", [](const Store &w) { return record(w.db_config()); })
+        .def_property_readonly("db_pool", &Store::db_pool)
+        .def("get_connection", [](Store &w) { return without_gil([&] { return w.get_connection(); }); })
+        .def("return_connection", &store_return_connection, py::arg("conn"))
+        .def("add", &store_add, py::arg("ids"), py::arg("documents"), py::arg("metadatas"), py::arg("embeddings"),
+             py::arg("image_embeddings") = none)
+        .def("get", &store_get, py::arg("ids") = none, py::arg("where") = none, py::arg("include") = none)
+        .def("delete", &store_delete, py::arg("ids") = none, py::arg("where") = none)
+        .def("query", &store_query, py::arg("query_embeddings"), py::arg("n_results") = 5, py::arg("where") = none,
+             py::arg("include_image_search") = false, py::arg("image_query_embedding") = none,
+             py::arg("filters") = none);
+    m.def("get_global_postgresql", &global_store, py::arg("db_pool") = none);
+    m.def("init_postgresql", &init_store, py::arg("force_init") = false);
     record_own_store_functions(m);
 }
 

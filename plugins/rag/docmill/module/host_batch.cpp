@@ -53,19 +53,6 @@ void await_batch_host(F &&f) {
 constexpr ExtractedRules kBatchRules{
     .pages_before_chunks = true, .none_content_is_empty = true, .record_other_chunks = true, .plain_type_name = true};
 
-// The function the class's own _create_enhanced_embedding_async calls, taken
-// when add_documents is bound (after the hybrid search's binding defined it).
-PyObject *g_own_async_embedding = nullptr;
-
-// Whether the processor's _create_enhanced_embedding_async is the class's own
-// (not replaced on the instance, a subclass or the class). GIL held.
-bool own_async_embedding(py::handle self) {
-    if (!g_own_async_embedding) return false;
-    py::object bound = py::getattr(self, "_create_enhanced_embedding_async", py::none());
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_own_async_embedding &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
-
 // The first loaded module, in the registry's order, whose `thread_pool` is
 // true; None when there is none or the search fails. GIL held.
 py::object published_pool() {
@@ -162,7 +149,7 @@ class PyBatchHost final : public bt::BatchHost {
     std::optional<ig::IngestHost::PlainEmbeddings> plain_embeddings(const std::vector<std::string> &inputs) override {
         std::unique_ptr<PyIngestHost> single;
         call_python([&] {
-            if (own_async_embedding(self_))
+            if (processor_method_is_own(self_, "_create_enhanced_embedding_async"))
                 single = std::make_unique<PyIngestHost>(py::reinterpret_borrow<py::object>(self_));
         });
         if (!single) return std::nullopt;
@@ -239,13 +226,6 @@ class PyBatchHost final : public bt::BatchHost {
 };
 
 }  // namespace
-
-void note_own_async_embedding(py::handle processor_class) {
-    py::object own = processor_class.attr("_create_enhanced_embedding_async");
-    if (PyInstanceMethod_Check(own.ptr()))
-        own = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(own.ptr()));
-    g_own_async_embedding = own.release().ptr();
-}
 
 Value run_add_documents(const py::object &self, const bt::BatchArgs &args, const CallContext &ctx) {
     try {

@@ -13,10 +13,6 @@
 
 namespace docmill::bind {
 
-// Takes note of the class's own _create_enhanced_embedding_async, so that a
-// run tells it from one the host replaced. Once, at registration; GIL held.
-void note_own_async_embedding(py::handle processor_class);
-
 // One run for the processor `self`, on the run's worker thread without the
 // GIL: its summary record. Interrupts and cancellation reach the caller as
 // the Python exceptions they stand for.

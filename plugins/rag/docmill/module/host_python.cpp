@@ -46,13 +46,9 @@ void record_own_processor_method(py::handle cls, const char *name) {
 
 bool processor_method_is_own(py::handle self, const char *name) {
     if (!g_own_methods) return false;
-    PyObject *own = nullptr;
     for (const auto &[method, function] : *g_own_methods)
-        if (method == name) own = function;
-    if (!own) return false;
-    py::object bound = py::getattr(self, name, py::none());
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+        if (method == name) return common::py_util::is_own_method(self, name, function);
+    return false;
 }
 
 bool ordinary_error(const py::error_already_set &e) {
