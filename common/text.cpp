@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -442,17 +443,45 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Case mapping rarely changes a text's length, so each buffer starts at the
+// input's size and is sized exactly on the rare overflow: a buffer sized for
+// the worst case would be zeroed and touched in full, which on a text of
+// megabytes costs more than the mapping itself. Valid UTF-8 is mapped as it
+// stands; anything else goes through UTF-16 first, where each ill-formed
+// sequence becomes U+FFFD.
 static std::string icu_case(std::string_view s, bool to_lower) {
+    if (is_valid_utf8(s)) {
+        static const UCaseMap *const root = [] {
+            UErrorCode err = U_ZERO_ERROR;
+            return ucasemap_open("", 0, &err);
+        }();
+        if (root) {
+            auto fn = to_lower ? ucasemap_utf8ToLower : ucasemap_utf8ToUpper;
+            std::string out(s.size() + 16, '\0');
+            UErrorCode err = U_ZERO_ERROR;
+            int32_t n =
+                fn(root, out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &err);
+            if (err == U_BUFFER_OVERFLOW_ERROR) {
+                out.assign(static_cast<size_t>(n), '\0');
+                err = U_ZERO_ERROR;
+                n = fn(root, out.data(), n, s.data(), static_cast<int32_t>(s.size()), &err);
+            }
+            if (U_SUCCESS(err)) {
+                out.resize(static_cast<size_t>(n));
+                return out;
+            }
+        }
+    }
     UErrorCode err = U_ZERO_ERROR;
     int32_t u16len = 0;
-    u_strFromUTF8(nullptr, 0, &u16len, s.data(), static_cast<int32_t>(s.size()), &err);
+    u_strFromUTF8WithSub(nullptr, 0, &u16len, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
     err = U_ZERO_ERROR;
     std::u16string src(static_cast<size_t>(u16len), u'\0');
     u_strFromUTF8WithSub(reinterpret_cast<UChar *>(src.data()), u16len, nullptr, s.data(),
                          static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-    std::u16string dst(src.size() * 3 + 4, u'\0');
-    err = U_ZERO_ERROR;
     auto fn = to_lower ? u_strToLower : u_strToUpper;
+    std::u16string dst(src.size() + 16, u'\0');
+    err = U_ZERO_ERROR;
     int32_t n = fn(reinterpret_cast<UChar *>(dst.data()), static_cast<int32_t>(dst.size()),
                    reinterpret_cast<const UChar *>(src.data()), static_cast<int32_t>(src.size()), "", &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -461,11 +490,16 @@ static std::string icu_case(std::string_view s, bool to_lower) {
         n = fn(reinterpret_cast<UChar *>(dst.data()), n, reinterpret_cast<const UChar *>(src.data()),
                static_cast<int32_t>(src.size()), "", &err);
     }
-    std::string out(static_cast<size_t>(n) * 3 + 4, '\0');
+    std::string out(s.size() + 16, '\0');
     int32_t out_len = 0;
     err = U_ZERO_ERROR;
     u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar *>(dst.data()), n,
                 &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(out_len), '\0');
+        err = U_ZERO_ERROR;
+        u_strToUTF8(out.data(), out_len, &out_len, reinterpret_cast<const UChar *>(dst.data()), n, &err);
+    }
     out.resize(static_cast<size_t>(out_len));
     return out;
 }

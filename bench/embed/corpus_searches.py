@@ -143,6 +143,7 @@ def main():
     ap.add_argument("--docs", type=int, default=300, help="copyright files taken at most")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--deadline", type=float, default=1800, help="seconds the twenty searches may take")
+    ap.add_argument("--keep", action="store_true", help="keep the database and print how to search it again")
     ap.add_argument("--search-only", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.search_only:
@@ -203,7 +204,11 @@ def main():
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
         return 0
     finally:
-        dbtools.drop_database(db)
+        if args.keep:
+            print(f"kept database {db['name']}: HOME={home} RAG_EMBEDDING_MODEL={snap} "
+                  f"{sys.executable} {os.path.abspath(__file__)} --search-only {snap}")
+        else:
+            dbtools.drop_database(db)
 
 
 if __name__ == "__main__":

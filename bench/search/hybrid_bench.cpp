@@ -123,9 +123,8 @@ KeywordFigures keyword_presearch(pg::Connection &conn, const Corpus &corpus, int
         for (size_t k = 0; k < KEYWORDS.size(); ++k) {
             se::Statement s = se::presearch_statement(se::filter_conditions(scope, r), {{KEYWORDS[k]}, false});
             auto t0 = Clock::now();
-            pg::Result rows = conn.execute(s.sql, s.params);
+            pg::Result rows = se::read_through_bigram_index(conn, s);
             f.latency.push_back(seconds_since(t0));
-            conn.rollback();
             if (round == 0) {
                 f.recall_ours += recall(rows, KEYWORDS[k], corpus.rows_with[k].size()) / KEYWORDS.size();
                 pg::Result literal = conn.execute(

@@ -183,6 +183,27 @@ TEST(TextCase, ContextAndMultiCharacterForms) {
     EXPECT_EQ(text::upper("Straße 한국"), "STRASSE 한국");
 }
 
+// Mappings that lengthen a text, repeated far past any small slack: in UTF-16
+// (ß to SS, İ to i and a combining dot) and in UTF-8 bytes (Ⱥ, 2 bytes, to ⱥ, 3).
+TEST(TextCase, TextsThatGrowWhenMapped) {
+    struct Case {
+        const char *in;
+        bool lower;
+        const char *out;
+    };
+    for (const Case &c :
+         {Case{"ß", false, "SS"}, Case{"İ", true, "i\u0307"}, Case{"Ⱥ", true, "ⱥ"}, Case{"ȿ", false, "Ȿ"}}) {
+        std::string in, want;
+        for (int i = 0; i < 5000; ++i) {
+            in += c.in;
+            want += c.out;
+        }
+        EXPECT_EQ(c.lower ? text::lower(in) : text::upper(in), want) << c.in;
+    }
+    // An ill-formed sequence is mapped as U+FFFD.
+    EXPECT_EQ(text::lower("\xC3\x84\xFF\xC3"), "\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 // ---- numbers ----------------------------------------------------------------------
 
 TEST(TextNumbers, IntAsPython) {

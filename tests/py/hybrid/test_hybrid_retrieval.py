@@ -219,6 +219,42 @@ def test_keyword_statements_use_the_bigram_index(child, search_db, query, statem
     assert wait_for_scans(search_db, before + statements)
 
 
+def settled_bigram_calls(search_db, at_least, timeout=15.0):
+    """text_bigrams() calls counted so far, once the child's sessions have reported theirs."""
+    def calls():
+        rows = search_db["sql"]("SELECT calls FROM pg_stat_user_functions WHERE funcname = 'text_bigrams'")
+        return int(rows[0]) if rows else 0
+    end = time.time() + timeout
+    last = calls()
+    while time.time() < end:
+        time.sleep(0.5)
+        now = calls()
+        if now >= at_least and now == last:
+            return now
+        last = now
+    return last
+
+
+@pytest.mark.parametrize("query", ["매출", '"매출 계획 보고"'])
+def test_keyword_statements_compute_no_stored_rows_bigrams(child, search_db, query):
+    # A stored row's bigrams come from the index alone: computing them again
+    # for a long chunk (a whole CSV file is stored as one) takes seconds. The
+    # owner condition invites a plan that reads the owner's rows and tests
+    # each; inserting computes each row's bigrams once.
+    rows = 60
+    search_db["sql"](f"ALTER DATABASE {search_db['name']} SET track_functions = 'all'")
+    try:
+        before = settled_bigram_calls(search_db, 0, timeout=1.0)
+        child(f'''
+        add([{{"text": "매출 계획 보고서 %d" % i, "id": "m%d" % i, "embedding": [0.1] * 32}} for i in range({rows})])
+        run(proc.search({query!r}, "u1"))
+        ''')
+        calls = settled_bigram_calls(search_db, before + rows) - before
+    finally:
+        search_db["sql"](f"ALTER DATABASE {search_db['name']} RESET track_functions")
+    assert rows <= calls < rows + 20
+
+
 FILTER_CASES = [
     # name, filters, the files every retrieval may draw on, rows the fallback keeps for "마케팅"
     ("file name list", {"filename_in": ["b.txt"]}, ["b.txt"], 1),

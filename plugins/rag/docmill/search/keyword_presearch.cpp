@@ -15,12 +15,27 @@ namespace text = common::text;
 
 constexpr double MATCH_RATIO_MIN = 0.1;
 
+// The rows whose bigrams hold those of any needle, as the GIN index over
+// text_bigrams(chunk_text) answers it. A row that holds a needle holds its
+// bigrams, so this admits every row a substring test could accept. It stands
+// apart from the row's other conditions so that text_bigrams() is never
+// computed for a stored row: the planner takes it for cheap, but on a long
+// chunk (a whole CSV file is stored as one) a single call takes seconds.
+std::string bigram_rows(const std::vector<std::string> &needles, std::vector<common::pg::Param> &params) {
+    std::vector<std::string> tests;
+    for (const auto &n : needles) {
+        tests.push_back("text_bigrams(chunk_text) @> text_bigrams(%s)");
+        params.push_back(common::pg::Text(n));
+    }
+    return "ctid = ANY (ARRAY(SELECT ctid FROM document_embeddings WHERE " + text::join(tests, " OR ") + "))";
+}
+
 }  // namespace
 
 SqlConditions substring_condition(const std::string &needle) {
     SqlConditions c;
-    c.add("(chunk_text ILIKE %s AND text_bigrams(chunk_text) @> text_bigrams(%s))",
-          {common::pg::Text(common::pg::like_contains_pattern(needle)), common::pg::Text(needle)});
+    c.params.push_back(common::pg::Text(common::pg::like_contains_pattern(needle)));
+    c.sql.push_back("(chunk_text ILIKE %s AND " + bigram_rows({needle}, c.params) + ")");
     return c;
 }
 
@@ -45,14 +60,40 @@ SqlConditions keyword_condition(const QueryKeywords &kw) {
     }
     SqlConditions out;
     if (needles.empty()) return out;
-    std::vector<std::string> parts;
+    // One lower() of the chunk serves every needle (ILIKE would lower it once
+    // per needle); lower(a) LIKE lower(p) is how ILIKE itself compares.
+    std::vector<std::string> patterns;
     for (const auto &n : needles) {
-        SqlConditions c = substring_condition(n);
-        parts.push_back(c.sql[0]);
-        out.params.insert(out.params.end(), c.params.begin(), c.params.end());
+        patterns.push_back("lower(%s)");
+        out.params.push_back(common::pg::Text(common::pg::like_contains_pattern(n)));
     }
-    out.sql.push_back("(" + text::join(parts, " OR ") + ")");
+    out.sql.push_back("(lower(chunk_text) LIKE ANY (ARRAY[" + text::join(patterns, ", ") + "]) AND " +
+                      bigram_rows(needles, out.params) + ")");
     return out;
+}
+
+common::pg::Result read_through_bigram_index(common::pg::Connection &conn, const Statement &st) {
+    // The bigram rows must come from the GIN index, which answers the
+    // containment without computing text_bigrams() for any stored row; a table
+    // scan would compute it for all. So the statement runs with table scans
+    // off, in a transaction of its own that ends with it. (Pooled connections
+    // are lent idle; any other runs the statement as it is.)
+    const bool own_transaction = !conn.autocommit() && conn.transaction_status() == common::pg::TxStatus::IDLE;
+    if (!own_transaction) return conn.execute(st.sql, st.params);
+    common::pg::Result rows;
+    try {
+        conn.execute_plain("SET LOCAL enable_seqscan = off");
+        rows = conn.execute(st.sql, st.params);
+    } catch (...) {
+        try {
+            conn.rollback();
+        } catch (const std::exception &) {
+            // The statement's own error is the one to report.
+        }
+        throw;
+    }
+    conn.rollback();
+    return rows;
 }
 
 Statement presearch_statement(const SqlConditions &filters, const QueryKeywords &keywords) {
@@ -114,7 +155,7 @@ std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const Search
     try {
         Statement st = presearch_statement(filter_conditions(scope, r), kw);
         common::pg::Result rows;
-        db.read([&](common::pg::Connection &conn) { rows = conn.execute(st.sql, st.params); });
+        db.read([&](common::pg::Connection &conn) { rows = read_through_bigram_index(conn, st); });
         log.info("PostgreSQL 키워드 프리서치: " + std::to_string(rows.rows.size()) + "개 문서 가져옴");
         std::unordered_set<std::string> seen_ids;
         for (size_t i = 0; i < rows.rows.size(); ++i) {

@@ -44,6 +44,9 @@ struct Statement {
 };
 Statement presearch_statement(const SqlConditions &filters, const QueryKeywords &keywords);
 
+// Runs a statement whose rows the bigram index should choose.
+common::pg::Result read_through_bigram_index(common::pg::Connection &conn, const Statement &st);
+
 // The test of one chunk; nullopt when it does not qualify.
 std::optional<KeywordCandidate> process_keyword_match(const std::string &text, const Value &metadata,
                                                       const QueryKeywords &keywords,

@@ -97,7 +97,7 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
             if (text::cp_len(keyword) < SHORTEST_KEYWORD) continue;
             Statement st = fallback_statement(keyword, scope.owners);
             common::pg::Result rows;
-            db.read([&](common::pg::Connection &conn) { rows = conn.execute(st.sql, st.params); });
+            db.read([&](common::pg::Connection &conn) { rows = read_through_bigram_index(conn, st); });
             std::vector<size_t> kept;
             for (size_t i = 0; i < rows.rows.size() && kept.size() < ROWS_PER_KEYWORD; ++i) {
                 Value meta = rows.value(i, 2);

@@ -160,7 +160,9 @@ TEST(HybridPresearch, ConditionAdmitsWhatTheTestAccepts) {
     auto needles = [](const se::QueryKeywords &kw) {
         se::SqlConditions c = se::keyword_condition(kw);
         std::vector<std::string> out;
-        for (size_t i = 1; i < c.params.size(); i += 2) out.push_back(std::get<common::pg::Text>(c.params[i]));
+        // The LIKE patterns come first, then the needles of the bigram test.
+        for (size_t i = c.params.size() / 2; i < c.params.size(); ++i)
+            out.push_back(std::get<common::pg::Text>(c.params[i]));
         return out;
     };
     using V = std::vector<std::string>;
