@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/digest.hpp"
 #include "common/errors.hpp"
-#include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/pooling.hpp"

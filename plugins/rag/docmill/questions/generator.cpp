@@ -2,7 +2,7 @@
 // chunk by its MD5, answers from the cache, fits, asks, parses and stores.
 #include <exception>
 
-#include "common/md5.hpp"
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/questions/questions.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 
 namespace docmill::store {
@@ -32,12 +33,16 @@ const char *const UNMARK_KEYS =
     "WHERE m.embedding_id = e.id AND e.doc_id = k.doc_id AND e.chunk_index = k.chunk_index AND e.user_id = %s";
 const char *const UNMARK_IDS = "DELETE FROM docmill_embedding_markers WHERE embedding_id = ANY(%s::bigint[])";
 
-// One row per text that has a usable marker: the text's position (from 1) and the vector.
+// One row per text that has a usable marker: the text's position (from 1) and
+// the vector. Texts are named by their SHA-256 (hex): a candidate can be a
+// whole stored file of megabytes, which the row's own digest then checks
+// without the text crossing the connection.
 const char *const MARKED_VECTORS =
-    "SELECT q.i, s.embedding::text FROM unnest(%s::text[]) WITH ORDINALITY AS q(t, i) "
+    "SELECT q.i, s.embedding::text FROM unnest(%s::text[]) WITH ORDINALITY AS q(h, i) "
     "CROSS JOIN LATERAL (SELECT e.embedding FROM docmill_embedding_markers m "
     "JOIN document_embeddings e ON e.id = m.embedding_id "
-    "WHERE m.text_sha256 = sha256(convert_to(q.t, 'UTF8')) AND m.model_identity = %s AND e.chunk_text = q.t "
+    "WHERE m.text_sha256 = decode(q.h, 'hex') AND m.model_identity = %s "
+    "AND sha256(convert_to(e.chunk_text, 'UTF8')) = m.text_sha256 "
     "AND m.vector_sha256 = sha256(vector_send(e.embedding)) LIMIT 1) AS s";
 
 pg::TextArray text_array(const std::vector<std::string> &items) {
@@ -120,8 +125,11 @@ std::vector<std::optional<std::vector<float>>> marked_embeddings(pg::Connection 
                                                                  const std::vector<std::string> &texts) {
     std::vector<std::optional<std::vector<float>>> out(texts.size());
     if (texts.empty()) return out;
+    pg::TextArray digests;
+    digests.items.reserve(texts.size());
+    for (const auto &t : texts) digests.items.emplace_back(common::sha256::hexdigest(t));
     std::vector<pg::Result> results =
-        conn.execute_pipeline({{MARKED_VECTORS, {text_array(texts), pg::Text(model)}}}, /*commit_after=*/true);
+        conn.execute_pipeline({{MARKED_VECTORS, {std::move(digests), pg::Text(model)}}}, /*commit_after=*/true);
     const pg::Result &res = results.back();
     for (const auto &row : res.rows) {
         if (!row[0] || !row[1]) continue;

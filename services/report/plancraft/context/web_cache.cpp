@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "common/clock.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
-#include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/context/json_files.hpp"

@@ -1,8 +1,8 @@
 #include "services/report/plancraft/setup/job_identity.hpp"
 
 #include "common/clock.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
-#include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/digest.hpp"
 #include "common/json.hpp"
-#include "common/md5.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/models/tokenizer.hpp"
 #include "support.hpp"

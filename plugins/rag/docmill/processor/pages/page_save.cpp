@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "common/datetime.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
-#include "common/md5.hpp"
 #include "common/paths.hpp"
 #include "common/pg/connection.hpp"
 #include "common/pg/params.hpp"
