@@ -286,10 +286,10 @@ std::string_view rstrip_chars(std::string_view s, std::string_view chars) {
     return strip_if(s, in_set(chars), false, true);
 }
 
-std::vector<std::string> split(std::string_view s) {
-    std::vector<std::string> out;
+std::vector<std::string_view> split_views(std::string_view s, size_t at_most) {
+    std::vector<std::string_view> out;
     size_t i = 0, n = s.size();
-    while (i < n) {
+    while (i < n && out.size() < at_most) {
         size_t p = i;
         while (p < n) {
             size_t q = p;
@@ -303,10 +303,15 @@ std::vector<std::string> split(std::string_view s) {
             if (is_space(next_cp(s, q))) break;
             p = q;
         }
-        out.emplace_back(s.substr(start, p - start));
+        out.push_back(s.substr(start, p - start));
         i = p;
     }
     return out;
+}
+
+std::vector<std::string> split(std::string_view s) {
+    std::vector<std::string_view> views = split_views(s);
+    return {views.begin(), views.end()};
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {

@@ -65,6 +65,8 @@ std::string_view rstrip_chars(std::string_view s, std::string_view chars);
 
 // str.split() with no argument: runs of Python whitespace, no empty parts.
 std::vector<std::string> split(std::string_view s);
+// The same parts as views into s, the first `at_most` of them only.
+std::vector<std::string_view> split_views(std::string_view s, size_t at_most = SIZE_MAX);
 // str.split(sep, maxsplit): sep non-empty.
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 // str.splitlines(keepends=False): every line boundary Python knows.

@@ -133,8 +133,17 @@ TEST(TextSplit, StripAndSplitAsPython) {
         EXPECT_EQ(text::lstrip_chars(s, chars), c[3].get<std::string>()) << show(s) << " " << show(chars);
         EXPECT_EQ(text::rstrip_chars(s, chars), c[4].get<std::string>()) << show(s) << " " << show(chars);
     }
-    for (const auto &c : text_cases("split"))
-        EXPECT_EQ(text::split(c[0].get<std::string>()), strings(c[1])) << show(c[0]);
+    for (const auto &c : text_cases("split")) {
+        const std::string s = c[0];
+        const std::vector<std::string> parts = strings(c[1]);
+        EXPECT_EQ(text::split(s), parts) << show(s);
+        // The first parts alone, as views, when fewer are wanted.
+        const size_t few = parts.size() / 2;
+        const std::vector<std::string_view> views = text::split_views(s, few);
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()),
+                  std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(few)))
+            << show(s);
+    }
     for (const auto &c : text_cases("split_sep"))
         EXPECT_EQ(text::split(c[0].get<std::string>(), c[1].get<std::string>(), c[2].get<int>()), strings(c[3]))
             << show(c[0]) << " sep " << show(c[1]) << " maxsplit " << c[2];

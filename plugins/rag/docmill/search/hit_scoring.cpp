@@ -105,7 +105,7 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
     s.structure_score = structure_score(doc);
     s.content_score = content_score(doc);
     s.length_score = length_score(static_cast<double>(text::cp_len(doc)), svc.chunk_size);
-    s.keyword_quality = std::min(static_cast<double>(text::split(doc).size()) / 100.0, 1.0);
+    s.keyword_quality = std::min(static_cast<double>(text::split_views(doc, 100).size()) / 100.0, 1.0);
     s.date_score = date_score(c.metadata, svc.clock);
     s.relevance_score =
         round2(svc.relevance(doc, PreparedDocument{content, s.structure_score, s.content_score, s.length_score}));

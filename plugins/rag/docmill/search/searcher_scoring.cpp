@@ -10,9 +10,11 @@
 namespace docmill::search {
 
 double keyword_precision(std::string_view query, std::string_view content) {
-    std::vector<std::string> query_list = common::text::split(common::text::lower(query));
+    const std::string query_lower = common::text::lower(query);
+    std::vector<std::string_view> query_list = common::text::split_views(query_lower);
     if (query_list.empty()) return 0.0;
-    std::vector<std::string> content_list = common::text::split(common::text::lower(content));
+    const std::string content_lower = common::text::lower(content);
+    std::vector<std::string_view> content_list = common::text::split_views(content_lower);
     std::unordered_set<std::string_view> content_words(content_list.begin(), content_list.end());
     std::unordered_set<std::string_view> query_words(query_list.begin(), query_list.end());
     size_t found = 0;
@@ -30,7 +32,8 @@ FourScores evaluate_4score(std::string_view content, std::string_view query, dou
     FourScores s;
     s.keyword_precision = keyword_precision(query, content);
     s.semantic_relevance = similarity;
-    s.content_quality = content_quality(common::text::split(content).size());
+    // The quality stops growing at 400 words.
+    s.content_quality = content_quality(common::text::split_views(content, 1000).size());
     s.recency_score = 1.0;
     s.final_score =
         0.4 * s.keyword_precision + 0.3 * s.semantic_relevance + 0.2 * s.content_quality + 0.1 * s.recency_score;
