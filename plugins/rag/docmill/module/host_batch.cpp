@@ -101,6 +101,8 @@ class PyBatchHost final : public bt::BatchHost {
     PyBatchHost(py::handle self, const CallContext &ctx) : self_(self), ctx_(ctx) {}
 
     extract::ExtractResult extract_text(const std::string &file_path) override {
+        if (std::optional<extract::ExtractResult> own = own_extract_text(self_, file_path, Value(), kBatchRules))
+            return std::move(*own);
         return call_python(
             [&] { return extract_result_of(self_.attr("extract_text")(path_str(file_path)), kBatchRules); });
     }

@@ -232,25 +232,27 @@ py::object PyIngestHost::settings_of(const Value &settings) {
     return settings_;
 }
 
-// The processor's own extract_text runs here directly and its result goes to
-// ingestion as the routes made it; only the host values it holds (page
-// documents, a converter's meta, a host reader's own value) are read, by the
-// rules extract_result_of reads the method's answer with. A replaced
-// extract_text (on the instance, a subclass or the class) is called.
-ex::ExtractResult PyIngestHost::extract_text(const std::string &path, const Value &settings) {
-    std::unique_ptr<PyExtractHost> own;
-    if (settings.is_null() || settings.is_object()) {
-        own = call_python([&]() -> std::unique_ptr<PyExtractHost> {
-            if (!processor_method_is_own(self_, "extract_text")) return nullptr;
-            return std::make_unique<PyExtractHost>(self_);
-        });
-    }
-    if (!own)
-        return call_python(
-            [&] { return extract_result_of(self_.attr("extract_text")(path_str(path), settings_of(settings)), {}); });
+std::optional<ex::ExtractResult> own_extract_text(py::handle self, const std::string &path, const Value &settings,
+                                                  const ResultRules &rules) {
+    std::unique_ptr<PyExtractHost> own = call_python([&]() -> std::unique_ptr<PyExtractHost> {
+        if (!processor_method_is_own(self, "extract_text")) return nullptr;
+        return std::make_unique<PyExtractHost>(py::reinterpret_borrow<py::object>(self));
+    });
+    if (!own) return std::nullopt;
     ex::ExtractResult result = ex::extract_text(*own, path, caller_settings_of(settings));
-    read_host_values(result, {});
+    read_host_values(result, rules);
     return result;
+}
+
+// The processor's own extract_text runs here directly and its result goes to
+// ingestion as the routes made it, only its host values read; a replaced
+// extract_text is called, and a settings argument the routes could not take
+// goes to the method as given.
+ex::ExtractResult PyIngestHost::extract_text(const std::string &path, const Value &settings) {
+    if (settings.is_null() || settings.is_object())
+        if (std::optional<ex::ExtractResult> own = own_extract_text(self_, path, settings, {})) return std::move(*own);
+    return call_python(
+        [&] { return extract_result_of(self_.attr("extract_text")(path_str(path), settings_of(settings)), {}); });
 }
 
 // The vector is marked as the plain embedding of the text by docmill's own

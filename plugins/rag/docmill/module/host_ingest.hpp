@@ -44,6 +44,13 @@ extract::ExtractResult extract_result_of(py::handle r, const ResultRules &rules)
 // then dropped. Takes the GIL only where there is such a value.
 void read_host_values(extract::ExtractResult &result, const ResultRules &rules);
 
+// The processor's own extract_text(path, settings) run directly, its result
+// made ready by read_host_values; nullopt when `self` has its extract_text
+// replaced (on the instance, a subclass or the class), whose answer the caller
+// then reads from Python. Called without the GIL.
+std::optional<extract::ExtractResult> own_extract_text(py::handle self, const std::string &path,
+                                                       const common::Value &settings, const ResultRules &rules);
+
 // The processor's methods and the module's functions as ingestion calls them,
 // looked up at each call so the host (or a test) may replace them.
 class PyIngestHost final : public ingest::IngestHost {
