@@ -167,10 +167,6 @@ bool holds_host_value(const ex::ExtractResult &result) {
     return std::holds_alternative<ex::PageDocumentsResult>(result) || std::holds_alternative<ex::HostResult>(result);
 }
 
-}  // namespace
-
-namespace {
-
 // What extract_text's settings argument gives the routes: nothing for None, a
 // map's own rag_mode and pdf_backend.
 ex::CallerSettings caller_settings_of(const Value &settings) {
