@@ -50,7 +50,7 @@ void await_batch_host(F &&f) {
 // Batch ingestion reads an extraction result more leniently than a single
 // file's ingestion: page documents win over a chunk list beside them, a None
 // page_content is "", and a `chunks` value that is no list is recorded.
-constexpr ExtractedRules kBatchRules{
+constexpr ResultRules kBatchRules{
     .pages_before_chunks = true, .none_content_is_empty = true, .record_other_chunks = true, .plain_type_name = true};
 
 // The first loaded module, in the registry's order, whose `thread_pool` is
@@ -87,8 +87,11 @@ class PyBatchHost final : public bt::BatchHost {
   public:
     PyBatchHost(py::handle self, const CallContext &ctx) : self_(self), ctx_(ctx) {}
 
-    ig::Extracted extract_text(const std::string &file_path) override {
-        return call_python([&] { return extracted_of(self_.attr("extract_text")(path_str(file_path)), kBatchRules); });
+    extract::ExtractResult extract_text(const std::string &file_path) override {
+        if (std::optional<extract::ExtractResult> own = own_extract_text(self_, file_path, Value(), kBatchRules))
+            return std::move(*own);
+        return call_python(
+            [&] { return extract_result_of(self_.attr("extract_text")(path_str(file_path)), kBatchRules); });
     }
 
     Value chunking_strategy() override {

@@ -218,9 +218,11 @@ py::object extract_result_object(ex::ExtractResult &&result) {
             } else if constexpr (std::is_same_v<T, ex::ChunkSetResult>) {
                 py::list chunks;
                 for (const auto &c : r.chunks) chunks.append(to_python(c));
-                py::object meta = std::holds_alternative<Value>(r.meta) ? to_python(std::get<Value>(r.meta))
-                                                                        : held(std::get<ex::HostRef>(r.meta));
-                return py::dict("chunks"_a = chunks, "meta"_a = meta);
+                py::dict d("chunks"_a = chunks);
+                if (r.meta)
+                    d["meta"] = std::holds_alternative<Value>(*r.meta) ? to_python(std::get<Value>(*r.meta))
+                                                                       : held(std::get<ex::HostRef>(*r.meta));
+                return d;
             } else if constexpr (std::is_same_v<T, ex::HandoffMarker>) {
                 py::dict d;
                 d[r.processor == ex::HandoffMarker::Processor::DURIVOV ? "use_durivov" : "use_paddleocr"] = true;

@@ -100,8 +100,8 @@ bool equals_true(py::handle obj) {
     return r == 1;
 }
 
-ig::PageDocument page_document(py::handle item, const ExtractedRules &rules) {
-    ig::PageDocument p;
+ex::PageDocument page_document(py::handle item, const ResultRules &rules) {
+    ex::PageDocument p;
     py::object content, metadata;
     if (py::hasattr(item, "page_content")) {
         content = item.attr("page_content");
@@ -121,30 +121,51 @@ ig::PageDocument page_document(py::handle item, const ExtractedRules &rules) {
     return p;
 }
 
-void read_chunk_set(py::dict d, const ExtractedRules &rules, ig::Extracted &out) {
-    out.kind = ig::Extracted::Kind::CHUNK_SET;
-    out.map = Value::object();
+std::vector<ex::PageDocument> page_documents(py::handle list, const ResultRules &rules) {
+    std::vector<ex::PageDocument> out;
+    for (py::handle p : py::iter(list)) out.push_back(page_document(p, rules));
+    return out;
+}
+
+ex::ChunkSetResult chunk_set(py::dict d, const ResultRules &rules) {
+    ex::ChunkSetResult out;
+    out.entries = static_cast<size_t>(PyDict_Size(d.ptr()));
     py::object items = d["chunks"];
     if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
-        Value chunks = Value::array();
-        for (py::handle c : items) chunks.push_back(record_value(c));
-        out.map["chunks"] = std::move(chunks);
+        for (py::handle c : items) out.chunks.push_back(record_value(c));
     } else if (rules.record_other_chunks) {
-        out.map["chunks"] = record_value(items);
+        Value recorded = record_value(items);
+        if (recorded.is_array())
+            out.chunks.assign(recorded.begin(), recorded.end());
+        else
+            out.unlisted_chunks = std::move(recorded);
     } else {
         throw common::TypeError("chunks must be a list");
     }
-    if (d.contains("meta")) out.map["meta"] = record_value(d["meta"]);
+    if (d.contains("meta")) out.meta = record_value(d["meta"]);
+    return out;
 }
 
-void read_page_documents(py::dict d, const ExtractedRules &rules, ig::Extracted &out) {
-    out.kind = ig::Extracted::Kind::PAGE_DOCUMENTS;
-    for (py::handle p : py::iter(d["page_documents"])) out.pages.push_back(page_document(p, rules));
+ex::PageDocumentsResult page_documents_result(py::dict d, const ResultRules &rules) {
+    ex::PageDocumentsResult out;
+    out.entries = static_cast<size_t>(PyDict_Size(d.ptr()));
+    out.pages = page_documents(d["page_documents"], rules);
+    return out;
 }
 
-}  // namespace
+ex::HandoffMarker host_marker(ex::HandoffMarker::Processor processor, py::dict d) {
+    ex::HandoffMarker out;
+    out.processor = processor;
+    out.record = record_map(d);
+    return out;
+}
 
-namespace {
+// Whether the own result holds a host value ingestion must read first.
+bool holds_host_value(const ex::ExtractResult &result) {
+    if (const auto *set = std::get_if<ex::ChunkSetResult>(&result))
+        return set->meta && std::holds_alternative<ex::HostRef>(*set->meta);
+    return std::holds_alternative<ex::PageDocumentsResult>(result) || std::holds_alternative<ex::HostResult>(result);
+}
 
 // What extract_text's settings argument gives the routes: nothing for None, a
 // map's own rag_mode and pdf_backend.
@@ -157,65 +178,43 @@ ex::CallerSettings caller_settings_of(const Value &settings) {
     return out;
 }
 
-// The extraction's own result read as extracted_of reads its Python form,
-// where it holds no host value: nothing, a text, a chunk set with a meta of
-// our own. nullopt for the other shapes.
-std::optional<ig::Extracted> plain_extracted(ex::ExtractResult &result) {
-    ig::Extracted out;
-    if (std::holds_alternative<ex::NoResult>(result)) return out;
-    if (auto *t = std::get_if<ex::TextResult>(&result)) {
-        if (t->text.empty()) return out;  // "" is falsy, as None
-        out.kind = ig::Extracted::Kind::TEXT;
-        out.text = std::move(t->text);
-        return out;
-    }
-    auto *set = std::get_if<ex::ChunkSetResult>(&result);
-    if (!set || !std::holds_alternative<Value>(set->meta)) return std::nullopt;
-    // {"chunks": [...], "meta": ...}: a dict of two entries.
-    out.kind = ig::Extracted::Kind::CHUNK_SET;
-    out.other_type = "dict";
-    out.map_entries = 2;
-    Value chunks = Value::array();
-    for (Value &c : set->chunks) chunks.push_back(std::move(c));
-    out.map = Value::object();
-    out.map["chunks"] = std::move(chunks);
-    out.map["meta"] = std::move(std::get<Value>(set->meta));
-    return out;
-}
-
 }  // namespace
 
-ig::Extracted extracted_of(py::handle r, const ExtractedRules &rules) {
-    ig::Extracted out;
-    if (r.is_none() || !truthy(r)) return out;
-    if (PyUnicode_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::TEXT;
-        out.text = utf8_of(r);
-        return out;
-    }
-    out.other_type = rules.plain_type_name ? type_name(r) : std::string(Py_TYPE(r.ptr())->tp_name);
-    if (!PyDict_Check(r.ptr())) {
-        out.kind = ig::Extracted::Kind::OTHER;
-        return out;
-    }
+ex::ExtractResult extract_result_of(py::handle r, const ResultRules &rules) {
+    if (r.is_none() || !truthy(r)) return ex::NoResult{};
+    if (PyUnicode_Check(r.ptr())) return ex::TextResult{utf8_of(r)};
+    ex::HostResult other;
+    other.type_name = rules.plain_type_name ? type_name(r) : std::string(Py_TYPE(r.ptr())->tp_name);
+    if (!PyDict_Check(r.ptr())) return other;
     py::dict d = py::reinterpret_borrow<py::dict>(r);
-    out.map_entries = static_cast<size_t>(PyDict_Size(d.ptr()));
-    if (d.contains("use_durivov") && equals_true(d["use_durivov"])) {
-        out.kind = ig::Extracted::Kind::VISION_MARKER;
-        out.map = record_map(d);
-    } else if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"])) {
-        out.kind = ig::Extracted::Kind::OCR_MARKER;
-        out.map = record_map(d);
-    } else if (rules.pages_before_chunks && d.contains("page_documents")) {
-        read_page_documents(d, rules, out);
-    } else if (d.contains("chunks")) {
-        read_chunk_set(d, rules, out);
-    } else if (d.contains("page_documents")) {
-        read_page_documents(d, rules, out);
-    } else {
-        out.kind = ig::Extracted::Kind::OTHER;
+    other.entries = static_cast<size_t>(PyDict_Size(d.ptr()));
+    if (d.contains("use_durivov") && equals_true(d["use_durivov"]))
+        return host_marker(ex::HandoffMarker::Processor::DURIVOV, d);
+    if (d.contains("use_paddleocr") && equals_true(d["use_paddleocr"]))
+        return host_marker(ex::HandoffMarker::Processor::PADDLEOCR, d);
+    if (rules.pages_before_chunks && d.contains("page_documents")) return page_documents_result(d, rules);
+    if (d.contains("chunks")) return chunk_set(d, rules);
+    if (d.contains("page_documents")) return page_documents_result(d, rules);
+    return other;
+}
+
+void read_host_values(ex::ExtractResult &result, const ResultRules &rules) {
+    if (const auto *text = std::get_if<ex::TextResult>(&result); text && text->text.empty()) {
+        result = ex::NoResult{};  // "" is falsy, as None
+        return;
     }
-    return out;
+    if (!holds_host_value(result)) return;
+    call_python([&] {
+        if (auto *documents = std::get_if<ex::PageDocumentsResult>(&result)) {
+            documents->pages = page_documents(held(documents->page_documents), rules);
+            documents->page_documents.reset();
+        } else if (auto *set = std::get_if<ex::ChunkSetResult>(&result)) {
+            set->meta = record_value(held(std::get<ex::HostRef>(*set->meta)));
+        } else {
+            ex::HostRef value = std::move(std::get<ex::HostResult>(result).value);
+            result = extract_result_of(held(value), rules);
+        }
+    });
 }
 
 PyIngestHost::~PyIngestHost() {
@@ -229,25 +228,27 @@ py::object PyIngestHost::settings_of(const Value &settings) {
     return settings_;
 }
 
-// The processor's own extract_text runs here directly: a text or a chunk set
-// of the routes reaches ingestion without entering Python; a result that
-// holds host values (page documents, a marker's paths, a host reader's own
-// value) is read from the form the method would answer. A replaced
-// extract_text (on the instance, a subclass or the class) is called.
-ig::Extracted PyIngestHost::extract_text(const std::string &path, const Value &settings) {
-    std::unique_ptr<PyExtractHost> own;
-    if (settings.is_null() || settings.is_object()) {
-        own = call_python([&]() -> std::unique_ptr<PyExtractHost> {
-            if (!processor_method_is_own(self_, "extract_text")) return nullptr;
-            return std::make_unique<PyExtractHost>(self_);
-        });
-    }
-    if (!own)
-        return call_python(
-            [&] { return extracted_of(self_.attr("extract_text")(path_str(path), settings_of(settings)), {}); });
+std::optional<ex::ExtractResult> own_extract_text(py::handle self, const std::string &path, const Value &settings,
+                                                  const ResultRules &rules) {
+    std::unique_ptr<PyExtractHost> own = call_python([&]() -> std::unique_ptr<PyExtractHost> {
+        if (!processor_method_is_own(self, "extract_text")) return nullptr;
+        return std::make_unique<PyExtractHost>(py::reinterpret_borrow<py::object>(self));
+    });
+    if (!own) return std::nullopt;
     ex::ExtractResult result = ex::extract_text(*own, path, caller_settings_of(settings));
-    if (std::optional<ig::Extracted> plain = plain_extracted(result)) return std::move(*plain);
-    return call_python([&] { return extracted_of(extract_result_object(std::move(result)), {}); });
+    read_host_values(result, rules);
+    return result;
+}
+
+// The processor's own extract_text runs here directly and its result goes to
+// ingestion as the routes made it, only its host values read; a replaced
+// extract_text is called, and a settings argument the routes could not take
+// goes to the method as given.
+ex::ExtractResult PyIngestHost::extract_text(const std::string &path, const Value &settings) {
+    if (settings.is_null() || settings.is_object())
+        if (std::optional<ex::ExtractResult> own = own_extract_text(self_, path, settings, {})) return std::move(*own);
+    return call_python(
+        [&] { return extract_result_of(self_.attr("extract_text")(path_str(path), settings_of(settings)), {}); });
 }
 
 // The vector is marked as the plain embedding of the text by docmill's own

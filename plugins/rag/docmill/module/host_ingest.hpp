@@ -24,18 +24,32 @@ namespace docmill::bind {
 // The host's Redis client (redis-py interface); null when `self` has none.
 std::unique_ptr<RedisOps> redis_of(py::handle self);
 
-// How extracted_of reads an extraction result where single-file and batch
+// How a host's extraction result is read where single-file and batch
 // ingestion differ; the defaults are single-file ingestion's.
-struct ExtractedRules {
+struct ResultRules {
     bool pages_before_chunks = false;    // page documents win over a chunk list beside them
     bool none_content_is_empty = false;  // a None page_content reads as ""
     bool record_other_chunks = false;    // a `chunks` value that is no list is recorded, not refused
     bool plain_type_name = false;        // type(r).__name__ rather than the type's full name
 };
 
-// The extraction result in the shapes ingestion tells apart: text, the vision
-// or OCR markers, page documents, a chunk set, anything else (GIL held).
-ingest::Extracted extracted_of(py::handle r, const ExtractedRules &rules);
+// A result in extract_text's Python shape read for ingestion: None or a false
+// value, a text, a vision or OCR marker, page documents, a chunk set, anything
+// else (GIL held). Nothing of it is held: ingestion sends none of it back.
+extract::ExtractResult extract_result_of(py::handle r, const ResultRules &rules);
+
+// The extraction's own result made ready for ingestion: "" is no result, and
+// what it needs of the host values it holds (the pages, a converter's meta, a
+// host reader's own value) is read into it by the same rules, the host values
+// then dropped. Takes the GIL only where there is such a value.
+void read_host_values(extract::ExtractResult &result, const ResultRules &rules);
+
+// The processor's own extract_text(path, settings) run directly, its result
+// made ready by read_host_values; nullopt when `self` has its extract_text
+// replaced (on the instance, a subclass or the class), whose answer the caller
+// then reads from Python. Called without the GIL.
+std::optional<extract::ExtractResult> own_extract_text(py::handle self, const std::string &path,
+                                                       const common::Value &settings, const ResultRules &rules);
 
 // The processor's methods and the module's functions as ingestion calls them,
 // looked up at each call so the host (or a test) may replace them.
@@ -44,7 +58,7 @@ class PyIngestHost final : public ingest::IngestHost {
     explicit PyIngestHost(py::object self) : self_(std::move(self)) {}
     ~PyIngestHost() override;
 
-    ingest::Extracted extract_text(const std::string &path, const common::Value &settings) override;
+    extract::ExtractResult extract_text(const std::string &path, const common::Value &settings) override;
     common::Value enhanced_embedding(const std::string &text, const common::Value &metadata,
                                      const common::Value &settings) override;
     std::optional<std::vector<double>> image_file_embedding(const std::string &path) override;

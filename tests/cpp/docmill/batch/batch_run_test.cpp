@@ -21,12 +21,9 @@ namespace {
 
 class FakeHost final : public bt::BatchHost {
   public:
-    docmill::ingest::Extracted extract_text(const std::string &path) override {
-        docmill::ingest::Extracted x;
+    docmill::extract::ExtractResult extract_text(const std::string &path) override {
         if (path.find("boom") != std::string::npos) throw common::RuntimeError("reader exploded");
-        x.kind = docmill::ingest::Extracted::Kind::TEXT;
-        x.text = "Market growth plan for the customers of this report section. [이미지 1]";
-        return x;
+        return docmill::extract::TextResult{"Market growth plan for the customers of this report section. [이미지 1]"};
     }
     Value chunking_strategy() override { return "default"; }
     double relevance_score(const std::string &) override { return 0.05; }

@@ -18,7 +18,7 @@ namespace {
 struct HostDouble : ig::IngestHost {
     std::vector<std::string> embedded_images;
     std::vector<Value> image_pages = {2, 3, 4, 5};
-    ig::Extracted extract_text(const std::string &, const Value &) override { return {}; }
+    ig::ExtractResult extract_text(const std::string &, const Value &) override { return {}; }
     Value enhanced_embedding(const std::string &, const Value &, const Value &) override {
         return Value::object({{"embedding", Value::array({1.0, 0.0})}, {"questions", Value::array({"q"})}});
     }

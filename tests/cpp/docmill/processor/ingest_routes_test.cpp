@@ -9,7 +9,7 @@ namespace ig = docmill::ingest;
 namespace {
 
 struct NoHost : ig::IngestHost {
-    ig::Extracted extract_text(const std::string &, const Value &) override { return {}; }
+    ig::ExtractResult extract_text(const std::string &, const Value &) override { return {}; }
     Value enhanced_embedding(const std::string &, const Value &, const Value &) override { return Value::object(); }
     std::optional<std::vector<double>> image_file_embedding(const std::string &) override { return std::nullopt; }
     std::string original_modification_date(const std::string &) override { return ""; }

@@ -19,8 +19,8 @@ namespace docmill::batch {
 
 namespace {
 
+using extract::ExtractResult;
 using ingest::error_text;
-using ingest::Extracted;
 
 std::string chunk_prefix(int64_t i) { return "  청크 " + std::to_string(i) + ": "; }
 
@@ -30,72 +30,70 @@ struct FileText {
     const std::vector<ingest::PageDocument> *pages = nullptr;
 };
 
-FileText file_text(const Extracted &x) {
+// The text of the chunk set's items, as the batch has always joined them.
+std::string chunk_set_text(const extract::ChunkSetResult &set) {
+    if (set.unlisted_chunks) throw common::TypeError("chunks must be a list");
+    std::vector<std::string> parts;
+    for (const Value &item : set.chunks) {
+        if (item.is_object()) {
+            if (const Value *t = common::member(item, "text"))
+                parts.push_back(common::py_str(*t));
+            else if (const Value *c = common::member(item, "content"))
+                parts.push_back(common::py_str(*c));
+            else
+                parts.push_back(common::py_str(item));
+        } else {
+            parts.push_back(common::py_str(item));
+        }
+    }
+    return common::text::join(parts, "\n\n");
+}
+
+FileText page_documents_text(const std::vector<ingest::PageDocument> &pages) {
     FileText out;
-    switch (x.kind) {
-        case Extracted::Kind::TEXT:
-            out.text = x.text;
-            break;
-        case Extracted::Kind::PAGE_DOCUMENTS: {
-            logger().info("[ADD_DOCUMENTS] Found page_documents with " + std::to_string(x.pages.size()) + " pages");
-            std::vector<std::string> parts;
-            for (size_t p = 0; p < x.pages.size(); ++p) {
-                const std::string &content = x.pages[p].text;
-                if (!content.empty()) {
-                    parts.push_back(content);
-                    logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": " +
-                                  std::to_string(common::text::cp_len(content)) + " characters");
-                } else {
-                    logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": No content");
-                }
-            }
-            out.text = common::text::join(parts, "\n\n");
-            logger().info("[ADD_DOCUMENTS] Combined text length: " + std::to_string(common::text::cp_len(out.text)) +
-                          " characters");
-            out.pages = &x.pages;
-            logger().info("[ADD_DOCUMENTS] Passing " + std::to_string(x.pages.size()) +
-                          " page_documents to split_text");
-            break;
+    logger().info("[ADD_DOCUMENTS] Found page_documents with " + std::to_string(pages.size()) + " pages");
+    std::vector<std::string> parts;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const std::string &content = pages[p].text;
+        if (!content.empty()) {
+            parts.push_back(content);
+            logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": " +
+                          std::to_string(common::text::cp_len(content)) + " characters");
+        } else {
+            logger().info("[ADD_DOCUMENTS] Page " + std::to_string(p + 1) + ": No content");
         }
-        case Extracted::Kind::CHUNK_SET: {
-            const Value *chunks = common::member(x.map, "chunks");
-            if (chunks && !chunks->is_array()) throw common::TypeError("chunks must be a list");
-            std::vector<std::string> parts;
-            if (chunks)
-                for (const Value &item : *chunks) {
-                    if (item.is_object()) {
-                        if (const Value *t = common::member(item, "text"))
-                            parts.push_back(common::py_str(*t));
-                        else if (const Value *c = common::member(item, "content"))
-                            parts.push_back(common::py_str(*c));
-                        else
-                            parts.push_back(common::py_str(item));
-                    } else {
-                        parts.push_back(common::py_str(item));
-                    }
-                }
-            out.text = common::text::join(parts, "\n\n");
-            break;
-        }
-        case Extracted::Kind::OTHER:
-            // A map of another shape holds no text; anything else cannot be cut.
-            if (x.map_entries == 0 && x.other_type != "dict")
-                throw common::TypeError("cannot split a " + x.other_type + " as text");
-            break;
-        default:
-            break;
+    }
+    out.text = common::text::join(parts, "\n\n");
+    logger().info("[ADD_DOCUMENTS] Combined text length: " + std::to_string(common::text::cp_len(out.text)) +
+                  " characters");
+    out.pages = &pages;
+    logger().info("[ADD_DOCUMENTS] Passing " + std::to_string(pages.size()) + " page_documents to split_text");
+    return out;
+}
+
+FileText file_text(const ExtractResult &x) {
+    FileText out;
+    if (const auto *text = std::get_if<extract::TextResult>(&x)) {
+        out.text = text->text;
+    } else if (const auto *documents = std::get_if<extract::PageDocumentsResult>(&x)) {
+        out = page_documents_text(documents->pages);
+    } else if (const auto *set = std::get_if<extract::ChunkSetResult>(&x)) {
+        out.text = chunk_set_text(*set);
+    } else if (const auto *other = std::get_if<extract::HostResult>(&x)) {
+        // A map of another shape holds no text; anything else cannot be cut.
+        if (other->entries == 0 && other->type_name != "dict")
+            throw common::TypeError("cannot split a " + other->type_name + " as text");
     }
     return out;
 }
 
 // Page numbers of the extraction's own chunk set, by chunk text.
-std::map<std::string, Value> page_numbers_of(const Extracted &x) {
+std::map<std::string, Value> page_numbers_of(const ExtractResult &x) {
     std::map<std::string, Value> out;
-    if (x.kind != Extracted::Kind::CHUNK_SET) return out;
-    const Value *chunks = common::member(x.map, "chunks");
-    if (!chunks || !chunks->is_array()) return out;
+    const auto *set = std::get_if<extract::ChunkSetResult>(&x);
+    if (!set || set->unlisted_chunks) return out;
     int64_t p = 0;
-    for (const Value &item : *chunks) {
+    for (const Value &item : set->chunks) {
         ++p;
         if (!item.is_object()) continue;
         const std::string t = chunk_item_text(item);
@@ -270,9 +268,9 @@ std::optional<store::Registration> registration_of(const BatchFile &file) {
 // stays searchable while the route runs and goes once the route succeeded;
 // a route that fails or is stopped leaves rows that change detection takes
 // for an incomplete version, so the next run stores the file again.
-FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
+FileEnd hand_off(BatchRun &run, const BatchFile &file, const extract::HandoffMarker &x) {
     ingest::PageRoutes *routes = run.deps.routes;
-    const bool vision = x.kind == Extracted::Kind::VISION_MARKER;
+    const bool vision = x.processor == extract::HandoffMarker::Processor::DURIVOV;
     if (!routes)
         throw common::RuntimeError(vision ? "Durivov 처리 실패: the vision page processor is not available"
                                           : "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available");
@@ -283,8 +281,8 @@ FileEnd hand_off(BatchRun &run, const BatchFile &file, const Extracted &x) {
         for (const auto &[k, v] : run.args.temp_settings->items()) settings[k] = v;
     const std::string source = ingest::stored_path_text(file.abs_file_path);
     const std::vector<store::RowVersion> before = run.deps.store->row_versions(file.current_user_id, source);
-    Value result = vision ? routes->vision_marker(x.map, file.file_path, file.current_user_id, settings)
-                          : routes->ocr_marker(x.map, file.file_path, file.current_user_id, settings);
+    Value result = vision ? routes->vision_marker(x.record, file.file_path, file.current_user_id, settings)
+                          : routes->ocr_marker(x.record, file.file_path, file.current_user_id, settings);
     const Value *status = common::member(result, "status");
     if (!status || !status->is_string() || status->get<std::string>() != "success") {
         const Value *message = common::member(result, "message");
@@ -328,14 +326,13 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
                   ")");
 
     logger().info("- Extracting text...");
-    const Extracted extracted = host.extract_text(file.file_path);
+    const ExtractResult extracted = host.extract_text(file.file_path);
     host.check_cancelled();
-    if (extracted.kind == Extracted::Kind::EMPTY) {
+    if (std::holds_alternative<extract::NoResult>(extracted)) {
         logger().info("No text extracted from " + file.file_path);
         return FileEnd::NO_TEXT;
     }
-    if (extracted.kind == Extracted::Kind::VISION_MARKER || extracted.kind == Extracted::Kind::OCR_MARKER)
-        return hand_off(run, file, extracted);
+    if (const auto *marker = std::get_if<extract::HandoffMarker>(&extracted)) return hand_off(run, file, *marker);
 
     const FileText ft = file_text(extracted);
     const std::vector<Value> chunks = ingest::split_document(ft.text, std::nullopt, host.chunking_strategy(), ft.pages);
@@ -355,7 +352,8 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     const std::string stored_path = ingest::stored_path_text(file.abs_file_path);
     const std::string source_name = common::paths::basename(stored_path);
     const std::map<std::string, Value> page_numbers = page_numbers_of(extracted);
-    const Value *meta = extracted.kind == Extracted::Kind::CHUNK_SET ? common::member(extracted.map, "meta") : nullptr;
+    const auto *set = std::get_if<extract::ChunkSetResult>(&extracted);
+    const Value *meta = set ? extract::meta_record(*set) : nullptr;
     if (meta && !meta->is_object())
         throw common::TypeError("'" + std::string(common::py_type_name(*meta)) + "' object has no attribute 'get'");
 

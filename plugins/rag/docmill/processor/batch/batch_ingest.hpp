@@ -56,8 +56,8 @@ struct BatchArgs {
 class BatchHost {
   public:
     virtual ~BatchHost() = default;
-    // DocumentProcessor.extract_text(file_path), sorted into its shapes.
-    virtual ingest::Extracted extract_text(const std::string &file_path) = 0;
+    // DocumentProcessor.extract_text(file_path), host values read.
+    virtual extract::ExtractResult extract_text(const std::string &file_path) = 0;
     // The processor's settings snapshot entry "chunking_strategy" ("default" when missing).
     virtual Value chunking_strategy() = 0;
     // DocumentProcessor.calculate_relevance_score("", text).

@@ -157,7 +157,7 @@ RouteOutcome read_converted(const std::string &pdf_path, Host &host, const Attem
             host.info(t.pages_prefix + std::to_string(pages.count) + t.pages_suffix);
             if (t.count_success)
                 if (auto *hwp = dynamic_cast<HwpHost *>(&host)) hwp->count("pdf_conversion_success");
-            return ExtractResult{PageDocumentsResult{pages.value}};
+            return ExtractResult{PageDocumentsResult{.page_documents = pages.value}};
         }
         HostText text = host.extract_pdf_text(pdf_path, backend);
         if (!text.text && text.other) throw common::TypeError("the PDF reader's text is not a str");
@@ -292,11 +292,8 @@ RouteOutcome hand_off(const Context &ctx, Host &host, ConversionHost &conv, cons
         host.info(t.success + pdf);
         const std::string original = common::paths::basename(ctx.file_path);
         write_record((vision ? "durivov_processing:" : "paddleocr_processing:") + pdf, ctx, mode, host, conv, t);
-        HandoffMarker marker;
-        marker.processor = vision ? HandoffMarker::Processor::DURIVOV : HandoffMarker::Processor::PADDLEOCR;
-        marker.file_path = pdf;
-        marker.original_filename = original;
-        return ExtractResult{std::move(marker)};
+        return ExtractResult{handoff_marker(
+            vision ? HandoffMarker::Processor::DURIVOV : HandoffMarker::Processor::PADDLEOCR, pdf, original)};
     } catch (const std::exception &e) {
         host.error(t.error_prefix + e.what() + t.error_suffix);
         discard_conversion(answer.pdf_path);

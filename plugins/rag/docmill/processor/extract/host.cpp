@@ -33,7 +33,23 @@ RouteOutcome run_route(ConversionRoute ConversionRoutes::*member, const Context 
 ExtractResult route_chunk_set(std::vector<common::Value> chunks, const std::string &ext) {
     common::Value meta = common::Value::object();
     meta["source_file_type"] = ext;
-    return ChunkSetResult{std::move(chunks), std::move(meta)};
+    return ChunkSetResult{.chunks = std::move(chunks), .meta = std::move(meta)};
+}
+
+const common::Value *meta_record(const ChunkSetResult &set) {
+    return set.meta ? std::get_if<common::Value>(&*set.meta) : nullptr;
+}
+
+HandoffMarker handoff_marker(HandoffMarker::Processor processor, std::string file_path,
+                             std::optional<std::string> original_filename) {
+    HandoffMarker m;
+    m.processor = processor;
+    m.record[processor == HandoffMarker::Processor::DURIVOV ? "use_durivov" : "use_paddleocr"] = true;
+    m.record["file_path"] = file_path;
+    if (original_filename) m.record["original_filename"] = *original_filename;
+    m.file_path = std::move(file_path);
+    m.original_filename = std::move(original_filename);
+    return m;
 }
 
 void set_conversion_routes(ConversionRoutes routes) {

@@ -100,7 +100,8 @@ RouteOutcome converter_step(const Context &ctx, Host &host) {
             host.info("Successfully extracted text using convert_markdown (length: " +
                       std::to_string(common::text::cp_len(out.content)) + ")");
             auto chunks = host.split_text(out.content, ctx.ext, nullptr, "default");
-            if (!chunks.empty()) return ExtractResult{ChunkSetResult{std::move(chunks), std::move(out.meta)}};
+            if (!chunks.empty())
+                return ExtractResult{ChunkSetResult{.chunks = std::move(chunks), .meta = std::move(out.meta)}};
         }
     } catch (const std::exception &e) {
         host.error(std::string("convert_markdown failed: ") + e.what() + ", falling back to original method");

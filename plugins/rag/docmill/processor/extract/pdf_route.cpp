@@ -47,12 +47,12 @@ ExtractResult pdf_route(const Context &ctx, Host &host) {
               ", use_durivov=" + (use_durivov ? "True" : "False"));
     if (use_durivov) {
         host.info("🔵 Durivov vLLM 사용이 활성화됨 (RAG_MODE=intelligence) - extract_text에서 Durivov 마커 반환");
-        return HandoffMarker{HandoffMarker::Processor::DURIVOV, ctx.normalized_path, std::nullopt};
+        return handoff_marker(HandoffMarker::Processor::DURIVOV, ctx.normalized_path);
     }
     if (rag_mode == "ocr") {
         host.info("🟠 [OCR 모드] PDF 파일을 PaddleOCR로 처리: " + ctx.file_path);
         host.info("🟠 PaddleOCR 사용이 활성화됨 (RAG_MODE=ocr) - extract_text에서 PaddleOCR 마커 반환");
-        return HandoffMarker{HandoffMarker::Processor::PADDLEOCR, ctx.normalized_path, std::nullopt};
+        return handoff_marker(HandoffMarker::Processor::PADDLEOCR, ctx.normalized_path);
     }
 
     const std::string backend = pdf_backend_for_file(ctx, host);
@@ -63,7 +63,7 @@ ExtractResult pdf_route(const Context &ctx, Host &host) {
             const std::string n = std::to_string(pages.count);
             host.info("Successfully extracted " + n + " page documents from PDF");
             host.info("[EXTRACT_TEXT] Returning page_documents structure with " + n + " pages");
-            return PageDocumentsResult{std::move(pages.value)};
+            return PageDocumentsResult{.page_documents = std::move(pages.value)};
         }
         return from_host_text(host.extract_pdf_text(ctx.file_path, backend));
     } catch (const std::exception &e) {

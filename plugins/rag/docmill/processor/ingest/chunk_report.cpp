@@ -13,6 +13,15 @@ size_t list_size(const Value &map, const char *key) {
     return it != map.end() && (it->is_array() || it->is_object()) ? it->size() : 0;
 }
 
+// The entries of a result that came as a map (the result quotes them as its
+// text length when there is no text).
+size_t map_entries(const ExtractResult &content) {
+    if (const auto *set = std::get_if<extract::ChunkSetResult>(&content)) return set->entries;
+    if (const auto *pages = std::get_if<extract::PageDocumentsResult>(&content)) return pages->entries;
+    if (const auto *other = std::get_if<extract::HostResult>(&content)) return other->entries;
+    return 0;
+}
+
 }  // namespace
 
 void report_chunk(Run &run, const PreparedChunk &c) {
@@ -41,9 +50,10 @@ void record_chunk_failure(Run &run, int64_t i, int64_t total, const std::string 
 
 Value finish(Run &run) {
     const auto total = static_cast<int64_t>(run.chunks.size());
-    const Extracted &content = run.text_content;
-    const bool is_text = content.kind == Extracted::Kind::TEXT;
-    const auto text_chars = is_text ? static_cast<int64_t>(common::text::cp_len(content.text)) : 0;
+    const ExtractResult &content = run.text_content;
+    const auto *text = std::get_if<extract::TextResult>(&content);
+    const bool is_text = text != nullptr;
+    const auto text_chars = is_text ? static_cast<int64_t>(common::text::cp_len(text->text)) : 0;
 
     Value details = Value::object();
     details["total_chunks"] = total;
@@ -53,7 +63,7 @@ Value finish(Run &run) {
     details["average_chunk_size"] =
         is_text && total > 0 ? Value(static_cast<double>(text_chars) / static_cast<double>(total)) : Value("unknown");
     details["user_id"] = run.owner;
-    if (content.kind == Extracted::Kind::CHUNK_SET) {
+    if (std::holds_alternative<extract::ChunkSetResult>(content)) {
         int64_t sum = 0;
         for (const auto &c : run.chunks)
             if (c.is_string()) sum += static_cast<int64_t>(common::text::cp_len(c.get_ref<const std::string &>()));
@@ -92,7 +102,7 @@ Value finish(Run &run) {
     r["status"] = status;
     r["message"] = message;
     r["file_path"] = run.file_path;
-    r["text_length"] = is_text ? text_chars : static_cast<int64_t>(content.map_entries);
+    r["text_length"] = is_text ? text_chars : static_cast<int64_t>(map_entries(content));
     r["total_chunks"] = total;
     r["successful_chunks"] = run.successful_chunks;
     r["failed_chunks"] = total - run.successful_chunks;

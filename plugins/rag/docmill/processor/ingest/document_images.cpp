@@ -160,8 +160,9 @@ void image_only_fallback(const ImageStepInput &in, ImageStepState &state) {
         return;
     }
     Value info = Value::object();
-    if (in.text_content && in.text_content->kind == Extracted::Kind::TEXT)
-        info["text_length"] = static_cast<int64_t>(common::text::cp_len(in.text_content->text));
+    const auto *text = in.text_content ? std::get_if<extract::TextResult>(in.text_content) : nullptr;
+    if (text)
+        info["text_length"] = static_cast<int64_t>(common::text::cp_len(text->text));
     else
         info["text_length"] = "non-string content";
     logger().log_error_document(in.file_path, "CHUNK_SPLITTING_FAILED", "Text splitting failed", &info);

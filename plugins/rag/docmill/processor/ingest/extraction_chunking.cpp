@@ -68,16 +68,13 @@ std::vector<Value> split_document(const std::string &text, const std::optional<s
 
 void split_extraction(Run &run) {
     const std::string base = common::paths::basename(run.file_path);
-    Extracted &content = run.text_content;
-    if (content.kind == Extracted::Kind::EMPTY) {
+    ExtractResult &content = run.text_content;
+    if (std::holds_alternative<extract::NoResult>(content)) {
         if (common::text::ends_with(common::text::lower(run.file_path), ".pdf")) {
             logger().warning("PDF 텍스트 추출 결과가 비어있음 - 이미지 설명 기반 청크 생성을 위해 계속 진행");
-            content.kind = Extracted::Kind::CHUNK_SET;
-            content.map = Value::object();
-            content.map["chunks"] = Value::array();
-            content.map["meta"] =
-                Value::object({{"page_number", 1}, {"total_pages", 1}, {"extraction_method", "image_only_pdf"}});
-            content.map_entries = 2;
+            content = extract::ChunkSetResult{
+                .meta =
+                    Value::object({{"page_number", 1}, {"total_pages", 1}, {"extraction_method", "image_only_pdf"}})};
         } else {
             struct stat st {};
             Value info = Value::object();
@@ -96,47 +93,52 @@ void split_extraction(Run &run) {
     run.status("split", "청크 분할 중");
     const std::string ext = common::paths::splitext(run.file_path).second;  // letter case as written
 
-    if (content.kind == Extracted::Kind::CHUNK_SET) {
+    if (const auto *set = std::get_if<extract::ChunkSetResult>(&content)) {
         logger().info("Using pre-chunked content for " + base);
-        const Value &chunks = content.map["chunks"];
-        if (!chunks.is_array()) throw common::TypeError("chunks must be a list, not " + kind_of(chunks));
-        run.chunks.assign(chunks.begin(), chunks.end());
-        auto meta = content.map.find("meta");
-        run.metadata = meta != content.map.end() ? *meta : Value::object();
-    } else if (content.kind == Extracted::Kind::PAGE_DOCUMENTS) {
+        if (set->unlisted_chunks)
+            throw common::TypeError("chunks must be a list, not " + kind_of(*set->unlisted_chunks));
+        run.chunks = set->chunks;
+        const Value *meta = extract::meta_record(*set);
+        run.metadata = meta ? *meta : Value::object();
+    } else if (const auto *documents = std::get_if<extract::PageDocumentsResult>(&content)) {
+        const std::vector<PageDocument> &pages = documents->pages;
         logger().info("Using page documents for " + base);
         logger().info("Splitting text into chunks for " + base);
         logger().info("Chunking strategy: " + common::py_str(run.chunking_strategy) +
                       ", RAG mode: " + common::py_str(run.rag_mode));
-        auto result = split_document("", ext, run.chunking_strategy, &content.pages);
+        auto result = split_document("", ext, run.chunking_strategy, &pages);
         logger().info("Chunks result type: list, length: " + std::to_string(result.size()));
         logger().info("First chunk type: " + (result.empty() ? std::string("empty list") : kind_of(result.front())));
-        const auto pages = static_cast<int64_t>(content.pages.size());
+        const auto page_count = static_cast<int64_t>(pages.size());
         if (!result.empty()) {
             const bool records = result.front().is_object();
             logger().info(records ? "Page-based chunking successful with dict format"
                                   : "Page-based chunking successful with text format");
             run.metadata =
-                Value::object({{"total_pages", pages},
+                Value::object({{"total_pages", page_count},
                                {"extraction_method", records ? "page_documents_dict" : "page_documents_text"}});
             run.chunks = std::move(result);
         } else {
             logger().info("Page-based chunking failed, falling back to regular chunking");
             std::vector<std::string> texts;
-            for (const auto &p : content.pages) texts.push_back(p.text);
+            for (const auto &p : pages) texts.push_back(p.text);
             const std::string joined = common::text::join(texts, "\n\n");
             logger().info("Combined text length: " + std::to_string(common::text::cp_len(joined)) + " characters");
             run.chunks = split_document(joined, ext, run.chunking_strategy, nullptr);
             logger().info("Fallback chunks result: list, count: " + std::to_string(run.chunks.size()));
-            run.metadata = Value::object({{"page_number", 1}, {"total_pages", pages}});
+            run.metadata = Value::object({{"page_number", 1}, {"total_pages", page_count}});
         }
     } else {
-        if (content.kind != Extracted::Kind::TEXT)
-            throw common::TypeError("text must be str or None, not " + content.other_type);
+        const auto *plain = std::get_if<extract::TextResult>(&content);
+        if (!plain) {
+            // Only a host's value of another kind is left here: the markers went to their routes.
+            const auto *other = std::get_if<extract::HostResult>(&content);
+            throw common::TypeError("text must be str or None, not " + (other ? other->type_name : "dict"));
+        }
         logger().info("Splitting text into chunks for " + base);
         logger().info("Chunking strategy: " + common::py_str(run.chunking_strategy) +
                       ", RAG mode: " + common::py_str(run.rag_mode));
-        auto result = split_document(content.text, ext, run.chunking_strategy, nullptr);
+        auto result = split_document(plain->text, ext, run.chunking_strategy, nullptr);
         if (!result.empty() && result.front().is_object()) {
             const Value &first = result.front();
             auto page = first.find("page");

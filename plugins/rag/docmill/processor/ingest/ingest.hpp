@@ -20,36 +20,23 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "plugins/rag/docmill/processor/extract/extract_result.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
 
 namespace docmill::ingest {
 
 using common::Value;
 
-// One page of a page-document extraction result.
-struct PageDocument {
-    std::string text;                  // page_content
-    Value metadata = Value::object();  // the page's metadata map
-};
-
-// The extraction result, sorted into the shapes the route tells apart.
-struct Extracted {
-    enum class Kind { EMPTY, TEXT, CHUNK_SET, PAGE_DOCUMENTS, VISION_MARKER, OCR_MARKER, OTHER };
-    Kind kind = Kind::EMPTY;
-    std::string text;                   // TEXT
-    Value map;                          // CHUNK_SET {"chunks", "meta"?}, the markers, OTHER (as text where it has one)
-    std::vector<PageDocument> pages;    // PAGE_DOCUMENTS
-    size_t map_entries = 0;             // entries of a map result (its length)
-    std::string other_type = "object";  // OTHER: the Python type name
-};
+using extract::ExtractResult;
+using extract::PageDocument;
 
 // The Python collaborators of one call (the processor's own methods and module
 // functions the host may replace).
 class IngestHost {
   public:
     virtual ~IngestHost() = default;
-    // DocumentProcessor.extract_text(file_path, settings).
-    virtual Extracted extract_text(const std::string &file_path, const Value &settings) = 0;
+    // DocumentProcessor.extract_text(file_path, settings), host values read.
+    virtual ExtractResult extract_text(const std::string &file_path, const Value &settings) = 0;
     // DocumentProcessor._create_enhanced_embedding(text, metadata, settings).
     virtual Value enhanced_embedding(const std::string &text, const Value &metadata, const Value &settings) = 0;
     // create_image_file_embedding(path): nullopt when no vector came back.
@@ -113,7 +100,7 @@ struct ImageStepInput {
     bool text_only = false;  // process_text_only_setting by its truth
     Value text_only_value;   // the setting as held (for log lines)
     const Value *settings = nullptr;
-    const Extracted *text_content = nullptr;
+    const ExtractResult *text_content = nullptr;
 };
 
 // What the document image step hands on: it may replace the chunks and the

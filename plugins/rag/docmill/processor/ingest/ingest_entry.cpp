@@ -70,14 +70,14 @@ Value handle_failure(Run &run, const std::exception &e, const char *error_type) 
     return error_result(text, run.file_path);
 }
 
-Value hand_off(Run &run) {
-    const bool vision = run.text_content.kind == Extracted::Kind::VISION_MARKER;
+Value hand_off(Run &run, const extract::HandoffMarker &marker) {
+    const bool vision = marker.processor == extract::HandoffMarker::Processor::DURIVOV;
     PageRoutes *routes = run.deps.page_routes;
     if (vision) {
-        if (routes) return routes->vision_marker(run.text_content.map, run.file_path, run.owner, run.settings);
+        if (routes) return routes->vision_marker(marker.record, run.file_path, run.owner, run.settings);
         return owner_error_result("Durivov 처리 실패: the vision page processor is not available", run);
     }
-    if (routes) return routes->ocr_marker(run.text_content.map, run.file_path, run.owner, run.settings);
+    if (routes) return routes->ocr_marker(marker.record, run.file_path, run.owner, run.settings);
     return owner_error_result("PaddleOCR 처리 중 오류 발생: the OCR page processor is not available", run);
 }
 
@@ -95,9 +95,8 @@ Value inner_route(Run &run) {
         ScopedTimer timer(Phase::EXTRACTION);
         run.text_content = run.deps.host->extract_text(run.file_path, run.settings);
     }
-    if (run.text_content.kind == Extracted::Kind::VISION_MARKER ||
-        run.text_content.kind == Extracted::Kind::OCR_MARKER) {
-        Value result = hand_off(run);
+    if (const auto *marker = std::get_if<extract::HandoffMarker>(&run.text_content)) {
+        Value result = hand_off(run, *marker);
         // A route that failed ends the file's record in the error step; one
         // that succeeded wrote its own final record.
         if (const Value *status = common::member(result, "status"); !status || !is_text(*status, "success"))

@@ -109,7 +109,7 @@ struct Run {
     DocumentTransaction tx;
 
     bool is_updated = false;
-    Extracted text_content;
+    ExtractResult text_content;
 
     // Chunking and images.
     std::vector<Value> chunks;

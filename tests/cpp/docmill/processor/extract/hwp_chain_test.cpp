@@ -265,7 +265,7 @@ TEST(HwpChain, LogLinesAndResultShapes) {
             auto *set = std::get_if<ChunkSetResult>(&*r2);
             ASSERT_TRUE(set);
             EXPECT_EQ(set->chunks.size(), 4u);
-            EXPECT_EQ(std::get<Value>(set->meta), (Value{{"source_file_type", ".hwpx"}}));
+            EXPECT_EQ(std::get<Value>(*set->meta), (Value{{"source_file_type", ".hwpx"}}));
         }
         EXPECT_TRUE(s.logged("INFO: Successfully extracted text using hwp2html (length: 18)"));
     }

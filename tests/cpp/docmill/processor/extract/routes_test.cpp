@@ -318,7 +318,7 @@ TEST(SourceCodeRoute, EncodingLadder) {
         auto *set = std::get_if<ChunkSetResult>(&r);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->chunks[0]["text"], "한국어 문서입니다.");
-        EXPECT_EQ(std::get<Value>(set->meta), (Value{{"source_file_type", ".py"}}));
+        EXPECT_EQ(std::get<Value>(*set->meta), (Value{{"source_file_type", ".py"}}));
         EXPECT_EQ(host.route_log(),
                   (std::vector<std::string>{"INFO: Processing programming language file: .py",
                                             "INFO: Failed to decode with utf-8, trying next encoding",
@@ -461,7 +461,7 @@ TEST(OfficeRoutes, ConverterStep) {
         auto *set = std::get_if<ChunkSetResult>(&r);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->chunks.size(), 2u);
-        EXPECT_EQ(value_of(std::get<HostRef>(set->meta)), (Value{{"pages", 2}}));
+        EXPECT_EQ(value_of(std::get<HostRef>(*set->meta)), (Value{{"pages", 2}}));
         EXPECT_TRUE(host.called("split(.csv, default)"));
         EXPECT_FALSE(host.called("_process_csv_chunks"));
         EXPECT_TRUE(host.logged("INFO: Successfully extracted text using convert_markdown (length: 13)"));
@@ -483,7 +483,7 @@ TEST(OfficeRoutes, ConverterStep) {
         auto r = run(host, dir.file("c.pptx", "x"));
         EXPECT_TRUE(host.logged("ERROR: convert_markdown failed: no converter, falling back to original method"));
         EXPECT_TRUE(host.called("split(.pptx, default, pages=2)"));
-        EXPECT_EQ(std::get<Value>(std::get<ChunkSetResult>(r).meta), (Value{{"source_file_type", ".pptx"}}));
+        EXPECT_EQ(std::get<Value>(*std::get<ChunkSetResult>(r).meta), (Value{{"source_file_type", ".pptx"}}));
     }
 }
 

@@ -90,7 +90,7 @@ struct Host : ig::ImageHost {
 struct DocumentImageStep : testing::Test {
     fs::path root;
     Value settings = Value::object();
-    ig::Extracted extracted;
+    ig::ExtractResult extracted;
     std::vector<Value> chunks;
     Value metadata = Value::object({{"page_number", 1}});
     void SetUp() override {
@@ -205,7 +205,7 @@ TEST_F(DocumentImageStep, BlankDescriptionsEndWithSplittingFailure) {
     Host host;
     host.names = {"s_page_1_1.jpg"};
     host.records = {record("", "")};
-    extracted.kind = ig::Extracted::Kind::CHUNK_SET;
+    extracted = docmill::extract::ChunkSetResult{};
     ig::ImageStepState state;
     auto lines = run(host, input((root / "s.pdf").string()), state);
     ASSERT_TRUE(state.early_result);
