@@ -39,7 +39,8 @@ IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".gif", ".
 
 
 def page_count(pdf_path):
-    out = subprocess.run(["pdfinfo", pdf_path], check=True, capture_output=True, timeout=60).stdout.decode()
+    out = subprocess.run(["pdfinfo", pdf_path], check=True, capture_output=True,
+                         timeout=60).stdout.decode("utf-8", "replace")
     for line in out.splitlines():
         if line.startswith("Pages:"):
             return int(line.split()[1])
