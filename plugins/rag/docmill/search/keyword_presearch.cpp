@@ -82,8 +82,8 @@ common::pg::Result read_through_bigram_index(common::pg::Connection &conn, const
     if (!own_transaction) return conn.execute(st.sql, st.params);
     common::pg::Result rows;
     try {
-        conn.execute_plain("SET LOCAL enable_seqscan = off");
-        rows = conn.execute(st.sql, st.params);
+        // One round trip: the setting and the statement in one pipeline.
+        rows = std::move(conn.execute_pipeline({{"SET LOCAL enable_seqscan = off", {}}, {st.sql, st.params}}).back());
     } catch (...) {
         try {
             conn.rollback();
