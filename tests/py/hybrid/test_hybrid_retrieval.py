@@ -255,6 +255,28 @@ def test_keyword_statements_compute_no_stored_rows_bigrams(child, search_db, que
     assert rows <= calls < rows + 20
 
 
+
+def test_long_chunks_match_anywhere_in_them(child):
+    # A whole CSV file is stored as one chunk of megabytes, so the statements
+    # try a chunk's start before the whole of it: a keyword far into a long
+    # chunk, in other letter case, still finds it. "/t/none" holds only filler,
+    # which shares no three letters with the keywords.
+    _, lines = child('''
+    filler = "lumen ipsum dolphin " * 4500  # 90,000 characters
+    add([{"text": "Budget forecast " + filler, "path": "/t/start", "id": "start"},
+         {"text": filler + "BUDGET FORECAST", "path": "/t/late", "id": "late"},
+         {"text": filler, "path": "/t/none", "id": "none"},
+         {"text": "budget forecast", "path": "/t/short", "id": "short"}])
+    run(proc.search("budget forecast", "u1", {"top_k": 10}))
+    run(proc.search('"budget forecast"', "u1", {"top_k": 10}))
+    ''')
+    words, phrase = scored(lines)
+    assert sorted(words["keyword"]) == ["/t/late", "/t/short", "/t/start"]
+    # The phrase test of the pre-search is case-sensitive, which leaves one
+    # candidate: the fallback's case-insensitive statement finds the others.
+    assert "INFO: 데이터베이스 LIKE 쿼리 (키워드: 'budget forecast'): 3개 결과 (GIN index 사용)" in lines
+    assert sorted(phrase["keyword"]) == ["/t/late", "/t/short", "/t/start"]
+
 FILTER_CASES = [
     # name, filters, the files every retrieval may draw on, rows the fallback keeps for "마케팅"
     ("file name list", {"filename_in": ["b.txt"]}, ["b.txt"], 1),

@@ -91,11 +91,16 @@ size_t SentenceEmbedder::dimension() const {
     return pooled_dimension(sentence_.pooling, encoder_->config().hidden_size);
 }
 
-std::vector<int32_t> SentenceEmbedder::token_ids(const std::string &text) const {
+std::vector<int32_t> SentenceEmbedder::token_ids(std::string_view text) const {
     return tokenizer_->encode(text, max_seq_length_, sentence_.do_lower_case ? &common::text::lower : nullptr);
 }
 
 std::vector<std::vector<float>> SentenceEmbedder::embed(const std::vector<std::string> &texts, int threads) const {
+    return embed_views(std::vector<std::string_view>(texts.begin(), texts.end()), threads);
+}
+
+std::vector<std::vector<float>> SentenceEmbedder::embed_views(const std::vector<std::string_view> &texts,
+                                                              int threads) const {
     std::vector<std::vector<int32_t>> ids(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) ids[i] = token_ids(texts[i]);
     std::vector<std::vector<float>> out;

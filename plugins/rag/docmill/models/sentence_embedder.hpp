@@ -23,7 +23,9 @@ class SentenceEmbedder {
 
     // One vector per text, in order; `threads` bounds this call's compute threads.
     std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, int threads) const;
-    std::vector<int32_t> token_ids(const std::string &text) const;
+    // The same over views, for texts the caller need not copy.
+    std::vector<std::vector<float>> embed_views(const std::vector<std::string_view> &texts, int threads) const;
+    std::vector<int32_t> token_ids(std::string_view text) const;
 
     const std::string &folder() const { return folder_; }
     // Distinct for every model loaded in this process, the same folder loaded

@@ -156,7 +156,8 @@ py::list marked_embeddings_py(py::handle model, const std::vector<std::string> &
     std::optional<NativeModel> native = native_model_of(model);
     if (!native) throw common::TypeError("model must be a SentenceEmbeddingModel");
     const std::string identity = native->model->identity();
-    auto found = without_gil([&] { return marked_store_vectors(identity, texts); });
+    auto found = without_gil(
+        [&] { return marked_store_vectors(identity, std::vector<std::string_view>(texts.begin(), texts.end())); });
     py::list out;
     for (const auto &v : found) {
         if (!v) {

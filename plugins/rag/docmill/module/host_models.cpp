@@ -282,7 +282,7 @@ void PyCache::erase(const py::object &key) const {
 }
 
 std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
-                                                                    const std::vector<std::string> &texts) {
+                                                                    const std::vector<std::string_view> &texts) {
     store::ConnPtr conn;
     std::vector<std::optional<std::vector<float>>> out(texts.size());
     try {

@@ -86,7 +86,7 @@ class ModelUseScope {
 // every text when it cannot answer (no pool, no markers table yet). Call
 // without the GIL.
 std::vector<std::optional<std::vector<float>>> marked_store_vectors(const std::string &identity,
-                                                                    const std::vector<std::string> &texts);
+                                                                    const std::vector<std::string_view> &texts);
 
 // A host embedding model object (its `embed_query`) as the logic's port.
 std::shared_ptr<EmbeddingModel> host_embedding_model(py::object model);

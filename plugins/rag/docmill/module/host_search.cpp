@@ -275,11 +275,12 @@ std::vector<std::optional<std::vector<double>>> PySearchHost::similarity_embeddi
     if (!native) return SearchHost::similarity_embeddings(texts);
     search::TextEmbedder embedder;
     embedder.identity = native->model->folder() + "#" + std::to_string(native->model->instance_id());
-    embedder.embed_batch = [model = native->model, threads = native->threads](const std::vector<std::string> &batch) {
-        return model->embed(batch, threads);
+    embedder.embed_batch = [model = native->model,
+                            threads = native->threads](const std::vector<std::string_view> &batch) {
+        return model->embed_views(batch, threads);
     };
     embedder.on_failure = log_similarity_failure;
-    embedder.stored = [identity = native->model->identity()](const std::vector<std::string> &wanted) {
+    embedder.stored = [identity = native->model->identity()](const std::vector<std::string_view> &wanted) {
         return marked_store_vectors(identity, wanted);
     };
     return search::embed_texts(texts, embedder, &search::shared_embedding_cache(), /*query_first=*/true);

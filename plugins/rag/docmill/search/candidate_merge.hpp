@@ -9,16 +9,18 @@ namespace docmill::search {
 
 struct MergeResult {
     std::vector<MergedCandidate> all_results;  // sorted by distance (stable)
-    std::vector<MergedCandidate> keyword_to_score;
-    std::vector<MergedCandidate> vector_to_score;
-    std::vector<MergedCandidate> results_to_score;  // keyword_to_score then vector_to_score
+    // The keyword group, then the vector group: each the first top_k * 1.5 of its kind.
+    std::vector<MergedCandidate> results_to_score;
+    size_t keyword_to_score = 0;  // the size of each group
+    size_t vector_to_score = 0;
     std::vector<std::string> scoring_keywords;
     size_t seen_count = 0;
 };
 
 // nullopt when nothing at all was found (the search ends with no result).
 // Throws for a candidate whose metadata is not a map or a top_k that is no integer.
-std::optional<MergeResult> merge_candidates(const std::vector<KeywordCandidate> &keyword_results,
+// The keyword candidates are taken over: their texts are not copied.
+std::optional<MergeResult> merge_candidates(std::vector<KeywordCandidate> keyword_results,
                                             const std::vector<QuestionMatch> &question_results,
                                             const Value &vector_results, const QueryKeywords &keywords,
                                             const Value &rag_settings);

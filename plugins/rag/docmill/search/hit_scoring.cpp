@@ -18,14 +18,14 @@ double setting(const Value &settings, const char *key, double fallback) {
     return py_float(value_or(settings, key, fallback));
 }
 
-// Share of scoring keywords found (case-insensitive substring) in the text; a
-// keyword listed twice counts twice, an empty list counts as one keyword.
-double keyword_hit_ratio(const std::string &document, const std::vector<std::string> &scoring_keywords) {
-    std::string lowered = text::lower(document);
+// Share of scoring keywords found (case-insensitive substring) in the text,
+// given lower-cased; a keyword listed twice counts twice, an empty list counts
+// as one keyword.
+double keyword_hit_ratio(std::string_view lowered, const std::vector<std::string> &scoring_keywords) {
     size_t total = scoring_keywords.empty() ? 1 : scoring_keywords.size();
     size_t found = 0;
     for (const std::string &k : scoring_keywords)
-        if (!k.empty() && lowered.find(text::lower(k)) != std::string::npos) ++found;
+        if (!k.empty() && lowered.find(text::lower(k)) != std::string_view::npos) ++found;
     return static_cast<double>(found) / static_cast<double>(total);
 }
 
@@ -66,12 +66,16 @@ ScoredCandidate score_candidate(const MergedCandidate &c, const ScoringInput &in
     CandidateScores &s = out.scores;
     const std::string &doc = c.document;
     const bool keyword = common::truthy(value_or(c.metadata, "is_keyword_result", false));
+    // The keyword test's tokens when it made them: on a chunk of megabytes
+    // each pass over it counts.
+    std::optional<Tokens> own;
+    const Tokens &content = c.tokens ? *c.tokens : own.emplace(tokenize_views(doc));
 
-    s.similarity_score = keyword ? round2((1 - c.distance) * 0.5 + keyword_hit_ratio(doc, in.scoring_keywords) * 0.5)
-                                 : round2(1 - c.distance);
+    s.similarity_score =
+        keyword ? round2((1 - c.distance) * 0.5 + keyword_hit_ratio(content.lowered(), in.scoring_keywords) * 0.5)
+                : round2(1 - c.distance);
 
     const double n_scoring = static_cast<double>(in.scoring_keywords.size());
-    Tokens content = tokenize_views(doc);
     if (in.keywords.is_phrase_search) {
         // The keyword carries its brackets when the query wrote them, so one
         // case-sensitive test serves both forms. A phrase search without a
@@ -150,9 +154,9 @@ bool gate(const CandidateScores &s, const Value &metadata, const GateThresholds 
 
 std::vector<SearchResult> score_candidates(const MergeResult &merged, const ScoringInput &input,
                                            const ScoringServices &services) {
-    logger().info("🚀 50% 결합: 키워드 " + std::to_string(merged.keyword_to_score.size()) + "개 + 벡터 " +
-                  std::to_string(merged.vector_to_score.size()) + "개 = 총 " +
-                  std::to_string(merged.results_to_score.size()) + "개 4점수 계산");
+    logger().info("🚀 50% 결합: 키워드 " + std::to_string(merged.keyword_to_score) + "개 + 벡터 " +
+                  std::to_string(merged.vector_to_score) + "개 = 총 " + std::to_string(merged.results_to_score.size()) +
+                  "개 4점수 계산");
     std::vector<SearchResult> processed;
     for (const MergedCandidate &c : merged.results_to_score) {
         ScoredCandidate scored = score_candidate(c, input, services);

@@ -132,14 +132,16 @@ std::function<double(const std::string &, const PreparedDocument &)> search_rele
         texts.push_back(query);
         for (const MergedCandidate &c : candidates) texts.push_back(c.document);
         std::vector<std::optional<std::vector<double>>> vectors = host.similarity_embeddings(texts);
-        auto by_text = std::make_shared<std::unordered_map<std::string, std::optional<std::vector<double>>>>();
-        for (size_t i = 1; i < texts.size() && i < vectors.size(); ++i) by_text->emplace(texts[i], vectors[i]);
+        // Keyed by views of the candidates' texts, which outlive the scoring.
+        auto by_text = std::make_shared<std::unordered_map<std::string_view, std::optional<std::vector<double>>>>();
+        for (size_t i = 1; i < texts.size() && i < vectors.size(); ++i)
+            by_text->emplace(candidates[i - 1].document, std::move(vectors[i]));
         auto query_vector = std::make_shared<std::optional<std::vector<double>>>(
             vectors.empty() ? std::nullopt : std::move(vectors[0]));
         ctx.similarity = [&host, query_vector, by_text](std::string_view q, std::string_view document) {
             return query_vector_similarity(q, *query_vector, document,
                                            [&host, by_text](std::string_view d) -> std::optional<std::vector<double>> {
-                                               auto it = by_text->find(std::string(d));
+                                               auto it = by_text->find(d);
                                                if (it != by_text->end()) return it->second;
                                                return host.similarity_embedding(std::string(d));
                                            });
@@ -207,7 +209,7 @@ std::optional<std::vector<SearchResult>> run_phases(SearchHost &host, const Hybr
 
     auto t_integration = Clock::now();
     std::optional<MergeResult> merged =
-        merge_candidates(keyword_results, questions, vr.vector_results, keywords, settings.rag_settings);
+        merge_candidates(std::move(keyword_results), questions, vr.vector_results, keywords, settings.rag_settings);
     if (!merged) return std::nullopt;
     timings.set(Timings::INTEGRATION, since(t_integration));
 

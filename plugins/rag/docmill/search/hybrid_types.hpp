@@ -3,6 +3,7 @@
 // stages share (Python's int()/float()/truth of a settings value).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +14,14 @@ namespace docmill::search {
 
 using common::Value;
 
+class Tokens;
+
 // A chunk found by the keyword pre-search or the substring fallback.
 struct KeywordCandidate {
     std::string document;
     Value metadata;  // as stored
     double distance = 1.0;
+    std::shared_ptr<const Tokens> tokens;  // tokenize_views(document), when the test made them
 };
 
 // A stored expected question of a vector hit that resembles the query.
@@ -34,6 +38,7 @@ struct MergedCandidate {
     std::string document;
     double distance = 1.0;
     Value metadata;
+    std::shared_ptr<const Tokens> tokens;  // as the keyword candidate carried them
 };
 
 // What the caller handed to `search`, already converted.

@@ -30,12 +30,31 @@ std::string bigram_rows(const std::vector<std::string> &needles, std::vector<com
     return "ctid = ANY (ARRAY(SELECT ctid FROM document_embeddings WHERE " + text::join(tests, " OR ") + "))";
 }
 
+// Whether the lower-cased chunk matches any of `patterns` (LIKE patterns,
+// lower-cased on the server as ILIKE does), with the chunk's start tried
+// before the whole. A whole CSV file is stored as one chunk of megabytes, and
+// lower-casing all of it is most of such a statement's time, while a needle
+// that occurs at all mostly occurs early. left() reads only the start of a
+// compressed value and octet_length() none of it. The server lower-cases
+// character by character, so a match in the start is one in the whole: the
+// result is the same.
+std::string lowered_chunk_matches(const std::vector<std::string> &patterns, std::vector<common::pg::Param> &params) {
+    constexpr const char *START_CHARS = "65536";
+    const std::vector<std::string> lowered(patterns.size(), "lower(%s)");
+    const std::string any = " LIKE ANY (ARRAY[" + text::join(lowered, ", ") + "])";
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &p : patterns) params.push_back(common::pg::Text(p));
+    return std::string("(lower(left(chunk_text, ") + START_CHARS + "))" + any + " OR (octet_length(chunk_text) > " +
+           START_CHARS + " AND lower(chunk_text)" + any + "))";
+}
+
 }  // namespace
 
 SqlConditions substring_condition(const std::string &needle) {
     SqlConditions c;
-    c.params.push_back(common::pg::Text(common::pg::like_contains_pattern(needle)));
-    c.sql.push_back("(chunk_text ILIKE %s AND " + bigram_rows({needle}, c.params) + ")");
+    // lower(chunk) LIKE lower(pattern) is how ILIKE itself compares.
+    const std::string matches = lowered_chunk_matches({common::pg::like_contains_pattern(needle)}, c.params);
+    c.sql.push_back("(" + matches + " AND " + bigram_rows({needle}, c.params) + ")");
     return c;
 }
 
@@ -63,12 +82,9 @@ SqlConditions keyword_condition(const QueryKeywords &kw) {
     // One lower() of the chunk serves every needle (ILIKE would lower it once
     // per needle); lower(a) LIKE lower(p) is how ILIKE itself compares.
     std::vector<std::string> patterns;
-    for (const auto &n : needles) {
-        patterns.push_back("lower(%s)");
-        out.params.push_back(common::pg::Text(common::pg::like_contains_pattern(n)));
-    }
-    out.sql.push_back("(lower(chunk_text) LIKE ANY (ARRAY[" + text::join(patterns, ", ") + "]) AND " +
-                      bigram_rows(needles, out.params) + ")");
+    for (const auto &n : needles) patterns.push_back(common::pg::like_contains_pattern(n));
+    const std::string matches = lowered_chunk_matches(patterns, out.params);
+    out.sql.push_back("(" + matches + " AND " + bigram_rows(needles, out.params) + ")");
     return out;
 }
 
@@ -105,8 +121,7 @@ Statement presearch_statement(const SqlConditions &filters, const QueryKeywords 
     return s;
 }
 
-std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, const Value &meta,
-                                                      const QueryKeywords &kw,
+std::optional<KeywordCandidate> process_keyword_match(std::string chunk, const Value &meta, const QueryKeywords &kw,
                                                       const std::optional<std::vector<std::string>> &filename_filter) {
     if (filename_filter && !filename_filter->empty()) {
         std::string name = stored_file_name(meta);
@@ -115,11 +130,12 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, 
         if (!listed) return std::nullopt;
     }
     double ratio = 0.0;
+    std::shared_ptr<const Tokens> tokens;
     if (kw.is_phrase_search) {
         if (text::contains(chunk, kw.keywords.at(0))) ratio = 1.0;
     } else if (!kw.keywords.empty()) {
-        Tokens tokens = tokenize_views(chunk);
-        std::unordered_set<std::string_view> content(tokens.begin(), tokens.end());
+        tokens = std::make_shared<const Tokens>(tokenize_views(chunk));
+        std::unordered_set<std::string_view> content(tokens->begin(), tokens->end());
         size_t matched = 0;
         for (const std::string &q : kw.keywords) {
             if (content.count(q)) {
@@ -127,7 +143,7 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, 
                 continue;
             }
             if (text::cp_len(q) <= 2) continue;
-            for (std::string_view c : tokens) {
+            for (std::string_view c : *tokens) {
                 if (text::cp_len(c) > 2 && (text::contains(c, q) || text::contains(q, c))) {
                     ++matched;
                     break;
@@ -137,7 +153,7 @@ std::optional<KeywordCandidate> process_keyword_match(const std::string &chunk, 
         ratio = static_cast<double>(matched) / static_cast<double>(kw.keywords.size());
     }
     if (ratio < MATCH_RATIO_MIN) return std::nullopt;
-    return KeywordCandidate{chunk, meta, 1.0 - ratio};
+    return KeywordCandidate{std::move(chunk), meta, 1.0 - ratio, std::move(tokens)};
 }
 
 std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const SearchScope &scope, const HybridRequest &r,
@@ -162,8 +178,10 @@ std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const Search
             Value id = rows.value(i, 0);
             std::string key = id.is_string() ? id.get<std::string>() : common::py_str(id);
             if (!seen_ids.insert(key).second) continue;
-            Value chunk = rows.value(i, 1);
-            items.push_back({chunk.is_string() ? chunk.get<std::string>() : std::string(), rows.value(i, 2)});
+            // The chunk's text is taken from the row as it is: a whole CSV file
+            // can be one chunk of many megabytes.
+            common::pg::Cell &chunk = rows.rows[i][1];
+            items.push_back({chunk ? std::move(*chunk) : std::string(), rows.value(i, 2)});
         }
         fetched = true;
     } catch (const std::exception &e) {
@@ -172,7 +190,7 @@ std::vector<KeywordCandidate> keyword_presearch(const DbAccess &db, const Search
     if (!fetched || items.empty()) return found;
 
     auto test = [&](size_t i) {
-        return process_keyword_match(items[i].doc, items[i].meta, kw, scope.filename_in_filter);
+        return process_keyword_match(std::move(items[i].doc), items[i].meta, kw, scope.filename_in_filter);
     };
     if (pool) {
         log.info("ThreadPoolExecutor로 " + std::to_string(items.size()) + "개 문서의 키워드 매칭 병렬 처리");

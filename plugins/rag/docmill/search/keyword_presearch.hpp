@@ -47,8 +47,9 @@ Statement presearch_statement(const SqlConditions &filters, const QueryKeywords 
 // Runs a statement whose rows the bigram index should choose.
 common::pg::Result read_through_bigram_index(common::pg::Connection &conn, const Statement &st);
 
-// The test of one chunk; nullopt when it does not qualify.
-std::optional<KeywordCandidate> process_keyword_match(const std::string &text, const Value &metadata,
+// The test of one chunk; nullopt when it does not qualify. A candidate keeps
+// the chunk's tokens when the test made them, for the scoring to reuse.
+std::optional<KeywordCandidate> process_keyword_match(std::string text, const Value &metadata,
                                                       const QueryKeywords &keywords,
                                                       const std::optional<std::vector<std::string>> &filename_filter);
 

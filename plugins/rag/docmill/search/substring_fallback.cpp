@@ -121,7 +121,7 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
                 double ratio = std::min(count / divisor, 1.0);
                 bool duplicate = false;
                 for (const auto &c : candidates) duplicate = duplicate || c.document == chunk;
-                if (!duplicate) added.push_back({std::move(chunk), std::move(meta), 1.0 - ratio});
+                if (!duplicate) added.push_back({std::move(chunk), std::move(meta), 1.0 - ratio, nullptr});
             }
         }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();

@@ -108,8 +108,9 @@ std::vector<std::optional<std::vector<double>>> embed_texts(const std::vector<st
                                                             const TextEmbedder &embedder, EmbeddingCache *cache,
                                                             bool query_first) {
     std::vector<std::optional<std::vector<double>>> out(texts.size());
-    // Each distinct text is embedded once, whatever number of candidates share it.
-    std::unordered_map<std::string, size_t> first_of;
+    // Each distinct text is embedded once, whatever number of candidates share
+    // it. The texts are only viewed: a candidate can be a chunk of megabytes.
+    std::unordered_map<std::string_view, size_t> first_of;
     std::vector<size_t> missing;  // indexes of first occurrences the cache lacks
     for (size_t i = 0; i < texts.size(); ++i) {
         auto [it, fresh] = first_of.emplace(texts[i], i);
@@ -132,7 +133,7 @@ std::vector<std::optional<std::vector<double>>> embed_texts(const std::vector<st
     };
 
     if (!missing.empty() && embedder.stored) {
-        std::vector<std::string> wanted;
+        std::vector<std::string_view> wanted;
         wanted.reserve(missing.size());
         for (size_t i : missing) wanted.push_back(texts[i]);
         std::vector<std::optional<std::vector<float>>> found = embedder.stored(wanted);
@@ -147,7 +148,7 @@ std::vector<std::optional<std::vector<double>>> embed_texts(const std::vector<st
     }
 
     if (!missing.empty()) {
-        std::vector<std::string> batch;
+        std::vector<std::string_view> batch;
         batch.reserve(missing.size());
         for (size_t i : missing) batch.push_back(texts[i]);
         bool done = false;
@@ -163,7 +164,7 @@ std::vector<std::optional<std::vector<double>>> embed_texts(const std::vector<st
         if (!done) {
             for (size_t i : missing) {
                 try {
-                    std::vector<std::vector<float>> one = embedder.embed_batch({texts[i]});
+                    std::vector<std::vector<float>> one = embedder.embed_batch({std::string_view(texts[i])});
                     if (one.size() != 1) throw std::runtime_error("the model returned no embedding");
                     keep(i, one[0]);
                 } catch (const std::exception &e) {

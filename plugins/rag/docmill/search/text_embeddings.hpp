@@ -63,13 +63,13 @@ struct TextEmbedder {
     // folder loaded again, gives another identity).
     std::string identity;
     // Every text in one call, in order; throws when the call fails.
-    std::function<std::vector<std::vector<float>>(const std::vector<std::string> &)> embed_batch;
+    std::function<std::vector<std::vector<float>>(const std::vector<std::string_view> &)> embed_batch;
     // Called once per text that could not be embedded, with the error's text.
     std::function<void(const std::string &error)> on_failure;
     // Vectors the store already holds for some of the texts (its marked plain
     // embeddings by this model), in order, nullopt where it holds none; asked
     // once, for the texts the cache lacks. Empty: nothing is looked up.
-    std::function<std::vector<std::optional<std::vector<float>>>(const std::vector<std::string> &)> stored;
+    std::function<std::vector<std::optional<std::vector<float>>>(const std::vector<std::string_view> &)> stored;
 };
 
 // The embedding of each text, in order (float values widened to double, as

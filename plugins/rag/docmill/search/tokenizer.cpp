@@ -570,11 +570,9 @@ Tokens::Tokens() : storage_(std::make_unique<Storage>()) {}
 Tokens tokenize_views(std::string_view text, bool include_ngrams) {
     Tokens result;
     if (text.empty()) return result;
-    std::string &norm = result.storage_->normalized;
-    norm = common::text::lower(text);
-    std::string_view stripped = common::text::strip(norm);
-    if (stripped.size() != norm.size()) norm = std::string(stripped);
-    const std::string_view view = norm;
+    std::string &lowered = result.storage_->lowered;
+    lowered = common::text::lower(text);
+    const std::string_view view = common::text::strip(lowered);
 
     // About one word per six bytes of mixed Korean/English text; tables grow
     // past the cap when a long text really has that many distinct words.

@@ -26,11 +26,13 @@ class Tokens {
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
     std::vector<std::string> strings() const { return {items_.begin(), items_.end()}; }
+    // The whole text lower-cased (common::text::lower), before stripping.
+    std::string_view lowered() const { return storage_->lowered; }
 
   private:
     friend Tokens tokenize_views(std::string_view text, bool include_ngrams);
     struct Storage {
-        std::string normalized;           // lower-cased, stripped text; unigram tokens are views into it
+        std::string lowered;              // lower-cased text; unigram tokens are views into it
         std::deque<std::string> phrases;  // deque: elements never move
     };
     std::unique_ptr<Storage> storage_;

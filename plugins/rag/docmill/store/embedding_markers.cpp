@@ -122,7 +122,7 @@ std::vector<pg::Statement> marker_statements(const std::string &owner,
 pg::Statement unmark_rows_statement(const std::vector<int64_t> &ids) { return {UNMARK_IDS, {ids}}; }
 
 std::vector<std::optional<std::vector<float>>> marked_embeddings(pg::Connection &conn, const std::string &model,
-                                                                 const std::vector<std::string> &texts) {
+                                                                 const std::vector<std::string_view> &texts) {
     std::vector<std::optional<std::vector<float>>> out(texts.size());
     if (texts.empty()) return out;
     pg::TextArray digests;

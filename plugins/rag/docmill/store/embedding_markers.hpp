@@ -51,6 +51,6 @@ common::pg::Statement unmark_rows_statement(const std::vector<int64_t> &ids);
 // marker of `model` whose digests still match the row; nullopt elsewhere. One
 // statement; throws on failure (a missing table included).
 std::vector<std::optional<std::vector<float>>> marked_embeddings(common::pg::Connection &conn, const std::string &model,
-                                                                 const std::vector<std::string> &texts);
+                                                                 const std::vector<std::string_view> &texts);
 
 }  // namespace docmill::store

@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/search/keyword_presearch.hpp"
 #include "plugins/rag/docmill/search/result_ranking.hpp"
 #include "plugins/rag/docmill/search/text_scores.hpp"
 
@@ -52,7 +53,7 @@ Value meta(Value extra = Value::object()) {
 
 TEST(HitScoring, KeywordCandidateScoresByHand) {
     const std::string text = "태양광 발전 시스템";
-    se::MergedCandidate c{text, 0.4, meta({{"is_keyword_result", true}})};
+    se::MergedCandidate c{text, 0.4, meta({{"is_keyword_result", true}}), nullptr};
     se::ScoredCandidate out = se::score_candidate(c, input({"태양광", "배터리"}), services(0.437));
     const se::CandidateScores &s = out.scores;
     // (1 - 0.4) * 0.5 + (1 of 2 keywords) * 0.5
@@ -73,7 +74,7 @@ TEST(HitScoring, KeywordCandidateScoresByHand) {
     EXPECT_NEAR(s.final_score, expected, 1e-12);
 
     // A vector candidate: the distance alone, two decimals.
-    se::MergedCandidate v{text, 0.333, meta()};
+    se::MergedCandidate v{text, 0.333, meta(), nullptr};
     EXPECT_DOUBLE_EQ(se::score_candidate(v, input({"배터리"}), services(0)).scores.similarity_score, 0.67);
     // No scoring keyword: half the distance similarity, no matches.
     se::ScoredCandidate empty = se::score_candidate(c, input({}), services(0));
@@ -94,14 +95,14 @@ TEST(HitScoring, PhraseMatchesAreCaseSensitiveAndKeepBrackets) {
         {"Solar Cell", "about solar cell units", 0.0},
     };
     for (const Case &c : cases) {
-        se::MergedCandidate cand{c.text, 0.5, meta({{"is_keyword_result", true}})};
+        se::MergedCandidate cand{c.text, 0.5, meta({{"is_keyword_result", true}}), nullptr};
         se::ScoredCandidate out = se::score_candidate(cand, input({c.phrase}, true), services(0));
         EXPECT_EQ(out.scores.exact_match_score, c.exact) << c.phrase << " / " << c.text;
         EXPECT_EQ(out.exact_matches.size(), c.exact > 0 ? 1u : 0u);
         EXPECT_TRUE(out.partial_matches.empty());
     }
     // The keyword share of the similarity ignores case.
-    se::MergedCandidate lower{"about solar cell units", 0.5, meta({{"is_keyword_result", true}})};
+    se::MergedCandidate lower{"about solar cell units", 0.5, meta({{"is_keyword_result", true}}), nullptr};
     EXPECT_DOUBLE_EQ(se::score_candidate(lower, input({"Solar Cell"}, true), services(0)).scores.similarity_score,
                      0.75);
 }
@@ -271,5 +272,36 @@ TEST(HitScoring, PreparedRelevanceEqualsThePlainScore) {
             se::PreparedDocument prepared{doc_tokens, se::structure_score(d), se::content_score(d), length};
             EXPECT_EQ(se::relevance_score(q, se::tokenize_views(q), d, prepared, ctx), se::relevance_score(q, d, ctx))
                 << q << " / " << d;
+        }
+}
+
+// A keyword candidate carries the tokens its test made; scoring with them must
+// give what scoring the bare text gives, the lower-cased text included (it
+// keeps the blanks that tokenizing strips).
+TEST(HitScoring, CarriedTokensScoreAsTheText) {
+    const char *texts[] = {"  Solar BATTERY storage keeps Energy.  ", "태양광 발전 시스템\n\n배터리 저장 장치",
+                           "\tΣΊΣΥΦΟΣ Straße İstanbul solar-battery\n", "SOLAR  battery"};
+    const std::vector<std::vector<std::string>> keyword_sets = {
+        {"solar", "battery"}, {"태양광", "배터리"}, {"σίσυφος", "strasse"}, {" solar", "battery "}};
+    for (const char *t : texts)
+        for (const auto &kws : keyword_sets) {
+            se::QueryKeywords kw{kws, false};
+            std::optional<se::KeywordCandidate> found = se::process_keyword_match(t, meta(), kw, std::nullopt);
+            if (!found) continue;
+            ASSERT_TRUE(found->tokens) << t;
+            EXPECT_EQ(found->document, t);
+            EXPECT_EQ(found->tokens->lowered(), common::text::lower(t));
+            Value m = meta({{"is_keyword_result", true}});
+            se::MergedCandidate carried{found->document, found->distance, m, found->tokens};
+            se::MergedCandidate bare{found->document, found->distance, m, nullptr};
+            se::ScoringInput in = input(kws);
+            se::ScoredCandidate a = se::score_candidate(carried, in, services(0.5));
+            se::ScoredCandidate b = se::score_candidate(bare, in, services(0.5));
+            EXPECT_EQ(a.scores.similarity_score, b.scores.similarity_score) << t;
+            EXPECT_EQ(a.scores.exact_match_score, b.scores.exact_match_score) << t;
+            EXPECT_EQ(a.scores.partial_match_score, b.scores.partial_match_score) << t;
+            EXPECT_EQ(a.scores.final_score, b.scores.final_score) << t;
+            EXPECT_EQ(a.exact_matches.size(), b.exact_matches.size()) << t;
+            EXPECT_EQ(a.partial_matches.size(), b.partial_matches.size()) << t;
         }
 }

@@ -160,8 +160,9 @@ TEST(HybridPresearch, ConditionAdmitsWhatTheTestAccepts) {
     auto needles = [](const se::QueryKeywords &kw) {
         se::SqlConditions c = se::keyword_condition(kw);
         std::vector<std::string> out;
-        // The LIKE patterns come first, then the needles of the bigram test.
-        for (size_t i = c.params.size() / 2; i < c.params.size(); ++i)
+        // The LIKE patterns come first, twice (for the chunk's start and for
+        // the whole chunk), then the needles of the bigram test.
+        for (size_t i = c.params.size() / 3 * 2; i < c.params.size(); ++i)
             out.push_back(std::get<common::pg::Text>(c.params[i]));
         return out;
     };
@@ -174,6 +175,7 @@ TEST(HybridPresearch, ConditionAdmitsWhatTheTestAccepts) {
     EXPECT_TRUE(se::keyword_condition({{}, false}).sql.empty());
 
     se::SqlConditions c = se::keyword_condition({{"50%_o\\"}, true});
-    ASSERT_EQ(c.params.size(), 2u);
+    ASSERT_EQ(c.params.size(), 3u);
     EXPECT_EQ(std::get<common::pg::Text>(c.params[0]), "%50\\%\\_o\\\\%");
+    EXPECT_EQ(std::get<common::pg::Text>(c.params[1]), std::get<common::pg::Text>(c.params[0]));
 }

@@ -202,8 +202,9 @@ TEST(HybridFallback, StatementCarriesOwnerAndEscapedPattern) {
     se::Statement st = se::fallback_statement("50%_off", owners);
     EXPECT_NE(st.sql.find("text_bigrams(chunk_text) @> text_bigrams(%s)"), std::string::npos);
     EXPECT_NE(st.sql.find("user_id IN (%s,%s,%s)"), std::string::npos);
-    ASSERT_EQ(st.params.size(), 5u);
+    ASSERT_EQ(st.params.size(), 6u);
     EXPECT_EQ(std::get<common::pg::Text>(st.params[0]), "%50\\%\\_off%");
+    EXPECT_EQ(std::get<common::pg::Text>(st.params[1]), std::get<common::pg::Text>(st.params[0]));
 }
 
 TEST(HybridVector, ResultCount) {
@@ -308,7 +309,8 @@ TEST(HybridQuestions, ThresholdSortAndCut) {
 }
 
 TEST(HybridMerge, PrecedenceSortAndGroups) {
-    std::vector<se::KeywordCandidate> kw = {{"both", Value{{"k", 1}}, 0.5}, {"kw only", Value::object(), 0.2}};
+    std::vector<se::KeywordCandidate> kw = {{"both", Value{{"k", 1}}, 0.5, nullptr},
+                                            {"kw only", Value::object(), 0.2, nullptr}};
     std::vector<se::QuestionMatch> q = {{"question", Value::object(), 0.5, "질문?", 0.5},
                                         {"both", Value::object(), 0.9, "다른?", 0.1}};
     Value vr = {
@@ -329,6 +331,8 @@ TEST(HybridMerge, PrecedenceSortAndGroups) {
     EXPECT_EQ(merged->scoring_keywords, std::vector<std::string>{"매출"});
     // top_k 1: one of each group goes on to scoring.
     ASSERT_EQ(merged->results_to_score.size(), 2u);
+    EXPECT_EQ(merged->keyword_to_score, 1u);
+    EXPECT_EQ(merged->vector_to_score, 1u);
     EXPECT_EQ(merged->results_to_score[0].document, "kw only");
     EXPECT_EQ(merged->results_to_score[1].document, "vec");
 
@@ -336,5 +340,6 @@ TEST(HybridMerge, PrecedenceSortAndGroups) {
                    {"metadatas", Value::array({Value::array()})},
                    {"distances", Value::array({Value::array()})}};
     EXPECT_FALSE(se::merge_candidates({}, {}, empty, keywords, {}));
-    EXPECT_THROW(se::merge_candidates({{"x", "not a map", 0.1}}, {}, Value::object(), keywords, {}), common::TypeError);
+    EXPECT_THROW(se::merge_candidates({{"x", "not a map", 0.1, nullptr}}, {}, Value::object(), keywords, {}),
+                 common::TypeError);
 }

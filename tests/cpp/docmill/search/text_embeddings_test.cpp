@@ -16,11 +16,12 @@ struct FakeModel {
     TextEmbedder embedder(const std::string &identity) {
         TextEmbedder e;
         e.identity = identity;
-        e.embed_batch = [this](const std::vector<std::string> &texts) {
-            calls.push_back(texts);
+        e.embed_batch = [this](const std::vector<std::string_view> &texts) {
+            calls.emplace_back(texts.begin(), texts.end());
             std::vector<std::vector<float>> out;
-            for (const auto &t : texts) {
-                if (t.find("FAIL") != std::string::npos) throw std::runtime_error("cannot embed " + t);
+            for (std::string_view t : texts) {
+                if (t.find("FAIL") != std::string_view::npos)
+                    throw std::runtime_error("cannot embed " + std::string(t));
                 out.push_back({static_cast<float>(t.size()), mark});
             }
             return out;
