@@ -93,13 +93,19 @@ common::pg::Result read_through_bigram_index(common::pg::Connection &conn, const
     // containment without computing text_bigrams() for any stored row; a table
     // scan would compute it for all. So the statement runs with table scans
     // off, in a transaction of its own that ends with it. (Pooled connections
-    // are lent idle; any other runs the statement as it is.)
+    // are lent idle; any other runs the statement as it is.) It runs without
+    // parallel workers too: an English keyword's bigrams are in most rows, and
+    // handing tens of thousands of row addresses between processes costs
+    // several times the scan that finds them.
     const bool own_transaction = !conn.autocommit() && conn.transaction_status() == common::pg::TxStatus::IDLE;
     if (!own_transaction) return conn.execute(st.sql, st.params);
     common::pg::Result rows;
     try {
         // One round trip: the setting and the statement in one pipeline.
-        rows = std::move(conn.execute_pipeline({{"SET LOCAL enable_seqscan = off", {}}, {st.sql, st.params}}).back());
+        rows = std::move(conn.execute_pipeline({{"SET LOCAL enable_seqscan = off", {}},
+                                                {"SET LOCAL max_parallel_workers_per_gather = 0", {}},
+                                                {st.sql, st.params}})
+                             .back());
     } catch (...) {
         try {
             conn.rollback();
@@ -135,10 +141,15 @@ std::optional<KeywordCandidate> process_keyword_match(std::string chunk, const V
         if (text::contains(chunk, kw.keywords.at(0))) ratio = 1.0;
     } else if (!kw.keywords.empty()) {
         tokens = std::make_shared<const Tokens>(tokenize_views(chunk));
-        std::unordered_set<std::string_view> content(tokens->begin(), tokens->end());
+        // The keywords a token equals, found in one pass over the tokens: a
+        // long chunk has far more distinct tokens than a query has keywords.
+        const std::unordered_set<std::string_view> wanted(kw.keywords.begin(), kw.keywords.end());
+        std::unordered_set<std::string_view> exact;
+        for (std::string_view c : *tokens)
+            if (wanted.count(c)) exact.insert(c);
         size_t matched = 0;
         for (const std::string &q : kw.keywords) {
-            if (content.count(q)) {
+            if (exact.count(q)) {
                 ++matched;
                 continue;
             }
