@@ -113,8 +113,9 @@ void substring_fallback(const DbAccess &db, const SearchScope &scope, const Hybr
                      "개 결과 (GIN index 사용)");
             const std::string needle = text::lower(keyword);
             for (size_t i : kept) {
-                Value chunk_v = rows.value(i, 1);
-                std::string chunk = chunk_v.is_string() ? chunk_v.get<std::string>() : std::string();
+                // Taken from the row as it is, as the pre-search does: a chunk can be megabytes.
+                common::pg::Cell &cell = rows.rows[i][1];
+                std::string chunk = cell ? std::move(*cell) : std::string();
                 Value meta = rows.value(i, 2);
                 if (meta.is_null() || !common::truthy(meta)) meta = Value::object();
                 double count = static_cast<double>(count_occurrences(text::lower(chunk), needle));
