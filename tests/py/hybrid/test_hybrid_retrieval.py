@@ -240,9 +240,12 @@ def test_keyword_statements_compute_no_stored_rows_bigrams(child, search_db, que
     # A stored row's bigrams come from the index alone: computing them again
     # for a long chunk (a whole CSV file is stored as one) takes seconds. The
     # owner condition invites a plan that reads the owner's rows and tests
-    # each; inserting computes each row's bigrams once.
+    # each; inserting computes each row's bigrams once. Only the module's own
+    # sessions are counted: an ANALYZE, which autovacuum may start at any time,
+    # computes the bigrams of the rows it samples.
     rows = 60
-    search_db["sql"](f"ALTER DATABASE {search_db['name']} SET track_functions = 'all'")
+    owner = f"ROLE {search_db['user']} IN DATABASE {search_db['name']}"
+    search_db["sql"](f"ALTER {owner} SET track_functions = 'all'")
     try:
         before = settled_bigram_calls(search_db, 0, timeout=1.0)
         child(f'''
@@ -251,7 +254,7 @@ def test_keyword_statements_compute_no_stored_rows_bigrams(child, search_db, que
         ''')
         calls = settled_bigram_calls(search_db, before + rows) - before
     finally:
-        search_db["sql"](f"ALTER DATABASE {search_db['name']} RESET track_functions")
+        search_db["sql"](f"ALTER {owner} RESET track_functions")
     assert rows <= calls < rows + 20
 
 
