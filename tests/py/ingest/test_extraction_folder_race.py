@@ -22,7 +22,7 @@ role, marks = os.environ["ROLE"], os.environ["MARKS"]
 def paced(file_path, extract_dir):
     open(os.path.join(marks, role), "w").close()
     if role == "first":
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60  # the second run's start-up, on a busy machine too
         while not os.path.exists(os.path.join(marks, "second")) and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)

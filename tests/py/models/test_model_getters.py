@@ -3,6 +3,7 @@ messages and end state with the model cached, downloadable from the loopback
 hub, or neither; one construction for concurrent first calls; the GPU seam."""
 import json
 import os
+import re
 import shutil
 import textwrap
 
@@ -32,6 +33,11 @@ def env():
 
 out = {"env0": env(), "cache": d.MODEL_CACHE_DIR}
 """ % ENV_NAMES
+
+
+def without_timing(text):
+    """`text` without the " after N ms" the connection library adds to a failed connection."""
+    return re.sub(r" after \d+ ms\b", "", text)
 
 
 def run_child(py_child, body, **env):
@@ -118,21 +124,24 @@ def test_no_cache_and_no_hub_yields_none_and_is_not_remembered(py_child, model_c
             runs.append([d.get_embedding_model({"embedding_model": "docmill-test/tiny-xlmr"}, rec) is None, rec.lines])
         out["runs"], out["env1"] = runs, env()
         out["silent"] = d.get_embedding_model({"embedding_model": "docmill-test/tiny-xlmr"}) is None
-    """, HF_ENDPOINT=closed_port_url())
+    """, HF_ENDPOINT=(hub := closed_port_url()))
     cache = out["cache"]
     first, second = out["runs"]
     assert first[0] and second[0] and out["silent"]
-    lines = first[1]
+    # Each attempt's reason quotes the connection library's own timing ("after 25 ms"),
+    # which the machine's load decides; everything else in the ladder is fixed.
+    lines = [[level, without_timing(text)] for level, text in first[1]]
     assert [level for level, _ in lines] == ["warning", "info", "error", "error", "warning", "error", "error"]
     assert lines[0][1] == "⚠️ 로컬 모델 없음, 온라인 다운로드 시도: docmill-test/tiny-xlmr"
     assert lines[1][1] == f"오프라인 에러 상세: 로컬 모델 캐시를 찾을 수 없음: {cache}/models--docmill-test--tiny-xlmr"
     reason = lines[2][1].removeprefix("❌ 온라인 다운로드 실패: ")
-    assert "unreachable" in reason
+    assert reason.startswith("model hub unreachable: ") and reason.endswith(
+        f": {hub}/api/models/docmill-test/tiny-xlmr/revision/main"), reason
     assert lines[3][1] == "Error in model initialization: " + reason  # the download error, twice
     assert lines[4][1] == "Falling back to CPU for embedding model"
-    assert lines[5][1].startswith("Failed to initialize embedding model even with CPU: ")
+    assert lines[5][1] == "Failed to initialize embedding model even with CPU: " + reason  # the CPU try, same reason
     assert lines[6][1] == "Embedding model will be None - embeddings cannot be generated"
-    assert second[1] == lines  # the whole ladder again
+    assert [[level, without_timing(text)] for level, text in second[1]] == lines  # the whole ladder again
     assert out["env1"]["HF_HUB_OFFLINE"] == "0" and out["env1"]["TRANSFORMERS_OFFLINE"] == "0"
 
 

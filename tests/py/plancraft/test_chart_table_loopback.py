@@ -29,7 +29,7 @@ def server():
 def gen(plancraft, monkeypatch, server):
     client = document_llm_client.DocumentLLMClient()
     client.base_url = server.url
-    client.timeout = 2
+    client.timeout = 10  # generous: loopback answers may be slow on a busy machine
     g = bare_generator(plancraft, monkeypatch, client, Lines())
     g.config["USE_LLM"] = "ollama"
     return g

@@ -9,16 +9,26 @@ from plancraft.gateway_doubles import bare_generator, call, two_calls_while_tick
 
 
 class Client:
+    """`gate`: an Event or Barrier each request waits at (at most 30 s) before
+    its `delay`; `inside` holds the (start, end) times of the requests answered."""
+
     def __init__(self, answer="답변", fail=None, delay=0.0):
         self.answer, self.fail, self.delay = answer, fail, delay
         self.calls = []
+        self.inside = []
+        self.gate = None
         self.lock = threading.Lock()
 
     def generate(self, **kwargs):
+        start = time.monotonic()
         with self.lock:
             self.calls.append(kwargs)
+        if self.gate is not None:
+            self.gate.wait(30)
         if self.delay:
             time.sleep(self.delay)
+        with self.lock:
+            self.inside.append((start, time.monotonic()))
         if self.fail:
             raise self.fail
         return self.answer
@@ -123,28 +133,36 @@ def test_failures(gen):
 
 
 def test_calls_overlap_off_the_loop(gen):
-    gen.document_llm_client.delay = 0.5
-    _, elapsed, ticks = two_calls_while_ticking(gen)
-    assert elapsed < 0.9
-    assert len(ticks) > 20
-    assert len(gen.usage_tracker.calls) == 2
+    client = gen.document_llm_client
+    client.delay = 0.5
+    # Each request waits until both are in: calls made one after the other
+    # would each wait out the barrier's 30 s and fail.
+    client.gate = threading.Barrier(2)
+    answers, _, ticks = two_calls_while_ticking(gen)
+    assert answers == ["답변", "답변"] and len(gen.usage_tracker.calls) == 2
+    # The loop kept ticking while both requests were out; one held on the
+    # loop's thread would have stopped it for the whole time.
+    both_out = (max(start for start, _ in client.inside), min(end for _, end in client.inside))
+    assert sum(both_out[0] <= t <= both_out[1] for t in ticks) >= 3, (both_out, ticks)
 
 
 def test_cancel_is_prompt_and_later_calls_work(gen):
-    gen.document_llm_client.delay = 0.5
+    client = gen.document_llm_client
+    client.gate = threading.Event()
 
     async def main():
         task = asyncio.create_task(gen.call_ai_api("a"))
-        await asyncio.sleep(0.05)
+        while not client.calls:
+            await asyncio.sleep(0.01)
         task.cancel()
-        start = time.monotonic()
         with pytest.raises(asyncio.CancelledError):
             await task
-        waited = time.monotonic() - start
-        gen.document_llm_client.delay = 0
-        return waited, await gen.call_ai_api("b")
-    waited, answer = asyncio.run(main())
-    assert waited < 0.2 and answer == "답변"
+        # The cancelled call did not wait for its request, still held.
+        still_out = client.inside == []
+        client.gate.set()
+        return still_out, await gen.call_ai_api("b")
+    still_out, answer = asyncio.run(main())
+    assert still_out and answer == "답변"
 
 
 @pytest.mark.parametrize("prompt,answer,tokens", [

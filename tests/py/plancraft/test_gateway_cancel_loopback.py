@@ -22,21 +22,23 @@ def test_a_cancelled_call_stops_waiting_and_sends_nothing_more(plancraft, monkey
         try:
             client = document_llm_client.DocumentLLMClient()
             client.base_url = server.url
-            client.timeout = 1.0
+            client.timeout = 3.0
             gen = bare_generator(plancraft, monkeypatch, client, Logger())
 
             async def main():
                 task = asyncio.create_task(gen.call_ai_api("질문"))
                 while server.arrived < 1:
                     await asyncio.sleep(0.01)
+                cancelled_at = time.monotonic()
                 task.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await task
-            start = time.monotonic()
-            asyncio.run(main())
-            assert time.monotonic() - start < 1.0
-            # Past the client's time-out and the attempts it would have made.
-            time.sleep(3.5)
+                return cancelled_at
+            cancelled_at = asyncio.run(main())
+            # Neither the call nor the loop's shutdown waited out the attempt's 3 s.
+            assert time.monotonic() - cancelled_at < 2.0
+            # Past the client's time-out, when a further attempt would have come.
+            time.sleep(4.0)
             assert server.arrived == 1 and gen.usage_tracker.calls == []
         finally:
             server.release()

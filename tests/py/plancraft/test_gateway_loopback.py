@@ -26,7 +26,8 @@ def server():
 def gen(plancraft, monkeypatch, server):
     client = document_llm_client.DocumentLLMClient()
     client.base_url = server.url
-    client.timeout = 0.5
+    # Generous: an answer from the loopback server may be slow on a busy machine.
+    client.timeout = 10
     return bare_generator(plancraft, monkeypatch, client, Logger())
 
 
@@ -60,6 +61,7 @@ def test_map_answers(gen, server):
 @pytest.mark.parametrize("switch", ["fail_status", "delay", "drop"])
 def test_failing_server_counts_nothing(gen, server, switch):
     setattr(server, switch, {"fail_status": 500, "delay": 1.0, "drop": True}[switch])
+    gen.document_llm_client.timeout = 0.5  # below the delay: every attempt times out
     with pytest.raises(RuntimeError, match="3 attempts"):
         call(gen, "p")
     assert gen.usage_tracker.calls == []
@@ -85,9 +87,12 @@ def test_malformed_outputs(gen, server, shape, expected):
 
 
 def test_two_slow_calls_overlap_while_the_loop_ticks(gen, server):
-    server.delay = 0.5
-    gen.document_llm_client.timeout = 5
-    answers, elapsed, ticks = two_calls_while_ticking(gen)
+    # No reply leaves before both requests are in: calls made one after the
+    # other would time out instead.
+    server.hold_replies(2)
+    server.delay = 1.0
+    answers, _, ticks = two_calls_while_ticking(gen)
     worst_gap = max(b - a for a, b in zip(ticks, ticks[1:]))
-    assert answers == ["모의 답변입니다."] * 2
-    assert elapsed < 0.9 and worst_gap < 0.1
+    assert answers == ["모의 답변입니다."] * 2 and server.arrived == 2
+    # A reply awaited on the loop's thread would stall it for the whole delay.
+    assert worst_gap < server.delay / 2, worst_gap

@@ -65,13 +65,13 @@ def test_probe_outcomes(plancraft, services, monkeypatch, setup, available, line
     elif setup == "closed":
         monkeypatch.setenv("RAG_SERVER_PORT", closed_port())
     elif setup == "slow":
-        services.delay = 6.0
+        services.delay = 30.0
     elif setup == "drop":
         services.drop = True
     log = Lines()
     started = time.monotonic()
     client = plancraft.RAGServiceClient(logger=log)
-    assert time.monotonic() - started < 5.0  # the 2-second time-out, not the 6-second answer
+    assert time.monotonic() - started < 15.0  # the 2-second time-out, not the 30-second answer
     assert client.is_available is available
     assert log.lines[-1][1].startswith(line)
     assert client._handle_request_error("RAG 검색", 503, "boom") == []

@@ -196,12 +196,13 @@ def slow_web(plancraft, generator):
 
 
 def test_ten_contexts_share_two_default_threads(generator, slow_web):
-    # Ten searches of 300 ms each on a loop whose default executor has two
-    # threads: done together (not 1.5 s in pairs), and while the requests are
+    # Ten searches of 1 s each on a loop whose default executor has two
+    # threads: done together (not 5 s in pairs), and while the requests are
     # out the loop keeps ticking (a request on the loop's thread would stall
-    # it for the whole 300 ms). The first moments, while the calls' threads
+    # it for the whole second). The first moments, while the calls' threads
     # start, are not timed: that is thread start-up on a shared machine.
     g = generator
+    slow_web.delay = 1.0
 
     async def main():
         asyncio.get_running_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(2))
@@ -223,23 +224,25 @@ def test_ten_contexts_share_two_default_threads(generator, slow_web):
 
     texts, elapsed, lags = run(main())
     assert all(t.startswith("[웹 검색 결과 1]\n제목: 첫 결과") for t in texts)
-    assert elapsed < 1.0, elapsed
-    # A request on the loop's thread would stall it for 300 ms; 100 ms leaves
-    # room for a shared machine's scheduling.
-    assert lags and max(lags) < 0.1, lags
+    assert elapsed < 3.0, elapsed
+    # Half the stall a request on the loop's thread would cause leaves room
+    # for a busy machine's scheduling.
+    assert lags and max(lags) < 0.5, lags
 
 
 def test_cancelled_context_raises_at_once(generator, slow_web):
     g = generator
+    slow_web.delay = 3.0
 
     async def main():
         task = asyncio.ensure_future(g.get_web_search_results_for_ollama("q"))
-        await asyncio.sleep(0.05)
+        while not slow_web.requests:
+            await asyncio.sleep(0.01)
         task.cancel()
         started = time.monotonic()
         with pytest.raises(asyncio.CancelledError):
             await task
         return time.monotonic() - started
 
-    assert run(main()) < 0.1
+    assert run(main()) < 1.5  # not the rest of the service's 3 s
     assert all(level != "error" for level, _ in g.logger.lines)

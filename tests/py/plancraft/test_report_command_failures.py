@@ -137,7 +137,7 @@ def test_ctrl_c_during_a_stall_ends_the_command_at_once(tmp_path, llm):
         out, err = Lines(proc.stdout), Lines(proc.stderr)
         assert llm.wait_arrived(1, timeout=120)
         # A long wait says what it waits for.
-        assert out.wait_for("⏳ 언어 모델 응답 대기 중... ", timeout=30), "".join(err.lines)[-3000:]
+        assert out.wait_for("⏳ 언어 모델 응답 대기 중... ", timeout=60), "".join(err.lines)[-3000:]
         arrived = llm.arrived
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
@@ -145,7 +145,7 @@ def test_ctrl_c_during_a_stall_ends_the_command_at_once(tmp_path, llm):
         took = time.monotonic() - sent
         time.sleep(1.5)
         assert llm.arrived == arrived
-        assert took < 5, took
+        assert took < 20, took  # not the held reply's wait (the client's 60 s)
         assert proc.returncode == 1
         out.thread.join(5)
         text = "".join(out.lines)

@@ -219,29 +219,33 @@ def test_two_runs_on_one_context_stay_isolated(plancraft, tmp_path):
 def test_eight_runs_do_not_starve_a_two_thread_default_executor(plancraft):
     import concurrent.futures
     g, _ = bare_generator(plancraft)
+    # Each writer's blocking part waits until another is in as well: both of
+    # the executor's threads must be free for the writers at once.
+    pair = threading.Barrier(2)
+
+    def blocking_part():
+        pair.wait(30)
+        time.sleep(0.01)
 
     async def writer(prompt, context):
-        await asyncio.to_thread(time.sleep, 0.2)
+        await asyncio.to_thread(blocking_part)
         return "본문"
     g.get_section_content = writer
 
     async def main():
         loop = asyncio.get_running_loop()
         loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(2))
-        start = time.monotonic()
-        results = await asyncio.gather(*[g._process_section_with_context("s", f"ss{i}", {}, {}, {})
-                                         for i in range(8)])
-        return results, time.monotonic() - start
-    results, elapsed = run(main())
+        return await asyncio.gather(*[g._process_section_with_context("s", f"ss{i}", {}, {}, {})
+                                      for i in range(8)])
+    results = run(main())
     assert all(r["content"] == "본문" for r in results)
-    assert elapsed < 8 * 0.2 * 0.8
 
 
 def test_cancelling_one_run(plancraft):
     g, _ = bare_generator(plancraft)
 
     async def writer(prompt, context):
-        await asyncio.sleep(0.5 if context["current_subsection"] == "slow" else 0.05)
+        await asyncio.sleep(30 if context["current_subsection"] == "slow" else 0.05)
         return "본문"
     g.get_section_content = writer
 
@@ -257,7 +261,7 @@ def test_cancelling_one_run(plancraft):
         waited = time.monotonic() - start
         return waited, [await o for o in others]
     waited, others = run(main())
-    assert waited < 0.3
+    assert waited < 10  # not the slow writer's 30 s
     assert all(o["content"] == "본문" for o in others)
 
 

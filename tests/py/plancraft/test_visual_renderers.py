@@ -114,7 +114,7 @@ def test_dot_time_limit(gen, tmp_path, monkeypatch, deployment):
     assert time.monotonic() - started < 10
     assert gen.logger.lines[-1][1].startswith("다이어그램 생성 실패: Command ")
     pid = int((tmp_path / "pid").read_text())
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20  # well before the child's own 30 s sleep would end it
     while time.monotonic() < deadline:
         try:
             with open("/proc/%d/stat" % pid) as f:

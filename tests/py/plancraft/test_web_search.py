@@ -236,7 +236,7 @@ def test_plugin_raising(service, fixture_file, capfd):
 
 def test_cancelled_while_the_plugin_runs_writes_nothing(service, fixture_file):
     svc, log = service
-    fixture_file(web_hits(2), delay=0.5)
+    fixture_file(web_hits(2), delay=2.0)
 
     async def main():
         task = asyncio.ensure_future(svc.search("q"))
@@ -245,8 +245,8 @@ def test_cancelled_while_the_plugin_runs_writes_nothing(service, fixture_file):
         started = time.monotonic()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert time.monotonic() - started < 0.2
-        await asyncio.sleep(0.6)
+        assert time.monotonic() - started < 1.0  # not the rest of the plugin's 2 s
+        await asyncio.sleep(2.0)  # past the plugin's answer, had it gone on
     run(main())
     assert os.listdir(svc.cache_dir) == []
     assert [m for _, m in log.lines] == ["[WebSearch] 검색 시작: q"]

@@ -446,7 +446,9 @@ def test_initialize_against_a_slow_server_leaves_the_loop_ticking(monkeypatch, m
         server.close()
     assert isinstance(outcome, docmill.OperationalError)
     assert server.accepted >= 1 and elapsed >= 0.7
-    assert gap < 0.1, f"the loop stalled for {gap:.3f}s"
+    # Waiting on the loop's thread would stall it for the server's 0.8 s; half
+    # of that leaves room for a busy machine's scheduling.
+    assert gap < server.delay / 2, f"the loop stalled for {gap:.3f}s"
     assert "ERROR: 독립 검색기 초기화 실패: " in capfd.readouterr().out
 
 
@@ -470,7 +472,7 @@ def test_search_leaves_the_loop_ticking(db, model_getter, capfd):
 
     hits, gap = run(with_ticker(search_then_cleanup))
     assert [h["content"] for h in hits] == [words(30)]
-    assert gap < 0.1, f"the loop stalled for {gap:.3f}s"
+    assert gap < 0.2, f"the loop stalled for {gap:.3f}s"  # half the model's 0.4 s
     assert error_lines(capfd.readouterr().out) == []
 
 

@@ -9,17 +9,22 @@ import pytest
 PRELUDE = """
 import json, threading, time
 import plugins.rag.docmill as d
-def backends():
+def backends(expect=None):
     # Server sessions of this test's role, counted on a direct connection of its
-    # own; sessions closed a moment ago may take a little while to end.
-    time.sleep(0.5)
-    w = d.PostgreSQLWrapper()
-    c = w.get_connection()
-    cur = c.cursor()
-    cur.execute("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid <> pg_backend_pid()")
-    n = cur.fetchone()[0]
-    w.return_connection(c)
-    return n
+    # own; sessions closed a moment ago may take a while to end on a busy
+    # machine, so with `expect` the count is taken again until it is reached
+    # (the last count after 30 s).
+    deadline = time.monotonic() + 30
+    while True:
+        time.sleep(0.5)
+        w = d.PostgreSQLWrapper()
+        c = w.get_connection()
+        cur = c.cursor()
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid <> pg_backend_pid()")
+        n = cur.fetchone()[0]
+        w.return_connection(c)
+        if expect is None or n == expect or time.monotonic() > deadline:
+            return n
 """
 
 
@@ -57,7 +62,7 @@ c = d.get_pool_connection()
 tracked = d._connection_tracking.get(c)
 d.return_pool_connection(c)
 print(json.dumps({"tracked": tracked, "closed": c.closed, "left": len(d._connection_tracking),
-                  "leaked": backends() - before, "pools": {k: v is None for k, v in d.DBPoolManager().pools.items()}}))
+                  "leaked": backends(before) - before, "pools": {k: v is None for k, v in d.DBPoolManager().pools.items()}}))
 """)
     assert result == {"tracked": False, "closed": 1, "left": 0, "leaked": 0, "pools": {"doc-mill": True}}
     assert "❌ DB 풀 'doc-mill' 생성 실패: " in out
@@ -78,9 +83,9 @@ def run_threads(per_thread):
 run_threads(5)
 warm = backends()
 run_threads(250)
-after = backends()
+after = backends(warm)
 d.DBPoolManager().close_all_pools()
-print(json.dumps({"warm": warm, "after": after, "closed_all": backends(), "tracked": len(d._connection_tracking)}))
+print(json.dumps({"warm": warm, "after": after, "closed_all": backends(0), "tracked": len(d._connection_tracking)}))
 """)
     # Two pools of at least 8 connections each, plus one per thread beyond that at most.
     assert result["after"] == result["warm"] <= 2 * 8 + 2 * 4

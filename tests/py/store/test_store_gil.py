@@ -33,7 +33,7 @@ class Ticker:
 
 
 @pytest.mark.parametrize("operation", ["autocommit", "commit", "execute"])
-def test_waiting_for_a_busy_connection_keeps_other_threads_running(db, operation):
+def test_waiting_for_a_busy_connection_keeps_other_threads_running(db, wait_until, operation):
     import plugins.rag.docmill as docmill
     kw = dict(host="localhost", port=db["port"], user=db["user"], password=db["password"], dbname=db["name"])
     pool = docmill.ConnectionPool(1, 1, **kw)
@@ -45,15 +45,16 @@ def test_waiting_for_a_busy_connection_keeps_other_threads_running(db, operation
         try:
             cur = conn.cursor()
             started.set()
-            cur.execute("SELECT pg_sleep(1)")
+            cur.execute("SELECT pg_sleep(2)")
         except BaseException as e:  # reported below
             errors.append(e)
 
     try:
         query = threading.Thread(target=long_query)
         query.start()
-        assert started.wait(5)
-        time.sleep(0.2)  # the statement is on the server now
+        assert started.wait(30)
+        assert wait_until(lambda: db["sql"](f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db['name']}' "
+                                            "AND state = 'active' AND query = 'SELECT pg_sleep(2)'") == ["1"], 30)
         with Ticker() as ticker:
             t0 = time.monotonic()
             if operation == "autocommit":
@@ -66,7 +67,9 @@ def test_waiting_for_a_busy_connection_keeps_other_threads_running(db, operation
         query.join()
         assert errors == []
         assert waited > 0.3, "the call did not wait for the running statement"
-        assert max(ticker.gaps) < 0.2, f"another thread stalled for {max(ticker.gaps):.3f}s"
+        # Holding the GIL through the wait would stall the ticker for the
+        # statement's remaining time; 0.4 s leaves room for a busy machine.
+        assert max(ticker.gaps) < 0.4, f"another thread stalled for {max(ticker.gaps):.3f}s"
         if operation == "autocommit":
             assert conn.autocommit is True
     finally:

@@ -19,12 +19,18 @@ TEST(GraphRagInitialisation, WaitersShareOneRunAndAFailureIsRetried) {
     gr::Initialisation once;
     std::atomic<int> runs{0};
     std::atomic<int> failures{0};
+    std::atomic<int> arrived{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
+            ++arrived;
             try {
                 once.run([&] {
                     ++runs;
+                    // Every caller is at the door before the attempt ends, however
+                    // late a busy machine starts its thread.
+                    for (int n = 0; n < 500 && arrived < 6; ++n)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     throw common::ValueError("설정 실패");
                 });
