@@ -1,6 +1,10 @@
 """Package parts that a conforming XML parser refuses give no date, from both
 the core-properties reader and the HWPX package-document reader; their
-well-formed twins (UTF-16 ones included) still give theirs."""
+well-formed twins (UTF-16 ones included) still give theirs. Namespace
+declarations are judged as Python's XML parser judges them: a namespace name
+that is no valid URI is still well-formed."""
+import xml.etree.ElementTree as ET
+
 import pytest
 
 import plugins.rag.docmill as docmill
@@ -81,3 +85,41 @@ def test_a_refused_document_is_one_debug_line_with_the_parsers_message(py_child)
     office, hwpx = [line.split("] ", 1)[1] for line in proc.stdout.splitlines()[::2]]
     assert office.startswith("DEBUG: Office XML 파싱 실패: XML parse error: ") and "(line 1, column " in office, office
     assert hwpx.startswith("DEBUG: HWPX XML 파싱 실패: XML parse error: ") and "UTF-8" in hwpx, hwpx
+
+
+# Attributes put on the root element, or (as "<...") an element put inside it.
+DECLARATIONS = [
+    'xmlns:x="a b"', 'xmlns:x="aa "', 'xmlns:x="%zz"', 'xmlns="a b"', 'xmlns:x="a&#32;b"', 'xmlns:x="\u00e9 \t"',
+    'xmlns:x="a b" x:y="1"', '<x:e xmlns:x="a b"/>', '<e xmlns="%zz"/>',
+    'xmlns:x="relative/path"', 'xmlns=""', 'xml:lang="ko"',
+    # and what the parser refuses
+    'xmlns:x=""', 'z:y="1"', '<z:e/>', 'xmlns:xml="urn:x"', 'xmlns:xmlns="urn:x"',
+    'xmlns:x="http://www.w3.org/2000/xmlns/"', 'xmlns="http://www.w3.org/XML/1998/namespace"',
+    'xmlns:x="a b" xmlns:y="a b" x:q="1" y:q="2"', 'xmlns:x="a b" z:y="1"',
+]
+
+
+def with_declaration(text, root, declaration):
+    if declaration.startswith("<"):
+        return text.replace("<!--inner-->", declaration).encode()
+    return text.replace(root, f"{root} {declaration}", 1).encode()
+
+
+def python_reads(data):
+    try:
+        ET.fromstring(data)
+        return True
+    except ET.ParseError:
+        return False
+
+
+@pytest.mark.parametrize("declaration", DECLARATIONS)
+@pytest.mark.parametrize("read, valid, root, expected", READERS)
+def test_a_date_is_read_where_pythons_parser_reads_the_document(read, valid, root, expected, declaration):
+    data = with_declaration(valid, root, declaration)
+    assert read(data) == (expected if python_reads(data) else None)
+
+
+def test_the_table_holds_both_verdicts():
+    verdicts = {python_reads(with_declaration(CORE, "<cp:coreProperties", d)) for d in DECLARATIONS}
+    assert verdicts == {True, False}

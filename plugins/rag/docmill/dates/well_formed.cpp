@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlversion.h>
 
 #include <climits>
 #include <memory>
@@ -26,6 +27,27 @@ struct DocFree {
     void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
 };
 
+// libxml2 counts a namespace name that is no valid URI ("a b", "%zz")
+// against namespace well-formedness, while Python's parser (expat) reads such
+// documents and the readers here take namespace names as plain strings. Every
+// other namespace error (an unbound prefix, an undeclared one, a reserved
+// name) still refuses the document.
+struct NamespaceErrors {
+    bool other = false;  // one that is not about a namespace name's URI syntax
+};
+thread_local NamespaceErrors *current_errors = nullptr;
+
+#if LIBXML_VERSION >= 21200
+using ErrorArg = const xmlError *;
+#else
+using ErrorArg = xmlErrorPtr;
+#endif
+
+void note_error(void *, ErrorArg err) {
+    if (!current_errors || !err || err->domain != XML_FROM_NAMESPACE || err->level < XML_ERR_ERROR) return;
+    if (err->code != XML_WAR_NS_URI) current_errors->other = true;
+}
+
 std::string failure_text(xmlParserCtxtPtr ctxt) {
     const xmlError *err = xmlCtxtGetLastError(ctxt);
     if (!err || !err->message) return "XML parse error: no element found";
@@ -43,9 +65,15 @@ void check_well_formed(std::string_view xml_data) {
     if (xml_data.size() > static_cast<size_t>(INT_MAX)) throw common::ValueError("XML parse error: document too large");
     std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlNewParserCtxt());
     if (!ctxt) throw common::ValueError("XML parse error: out of memory");
+    // Errors reach note_error instead of standard error.
+    ctxt->sax->serror = note_error;
+    NamespaceErrors ns_errors;
+    current_errors = &ns_errors;
     std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
         ctxt.get(), xml_data.data(), static_cast<int>(xml_data.size()), nullptr, nullptr, PARSE_OPTIONS));
-    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) throw common::ValueError(failure_text(ctxt.get()));
+    current_errors = nullptr;
+    const bool namespaces_ok = ctxt->nsWellFormed || !ns_errors.other;
+    if (!doc || !ctxt->wellFormed || !namespaces_ok) throw common::ValueError(failure_text(ctxt.get()));
 }
 
 }  // namespace docmill::dates

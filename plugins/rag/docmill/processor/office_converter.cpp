@@ -91,6 +91,104 @@ std::string make_temp_folder(const std::string &parent, const std::string &prefi
     return templ;
 }
 
+// ---- folders of this process, and of processes that are gone ----------------
+//
+// A converter's folder holds the suite's profile and every PDF it converted
+// (full copies of users' documents). The process that made it owns it, and its
+// id is in the folder's name, so the folder can be removed when the process
+// ends (here, at exit) or, when the process was killed, by the next one.
+
+// The folders this process has made and not yet removed. Leaked, so the exit
+// clean-up still finds them after static destructors have run.
+struct OwnedFolders {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    pid_t owner = 0;  // a forked child inherits the list but owns none of it
+};
+
+OwnedFolders &owned_folders() {
+    static auto *owned = new OwnedFolders();
+    return *owned;
+}
+
+// Runs from exit(), after the interpreter has finalised: plain C++ only.
+void remove_owned_folders_at_exit() {
+    OwnedFolders &owned = owned_folders();
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> g(owned.mu);
+        if (owned.owner != ::getpid()) return;
+        paths.swap(owned.paths);
+    }
+    for (const auto &folder : paths) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+void own_folder(const std::string &folder) {
+    static const bool hooked = std::atexit(remove_owned_folders_at_exit) == 0;
+    (void)hooked;
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    if (owned.owner != ::getpid()) {
+        owned.paths.clear();
+        owned.owner = ::getpid();
+    }
+    owned.paths.push_back(folder);
+}
+
+void disown_folder(const std::string &folder) {
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    owned.paths.erase(std::remove(owned.paths.begin(), owned.paths.end(), folder), owned.paths.end());
+}
+
+// The owner of a converter folder named "docmill-office-<pid>-XXXXXX"; none
+// for any other name (folders of other programs, older unowned ones).
+std::optional<pid_t> folder_owner(const std::string &name) {
+    const std::string_view prefix = FOLDER_PREFIX;
+    if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+    const std::string_view digits = rest.substr(0, dash), suffix = rest.substr(dash + 1);
+    if (suffix.size() != 6) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    for (char c : suffix)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    const long pid = std::strtol(std::string(digits).c_str(), nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the converter folders in `parent` whose owner no longer runs. A
+// folder of a running process (or one whose state cannot be told) stays; so
+// does anything that is not a real folder of this user: links are neither
+// followed nor removed, and what a removed folder holds is removed as it is.
+void remove_abandoned_folders(const std::string &parent) {
+    DIR *d = ::opendir(parent.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        std::optional<pid_t> owner = folder_owner(name);
+        if (!owner || *owner == ::getpid()) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = common::paths::join(parent, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        gone.push_back(path);
+    }
+    ::closedir(d);
+    for (const auto &path : gone) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (!ec) logger().info("Removed office conversion folder of an ended process: " + path);
+    }
+}
+
 std::string temp_parent(const std::string &chosen) {
     if (!chosen.empty()) return chosen;
     auto tmp = common::env::get("TMPDIR");
@@ -226,7 +324,10 @@ void release_conversion_folder(const std::string &pdf_path) {
 }
 
 LibreOfficeManager::LibreOfficeManager(Options options) : options_(std::move(options)) {
-    folder_ = make_temp_folder(temp_parent(options_.folder_parent), FOLDER_PREFIX);
+    const std::string parent = temp_parent(options_.folder_parent);
+    remove_abandoned_folders(parent);
+    folder_ = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
+    own_folder(folder_);
     kill_existing_processes();
     setup_environment();
 }
@@ -234,9 +335,9 @@ LibreOfficeManager::LibreOfficeManager(Options options) : options_(std::move(opt
 LibreOfficeManager::~LibreOfficeManager() {
     // The profile (and the suite's temp folder inside it) goes with its
     // converter; conversion folders may still hold a PDF handed to a page
-    // processor, which removes it.
+    // processor, which removes it, or else the process at its exit.
     remove_tree_quietly(profile_folder());
-    ::rmdir(folder_.c_str());
+    if (::rmdir(folder_.c_str()) == 0) disown_folder(folder_);
 }
 
 std::string LibreOfficeManager::profile_folder() const { return common::paths::join(folder_, "profile"); }

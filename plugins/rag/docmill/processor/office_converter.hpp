@@ -50,6 +50,11 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init);
 // overwritten or deleted. Children start in their own process group, and only
 // that group is ever ended: other office processes on the machine, a batch
 // run's or another user's, are never touched.
+//
+// The private folder is named after the process that made it
+// (docmill-office-<pid>-XXXXXX) and goes at the latest when that process
+// exits; a converter made later, in any process, first removes the folders
+// whose process no longer runs (one killed mid-conversion).
 
 namespace docmill {
 
@@ -77,8 +82,9 @@ class LibreOfficeManager {
         std::string folder_parent;        // "" = $TMPDIR, else /tmp
     };
 
-    // Ends what is left of its own (none yet) children and prepares the
-    // environment; throws when its private folder cannot be made.
+    // Removes the folders of ended processes, ends what is left of its own
+    // (none yet) children and prepares the environment; throws when its
+    // private folder cannot be made.
     explicit LibreOfficeManager(Options options);
     LibreOfficeManager() : LibreOfficeManager(Options{}) {}
     ~LibreOfficeManager();

@@ -47,6 +47,38 @@ void settle_top_k(Value &rag_settings, const std::optional<Value> &configured) {
     *it = std::move(fallback);
 }
 
+// The score thresholds a call's temporary settings may set.
+constexpr const char *THRESHOLD_KEYS[] = {"keyword_precision_threshold", "semantic_relevance_threshold",
+                                          "content_quality_threshold", "recency_threshold"};
+
+bool usable_threshold(const Value &v) {
+    try {
+        py_float(v);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// As with top_k: a threshold that is no number would end the search in an
+// empty answer. The configured value stands in (the stages' own defaults when
+// there is none that is a number), with a warning naming the setting.
+void settle_thresholds(Value &rag_settings, const Value &configured) {
+    for (const char *key : THRESHOLD_KEYS) {
+        auto it = rag_settings.find(key);
+        if (it == rag_settings.end() || usable_threshold(*it)) continue;
+        const Value *fallback = entry(configured, key);
+        const bool kept = fallback && usable_threshold(*fallback);
+        logger().warning("⚠️ " + std::string(key) + " 설정값 " + common::py_repr(*it) + "은(는) 숫자가 아니므로 " +
+                         (kept ? "기본값 " + common::py_str(*fallback) + "을(를)" : std::string("기본값을")) +
+                         " 사용합니다");
+        if (kept)
+            *it = *fallback;
+        else
+            rag_settings.erase(it);
+    }
+}
+
 }  // namespace
 
 OptimizationFlags optimization_flags(const std::optional<Value> &optimization_settings) {
@@ -94,6 +126,9 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
     Value &rs = out.rag_settings = std::move(fresh);
     std::optional<Value> configured;
     if (const Value *k = entry(rs, "top_k")) configured = *k;
+    Value configured_thresholds = Value::object();
+    for (const char *key : THRESHOLD_KEYS)
+        if (const Value *t = entry(rs, key)) configured_thresholds[key] = *t;
     const bool overlay = request.temp_settings && request.temp_settings->is_object() && !request.temp_settings->empty();
     if (overlay) {
         log.info("🔧 [DEBUG] docmill temp_settings 적용: " + common::py_str(*request.temp_settings));
@@ -157,6 +192,7 @@ SearchSettings build_search_settings(const HybridRequest &request, Value fresh) 
         }
     }
     settle_top_k(rs, configured);
+    settle_thresholds(rs, configured_thresholds);
     return out;
 }
 

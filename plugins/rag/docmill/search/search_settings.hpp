@@ -33,8 +33,8 @@ OptimizationFlags optimization_flags(const std::optional<Value> &optimization_se
 
 // `fresh` is a new settings record (get_rag_settings). Writes the header and
 // mode lines. Throws when a "RAG_" override looks numeric but is no number. A
-// top_k that is no count of results gives way to the configured one, with a
-// warning line.
+// top_k that is no count of results, or a score threshold that is no number,
+// gives way to the configured one, with a warning line.
 SearchSettings build_search_settings(const HybridRequest &request, Value fresh);
 
 // The "RAG_" fold alone: a value that is a number, or a text of digits once its
