@@ -65,19 +65,21 @@ bool RecursiveCharacterTextSplitter::separator_found(size_t index, std::string_v
 }
 
 // _split_text_with_regex: the pieces between separator matches, the matched
-// separator kept at the start or end of a piece as asked, empty pieces dropped.
-// Every piece is a view of `text`: a kept separator is adjacent to its piece.
-std::vector<std::string_view> RecursiveCharacterTextSplitter::split_with_separator(size_t index,
-                                                                                   std::string_view text) const {
-    std::vector<std::string_view> out;
+// separator kept at the start or end of a piece as asked, empty pieces dropped,
+// each handed to `take` in order. Every piece is a view of `text`: a kept
+// separator is adjacent to its piece.
+template <class Take>
+void RecursiveCharacterTextSplitter::split_with_separator(size_t index, std::string_view text, Take &&take) const {
     const std::string &sep = separators_[index];
     if (sep.empty()) {
+        // One piece per character, handed over as it is cut and never gathered:
+        // a run without any separator can be the whole text.
         for (size_t i = 0; i < text.size();) {
             size_t start = i;
             text::next_cp(text, i);
-            out.push_back(text.substr(start, i - start));
+            take(text.substr(start, i - start));
         }
-        return out;
+        return;
     }
     // Match spans of the separator, in order (non-overlapping, Python's rules for empty matches).
     std::vector<std::pair<size_t, size_t>> spans;
@@ -91,7 +93,7 @@ std::vector<std::string_view> RecursiveCharacterTextSplitter::split_with_separat
             spans.emplace_back(pos, pos + sep.size());
     }
     auto push = [&](size_t from, size_t to) {
-        if (to > from) out.push_back(text.substr(from, to - from));
+        if (to > from) take(text.substr(from, to - from));
     };
     size_t prev = 0;  // end of the previous separator match
     switch (params_.keep_separator) {
@@ -123,30 +125,28 @@ std::vector<std::string_view> RecursiveCharacterTextSplitter::split_with_separat
             break;
         }
     }
-    return out;
 }
 
-std::optional<std::string> RecursiveCharacterTextSplitter::join_docs(const std::vector<Piece> &docs, size_t from,
-                                                                     size_t to, std::string_view separator) const {
+std::optional<std::string> RecursiveCharacterTextSplitter::join_docs(std::span<const Piece> docs,
+                                                                     std::string_view separator) const {
     // With the separator kept on the pieces, the pieces to join lie side by side in
     // the text being split: the joined text is a view of it, copied once when stripped.
     bool adjacent = separator.empty();
-    for (size_t k = from; adjacent && k + 1 < to; ++k)
+    for (size_t k = 0; adjacent && k + 1 < docs.size(); ++k)
         adjacent = docs[k].text.data() + docs[k].text.size() == docs[k + 1].text.data();
-    if (adjacent && from < to) {
-        const char *begin = docs[from].text.data();
-        std::string_view joined(begin,
-                                static_cast<size_t>(docs[to - 1].text.data() + docs[to - 1].text.size() - begin));
+    if (adjacent && !docs.empty()) {
+        const char *begin = docs.front().text.data();
+        std::string_view joined(begin, static_cast<size_t>(docs.back().text.data() + docs.back().text.size() - begin));
         if (params_.strip_whitespace) joined = text::strip(joined);
         if (joined.empty()) return std::nullopt;
         return std::string(joined);
     }
     std::string joined;
-    size_t bytes = from < to ? separator.size() * (to - from - 1) : 0;
-    for (size_t k = from; k < to; ++k) bytes += docs[k].text.size();
+    size_t bytes = docs.empty() ? 0 : separator.size() * (docs.size() - 1);
+    for (const Piece &doc : docs) bytes += doc.text.size();
     joined.reserve(bytes);
-    for (size_t k = from; k < to; ++k) {
-        if (k > from) joined += separator;
+    for (size_t k = 0; k < docs.size(); ++k) {
+        if (k) joined += separator;
         joined += docs[k].text;
     }
     if (params_.strip_whitespace) {
@@ -157,32 +157,61 @@ std::optional<std::string> RecursiveCharacterTextSplitter::join_docs(const std::
     return joined;
 }
 
-// _merge_splits: greedy packing of pieces into chunks of at most chunk_size,
-// each new chunk starting with the tail of the previous one up to the overlap.
-void RecursiveCharacterTextSplitter::merge_splits(const std::vector<Piece> &splits, std::string_view separator,
-                                                  std::vector<std::string> &out) const {
-    const int64_t sep_len = static_cast<int64_t>(length(separator));
-    const int64_t size = params_.chunk_size, overlap = params_.chunk_overlap;
-    size_t head = 0, tail = 0;  // the current document is splits[head, tail)
-    int64_t total = 0;
-    for (size_t k = 0; k < splits.size(); ++k) {
-        const int64_t len = static_cast<int64_t>(splits[k].length);
-        auto count = [&] { return tail - head; };
-        if (total + len + (count() > 0 ? sep_len : 0) > size) {
-            if (count() > 0) {
-                if (auto doc = join_docs(splits, head, tail, separator)) out.push_back(std::move(*doc));
-                while (total > overlap || (total + len + (count() > 0 ? sep_len : 0) > size && total > 0)) {
-                    total -= static_cast<int64_t>(splits[head].length) + (count() > 1 ? sep_len : 0);
-                    ++head;
-                }
+// _merge_splits fed one piece at a time: greedy packing of pieces into chunks of
+// at most chunk_size, each new chunk starting with the tail of the previous one
+// up to the overlap. Only the pieces of the chunk being filled are held, so a run
+// cut into single characters costs one window, not a record per character.
+class RecursiveCharacterTextSplitter::Merger {
+  public:
+    Merger(const RecursiveCharacterTextSplitter &splitter, std::string_view separator, std::vector<std::string> &out)
+        : splitter_(splitter),
+          separator_(separator),
+          sep_len_(static_cast<int64_t>(splitter.length(separator))),
+          out_(out) {}
+
+    void add(Piece piece) {
+        const int64_t size = splitter_.params_.chunk_size, overlap = splitter_.params_.chunk_overlap;
+        const int64_t len = static_cast<int64_t>(piece.length);
+        if (count() > 0 && total_ + len + sep_len_ > size) {
+            emit();
+            while (total_ > overlap || (total_ + len + (count() > 0 ? sep_len_ : 0) > size && total_ > 0)) {
+                total_ -= static_cast<int64_t>(pieces_[head_].length) + (count() > 1 ? sep_len_ : 0);
+                ++head_;
+            }
+            // Dropped pieces are cleared out once they are the larger part, so
+            // the buffer stays within about twice the chunk being filled.
+            if (head_ * 2 >= pieces_.size()) {
+                pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
             }
         }
-        tail = k + 1;
-        if (head > k) head = k;  // popped everything: the document restarts here
-        total += len + (count() > 1 ? sep_len : 0);
+        pieces_.push_back(piece);
+        total_ += len + (count() > 1 ? sep_len_ : 0);
     }
-    if (auto doc = join_docs(splits, head, tail, separator)) out.push_back(std::move(*doc));
-}
+
+    // The last chunk of a run of pieces; the next piece starts a new run.
+    void finish() {
+        if (count() > 0) emit();
+        pieces_.clear();
+        head_ = 0;
+        total_ = 0;
+    }
+
+  private:
+    size_t count() const { return pieces_.size() - head_; }
+    void emit() {
+        if (auto doc = splitter_.join_docs(std::span<const Piece>(pieces_).subspan(head_), separator_))
+            out_.push_back(std::move(*doc));
+    }
+
+    const RecursiveCharacterTextSplitter &splitter_;
+    std::string_view separator_;
+    int64_t sep_len_;
+    std::vector<std::string> &out_;
+    std::vector<Piece> pieces_;  // the chunk being filled is pieces_[head_, end)
+    size_t head_ = 0;
+    int64_t total_ = 0;  // its length, joining separators included
+};
 
 // _split_text: the first separator found in the text splits it; pieces shorter
 // than the chunk size are merged, longer ones go down to the next separators.
@@ -201,27 +230,23 @@ void RecursiveCharacterTextSplitter::split_recursive(std::string_view text, size
             break;
         }
     }
-    std::vector<std::string_view> splits = split_with_separator(chosen, text);
     const std::string_view merge_separator =
         params_.keep_separator != KeepSeparator::NONE ? std::string_view() : std::string_view(separators_[chosen]);
 
-    std::vector<Piece> good;
-    for (std::string_view s : splits) {
+    Merger good(*this, merge_separator, out);
+    split_with_separator(chosen, text, [&](std::string_view s) {
         size_t len = length(s);
         if (static_cast<int64_t>(len) < params_.chunk_size) {
-            good.push_back({s, len});
-            continue;
+            good.add({s, len});
+            return;
         }
-        if (!good.empty()) {
-            merge_splits(good, merge_separator, out);
-            good.clear();
-        }
+        good.finish();
         if (next_first >= separators_.size())
             out.emplace_back(s);
         else
             split_recursive(s, next_first, out);
-    }
-    if (!good.empty()) merge_splits(good, merge_separator, out);
+    });
+    good.finish();
 }
 
 std::vector<std::string> RecursiveCharacterTextSplitter::split_text(std::string_view text) const {

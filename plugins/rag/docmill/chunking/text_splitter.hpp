@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -104,14 +105,13 @@ class RecursiveCharacterTextSplitter : public TextSplitter {
         std::string_view text;
         size_t length;
     };
+    class Merger;
     size_t length(std::string_view s) const;
     bool separator_found(size_t index, std::string_view text) const;
-    std::vector<std::string_view> split_with_separator(size_t index, std::string_view text) const;
+    template <class Take>
+    void split_with_separator(size_t index, std::string_view text, Take &&take) const;
     void split_recursive(std::string_view text, size_t first_separator, std::vector<std::string> &out) const;
-    void merge_splits(const std::vector<Piece> &splits, std::string_view separator,
-                      std::vector<std::string> &out) const;
-    std::optional<std::string> join_docs(const std::vector<Piece> &docs, size_t from, size_t to,
-                                         std::string_view separator) const;
+    std::optional<std::string> join_docs(std::span<const Piece> docs, std::string_view separator) const;
 
     RecursiveSplitterParams params_;
     std::vector<std::string> separators_;
