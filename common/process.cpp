@@ -47,9 +47,9 @@ int reap(pid_t pid) {
     return -1;
 }
 
-void kill_group(pid_t pid) {
+int kill_group(pid_t pid) {
     ::kill(-pid, SIGKILL);
-    reap(pid);
+    return reap(pid);
 }
 
 bool executable_file(const std::string &path) {
@@ -158,9 +158,16 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
                 ends[i]->close_now();
                 continue;
             }
-            if (result.out.size() + result.err.size() + static_cast<size_t>(got) > options.max_output_bytes) {
-                kill_group(pid);
-                throw ValueError("'" + argv[0] + "' wrote more output than the limit");
+            const size_t kept = result.out.size() + result.err.size();
+            if (kept + static_cast<size_t>(got) > options.max_output_bytes) {
+                if (!options.keep_capped_output) {
+                    kill_group(pid);
+                    throw ValueError("'" + argv[0] + "' wrote more output than the limit");
+                }
+                sinks[i]->append(buf, options.max_output_bytes - kept);
+                result.truncated = true;
+                result.exit_status = kill_group(pid);
+                return result;
             }
             sinks[i]->append(buf, static_cast<size_t>(got));
         }

@@ -25,12 +25,18 @@ struct Options {
     // Called with the child's id (also its process group's) once it runs, so a
     // caller can end the group from another thread.
     std::function<void(int pid)> on_start;
+    // What passing max_output_bytes does: by default the run fails (run()
+    // below); when set, the output up to the cap is kept, the child's process
+    // group is ended and the run returns with Result::truncated set. For a
+    // reader whose useful text comes first and whose excess is known garbage.
+    bool keep_capped_output = false;
 };
 
 struct Result {
-    int exit_status = 0;  // the exit code, or minus the signal that ended the child
-    std::string out;      // standard output, as bytes
-    std::string err;      // standard error, as bytes
+    int exit_status = 0;     // the exit code, or minus the signal that ended the child
+    std::string out;         // standard output, as bytes
+    std::string err;         // standard error, as bytes
+    bool truncated = false;  // the output reached the cap and the child was ended (keep_capped_output)
 };
 
 // shutil.which(name): a name holding "/" is taken as it is when it names an
@@ -43,7 +49,8 @@ std::optional<std::string> find_program(const std::string &name);
 // inherited. Throws common::NotFoundError / common::PermissionError /
 // common::OSError when the program cannot be started, common::TimeoutError when
 // it outlives the time-out, and common::ValueError when its output passes the
-// cap; in the last two cases its process group has been killed and reaped.
+// cap (unless Options::keep_capped_output); in the last two cases its process
+// group has been killed and reaped.
 Result run(const std::vector<std::string> &argv, const Options &options = {});
 
 // Output as text: strict UTF-8 (common::UnicodeDecodeError naming the first bad

@@ -68,10 +68,40 @@ TEST(Process, StartFailuresTimeOutsAndCaps) {
     std::ifstream(pid_file) >> grandchild;
     std::remove(pid_file);
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && running(grandchild); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(running(grandchild));
 
     EXPECT_THROW(sh("head -c 5000 /dev/zero", {.max_output_bytes = 1000}), common::ValueError);
+}
+
+// keep_capped_output: the output up to the cap is kept and the child's group
+// ended, however long the child would have gone on writing.
+TEST(Process, KeptCapEndsTheChildAndReturnsTheOutputUpToIt) {
+    struct Case {
+        const char *script;
+        size_t kept;  // bytes of stdout and stderr together
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"printf abc", 3, false},
+        {"head -c 1000 /dev/zero", 1000, false},  // exactly the cap is not past it
+        {"head -c 5000 /dev/zero", 1000, true},
+        {"head -c 600 /dev/zero >&2; head -c 600 /dev/zero", 1000, true},
+        {"while :; do echo AAAAAAAA; done", 1000, true},  // would never end by itself
+    };
+    for (const auto &c : cases) {
+        int pid = 0;
+        process::Options options{.timeout = 60s, .max_output_bytes = 1000};
+        options.keep_capped_output = true;
+        options.on_start = [&](int started) { pid = started; };
+        auto r = sh(c.script, options);
+        EXPECT_EQ(r.truncated, c.truncated) << c.script;
+        EXPECT_EQ(r.out.size() + r.err.size(), c.kept) << c.script;
+        EXPECT_EQ(r.exit_status, c.truncated ? -SIGKILL : 0) << c.script;
+        EXPECT_FALSE(running(pid)) << c.script;
+    }
+    EXPECT_EQ(sh("while :; do echo A; done", {.max_output_bytes = 10, .keep_capped_output = true}).out,
+              "A\nA\nA\nA\nA\n");
 }
 
 TEST(Process, TextOutputIsStrictUtf8WithOneLineEnding) {

@@ -180,6 +180,15 @@ CsvChunkMaker csv_maker(PyObject *fn) {
     };
 }
 
+// The name of the file to chunk as the file system's bytes: extraction hands
+// a name that is not UTF-8 over surrogate-escaped (os.fsdecode), and a strict
+// conversion would refuse it before any reader is tried. Bytes are the name
+// itself; anything else is named by its str(), as before.
+std::string chunker_path(py::handle file_path) {
+    if (PyBytes_Check(file_path.ptr())) return file_path.cast<std::string>();
+    return common::py_util::path_bytes(PyUnicode_Check(file_path.ptr()) ? file_path : py::str(file_path));
+}
+
 py::object chunk_set_to_python(const std::optional<Value> &set) {
     if (!set) return py::none();
     return common::py_value::to_python(*set);
@@ -190,7 +199,7 @@ void register_tables(py::module_ &m) {
     cls.def(
         "_process_excel_chunks",
         [](py::object self, py::object file_path) {
-            std::string path = str_of(file_path);
+            std::string path = chunker_path(file_path);
             py::object keep = instance_override(self, "_create_table_chunk");
             SheetChunkMaker maker = sheet_maker(keep.is_none() ? nullptr : keep.ptr());
             auto set = without_gil([&] { return process_excel_chunks(path, TableLog::module_logger(), maker); });
@@ -200,7 +209,7 @@ void register_tables(py::module_ &m) {
     cls.def(
         "_process_csv_chunks",
         [](py::object self, py::object file_path) {
-            std::string path = str_of(file_path);
+            std::string path = chunker_path(file_path);
             py::object keep = instance_override(self, "_create_csv_table_chunk");
             CsvChunkMaker maker = csv_maker(keep.is_none() ? nullptr : keep.ptr());
             auto set = without_gil([&] { return process_csv_chunks(path, TableLog::module_logger(), maker); });

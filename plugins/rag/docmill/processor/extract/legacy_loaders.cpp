@@ -1,5 +1,7 @@
 #include "plugins/rag/docmill/processor/extract/legacy_loaders.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,7 +13,9 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/processor/extract/read_limits.hpp"
 #include "plugins/rag/docmill/processor/extract/workbook_reader.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::extract {
 
@@ -233,17 +237,37 @@ std::optional<std::string> slide_at(std::string_view s, uint32_t offset) {
     return joined_paragraphs(texts);
 }
 
-// catppt's pages (form feed ends each), trailing blank pages dropped.
+// The size of the file at `path`; 0 when it cannot be looked at (catppt then
+// reports that itself).
+uint64_t file_size_of(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// catppt's pages (form feed ends each), trailing blank pages dropped. Over a
+// text record whose length field claims more than the deck holds, catppt goes
+// on writing the last character it read for every character claimed, so its
+// output is bounded by the deck's size: the text up to the bound is kept and
+// catppt is ended there.
 std::vector<std::string> catppt_pages(const std::string &path, const CatpptOptions &options) {
+    const uint64_t deck_bytes = file_size_of(path);
     common::process::Options run_options;
     run_options.timeout = options.timeout;
-    run_options.max_output_bytes = size_t{64} << 20;
+    run_options.max_output_bytes = fallback_text_limit(deck_bytes);
+    run_options.keep_capped_output = true;
     // An absolute path can never be taken for an option.
     auto result = common::process::run({options.program, "-d", "utf-8", common::paths::abspath(path)}, run_options);
-    if (result.exit_status != 0)
+    if (result.truncated) {
+        logger().warning("catppt wrote more than " + std::to_string(run_options.max_output_bytes) + " bytes for " +
+                         path + " (a deck of " + std::to_string(deck_bytes) + " bytes): its text is cut there");
+        // A character the cut split in two is left out.
+        const size_t bad = common::text::utf8_invalid_at(result.out);
+        if (bad != std::string::npos && result.out.size() - bad < 4) result.out.resize(bad);
+    } else if (result.exit_status != 0) {
         throw common::RuntimeError("catppt failed with status " + std::to_string(result.exit_status) + ": " +
                                    std::string(common::text::strip(
                                        common::codecs::decode(result.err, "utf-8", common::codecs::Errors::REPLACE))));
+    }
     std::string text = common::process::text_output(result.out);
     std::vector<std::string> pages;
     for (auto &page : common::text::split(text, "\f")) pages.emplace_back(common::text::strip(page));
@@ -325,10 +349,10 @@ std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptO
     for (const auto &t : slides) any_text = any_text || !t.empty();
     if (!any_text) {
         auto pages = catppt_pages(path, options);
-        if (!pages.empty() || !damage)
-            slides = std::move(pages);
-        else
-            throw common::ValueError(*damage);
+        if (pages.empty() && damage) throw common::ValueError(*damage);
+        // The deck's text now comes from catppt; the damage it was taken for is still said.
+        if (damage) logger().warning(*damage);
+        slides = std::move(pages);
     }
     std::vector<LoadedDocument> out;
     for (auto &text : slides) out.push_back({std::move(text)});

@@ -28,8 +28,9 @@ struct CatpptOptions {
 // text boxes and placeholders, one paragraph per line. Master, notes and
 // handout text, and a master placeholder's prompt, are left out. An encrypted
 // deck is a common::ValueError that says so. A deck whose records give no text at all goes
-// to catppt (argv, absolute path, time-out): one document per form-feed page
-// of its output. Failures: common::ValueError for a damaged deck that catppt
+// to catppt (argv, absolute path, time-out, output cut at fallback_text_limit
+// of the deck's size): one document per form-feed page of its output, the
+// damage that sent the deck there logged as a warning. Failures: common::ValueError for a damaged deck that catppt
 // cannot read either (naming the file; an empty "PowerPoint Document" stream is damage), common::RuntimeError for
 // catppt's failing status, common::TimeoutError when it outlives the time-out (only it is ended).
 std::vector<LoadedDocument> load_ppt_file(const std::string &path, const CatpptOptions &options = {});

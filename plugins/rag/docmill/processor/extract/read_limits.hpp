@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace docmill::extract {
@@ -21,5 +22,11 @@ size_t text_file_limit();
 // text_file_limit(); nothing for a file that cannot be looked at (its reader
 // reports that).
 void check_text_file_size(const std::string &path);
+
+// The most text a fallback reader that writes out the characters of an
+// uncompressed legacy file as they are (catppt for a ".ppt" deck) can give for
+// a file of `file_size` bytes; what it writes past that is a damaged length
+// field read as text, not the file's text.
+size_t fallback_text_limit(uint64_t file_size);
 
 }  // namespace docmill::extract
