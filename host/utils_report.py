@@ -6,11 +6,15 @@ switch `MATPLOTLIB_ITEMS` makes it return two items instead of three.
 The writers record every operation called on them in `calls` as (name, args,
 kwargs). Switches: `raise_on_init` on a class makes its construction raise
 that exception; `fail_on[name]` on a class or an object makes the operation
-`name` raise it. `save` writes a small real file of the format from the text
-of the recorded calls: PDF through reportlab with NanumGothic, DOCX through
-python-docx (utils_docx), HWPX as a real OWPML package (utils_hwpx).
+`name` raise it; the environment variable HOST_WRITER_IMAGE_PAUSE (seconds,
+unset by default) makes every `add_image` wait that long first, so a test can
+catch a command in the middle of its document build. `save` writes a small
+real file of the format from the text of the recorded calls: PDF through
+reportlab with NanumGothic, DOCX through python-docx (utils_docx), HWPX as a
+real OWPML package (utils_hwpx).
 """
 import os
+import time
 from xml.sax.saxutils import escape
 
 _NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"
@@ -18,6 +22,12 @@ _NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"
 
 __all__ = ["HWPDocument", "PDFDocument", "DOCXDocument", "PPTXDocument", "create_matplotlib",
            "search_google", "search_naver", "search_daum", "summarize_content"]
+
+
+def _image_pause():
+    seconds = float(os.environ.get("HOST_WRITER_IMAGE_PAUSE") or 0)
+    if seconds > 0:
+        time.sleep(seconds)
 
 
 class _RecordingWriter:
@@ -39,6 +49,8 @@ class _RecordingWriter:
             raise AttributeError(name)
 
         def operation(*args, **kwargs):
+            if name == "add_image":
+                _image_pause()
             self.calls.append((name, args, kwargs))
             if name in self.fail_on:
                 raise self.fail_on[name]
@@ -88,6 +100,7 @@ class PDFDocument(_RecordingWriter):
     """
 
     def add_image(self, image_path, *args, **kwargs):
+        _image_pause()
         self.calls.append(("add_image", (image_path,) + args, kwargs))
         if "add_image" in self.fail_on:
             raise self.fail_on["add_image"]
@@ -235,6 +248,7 @@ class DOCXDocument(_RecordingWriter):
     operations = ("add_heading", "add_paragraph", "add_image", "add_table", "add_page_break", "save")
 
     def add_image(self, image_path, *args, **kwargs):
+        _image_pause()
         self.calls.append(("add_image", (image_path,) + args, kwargs))
         if "add_image" in self.fail_on:
             raise self.fail_on["add_image"]

@@ -72,6 +72,13 @@ class ReportObject {
     // prints an exception it caught.
     virtual void print_trace(const std::exception_ptr &error) = 0;
 
+    // Leaves the stage once the job it works for was cancelled, with an
+    // interrupt (common::Interrupt) that no ordinary-error guard takes. The
+    // document build, the save and the previews wait on nothing the job's
+    // cancellation could end, so they ask here between their steps. An object
+    // outside a job never stops.
+    virtual void stop_if_cancelled() {}
+
     // ---- the artifact writer ----
     // output_dir as a path text, after BaseServiceClient.safe_makedirs on it
     // (whose result does not matter); an unset output_dir is an error.

@@ -18,6 +18,7 @@
 #include "common/py/translator.hpp"
 #include "services/report/plancraft/module/host_job.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
+#include "services/report/plancraft/module/job_stop.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/pipeline/business_plan.hpp"
 
@@ -118,6 +119,7 @@ py::object create_business_plan(py::object self, py::object executive_summary, p
             [host, args, started_ref](const CallContext &ctx) {
                 common::py_util::call_python([&] { held(started_ref).attr("append")(true); });
                 host->bind(ctx);
+                RunningJob running(ctx);
                 JobOutcome out;
                 try {
                     out.record = pipeline::create_business_plan(*host, args);

@@ -5,6 +5,7 @@
 #include "common/py/interop.hpp"
 #include "common/py/translator.hpp"
 #include "common/py/value.hpp"
+#include "services/report/plancraft/module/job_stop.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
@@ -145,6 +146,8 @@ std::string PyReportObject::cache_folder(const cache::HostRef &cache_paths) {
 void PyReportObject::print_trace(const std::exception_ptr &error) {
     call_python([&] { plancraft::bind::print_trace(error); });
 }
+
+void PyReportObject::stop_if_cancelled() { stop_if_job_cancelled(); }
 
 namespace {
 

@@ -98,6 +98,7 @@ class PyReportObject final : public cache::ReportObject {
     cache::KindSwitches template_switches(const cache::HostRef &section, const cache::HostRef &subsection) override;
     std::string cache_folder(const cache::HostRef &cache_paths) override;
     void print_trace(const std::exception_ptr &error) override;
+    void stop_if_cancelled() override;
 
     std::string document_folder() override;
     std::string next_sequence(const cache::HostRef &cache_paths, const std::string &key) override;

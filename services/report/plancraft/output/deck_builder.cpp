@@ -223,9 +223,11 @@ std::vector<HostRef> collect_all_contents(cache::ReportObject &report, ReportDoc
     std::vector<HostRef> records;
     records.push_back(deck.slide_record({{"title", {}, Value(title)}, {"subtitle", deck.subtitle(sections), Value()}}));
     for (const cache::Ordered &section : report.sections_in_order()) {
+        report.stop_if_cancelled();
         report.log(LogLevel::debug, "섹션 콘텐츠 수집 중: " + doc.text_of(section.name));
         records.push_back(deck_section_record(deck, section.name));
         for (const cache::Ordered &subsection : report.subsections_in_order(section.name)) {
+            report.stop_if_cancelled();
             std::string name = doc.text_of(subsection.name);
             report.log(LogLevel::debug, "하위 섹션 콘텐츠 수집 중: " + name);
             SubsectionFiles sub{section.name, subsection.name, section.order, subsection.order, cache_dir};
@@ -251,6 +253,7 @@ bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, S
         std::string stamp = deck.timestamp().value_or(deck_now_stamp());
         std::string path = common::paths::join(cache_dir, safe_title + "_" + stamp + ".pptx");
         report.log(LogLevel::debug, "총 " + std::to_string(records.size()) + "개 슬라이드 생성 중...");
+        report.stop_if_cancelled();
         HostRef written = deck.generate_with_template(records, path);
         deck.set_generated_path(written);
         report.log(LogLevel::debug, "PPTX 문서 생성 완료 (v2): " + doc.text_of(written));
@@ -385,12 +388,15 @@ bool create_pptx_document(cache::ReportObject &report, ReportDocument &doc, Slid
         deck.add_title_slide(title);
         DeckSlideBySlide build{report, doc, deck, cache_dir};
         for (const cache::Ordered &section : report.sections_in_order()) {
+            report.stop_if_cancelled();
             std::string section_text = doc.text_of(section.name);
             report.log(LogLevel::debug, "섹션 처리 중: " + section_text);
             build.guarded("섹션 제목 슬라이드 추가 실패: ",
                           [&] { deck.add_content_slide(deck_section_record(deck, section.name), true); });
-            for (const cache::Ordered &sub : report.subsections_in_order(section.name))
+            for (const cache::Ordered &sub : report.subsections_in_order(section.name)) {
+                report.stop_if_cancelled();
                 build.subsection(section, section_text, sub);
+            }
         }
         report.log(LogLevel::debug, "PPTX 문서 생성 완료");
     });

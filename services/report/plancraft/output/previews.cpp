@@ -34,6 +34,7 @@ std::vector<std::string> generate_preview_images(cache::ReportObject &report, Co
                                                  const std::string &document_path) {
     std::vector<std::string> answer;
     try {
+        report.stop_if_cancelled();
         converter.open();
         std::string folder = preview_folder_of(document_path);
         make_preview_folder(folder);
@@ -45,6 +46,14 @@ std::vector<std::string> generate_preview_images(cache::ReportObject &report, Co
             return {};
         }
         report.log(LogLevel::info, "✅ PDF 변환 완료: " + *pdf);
+        // A job stopped during the conversion makes no page images, and the
+        // intermediate PDF goes as it would after them.
+        try {
+            report.stop_if_cancelled();
+        } catch (...) {
+            converter.remove_pdf();
+            throw;
+        }
         std::vector<std::string> images = converter.convert_pdf_to_images(folder);
         if (images.empty()) {
             report.log(LogLevel::warning, "미리보기 이미지 생성 실패");

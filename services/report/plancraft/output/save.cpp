@@ -102,7 +102,8 @@ std::string write_primary(cache::ReportObject &report, ReportDocument &doc, cons
     return given;
 }
 
-// Steps 10 to 13 on the written file, then the file put in place.
+// Steps 10 to 13 on the written file, then the file put in place, unless the
+// job was stopped while it was written: then it never takes the final name.
 void check_and_place(cache::ReportObject &report, const std::string &temp, const std::string &target,
                      const std::string &ext) {
     if (!common::paths::exists(temp)) throw common::NotFoundError("저장 후 파일이 존재하지 않습니다");
@@ -110,7 +111,18 @@ void check_and_place(cache::ReportObject &report, const std::string &temp, const
     if (size == 0) throw common::ValueError("저장된 파일의 크기가 0입니다");
     report.log(LogLevel::debug, "파일 저장 완료 (크기: " + common::text::format_thousands(size) + " bytes)");
     if (ext == ".hwpx") check_hwpx(report, temp);
+    report.stop_if_cancelled();
     rename_over(temp, target);
+}
+
+// A failed or stopped save's temporary file removed, if one was begun.
+void drop_temporary(cache::ReportObject &report, const std::string &temp) {
+    if (temp.empty()) return;
+    try {
+        if (remove_if_present(temp)) report.log(LogLevel::debug, "실패한 파일 삭제 완료");
+    } catch (const std::exception &removal) {
+        report.log(LogLevel::error, std::string("실패한 파일 삭제 실패: ") + removal.what());
+    }
 }
 
 void save_companion(cache::ReportObject &report, ReportDocument &doc, const std::string &stem, SaveOutcome &out) {
@@ -121,6 +133,7 @@ void save_companion(cache::ReportObject &report, ReportDocument &doc, const std:
         doc.companion().save(temp, true);
         if (std::optional<int64_t> size = size_of(temp)) {
             if (*size > 0) {
+                report.stop_if_cancelled();
                 rename_over(temp, companion_path);
                 out.companion_path = companion_path;
                 out.companion_size = *size;
@@ -142,6 +155,9 @@ void save_companion(cache::ReportObject &report, ReportDocument &doc, const std:
         }
         report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
         out.companion_error = e.what();
+    } catch (...) {
+        drop_temporary(report, temp);
+        throw;
     }
 }
 
@@ -162,19 +178,18 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
 
     std::string temp;
     try {
+        report.stop_if_cancelled();
         std::string target = write_primary(report, doc, given, abs_path, ext, temp);
         check_and_place(report, temp, target, ext);
         temp.clear();
         if (doc.has_companion() && doc.output_format_is("hwpx")) save_companion(report, doc, stem, out);
     } catch (const std::exception &e) {
-        if (!temp.empty()) {
-            try {
-                if (remove_if_present(temp)) report.log(LogLevel::debug, "실패한 파일 삭제 완료");
-            } catch (const std::exception &removal) {
-                report.log(LogLevel::error, std::string("실패한 파일 삭제 실패: ") + removal.what());
-            }
-        }
+        drop_temporary(report, temp);
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());
+    } catch (...) {
+        // An interrupt or a stopped job: no error of the save, the same clean-up.
+        drop_temporary(report, temp);
+        throw;
     }
     return out;
 }

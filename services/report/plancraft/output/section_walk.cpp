@@ -14,6 +14,7 @@ namespace {
 void place_each(cache::ReportObject &report, const Subsection &sub, const std::string &pattern, const char *failure,
                 const std::function<void(const std::string &)> &place) {
     for (const auto &name : listed_sorted(sub, pattern)) {
+        report.stop_if_cancelled();
         try {
             place(name);
         } catch (const std::exception &e) {
@@ -43,11 +44,13 @@ void walk_sections(cache::ReportObject &report, ReportDocument &doc, const std::
     std::vector<cache::Ordered> sections = report.sections_in_order();
     for (size_t section_idx = 0; section_idx < sections.size(); ++section_idx) {
         const cache::Ordered &section = sections[section_idx];
+        report.stop_if_cancelled();
         std::string section_text = doc.text_of(section.name);
         placer.section_heading(section, section_text);
         std::vector<cache::Ordered> subsections = report.subsections_in_order(section.name);
         for (size_t subsection_idx = 0; subsection_idx < subsections.size(); ++subsection_idx) {
             const cache::Ordered &subsection = subsections[subsection_idx];
+            report.stop_if_cancelled();
             std::string subsection_text = doc.text_of(subsection.name);
             placer.subsection_begins(section, subsection, subsection_text);
             Subsection sub{

@@ -93,6 +93,10 @@ common::Value with_output(common::Value record, const std::optional<common::Valu
 // The same done on `file`, under a lock on its folder; the written record.
 common::Value save_with_output(const std::string &file, const common::Value &record, const common::Value &output);
 
+// The failed subsections as their records read them: one object per
+// subsection, {"section", "subsection", "error"}, in the order they ran.
+common::Value failed_subsection_values(const std::vector<FailedSubsection> &failed);
+
 // The summary's figures and its nine lines.
 struct UsageFigures {
     common::Value api_calls, total_tokens, prompt_tokens, completion_tokens, total_cost, total_cost_krw;

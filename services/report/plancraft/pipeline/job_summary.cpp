@@ -54,6 +54,18 @@ HostRef failed_list(JobHost &host, const std::vector<FailedSubsection> &failed) 
 
 }  // namespace
 
+common::Value failed_subsection_values(const std::vector<FailedSubsection> &failed) {
+    common::Value items = common::Value::array();
+    for (const auto &f : failed) {
+        common::Value entry = common::Value::object();
+        entry["section"] = f.section;
+        entry["subsection"] = f.subsection;
+        entry["error"] = f.error;
+        items.push_back(std::move(entry));
+    }
+    return items;
+}
+
 std::vector<std::string> summary_lines(double duration, const UsageFigures &usage) {
     return {RULE,
             "총 소요 시간: " + common::text::format_fixed(duration, 1) + "초",

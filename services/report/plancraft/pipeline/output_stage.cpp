@@ -103,6 +103,10 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
             host.log(LogLevel::info, "📷 미리보기 이미지 " + std::to_string(previews.size()) + "개 생성 완료");
         }
     }
+    // An incomplete document's entry names what it lacks, as the job's record
+    // does; a whole one's entry stays as it always was.
+    if (!state.failed_subsections.empty())
+        info["failed_subsections"] = failed_subsection_values(state.failed_subsections);
     if (!state.metadata.contains("outputs")) state.metadata["outputs"] = common::Value::array();
     common::Value &outputs = state.metadata["outputs"];
     if (!outputs.is_array()) throw common::TypeError("outputs must be a list");
