@@ -149,14 +149,14 @@ struct stat OpenFolder::status() const {
 }
 
 OpenFolder OpenFolder::child(const std::string &name) const {
-    if (!paths::is_single_component(name)) fail(EINVAL, below(name));
+    if (!paths::is_entry_name(name)) fail(EINVAL, below(name));
     int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail(errno, below(name));
     return OpenFolder(fd, below(name));
 }
 
 bool OpenFolder::make_child(const std::string &name, mode_t mode) const {
-    if (!paths::is_single_component(name)) fail(EINVAL, below(name));
+    if (!paths::is_entry_name(name)) fail(EINVAL, below(name));
     if (::mkdirat(fd_, name.c_str(), mode) == 0) return true;
     if (errno == EEXIST) return false;
     fail(errno, below(name));
@@ -205,12 +205,12 @@ std::vector<std::string> OpenFolder::names() const {
 }
 
 void OpenFolder::remove_entry(const std::string &name) const {
-    if (!paths::is_single_component(name)) fail(EINVAL, below(name));
+    if (!paths::is_entry_name(name)) fail(EINVAL, below(name));
     if (::unlinkat(fd_, name.c_str(), 0) != 0) fail(errno, below(name));
 }
 
 void OpenFolder::remove_empty_folder(const std::string &name) const {
-    if (!paths::is_single_component(name)) fail(EINVAL, below(name));
+    if (!paths::is_entry_name(name)) fail(EINVAL, below(name));
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, below(name));
 }
 
@@ -319,7 +319,7 @@ std::string copy_file_into(const std::string &source, bool follow_source, const 
         for (int attempt = 0;; ++attempt) {
             std::optional<std::string> name = name_for(attempt);
             if (!name) fail(EEXIST, paths::join(dest.path(), last));
-            if (!paths::is_single_component(*name)) fail(EINVAL, paths::join(dest.path(), *name));
+            if (!paths::is_entry_name(*name)) fail(EINVAL, paths::join(dest.path(), *name));
             if (::linkat(AT_FDCWD, proc.c_str(), dest.fd(), name->c_str(), AT_SYMLINK_FOLLOW) == 0) return *name;
             if (errno != EEXIST) {
                 // Without /proc the unnamed file cannot be named: the named
@@ -340,7 +340,7 @@ std::string copy_file_into(const std::string &source, bool follow_source, const 
     for (int attempt = 0;; ++attempt) {
         std::optional<std::string> name = name_for(attempt);
         if (!name) fail(EEXIST, paths::join(dest.path(), last));
-        if (!paths::is_single_component(*name)) fail(EINVAL, paths::join(dest.path(), *name));
+        if (!paths::is_entry_name(*name)) fail(EINVAL, paths::join(dest.path(), *name));
         Fd to;
         to.fd = ::openat(dest.fd(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (to.fd < 0) {

@@ -194,6 +194,11 @@ bool is_single_component(std::string_view part) {
            part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
 }
 
+bool is_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 bool is_safe_relative(std::string_view path) {
     if (path.starts_with("/") || path.find('\0') != std::string_view::npos) return false;
     for (auto &part : text::split(path, "/"))

@@ -45,6 +45,11 @@ std::string lexical_normal(std::string_view path);
 // One safe path component: non-empty, no "/", no "\\" (a folder separator on
 // Windows, where the same names may reach a file system), no NUL, not "." or "..".
 bool is_single_component(std::string_view part);
+// A name one folder can hold as found on disk: non-empty, no "/", no NUL, not
+// "." or "..". Unlike is_single_component a backslash is allowed: it is an
+// ordinary character of POSIX file names, and a file so named must stay
+// reachable by the operations that work on the entries a folder lists.
+bool is_entry_name(std::string_view name);
 // A relative path of safe parts (nested folders allowed): not absolute, no ".."
 // part, no NUL.
 bool is_safe_relative(std::string_view path);

@@ -1,8 +1,12 @@
 #include "plugins/rag/docmill/library/document_removal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "common/errors.hpp"
@@ -151,27 +155,8 @@ class Removal {
 
         Value where = Value::object();
         if (scope_.user_id) where["user_id"] = *scope_.user_id;
-        for (const auto &file_path : targets) {
-            try {
-                Value filter = where;
-                filter["source"] = ingest::stored_path_text(file_path);
-                Value ids = ports_.chunk_ids(filter);
-                if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
-                const size_t count = ids.size();
-                if (count > 0) {
-                    ports_.delete_chunks(ids);
-                    total_chunks_ += static_cast<int64_t>(count);
-                    log.info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
-                } else {
-                    log.info("No chunks found in database for file: " + file_path);
-                }
-                clean_graph(file_path);
-                remove_file(file_path, count);
-            } catch (const std::exception &e) {
-                log.info("Error processing file " + file_path + ": " + e.what());
-                failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
-            }
-        }
+        const std::set<std::string> listed(targets.begin(), targets.end());
+        for (const auto &file_path : targets) remove_target(file_path, where, listed);
         remove_emptied_folders();
         return result();
     }
@@ -274,47 +259,136 @@ class Removal {
         }
     }
 
-    void remove_file(const std::string &file_path, size_t chunks) {
+    // One file with its rows: the file is first renamed aside in its folder,
+    // so a file that cannot be removed keeps its rows and rows that cannot be
+    // deleted get their file back; only then do both go.
+    void remove_target(const std::string &file_path, const Value &where, const std::set<std::string> &listed) {
         auto &log = logger();
-        try {
-            if (!paths::exists(file_path)) {
-                failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
+        // Rows stored under a name another file of the folder shares may be
+        // that file's: they go only when that file goes in the same request.
+        std::vector<std::string> sharing = ingest::files_sharing_stored_path(file_path);
+        std::erase_if(sharing, [&](const std::string &other) { return listed.count(other) > 0; });
+        if (!sharing.empty()) {
+            const std::string reason = ingest::shared_stored_path_message(file_path, sharing);
+            log.info("Error processing file " + file_path + ": " + reason);
+            failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
+            return;
+        }
+        if (!paths::exists(file_path)) {
+            // Gone since the targets were gathered: its rows name no file any more.
+            try {
+                delete_rows(file_path, where);
+            } catch (const std::exception &e) {
+                log.info("Error processing file " + file_path + ": " + e.what());
+                failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
                 return;
             }
-            const std::string folder_path = paths::dirname(file_path);
-            const std::string name = paths::basename(file_path);
-            const std::string doc_name = paths::splitext(name).first;
-            const std::string extract_dir = paths::join({folder_path, ".extracts", doc_name});
-            ft::OpenFolder folder = open_in_library(folder_path, scope_);
-            if (paths::exists(extract_dir) &&
-                images_are_the_documents_alone(folder, folder_path, name, doc_name, scope_)) {
-                try {
-                    // `.extracts` or the images folder being a link fails here:
-                    // nothing outside the library is removed through it.
-                    folder.child(".extracts").remove_tree(doc_name);
-                    log.info("Deleted extracted images directory: " + extract_dir);
-                } catch (const std::exception &e) {
-                    log.error(std::string("Failed to delete extracted images directory: ") + e.what());
-                }
-            }
-            folder.remove_entry(name);
-            log.info("Deleted file: " + file_path);
-            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", chunks}}));
-            // The file's folder and those above it up to the request's folder
-            // become candidates of the empty-folder pass; the climb ends at the
-            // file-system root.
-            std::string dir_path = folder_path;
-            while (dir_path.starts_with(scope_.target_path)) {
-                processed_dirs_.insert(dir_path);
-                std::string parent = paths::dirname(dir_path);
-                if (parent == dir_path || parent.empty()) break;
-                dir_path = parent;
-            }
+            clean_graph(file_path);
+            failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
+            return;
+        }
+        const std::string folder_path = paths::dirname(file_path);
+        const std::string name = paths::basename(file_path);
+        ft::OpenFolder folder;
+        std::string aside;
+        try {
+            folder = open_in_library(folder_path, scope_);
+            aside = set_aside(folder, name);
         } catch (const std::exception &e) {
             log.info("Error deleting file " + file_path + ": " + e.what());
             failed_.push_back(
                 Value::object({{"path", file_path}, {"reason", std::string("Failed to delete file: ") + e.what()}}));
+            return;
         }
+        size_t count = 0;
+        try {
+            count = delete_rows(file_path, where);
+        } catch (const std::exception &e) {
+            put_back(folder, aside, name, file_path);
+            log.info("Error processing file " + file_path + ": " + e.what());
+            failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
+            return;
+        }
+        clean_graph(file_path);
+        remove_images(folder, folder_path, name);
+        try {
+            folder.remove_entry(aside);
+        } catch (const std::exception &e) {
+            // Its rows are gone already: the answer says so beside the failure.
+            put_back(folder, aside, name, file_path);
+            log.info("Error deleting file " + file_path + ": " + e.what());
+            failed_.push_back(Value::object({{"path", file_path},
+                                             {"reason", std::string("Failed to delete file: ") + e.what()},
+                                             {"chunks_deleted", count}}));
+            return;
+        }
+        log.info("Deleted file: " + file_path);
+        deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", count}}));
+        // The file's folder and those above it up to the request's folder
+        // become candidates of the empty-folder pass; the climb ends at the
+        // file-system root.
+        std::string dir_path = folder_path;
+        while (dir_path.starts_with(scope_.target_path)) {
+            processed_dirs_.insert(dir_path);
+            std::string parent = paths::dirname(dir_path);
+            if (parent == dir_path || parent.empty()) break;
+            dir_path = parent;
+        }
+    }
+
+    // The file's chunks, found by the stored form of the caller's path; their count.
+    size_t delete_rows(const std::string &file_path, const Value &where) {
+        auto &log = logger();
+        Value filter = where;
+        filter["source"] = ingest::stored_path_text(file_path);
+        Value ids = ports_.chunk_ids(filter);
+        if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
+        const size_t count = ids.size();
+        if (count > 0) {
+            ports_.delete_chunks(ids);
+            total_chunks_ += static_cast<int64_t>(count);
+            log.info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
+        } else {
+            log.info("No chunks found in database for file: " + file_path);
+        }
+        return count;
+    }
+
+    // The document's images folder `.extracts/<stem>`, when it is its alone.
+    void remove_images(const ft::OpenFolder &folder, const std::string &folder_path, const std::string &name) {
+        auto &log = logger();
+        const std::string doc_name = paths::splitext(name).first;
+        const std::string extract_dir = paths::join({folder_path, ".extracts", doc_name});
+        try {
+            if (!paths::exists(extract_dir) ||
+                !images_are_the_documents_alone(folder, folder_path, name, doc_name, scope_))
+                return;
+            // `.extracts` or the images folder being a link fails here:
+            // nothing outside the library is removed through it.
+            folder.child(".extracts").remove_tree(doc_name);
+            log.info("Deleted extracted images directory: " + extract_dir);
+        } catch (const std::exception &e) {
+            log.error(std::string("Failed to delete extracted images directory: ") + e.what());
+        }
+    }
+
+    // Renames the entry `name` to a hidden name of its folder that no document
+    // walk lists; never over an entry that exists.
+    static std::string set_aside(const ft::OpenFolder &folder, const std::string &name) {
+        if (!folder.entry(name)) throw common::OSError(common::errno_message(ENOENT, paths::join(folder.path(), name)));
+        for (int n = 0;; ++n) {
+            const std::string aside = ".docmill-removing-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+            if (::renameat2(folder.fd(), name.c_str(), folder.fd(), aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+            if (errno != EEXIST || n >= 100)
+                throw common::OSError(common::errno_message(errno, paths::join(folder.path(), name)));
+        }
+    }
+
+    static void put_back(const ft::OpenFolder &folder, const std::string &aside, const std::string &name,
+                         const std::string &file_path) {
+        if (::renameat2(folder.fd(), aside.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) != 0)
+            logger().error("File left under another name after a failed removal: " + file_path + " -> " +
+                           paths::join(paths::dirname(file_path), aside) + " (" + common::errno_message(errno) + ")");
     }
 
     void remove_emptied_folders() {

@@ -1,5 +1,7 @@
 #include "plugins/rag/docmill/library/library_rules.hpp"
 
+#include <climits>
+
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -29,7 +31,9 @@ bool plain_text(std::string_view s) {
 }  // namespace
 
 bool usable_user_folder_name(const std::string &user_id) {
-    return common::paths::is_single_component(user_id) && plain_text(user_id);
+    // Longer than a name may be, the id would fail at the folder's creation,
+    // after the root was made, with the system's error instead of ours.
+    return user_id.size() <= NAME_MAX && common::paths::is_single_component(user_id) && plain_text(user_id);
 }
 
 bool is_supported_name(std::string_view name) {

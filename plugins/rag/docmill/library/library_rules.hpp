@@ -16,8 +16,8 @@ bool selects_user_folder(const std::optional<std::string> &user_id);
 
 // A user's folder name must be one path component of plain text: "bob/../alice",
 // "alice/sub", "..", "/abs", names holding NUL or a backslash, control
-// characters or line breaks ("a\nb"), or bytes that are not UTF-8 never name
-// a folder of the library.
+// characters or line breaks ("a\nb"), bytes that are not UTF-8, or more bytes
+// than a file name may hold (NAME_MAX) never name a folder of the library.
 bool usable_user_folder_name(const std::string &user_id);
 
 // The lower-cased name ends with one of SUPPORTED_EXTENSIONS.

@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/pg/call_scope.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::batch {
@@ -171,6 +172,11 @@ void run_entry(BatchRun &run, const BatchEntry &entry) {
             terminal("failed", percent(), "파일 처리 실패: " + file.filename + " - " + line);
             return;
         }
+        // Refused before change detection: rows stored under the shared name
+        // may be the other file's, so this file is neither found unchanged
+        // by them nor allowed to replace them.
+        if (const std::string clash = ingest::shared_stored_path_error(file.abs_file_path); !clash.empty())
+            throw common::ValueError(clash);
         run.deps.host->check_cancelled();
         std::string skip_line;
         if (!file_needs_processing(run, file, &skip_line)) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/env.hpp"
+#include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/pg/call_scope.hpp"
 #include "common/redis/client.hpp"
@@ -10,6 +11,7 @@
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
+#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
@@ -251,6 +253,10 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     common::pg::CallScope database_call;
     count_call();
     Run run{args, deps, args.file_path, overlaid_settings(args, deps), common::paths::basename(args.file_path)};
+    // Before any route (the page routes included): a file that would share its
+    // stored rows with another file of the folder is stored by none of them.
+    if (const std::string clash = shared_stored_path_error(args.file_path); !clash.empty())
+        return handle_failure(run, common::ValueError(clash), "PROCESSING_ERROR");
     const Value mode = direct_route_mode(run.settings);
     const std::string ext =
         common::text::lower(common::paths::splitext(common::paths::basename(args.file_path)).second);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace docmill::ingest {
 
@@ -13,5 +14,17 @@ namespace docmill::ingest {
 // Applied to its own result it changes nothing, and the slashes and dots of
 // the path stay where they are (abspath and basename commute with it).
 std::string stored_path_text(const std::string &path);
+
+// The other files (absolute paths) whose stored form is that of `path`: a
+// name holding the byte 0xff and one holding the four characters "\xff" in
+// the same folder would otherwise share one document, each run replacing the
+// other's rows. Only a stored form holding a "\x" escape can be shared, so a
+// folder is read only then. Empty when the path's stored form is its own.
+std::vector<std::string> files_sharing_stored_path(const std::string &path);
+
+// The refusal of `path`, whose stored form `others` have too, naming them all.
+std::string shared_stored_path_message(const std::string &path, const std::vector<std::string> &others);
+// That refusal for the files found sharing; empty when there is none.
+std::string shared_stored_path_error(const std::string &path);
 
 }  // namespace docmill::ingest

@@ -156,6 +156,10 @@ void add_question_keys(Value &metadata, const Value &result, bool enhanced) {
 
 void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
     if (call.documents.empty()) return;
+    // The page store is also called on its own: its rows would replace those
+    // of another file stored under the same name.
+    if (const std::string clash = ingest::shared_stored_path_error(call.file_path); !clash.empty())
+        throw common::ValueError(clash);
     auto &log = logger();
     const std::string page = std::to_string(call.current_page);
     const std::string filename = ingest::stored_path_text(common::paths::basename(call.file_path));
