@@ -81,13 +81,14 @@ TEST(Process, KeptCapEndsTheChildAndReturnsTheOutputUpToIt) {
         const char *script;
         size_t kept;  // bytes of stdout and stderr together
         bool truncated;
+        bool endless;  // only the kill can end it; a finite writer may have exited before the cap was seen
     };
     const Case cases[] = {
-        {"printf abc", 3, false},
-        {"head -c 1000 /dev/zero", 1000, false},  // exactly the cap is not past it
-        {"head -c 5000 /dev/zero", 1000, true},
-        {"head -c 600 /dev/zero >&2; head -c 600 /dev/zero", 1000, true},
-        {"while :; do echo AAAAAAAA; done", 1000, true},  // would never end by itself
+        {"printf abc", 3, false, false},
+        {"head -c 1000 /dev/zero", 1000, false, false},  // exactly the cap is not past it
+        {"head -c 5000 /dev/zero", 1000, true, false},
+        {"head -c 600 /dev/zero >&2; head -c 600 /dev/zero", 1000, true, false},
+        {"while :; do echo AAAAAAAA; done", 1000, true, true},
     };
     for (const auto &c : cases) {
         int pid = 0;
@@ -97,7 +98,12 @@ TEST(Process, KeptCapEndsTheChildAndReturnsTheOutputUpToIt) {
         auto r = sh(c.script, options);
         EXPECT_EQ(r.truncated, c.truncated) << c.script;
         EXPECT_EQ(r.out.size() + r.err.size(), c.kept) << c.script;
-        EXPECT_EQ(r.exit_status, c.truncated ? -SIGKILL : 0) << c.script;
+        if (c.endless)
+            EXPECT_EQ(r.exit_status, -SIGKILL) << c.script;
+        else if (c.truncated)
+            EXPECT_TRUE(r.exit_status == 0 || r.exit_status == -SIGKILL) << c.script << ": " << r.exit_status;
+        else
+            EXPECT_EQ(r.exit_status, 0) << c.script;
         EXPECT_FALSE(running(pid)) << c.script;
     }
     EXPECT_EQ(sh("while :; do echo A; done", {.max_output_bytes = 10, .keep_capped_output = true}).out,
