@@ -84,8 +84,10 @@ bool has_supported_ending(std::string_view name, const std::vector<std::string> 
     return false;
 }
 
-void walk_folder(const std::string &folder, const std::vector<std::string> &endings, std::vector<std::string> &out) {
+void walk_folder(const std::string &folder, const std::vector<std::string> &endings, std::vector<std::string> &out,
+                 const std::function<void(WalkedFolder &)> &visit) {
     walk(folder, [&](WalkedFolder &f) {
+        if (visit) visit(f);
         for (const auto &file : f.files)
             if (has_supported_ending(file.name, endings)) out.push_back(paths::abspath(paths::join(f.path, file.name)));
     });

@@ -54,8 +54,10 @@ void walk(const std::string &top, const std::function<void(WalkedFolder &)> &vis
 bool has_supported_ending(std::string_view name, const std::vector<std::string> &endings);
 
 // Every file of the tree under `folder` whose name passes the ending test,
-// as abspath(join(walked folder, name)), appended to `out` in walk order.
-void walk_folder(const std::string &folder, const std::vector<std::string> &endings, std::vector<std::string> &out);
+// as abspath(join(walked folder, name)), appended to `out` in walk order;
+// `visit` sees each folder first and may change what it lists.
+void walk_folder(const std::string &folder, const std::vector<std::string> &endings, std::vector<std::string> &out,
+                 const std::function<void(WalkedFolder &)> &visit = {});
 
 // ---- realpath ---------------------------------------------------------------------
 

@@ -90,7 +90,6 @@ def reset_peak():
 
 
 def child(path):
-    os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-blank-free-home-")
     import plugins.rag.docmill as docmill
 
     processor = docmill.DocumentProcessor()
@@ -123,6 +122,9 @@ def main():
     env = dict(os.environ)
     rows = {}
     with tempfile.TemporaryDirectory(prefix="bench-blank-free-") as folder:
+        # The children's HOME, gone with the folder.
+        env["HOME"] = os.path.join(folder, "home")
+        os.mkdir(env["HOME"])
         for mb in sizes:
             for kind in KINDS:
                 path = os.path.join(folder, f"{kind}.txt")

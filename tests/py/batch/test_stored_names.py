@@ -183,3 +183,21 @@ def test_files_sharing_a_stored_name_are_refused_and_keep_apart(batch, make_text
     assert removed["status"] == "success" and removed["deleted"]["files"] == 2, removed
     assert not os.path.exists(byte) and not os.path.exists(text)
     assert [r for r in rows(batch, "alice") if r["source"] == shared] == []
+
+
+@pytest.mark.parametrize("entry", SHARING_ENTRIES)
+def test_paths_spelled_the_other_way_in_every_part_are_refused_too(batch, make_text, entry):
+    """The folder and the name both hold the byte in one path and its escape text in the other."""
+    folder = batch.docs / "alice"
+    byte = os.fsencode(folder) + b"/d\xff/f\xff.txt"
+    text = os.fsencode(folder) + b"/d\\xff/f\\xff.txt"
+    for path, mark, seed in ((byte, MARK_BYTE, 4), (text, MARK_TEXT, 9)):
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write((make_text(3, seed=seed) + mark + ".\n").encode("utf-8"))
+    for _ in range(2):
+        stored, refused, messages = ingest(batch, entry, folder, [byte, text])
+        assert (stored, refused) == (0, 2), messages
+        for message in messages:
+            assert repr(os.fsdecode(byte)) in message and repr(os.fsdecode(text)) in message, message
+        assert rows(batch, "alice") == []

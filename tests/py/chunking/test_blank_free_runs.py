@@ -4,6 +4,9 @@ are cut into windows of chunk_size characters. The chunks, as split_text and a
 splitter's character-by-character merge has always produced: each case carries
 the number of records and a digest of the records recorded from that merge."""
 import hashlib
+import os
+import subprocess
+import sys
 import json
 
 import pytest
@@ -102,3 +105,16 @@ def test_text_file_extraction_gives_the_merge_chunks(processor, monkeypatch, tmp
     path.write_text(text, encoding="utf-8")
     extracted = processor.extract_text(str(path))
     assert (len(extracted), digest(extracted)) == EXTRACTED[name]
+
+
+def test_the_blank_free_benchmark_leaves_nothing_in_the_temporary_folder(tmp_path):
+    """Its children's home and files go with the run, whatever size it measures."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    root = os.environ.get("DOCMILL_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+    env = dict(os.environ, TMPDIR=str(tmp))
+    proc = subprocess.run([sys.executable, os.path.join(root, "bench", "chunking", "bench_blank_free.py"), "0.02"],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "digits time / prose time" in proc.stdout
+    assert os.listdir(tmp) == []

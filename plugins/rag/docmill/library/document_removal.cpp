@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "common/errors.hpp"
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/library/library_rules.hpp"
+#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
@@ -145,20 +147,78 @@ class Removal {
                 return r;
             }
         }
-        if (targets.empty()) {
+        if (targets.empty() && finished_.empty()) {
             Value r = error_record("No valid documents found to delete");
             r["target_path"] = scope_.target_path;
             return r;
         }
-        log.info("Found " + std::to_string(targets.size()) + " files to process");
-        for (const auto &t : targets) log.info("- " + t);
+        if (!targets.empty()) {
+            log.info("Found " + std::to_string(targets.size()) + " files to process");
+            for (const auto &t : targets) log.info("- " + t);
+        }
 
+        // Removals interrupted earlier whose rows had gone: only their graph
+        // data and images were left to remove.
+        for (const auto &file_path : finished_) {
+            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", 0}}));
+            after_removal(file_path);
+        }
         Value where = Value::object();
         if (scope_.user_id) where["user_id"] = *scope_.user_id;
         const std::set<std::string> listed(targets.begin(), targets.end());
-        for (const auto &file_path : targets) remove_target(file_path, where, listed);
+        // Files removed with an earlier one whose stored name they share: their
+        // own turn has been taken (a path named twice still gets its second).
+        std::map<std::string, int> taken;
+        for (const auto &file_path : targets) {
+            if (auto it = taken.find(file_path); it != taken.end() && it->second > 0) {
+                --it->second;
+                continue;
+            }
+            std::vector<std::string> group = {file_path};
+            std::vector<std::string> sharing = ingest::files_sharing_stored_path(file_path);
+            for (const auto &other : sharing)
+                if (listed.count(other)) group.push_back(other);
+            std::erase_if(sharing, [&](const std::string &other) { return listed.count(other) > 0; });
+            if (!sharing.empty()) {
+                // Rows stored under a name another file of the folder shares may
+                // be that file's: they go only when that file goes in the same request.
+                const std::string reason = ingest::shared_stored_path_message(file_path, sharing);
+                log.info("Error processing file " + file_path + ": " + reason);
+                failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
+                continue;
+            }
+            for (size_t i = 1; i < group.size(); ++i) ++taken[group[i]];
+            remove_group(group, where);
+        }
         remove_emptied_folders();
         return result();
+    }
+
+    // Settles the set-aside documents of removals that did not finish in
+    // `folder` (opened within the library): those put back are documents
+    // again; those whose rows had gone are finished here. Their names.
+    std::vector<SettledRemoval> settle(const std::string &folder) {
+        try {
+            ft::OpenFolder opened = open_in_library(folder, scope_);
+            std::vector<SettledRemoval> settled = settle_interrupted_removals(
+                opened, [&](const std::string &path, const std::optional<std::string> &owner) -> std::optional<bool> {
+                    Value filter = Value::object();
+                    if (owner) filter["user_id"] = *owner;
+                    filter["source"] = ingest::stored_path_text(path);
+                    try {
+                        Value ids = ports_.chunk_ids(filter);
+                        if (!ids.is_array()) return std::nullopt;
+                        return !ids.empty();
+                    } catch (const std::exception &) {
+                        return std::nullopt;
+                    }
+                });
+            for (const auto &s : settled)
+                if (!s.put_back) finished_.push_back(paths::join(folder, s.name));
+            return settled;
+        } catch (const std::exception &) {
+            return {};
+        }
     }
 
     // Part of the request's confinement and expansion for one entry; a record
@@ -196,9 +256,22 @@ class Removal {
             }
         }
         // A name with NUL names nothing on disk (the system would read it cut short).
-        if (abs_path.find('\0') != std::string::npos || !paths::exists(abs_path)) {
+        if (abs_path.find('\0') != std::string::npos) {
             log.info("Path does not exist: " + abs_path);
             return error_record("Path does not exist: " + abs_path);
+        }
+        if (!paths::exists(abs_path)) {
+            // It may be set aside by a removal that was interrupted.
+            const std::string parent = paths::dirname(abs_path);
+            bool finished = false;
+            if (ft::within(parent, scope_.abs_target) && paths::isdir(parent))
+                for (const auto &s : settle(parent))
+                    finished = finished || (!s.put_back && paths::join(parent, s.name) == abs_path);
+            if (finished) return std::nullopt;
+            if (!paths::exists(abs_path)) {
+                log.info("Path does not exist: " + abs_path);
+                return error_record("Path does not exist: " + abs_path);
+            }
         }
         // Resolved, the path must still lie inside: a link in the library is no way out.
         if (!ft::within(ft::realpath(abs_path), scope_.real_target)) {
@@ -210,6 +283,11 @@ class Removal {
             ft::walk(abs_path, [&](ft::WalkedFolder &f) {
                 for (const auto &file : f.files)
                     if (is_supported_name(file.name)) targets.push_back(paths::abspath(paths::join(f.path, file.name)));
+                if (std::any_of(f.files.begin(), f.files.end(),
+                                [](const ft::WalkEntry &e) { return is_set_aside_lock_name(e.name); }))
+                    for (const auto &s : settle(paths::abspath(f.path)))
+                        if (s.put_back && is_supported_name(s.name))
+                            targets.push_back(paths::abspath(paths::join(f.path, s.name)));
             });
         } else if (paths::isfile(abs_path) && is_supported_name(abs_path)) {
             targets.push_back(abs_path);
@@ -259,71 +337,82 @@ class Removal {
         }
     }
 
-    // One file with its rows: the file is first renamed aside in its folder,
-    // so a file that cannot be removed keeps its rows and rows that cannot be
-    // deleted get their file back; only then do both go.
-    void remove_target(const std::string &file_path, const Value &where, const std::set<std::string> &listed) {
+    // Files with their rows: each file is first set aside in its folder, so a
+    // file that cannot be removed keeps its rows and rows that cannot be
+    // deleted get their file back; the file goes as soon as its rows have.
+    // The files of a group share their stored name, hence their rows: they go
+    // together or none does.
+    void remove_group(const std::vector<std::string> &group, const Value &where) {
         auto &log = logger();
-        // Rows stored under a name another file of the folder shares may be
-        // that file's: they go only when that file goes in the same request.
-        std::vector<std::string> sharing = ingest::files_sharing_stored_path(file_path);
-        std::erase_if(sharing, [&](const std::string &other) { return listed.count(other) > 0; });
-        if (!sharing.empty()) {
-            const std::string reason = ingest::shared_stored_path_message(file_path, sharing);
-            log.info("Error processing file " + file_path + ": " + reason);
-            failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
-            return;
-        }
-        if (!paths::exists(file_path)) {
+        const std::string &first = group.front();
+        if (group.size() == 1 && !paths::exists(first)) {
             // Gone since the targets were gathered: its rows name no file any more.
             try {
-                delete_rows(file_path, where);
+                delete_rows(first, where);
             } catch (const std::exception &e) {
-                log.info("Error processing file " + file_path + ": " + e.what());
-                failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
+                log.info("Error processing file " + first + ": " + e.what());
+                failed_.push_back(Value::object({{"path", first}, {"reason", e.what()}}));
                 return;
             }
-            clean_graph(file_path);
-            failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
+            clean_graph(first);
+            failed_.push_back(Value::object({{"path", first}, {"reason", "File not found"}}));
             return;
         }
-        const std::string folder_path = paths::dirname(file_path);
-        const std::string name = paths::basename(file_path);
-        ft::OpenFolder folder;
-        std::string aside;
+        auto fail_all = [&](const std::string &reason, const char *line) {
+            for (const auto &file_path : group) {
+                log.info(line + file_path + ": " + reason);
+                failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
+            }
+        };
+        std::vector<SetAside> aside;
         try {
-            folder = open_in_library(folder_path, scope_);
-            aside = set_aside(folder, name);
+            for (const auto &file_path : group) {
+                ft::OpenFolder folder = open_in_library(paths::dirname(file_path), scope_);
+                aside.push_back(SetAside::take(folder, paths::basename(file_path), scope_.user_id));
+            }
         } catch (const std::exception &e) {
-            log.info("Error deleting file " + file_path + ": " + e.what());
-            failed_.push_back(
-                Value::object({{"path", file_path}, {"reason", std::string("Failed to delete file: ") + e.what()}}));
+            for (auto &a : aside) a.put_back();
+            fail_all(std::string("Failed to delete file: ") + e.what(), "Error deleting file ");
             return;
         }
         size_t count = 0;
         try {
-            count = delete_rows(file_path, where);
+            count = delete_rows(first, where);
         } catch (const std::exception &e) {
-            put_back(folder, aside, name, file_path);
-            log.info("Error processing file " + file_path + ": " + e.what());
-            failed_.push_back(Value::object({{"path", file_path}, {"reason", e.what()}}));
+            for (auto &a : aside) a.put_back();
+            fail_all(e.what(), "Error processing file ");
             return;
         }
+        for (size_t i = 0; i < group.size(); ++i) {
+            const std::string &file_path = group[i];
+            const size_t chunks = i == 0 ? count : 0;
+            try {
+                aside[i].finish();
+            } catch (const std::exception &e) {
+                // Its rows are gone already: the answer says so beside the failure.
+                aside[i].put_back();
+                log.info("Error deleting file " + file_path + ": " + e.what());
+                failed_.push_back(Value::object({{"path", file_path},
+                                                 {"reason", std::string("Failed to delete file: ") + e.what()},
+                                                 {"chunks_deleted", chunks}}));
+                continue;
+            }
+            log.info("Deleted file: " + file_path);
+            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", chunks}}));
+            after_removal(file_path);
+        }
+    }
+
+    // What goes after a document's file and rows: its graph data, its images
+    // folder, and its folders as candidates of the empty-folder pass.
+    void after_removal(const std::string &file_path) {
+        const std::string folder_path = paths::dirname(file_path);
         clean_graph(file_path);
-        remove_images(folder, folder_path, name);
         try {
-            folder.remove_entry(aside);
+            remove_images(open_in_library(folder_path, scope_), folder_path, paths::basename(file_path));
         } catch (const std::exception &e) {
-            // Its rows are gone already: the answer says so beside the failure.
-            put_back(folder, aside, name, file_path);
-            log.info("Error deleting file " + file_path + ": " + e.what());
-            failed_.push_back(Value::object({{"path", file_path},
-                                             {"reason", std::string("Failed to delete file: ") + e.what()},
-                                             {"chunks_deleted", count}}));
-            return;
+            logger().error(std::string("Failed to delete extracted images directory: ") + e.what());
         }
-        log.info("Deleted file: " + file_path);
-        deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", count}}));
         // The file's folder and those above it up to the request's folder
         // become candidates of the empty-folder pass; the climb ends at the
         // file-system root.
@@ -345,7 +434,13 @@ class Removal {
         if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
         const size_t count = ids.size();
         if (count > 0) {
-            ports_.delete_chunks(ids);
+            const std::optional<int64_t> deleted = ports_.delete_chunks(ids);
+            // Fewer than found: gone meanwhile, or still there.
+            if (deleted && *deleted < static_cast<int64_t>(count)) {
+                Value left = ports_.chunk_ids(filter);
+                if (!left.is_array() || !left.empty())
+                    throw common::RuntimeError("the store kept chunks of the file after their deletion");
+            }
             total_chunks_ += static_cast<int64_t>(count);
             log.info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
         } else {
@@ -370,25 +465,6 @@ class Removal {
         } catch (const std::exception &e) {
             log.error(std::string("Failed to delete extracted images directory: ") + e.what());
         }
-    }
-
-    // Renames the entry `name` to a hidden name of its folder that no document
-    // walk lists; never over an entry that exists.
-    static std::string set_aside(const ft::OpenFolder &folder, const std::string &name) {
-        if (!folder.entry(name)) throw common::OSError(common::errno_message(ENOENT, paths::join(folder.path(), name)));
-        for (int n = 0;; ++n) {
-            const std::string aside = ".docmill-removing-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-            if (::renameat2(folder.fd(), name.c_str(), folder.fd(), aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-            if (errno != EEXIST || n >= 100)
-                throw common::OSError(common::errno_message(errno, paths::join(folder.path(), name)));
-        }
-    }
-
-    static void put_back(const ft::OpenFolder &folder, const std::string &aside, const std::string &name,
-                         const std::string &file_path) {
-        if (::renameat2(folder.fd(), aside.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) != 0)
-            logger().error("File left under another name after a failed removal: " + file_path + " -> " +
-                           paths::join(paths::dirname(file_path), aside) + " (" + common::errno_message(errno) + ")");
     }
 
     void remove_emptied_folders() {
@@ -443,6 +519,7 @@ class Removal {
     Value failed_ = Value::array();
     std::set<std::string> processed_dirs_;
     std::vector<std::string> deleted_dirs_;
+    std::vector<std::string> finished_;  // interrupted removals finished while gathering
 };
 
 }  // namespace

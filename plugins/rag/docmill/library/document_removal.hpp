@@ -19,10 +19,12 @@ class RemovalPorts {
     virtual ~RemovalPorts() = default;
     // The documents root of freshly read settings (`rag_docs_path`).
     virtual std::string documents_root() = 0;
-    // The `ids` list of the store's chunks that match `where`.
+    // The `ids` list of the store's chunks that match `where`. Throws when the
+    // lookup failed: an empty list means there are none.
     virtual common::Value chunk_ids(const common::Value &where) = 0;
-    // Deletes the chunks with these ids, in one call.
-    virtual void delete_chunks(const common::Value &ids) = 0;
+    // Deletes the chunks with these ids, in one call; how many went when the
+    // store says. Throws when the delete failed.
+    virtual std::optional<int64_t> delete_chunks(const common::Value &ids) = 0;
     // The graph processor's deletion of `sources`, limited to `owner`'s data;
     // its answer as it gives it.
     virtual common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) = 0;

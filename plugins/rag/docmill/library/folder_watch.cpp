@@ -24,12 +24,11 @@ std::string watch_base_folder(const std::string &directory_path, const std::stri
     return common::file_tree::within(dir, root) ? documents_root : directory_path;
 }
 
-namespace {}  // namespace
-
-std::vector<std::string> scan_folder(const std::string &directory_path) {
+std::vector<std::string> scan_folder(const std::string &directory_path, const RowsLeft &rows_left) {
     std::vector<std::string> found;
     std::unordered_set<std::string> seen;
     common::file_tree::walk(directory_path, [&](common::file_tree::WalkedFolder &f) {
+        if (rows_left) settle_walked_folder(f, rows_left);
         for (const auto &file : f.files) {
             if (!is_supported_name(file.name)) continue;
             std::string full = common::paths::join(f.path, file.name);
@@ -48,7 +47,7 @@ WatchOutcome watch_directory(const std::string &directory_path, WatchPorts &port
             out.result = watch_result("error", "Directory not found: " + directory_path);
             return out;
         }
-        const std::vector<std::string> current = scan_folder(directory_path);
+        const std::vector<std::string> current = scan_folder(directory_path, ports.rows_left());
         std::optional<std::unordered_set<std::string>> before = ports.record();
         std::vector<std::string> new_files;
         for (const auto &path : current)

@@ -608,6 +608,7 @@ void register_vector_store(py::module_ &m) {
     m.def("get_global_postgresql", &global_store, py::arg("db_pool") = none);
     m.def("init_postgresql", &init_store, py::arg("force_init") = false);
     record_own_store_functions(m);
+    record_own_store_methods(m.attr("PostgreSQLWrapper"));
 }
 
 // Module slots read live: the globals the pool and store code fills later.

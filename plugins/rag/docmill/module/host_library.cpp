@@ -7,7 +7,10 @@
 #include "common/py/interop.hpp"
 #include "common/py/value.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
+#include "plugins/rag/docmill/module/host_store.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/global_store.hpp"
+#include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 namespace docmill::bind {
 
@@ -86,6 +89,10 @@ void PyWatchPorts::restore_record() {
     });
 }
 
+library::RowsLeft PyWatchPorts::rows_left() {
+    return library::store_rows_left([] { return store::get_global_postgresql(); });
+}
+
 void PyWatchPorts::add_documents(const std::vector<std::string> &files, const std::string &base_path) {
     struct Held {
         py::object awaitable;
@@ -159,15 +166,45 @@ std::string PyRemovalPorts::documents_root() {
     return root.is_string() ? root.get<std::string>() : common::py_str(root);
 }
 
+namespace {
+
+std::string text_or_str(const Value &v) { return v.is_string() ? v.get<std::string>() : common::py_str(v); }
+
+}  // namespace
+
 Value PyRemovalPorts::chunk_ids(const Value &where) {
-    return call_python([&] {
-        py::object answer = store().attr("get")(py::arg("where") = to_python(where));
+    store::WrapperPtr own;
+    std::optional<Value> answered = call_python([&]() -> std::optional<Value> {
+        py::object collection = store();
+        own = own_store_of(collection);
+        if (own) return std::nullopt;
+        py::object answer = collection.attr("get")(py::arg("where") = to_python(where));
         return common::py_value::to_value(answer[py::str("ids")]);
     });
+    if (answered) return *answered;
+    // The removal's lookups name a source, and the user when it has one.
+    if (!where.contains("source")) throw common::TypeError("a removal's lookup names its source");
+    std::optional<std::string> user;
+    if (where.contains("user_id")) user = text_or_str(where["user_id"]);
+    return own->get_checked(store::source_lookup(text_or_str(where["source"]), user))["ids"];
 }
 
-void PyRemovalPorts::delete_chunks(const Value &ids) {
-    call_python([&] { store().attr("delete")(py::arg("ids") = to_python(ids)); });
+std::optional<int64_t> PyRemovalPorts::delete_chunks(const Value &ids) {
+    store::WrapperPtr own;
+    std::optional<int64_t> counted;
+    call_python([&] {
+        py::object collection = store();
+        own = own_store_of(collection);
+        if (own) return;
+        py::object answer = collection.attr("delete")(py::arg("ids") = to_python(ids));
+        if (PyLong_Check(answer.ptr()) && !PyBool_Check(answer.ptr())) counted = answer.cast<int64_t>();
+    });
+    if (!own) return counted;
+    common::pg::TextArray items;
+    for (const auto &id : ids) items.items.emplace_back(text_or_str(id));
+    store::GetArgs args;
+    args.ids = std::move(items);
+    return own->delete_rows_checked(args);
 }
 
 Value PyRemovalPorts::delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) {

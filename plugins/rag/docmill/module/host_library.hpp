@@ -32,6 +32,7 @@ class PyWatchPorts final : public library::WatchPorts {
     void restore_record() override;
     void add_documents(const std::vector<std::string> &files, const std::string &base_path) override;
     void print_failure(const std::exception_ptr &failure) override;
+    library::RowsLeft rows_left() override;
     py::object summary() const { return summary_; }
 
   private:
@@ -42,14 +43,16 @@ class PyWatchPorts final : public library::WatchPorts {
 };
 
 // The removal's ports: the processor's store handle (the shared store when it
-// has none yet) and the module's GraphRAGProcessor.
+// has none yet) and the module's GraphRAGProcessor. The module's own store is
+// called in C++, so a failed lookup or delete is told from "none"; a store
+// the host put in its place is called as it is.
 class PyRemovalPorts final : public library::RemovalPorts {
   public:
     explicit PyRemovalPorts(py::object self) : self_(std::move(self)) {}
     ~PyRemovalPorts() override;
     std::string documents_root() override;
     common::Value chunk_ids(const common::Value &where) override;
-    void delete_chunks(const common::Value &ids) override;
+    std::optional<int64_t> delete_chunks(const common::Value &ids) override;
     common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;
 
   private:

@@ -30,12 +30,34 @@ namespace {
 // life of the process, set at registration, read under the GIL.
 PyObject *g_own_get_global = nullptr;
 PyObject *g_own_init = nullptr;
+PyObject *g_own_store_get = nullptr;
+PyObject *g_own_store_delete = nullptr;
 
 }  // namespace
 
 void record_own_store_functions(py::module_ &m) {
     g_own_get_global = py::object(m.attr("get_global_postgresql")).release().ptr();
     g_own_init = py::object(m.attr("init_postgresql")).release().ptr();
+}
+
+void record_own_store_methods(py::handle store_class) {
+    // A bound method's function is the one inside the class's instancemethod.
+    auto function_of = [&](const char *name) {
+        py::object entry = store_class.attr("__dict__")[name];
+        PyObject *fn = PyInstanceMethod_Check(entry.ptr()) ? PyInstanceMethod_GET_FUNCTION(entry.ptr()) : entry.ptr();
+        Py_INCREF(fn);
+        return fn;
+    };
+    g_own_store_get = function_of("get");
+    g_own_store_delete = function_of("delete");
+}
+
+store::WrapperPtr own_store_of(py::handle collection) {
+    if (!g_own_store_get || !py::isinstance<store::PostgreSQLWrapper>(collection)) return nullptr;
+    if (!common::py_util::is_own_method(collection, "get", g_own_store_get) ||
+        !common::py_util::is_own_method(collection, "delete", g_own_store_delete))
+        return nullptr;
+    return collection.cast<store::WrapperPtr>();
 }
 
 py::object store_wrapper_object(const store::WrapperPtr &w) {

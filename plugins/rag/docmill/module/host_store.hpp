@@ -27,6 +27,14 @@ py::object store_wrapper_object(const store::WrapperPtr &w);
 // replacement set on the module is told apart. At registration.
 void record_own_store_functions(py::module_ &m);
 
+// Records PostgreSQLWrapper's own get and delete. At registration.
+void record_own_store_methods(py::handle store_class);
+
+// The store behind `collection` when it is the module's own with its own get
+// and delete, so C++ can call them and learn of their failures; null for
+// anything else (a double, a subclass replacing them). GIL held.
+store::WrapperPtr own_store_of(py::handle collection);
+
 // get_global_postgresql() once the processor has a store pair, init_postgresql()
 // on its first call; the pair is written to the processor.
 class PyStoreBinder final : public ingest::StoreBinder {

@@ -18,6 +18,7 @@
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
+#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
@@ -25,6 +26,7 @@
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/global_store.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
 
 namespace docmill::bind {
@@ -203,7 +205,15 @@ std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
         switch (common::py_util::without_gil([&] { return batch::classify_argument(typed); })) {
             case batch::ArgumentKind::FOLDER:
                 log_info(m, joined("\nStarting folder scan: ", arg));
-                common::py_util::without_gil([&] { common::file_tree::walk_folder(typed, exts, files); });
+                common::py_util::without_gil([&] {
+                    // Removals this folder saw interrupted are settled on the way,
+                    // so a file put back is ingested with the others.
+                    const library::RowsLeft rows_left =
+                        library::store_rows_left([] { return store::get_global_postgresql(); });
+                    common::file_tree::walk_folder(typed, exts, files, [&](common::file_tree::WalkedFolder &f) {
+                        library::settle_walked_folder(f, rows_left);
+                    });
+                });
                 log_info(m, "Found " + std::to_string(files.size()) + " documents");
                 break;
             case batch::ArgumentKind::FILE:

@@ -398,12 +398,33 @@ bool PostgreSQLWrapper::add(const std::vector<AddItem> &items) {
     return ok;
 }
 
-Value PostgreSQLWrapper::get(const GetArgs &args) {
+GetArgs source_lookup(const std::string &source, const std::optional<std::string> &user_id) {
+    auto text = [](const std::string &value) {
+        FilterValue f;
+        f.kind = FilterValue::Kind::TEXT;
+        f.text = value;
+        f.param = pg::Text(value);
+        return f;
+    };
+    GetArgs args;
+    args.where.given = true;
+    if (user_id) args.where.user_id = text(*user_id);
+    args.where.source = text(source);
+    return args;
+}
+
+Value PostgreSQLWrapper::get(const GetArgs &args) { return get_rows(args, false); }
+Value PostgreSQLWrapper::get_checked(const GetArgs &args) { return get_rows(args, true); }
+int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) { return delete_matching(args, false); }
+int64_t PostgreSQLWrapper::delete_rows_checked(const GetArgs &args) { return delete_matching(args, true); }
+
+Value PostgreSQLWrapper::get_rows(const GetArgs &args, bool raise) {
     Value out = Value::object();
     out["ids"] = Value::array();
     out["documents"] = Value::array();
     out["metadatas"] = Value::array();
     bool tested = false;
+    std::exception_ptr failure;
     for (bool retry = true; retry;) {
         retry = false;
         ConnPtr conn;
@@ -450,17 +471,19 @@ Value PostgreSQLWrapper::get(const GetArgs &args) {
                 out["ids"] = Value::array();
                 out["documents"] = Value::array();
                 out["metadatas"] = Value::array();
+                if (raise) failure = std::current_exception();
             }
         }
         if (conn) end_read(conn);
     }
+    if (failure) std::rethrow_exception(failure);
     return out;
 }
 
-int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) {
+int64_t PostgreSQLWrapper::delete_matching(const GetArgs &args, bool raise) {
     ConnPtr conn;
     int64_t deleted = 0;
-    std::exception_ptr rollback_error;
+    std::exception_ptr rollback_error, failure;
     try {
         conn = get_connection();
         int64_t count = -1;
@@ -480,9 +503,11 @@ int64_t PostgreSQLWrapper::delete_rows(const GetArgs &args) {
         logger().info(std::string("PostgreSQL 문서 삭제 실패: ") + e.what());
         rollback_after_failure(conn, rollback_error);
         deleted = 0;
+        if (raise) failure = std::current_exception();
     }
     if (conn) return_connection(conn);
     if (rollback_error) std::rethrow_exception(rollback_error);
+    if (failure) std::rethrow_exception(failure);
     return deleted;
 }
 

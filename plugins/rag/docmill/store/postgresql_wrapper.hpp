@@ -47,10 +47,16 @@ class PostgreSQLWrapper {
     // StoreGetResult: {"ids", "documents", "metadatas"}.
     common::Value get(const GetArgs &args);
     int64_t delete_rows(const GetArgs &args);
+    // get and delete_rows for a caller that must tell "none" from "failed":
+    // a failure is logged as there and then thrown (nothing was deleted then).
+    common::Value get_checked(const GetArgs &args);
+    int64_t delete_rows_checked(const GetArgs &args);
     // StoreQueryResult: {"documents", "metadatas", "distances"[, "image_distances"]}.
     common::Value query(const QueryArgs &args);
 
   private:
+    common::Value get_rows(const GetArgs &args, bool raise);
+    int64_t delete_matching(const GetArgs &args, bool raise);
     void release_key(const ConnPtr &conn, uint64_t key);
     // The connection of one read (get, query). With a pool, the connection of
     // the thread's key as the pool holds it, untested: the read itself is the
@@ -75,6 +81,9 @@ class PostgreSQLWrapper {
     std::mutex idle_mutex_;
     ConnPtr idle_;  // pool-less wrappers only
 };
+
+// The lookup of a document's rows by its stored path, of one owner or (nullopt) of all.
+GetArgs source_lookup(const std::string &source, const std::optional<std::string> &user_id);
 
 // Statement pieces, kept apart from the I/O so they can be checked on their own.
 struct Conditions {

@@ -122,6 +122,12 @@ class BatchStore {
     virtual std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) = 0;
     virtual int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                        const std::vector<store::RowVersion> &before) = 0;
+    // Whether rows of the file at `path` are stored for `owner` (nullopt: any
+    // owner); nullopt when that cannot be told. The settling of removals that
+    // were interrupted asks it.
+    virtual std::optional<bool> rows_left(const std::string & /*path*/, const std::optional<std::string> & /*owner*/) {
+        return std::nullopt;
+    }
 };
 
 // The batch store over the shared PostgreSQLWrapper, bound on first use
@@ -134,6 +140,7 @@ class WrapperBatchStore final : public BatchStore {
     std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) override;
     int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                const std::vector<store::RowVersion> &before) override;
+    std::optional<bool> rows_left(const std::string &path, const std::optional<std::string> &owner) override;
 
   private:
     store::PostgreSQLWrapper &wrapper();

@@ -3,9 +3,12 @@
 // closing summary.
 #include "plugins/rag/docmill/processor/batch/batch_run.hpp"
 
+#include <set>
+
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/pg/call_scope.hpp"
+#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -117,6 +120,23 @@ void report_missing(BatchRun &run, const BatchFile &file, const std::string &lin
         logger().info("Keeping " + std::to_string(file.stored->rows.size()) +
                       " stored chunks of a file that is not there: " + file.abs_file_path);
     count(run, "error");
+}
+
+// A file whose removal was interrupted by the end of its process is set aside
+// in its folder: settled before the run looks at the files, it is either back
+// under its name (its rows are there) or gone (they are not).
+void settle_interrupted_removals(BatchRun &run) {
+    if (!run.deps.store) return;
+    std::set<std::string> folders;
+    for (const BatchEntry &entry : run.args.file_paths)
+        if (entry.path && entry.path->find('\0') == std::string::npos)
+            folders.insert(common::paths::dirname(common::paths::abspath(*entry.path)));
+    BatchStore &store = *run.deps.store;
+    for (const auto &folder : folders)
+        library::settle_interrupted_removals(folder,
+                                             [&](const std::string &path, const std::optional<std::string> &owner) {
+                                                 return store.rows_left(path, owner);
+                                             });
 }
 
 // ---- the loop -------------------------------------------------------------------
@@ -237,6 +257,7 @@ Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
         const Value settings = deps.host->fresh_settings();
         if (const Value *root = common::member(settings, "rag_docs_path"); root && root->is_string())
             run.docs_root = root->get<std::string>();
+        settle_interrupted_removals(run);
         build_index(run);
         run.results = summary_record(total, 0);
         run.total_files = total;

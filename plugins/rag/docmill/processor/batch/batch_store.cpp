@@ -1,5 +1,6 @@
 // The batch store over the shared PostgreSQLWrapper (store/source_rows.hpp).
 #include "common/errors.hpp"
+#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_ingest.hpp"
 
 namespace docmill::batch {
@@ -8,6 +9,13 @@ store::PostgreSQLWrapper &WrapperBatchStore::wrapper() {
     if (!wrapper_) wrapper_ = bind_();
     if (!wrapper_) throw common::RuntimeError("the store is not available");
     return *wrapper_;
+}
+
+std::optional<bool> WrapperBatchStore::rows_left(const std::string &path, const std::optional<std::string> &owner) {
+    return library::store_rows_left([this] {
+        if (!wrapper_) wrapper_ = bind_();
+        return wrapper_;
+    })(path, owner);
 }
 
 ingest::StoredVersion WrapperBatchStore::stored_version(const std::string &owner, const std::string &abs_path) {

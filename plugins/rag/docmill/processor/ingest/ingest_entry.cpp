@@ -8,6 +8,7 @@
 #include "common/pg/call_scope.hpp"
 #include "common/redis/client.hpp"
 #include "common/text.hpp"
+#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
@@ -253,6 +254,11 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     common::pg::CallScope database_call;
     count_call();
     Run run{args, deps, args.file_path, overlaid_settings(args, deps), common::paths::basename(args.file_path)};
+    // A file set aside by a removal whose process ended is settled first: put
+    // back under its name when its rows are there, gone when they are not.
+    if (deps.store && !common::paths::exists(args.file_path))
+        library::settle_interrupted_removals(common::paths::dirname(common::paths::abspath(args.file_path)),
+                                             library::store_rows_left([&] { return deps.store->bind(); }));
     // Before any route (the page routes included): a file that would share its
     // stored rows with another file of the folder is stored by none of them.
     if (const std::string clash = shared_stored_path_error(args.file_path); !clash.empty())

@@ -42,25 +42,31 @@ std::vector<std::string> files_sharing_stored_path(const std::string &path) {
     std::vector<std::string> others;
     const std::string abs = paths::abspath(path);
     if (!holds_escape(stored_path_text(abs))) return others;
-    // Any part of the path may be the one spelled two ways (a folder "d\xff"
-    // beside a folder holding the byte), so each escaped part's siblings are
-    // looked at, with the rest of the path kept.
-    std::string rest;
-    for (std::string at = abs; at != "/" && !at.empty();) {
-        const std::string name = paths::basename(at);
-        const std::string parent = paths::dirname(at);
+    // Every spelling of the whole path: each part whose stored form holds an
+    // escape may be any entry of its folder with that stored form (a folder
+    // "d\xff" beside a folder holding the byte, and so on down), so the
+    // spellings are followed from the root one part at a time.
+    std::vector<std::string> spellings = {"/"};
+    for (size_t start = 1; start < abs.size();) {
+        size_t slash = abs.find('/', start);
+        if (slash == std::string::npos) slash = abs.size();
+        const std::string name = abs.substr(start, slash - start);
+        start = slash + 1;
         const std::string stored = stored_path_text(name);
-        if (holds_escape(stored)) {
-            for (const auto &entry : paths::list_folder(parent).value_or(std::vector<paths::FolderEntry>{})) {
-                if (entry.name == name || stored_path_text(entry.name) != stored) continue;
-                const std::string other =
-                    rest.empty() ? paths::join(parent, entry.name) : paths::join({parent, entry.name, rest});
-                struct stat st {};
-                if (::stat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) others.push_back(other);
+        std::vector<std::string> next;
+        for (const auto &at : spellings) {
+            if (!holds_escape(stored)) {
+                next.push_back(paths::join(at, name));
+                continue;
             }
+            for (const auto &entry : paths::list_folder(at).value_or(std::vector<paths::FolderEntry>{}))
+                if (stored_path_text(entry.name) == stored) next.push_back(paths::join(at, entry.name));
         }
-        rest = rest.empty() ? name : paths::join(name, rest);
-        at = parent;
+        spellings = std::move(next);
+    }
+    for (const auto &other : spellings) {
+        struct stat st {};
+        if (other != abs && ::stat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) others.push_back(other);
     }
     return others;
 }

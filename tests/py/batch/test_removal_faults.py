@@ -1,0 +1,310 @@
+"""A removal takes a document's file and its stored rows together, or neither,
+and its answer says which: when the store refuses or cannot run the delete,
+when the lookup of the rows fails, when the connection was cut, when the
+file system refuses rename flags (an NFS or FUSE library), and when the
+removing process is killed before or after its rows went. A removal killed
+halfway is finished or undone by the next removal of that name or the next
+ingestion run over its folder, judged by a lock its process held for its
+life, never by the process id in the leftover's name."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import dbtools
+import modeltools
+from modeltools import ROOT
+from recovery_tools import RUNNER, batch_env
+
+_names_module = modeltools.load_module("removal_faults_stored_names",
+                                      os.path.join(os.path.dirname(__file__), "test_stored_names.py"))
+QUIET, MARK_BYTE, MARK_TEXT = _names_module.QUIET, _names_module.MARK_BYTE, _names_module.MARK_TEXT
+command_line = _names_module.command_line
+
+FAULTS = os.path.join(ROOT, "build", "testlib", "libfs_faults.so")
+HIDDEN = ".docmill-removing-"
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def rows(batch, path):
+    return batch.db["sql"](f"SELECT doc_id FROM document_embeddings WHERE source = '{path}' ORDER BY doc_id")
+
+
+def hidden(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith(HIDDEN)) if os.path.isdir(folder) else []
+
+
+@pytest.fixture
+def stored(batch, make_text):
+    """doc.txt of user kim, stored with its rows."""
+    path = batch.docs / "kim" / "doc.txt"
+    path.parent.mkdir()
+    path.write_text(make_text(4), encoding="utf-8")
+    [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(path)!r})))")
+    assert json.loads(result)["status"] == "success"
+    assert rows(batch, path)
+    return path
+
+
+def remove(batch, names, user="kim", env=None, before=""):
+    code = QUIET + textwrap.dedent(before) + f"put(hushed(lambda: p.remove_documents({names!r}, {user!r})))"
+    [result] = batch.run(code, env=env)
+    return json.loads(result)
+
+
+def preload(**switches):
+    env = {"LD_PRELOAD": FAULTS}
+    env.update({f"FS_FAULTS_{k.upper()}": v for k, v in switches.items()})
+    return env
+
+
+class HeldLock:
+    """A session of its own holding `LOCK TABLE document_embeddings IN <mode>` until released."""
+
+    def __init__(self, db, mode):
+        cmd = ["runuser", "-u", "postgres", "--", f"{dbtools.PG_BIN}/psql", "-X", "-q", "-At", "-h",
+               dbtools.PG_SOCKET, "-p", str(dbtools.PG_PORT), "-d", db["name"], "-v", "ON_ERROR_STOP=1"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(f"BEGIN;\nLOCK TABLE document_embeddings IN {mode} MODE;\nSELECT 'held';\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "held"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("ROLLBACK;\n")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+
+
+def wait_for(what, check, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not check():
+        assert time.monotonic() < deadline, f"never saw: {what}"
+        time.sleep(0.05)
+
+
+def delete_waiting(db):
+    return db["sql"]("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND query LIKE 'DELETE%'") != ["0"]
+
+
+# ---- faults the removal meets and answers ---------------------------------------------------
+
+REFUSING_TRIGGER = """
+CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS
+  $$ BEGIN RAISE EXCEPTION 'deleting is refused'; END $$;
+CREATE TRIGGER refuse_delete BEFORE DELETE ON document_embeddings FOR EACH ROW EXECUTE FUNCTION refuse_delete();
+"""
+NO_TRIGGER = "DROP TRIGGER IF EXISTS refuse_delete ON document_embeddings; DROP FUNCTION IF EXISTS refuse_delete();"
+
+# Closes every connection of the module's process to the database, as a server restart or a
+# network cut would, after its pool holds one.
+def cut(db):
+    return textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import dbtools
+        store = p.collection = d.get_global_postgresql()[1]
+        store.get(where={{"user_id": "kim"}})
+        dbtools.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid()", db={db!r})
+    """)
+
+
+@pytest.mark.parametrize("fault", ["delete refused", "delete waits past its time-out", "lookup failed",
+                                   "database unreachable", "delete refused, rename flags refused"])
+def test_rows_that_stay_keep_their_file_and_the_answer_says_so(batch, stored, fault):
+    db, before = batch.db, rows(batch, stored)
+    env, held = None, None
+    if "refused" in fault and "delete" in fault:
+        db["sql"](REFUSING_TRIGGER)
+    if fault == "delete waits past its time-out":
+        held = HeldLock(db, "SHARE")
+        env = {"RAG_DB_STATEMENT_TIMEOUT": "2"}
+    if fault == "lookup failed":
+        db["sql"](f"REVOKE SELECT ON document_embeddings FROM {db['user']}")
+    if fault == "database unreachable":
+        dbtools.write_conf(batch.runner.home, dict(db, port=dbtools.closed_port()))
+    if "rename flags" in fault:
+        env = preload(refuse_rename_flags="1")
+    try:
+        removed = remove(batch, ["doc.txt"], env=env)
+    finally:
+        if held:
+            held.release()
+        dbtools.write_conf(batch.runner.home, db)
+        db["sql"](NO_TRIGGER)
+        db["sql"](f"GRANT SELECT ON document_embeddings TO {db['user']}")
+    assert removed["status"] == "error", removed
+    [failure] = removed["failed"]["details"]
+    assert failure["path"] == str(stored) and failure["reason"], removed
+    assert stored.exists() and hidden(stored.parent) == []
+    assert rows(batch, stored) == before
+
+    # Once the store works again, the same request takes both.
+    removed = remove(batch, ["doc.txt"], env=env if "rename flags" in fault else None)
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
+    assert not stored.exists() and rows(batch, stored) == [] and hidden(stored.parent) == []
+
+
+@pytest.mark.parametrize("fault", ["connection cut", "rename flags refused"])
+def test_a_removal_that_succeeds_took_file_and_rows(batch, stored, fault):
+    before = rows(batch, stored)
+    if fault == "connection cut":
+        removed = remove(batch, ["doc.txt"], before=cut(batch.db["name"]))
+    else:
+        removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1"))
+    assert hidden(stored.parent) == []
+    if removed["status"] == "success":
+        assert removed["deleted"]["chunks"] == len(before), removed
+        assert not stored.exists() and rows(batch, stored) == []
+    else:
+        assert stored.exists() and rows(batch, stored) == before, removed
+    if fault == "rename flags refused":
+        assert removed["status"] == "success", removed
+
+
+def test_a_pair_sharing_a_stored_name_goes_together_or_not_at_all(batch, make_text):
+    folder = batch.docs / "kim"
+    folder.mkdir()
+    byte = os.fsencode(folder) + b"/bad\xff.txt"
+    with open(byte, "wb") as f:
+        f.write((make_text(3, seed=4) + MARK_BYTE + ".\n").encode("utf-8"))
+    [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({os.fsdecode(byte)!r})))")
+    assert json.loads(result)["status"] == "success"
+    shared = os.fsdecode(byte).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    before = rows(batch, shared)
+    assert before
+    text = os.fsencode(folder) + b"/bad\\xff.txt"
+    with open(text, "wb") as f:
+        f.write((make_text(3, seed=9) + MARK_TEXT + ".\n").encode("utf-8"))
+
+    # The first of the two cannot be set aside: neither goes, and the shared rows stay.
+    removed = remove(batch, [os.fsdecode(text), os.fsdecode(byte)], env=preload(refuse_name="bad\\xff.txt"))
+    assert removed["status"] == "error", json.dumps(removed)
+    assert sorted(d["path"] for d in removed["failed"]["details"]) == sorted([os.fsdecode(byte),
+                                                                              os.fsdecode(text)])
+    assert os.path.exists(byte) and os.path.exists(text) and hidden(folder) == []
+    assert rows(batch, shared) == before
+
+    removed = remove(batch, [os.fsdecode(text), os.fsdecode(byte)])
+    assert removed["status"] == "success" and removed["deleted"]["files"] == 2, removed
+    assert not os.path.exists(byte) and not os.path.exists(text) and rows(batch, shared) == []
+
+
+# ---- a removal killed halfway ---------------------------------------------------------------
+
+def start_removal(batch, env=None):
+    code = textwrap.dedent(f"""
+        from plugins.rag.docmill import _core
+        _core._set_redis_endpoint("127.0.0.1", {batch.runner.redis_port}, 0)
+        import plugins.rag.docmill as d
+        print("START", flush=True)
+        d.DocumentProcessor().remove_documents(["doc.txt"], "kim")
+        print("RETURNED", flush=True)
+    """)
+    return subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner, env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def kill(proc):
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGKILL
+
+
+def killed_while_deleting(batch, stored):
+    """The removal killed while its DELETE waits on a lock another session holds: the rows stay."""
+    held = HeldLock(batch.db, "SHARE")
+    try:
+        proc = start_removal(batch)
+        wait_for("the removal's DELETE waiting", lambda: delete_waiting(batch.db) or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        kill(proc)
+    finally:
+        held.release()
+
+
+def killed_after_the_rows(batch, stored, tmp_path):
+    """The removal killed after its rows were committed, before its file went."""
+    marker = tmp_path / "unlinking"
+    proc = start_removal(batch, preload(hold_unlink=str(marker), hold_prefix=HIDDEN))
+    wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+    assert proc.poll() is None, proc.communicate()
+    kill(proc)
+
+
+FOLLOW_UPS = ["removal", "process_document", "add_documents", "command line", "watch_directory"]
+
+
+def follow_up(batch, how, folder):
+    if how == "removal":
+        return remove(batch, ["doc.txt"])
+    if how == "command line":
+        # A run over a folder with no document ends as a usage error: one stays beside.
+        (folder / "other.txt").write_text("다른 문서의 본문입니다.\n", encoding="utf-8")
+        return command_line(batch, folder)
+    call = {"watch_directory": f"p.watch_directory({str(folder)!r})",
+            "process_document": f"p.process_document({str(folder / 'doc.txt')!r})",
+            "add_documents": f"batch([{str(folder / 'doc.txt')!r}], base_path={str(batch.docs)!r})"}[how]
+    [result] = batch.run(QUIET + f"put(hushed(lambda: {call}))")
+    return json.loads(result)
+
+
+@pytest.mark.parametrize("how", FOLLOW_UPS)
+def test_killed_before_its_rows_went_the_file_comes_back(batch, stored, how):
+    before = rows(batch, stored)
+    killed_while_deleting(batch, stored)
+    assert not stored.exists() and rows(batch, stored) == before
+    answer = follow_up(batch, how, stored.parent)
+    assert hidden(stored.parent) == [], answer
+    if how == "removal":
+        # Put back, then removed as asked.
+        assert answer["status"] == "success" and answer["deleted"]["chunks"] == len(before), answer
+        assert not stored.exists() and rows(batch, stored) == []
+    else:
+        assert stored.exists() and rows(batch, stored) == before, answer
+
+
+@pytest.mark.parametrize("how", FOLLOW_UPS)
+def test_killed_after_its_rows_went_the_file_goes(batch, stored, tmp_path, how):
+    killed_after_the_rows(batch, stored, tmp_path)
+    assert not stored.exists() and rows(batch, stored) == [] and hidden(stored.parent)
+    answer = follow_up(batch, how, stored.parent)
+    assert hidden(stored.parent) == [] and not stored.exists() and rows(batch, stored) == [], answer
+    if how == "removal":
+        assert answer["status"] == "success", answer
+        assert [d["path"] for d in answer["deleted"]["file_paths"]] == [str(stored)], answer
+
+
+def test_a_removal_under_way_is_left_to_its_process_whatever_its_name_says(batch, stored):
+    """A live removal's leftover is its own, even when the process id in its name is of no running
+    process (another container's, or reused): a second removal leaves it alone."""
+    before = rows(batch, stored)
+    held = HeldLock(batch.db, "SHARE")
+    try:
+        proc = start_removal(batch)
+        wait_for("the removal's DELETE waiting", lambda: delete_waiting(batch.db) or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # The leftover is renamed to carry a process id that no process has.
+        folder = stored.parent
+        names = hidden(folder)
+        assert names
+        pid = names[0][len(HIDDEN):].split("-")[0]
+        for name in names:
+            os.rename(folder / name, folder / name.replace(f"{HIDDEN}{pid}-", f"{HIDDEN}999999999-"))
+        second = remove(batch, ["doc.txt"])
+        assert second["status"] == "error", second
+        assert len(hidden(folder)) == len(names) and rows(batch, stored) == before
+        kill(proc)
+    finally:
+        held.release()
+    # Its process gone, the next removal puts the file back and removes it with its rows.
+    removed = remove(batch, ["doc.txt"])
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
+    assert not stored.exists() and rows(batch, stored) == [] and hidden(stored.parent) == []
