@@ -7,7 +7,9 @@ folder (so concurrent conversions and the user's own session never share
 one), in a process group of its own, with a time-out after which that group,
 and nothing else, is killed. Switches for tests: `fail_on[name]` makes the
 operation `name` raise that exception; `OFFICE_COMMAND` names the office
-executable; `TIMEOUT` is the time-out in seconds.
+executable; `TIMEOUT` is the time-out in seconds; the environment variable
+DOCUMENT_CONVERTER_HOLD (a folder, see stand_in_hold) holds every PDF
+conversion at its start.
 """
 import glob
 import os
@@ -17,6 +19,8 @@ import signal
 import subprocess
 import tempfile
 from pathlib import Path
+
+from stand_in_hold import hold
 
 OFFICE_COMMAND = None  # None: the first of the suite's launchers found on PATH
 TIMEOUT = 180
@@ -57,6 +61,7 @@ class DocumentConverter:
         text), or None when the office suite made none."""
         if "convert_to_pdf" in fail_on:
             raise fail_on["convert_to_pdf"]
+        hold("DOCUMENT_CONVERTER_HOLD")
         source = os.path.abspath(os.fspath(document_path))
         output_dir = os.fspath(output_dir)
         with tempfile.TemporaryDirectory(prefix="converter-") as work:

@@ -8,14 +8,17 @@ kwargs). Switches: `raise_on_init` on a class makes its construction raise
 that exception; `fail_on[name]` on a class or an object makes the operation
 `name` raise it; the environment variable HOST_WRITER_IMAGE_PAUSE (seconds,
 unset by default) makes every `add_image` wait that long first, so a test can
-catch a command in the middle of its document build. `save` writes a small
-real file of the format from the text of the recorded calls: PDF through
-reportlab with NanumGothic, DOCX through python-docx (utils_docx), HWPX as a
-real OWPML package (utils_hwpx).
+catch a command in the middle of its document build; HOST_WRITER_SAVE_HOLD
+(a folder, see stand_in_hold) holds every PDF `save` at its start. `save`
+writes a small real file of the format from the text of the recorded calls:
+PDF through reportlab with NanumGothic, DOCX through python-docx
+(utils_docx), HWPX as a real OWPML package (utils_hwpx).
 """
 import os
 import time
 from xml.sax.saxutils import escape
+
+from stand_in_hold import hold
 
 _NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"
 
@@ -192,6 +195,7 @@ class PDFDocument(_RecordingWriter):
                 self.calls.append(("save", (output_path,), {"include_toc": include_toc}))
                 if "save" in self.fail_on:
                     raise self.fail_on["save"]
+                hold("HOST_WRITER_SAVE_HOLD")
                 self._write(output_path, include_toc=include_toc)
             return save
         return super().__getattr__(name)

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import utils
-from plancraft.job_doubles import SUMMARY, TEMPLATES, Analyses, Progress, bare_generator, run
+from plancraft.job_doubles import HASH, SUMMARY, TEMPLATES, Analyses, Progress, bare_generator, run
 from plancraft.log_lines import Lines
 
 OUTPUT_KEYS = ["file_path", "format", "created_at", "file_size", "sections_count", "total_subsections"]
@@ -295,3 +295,37 @@ def test_previews_in_the_output_record(env, fmt, previews):
     else:
         assert "preview_images" not in info
         assert not [m for lv, m in env.log.lines if m.startswith("📷")]
+
+
+@pytest.mark.parametrize("fail", [[], [("2. 시장", "2.2 고객")]])
+def test_page_images_join_an_entry_recorded_before_them(env, fail):
+    g = env.make(fail=fail, real_writer=False)
+    g.output_format = "docx"
+    folder_record = env.out / "000_metadata.json"
+    project_record = os.path.join(g.base_cache_dir, HASH, "000_metadata.json")
+    other = {"file_path": str(env.out / "다른_보고서_20240101_080000.pdf"), "format": "pdf"}
+    during = []
+
+    def make_previews(path):
+        # The document is recorded already; another report of the folder is
+        # recorded while the pages are made.
+        for record in (folder_record, project_record):
+            with open(record, encoding="utf-8") as f:
+                during.append(json.load(f)["outputs"])
+        stored = json.loads(folder_record.read_text("utf-8"))
+        stored["outputs"].append(other)
+        folder_record.write_text(json.dumps(stored, ensure_ascii=False), "utf-8")
+        return ["preview/page_1.png"]
+    g._generate_preview_images = make_previews
+    result = run(g.create_business_plan(SUMMARY, str(env.out), output_format="docx", timestamp="20240101_090000"))
+    assert result["success"] is True
+    path = str(env.out / "스마트팜_20240101_090000.docx")
+    keys = OUTPUT_KEYS + (["failed_subsections"] if fail else [])
+    assert [[(o["file_path"], list(o)) for o in outputs] for outputs in during] == [[(path, keys)]] * 2
+    folder_outputs = json.loads(folder_record.read_text("utf-8"))["outputs"]
+    project_outputs = json.loads(open(project_record, encoding="utf-8").read())["outputs"]
+    assert folder_outputs[1] == other and folder_outputs[:1] == project_outputs
+    entry = project_outputs[0]
+    assert list(entry) == OUTPUT_KEYS + ["preview_images"] + (["failed_subsections"] if fail else [])
+    assert entry["preview_images"] == ["preview/page_1.png"]
+    assert {k: v for k, v in entry.items() if k != "preview_images"} == during[0][0]

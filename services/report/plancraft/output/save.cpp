@@ -102,17 +102,13 @@ std::string write_primary(cache::ReportObject &report, ReportDocument &doc, cons
     return given;
 }
 
-// Steps 10 to 13 on the written file, then the file put in place, unless the
-// job was stopped while it was written: then it never takes the final name.
-void check_and_place(cache::ReportObject &report, const std::string &temp, const std::string &target,
-                     const std::string &ext) {
+// Steps 10 to 13 on the written file.
+void check_written(cache::ReportObject &report, const std::string &temp, const std::string &ext) {
     if (!common::paths::exists(temp)) throw common::NotFoundError("저장 후 파일이 존재하지 않습니다");
     int64_t size = file_size(temp);
     if (size == 0) throw common::ValueError("저장된 파일의 크기가 0입니다");
     report.log(LogLevel::debug, "파일 저장 완료 (크기: " + common::text::format_thousands(size) + " bytes)");
     if (ext == ".hwpx") check_hwpx(report, temp);
-    report.stop_if_cancelled();
-    rename_over(temp, target);
 }
 
 // A failed or stopped save's temporary file removed, if one was begun.
@@ -125,40 +121,65 @@ void drop_temporary(cache::ReportObject &report, const std::string &temp) {
     }
 }
 
-void save_companion(cache::ReportObject &report, ReportDocument &doc, const std::string &stem, SaveOutcome &out) {
-    std::string companion_path = stem + ".pdf";
-    report.log(LogLevel::info, "Companion PDF 저장 시작: " + companion_path);
-    std::string temp = temporary_beside(companion_path);
+// A companion written under its temporary name, waiting to take its own.
+struct WrittenCompanion {
+    std::string temp, path;
+    int64_t size = 0;
+};
+
+// The companion PDF under a temporary name; nullopt when there is none to
+// place (its failure logged and kept in `out`, as every companion failure is:
+// the report is saved without it).
+std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, ReportDocument &doc,
+                                                const std::string &stem, SaveOutcome &out) {
+    WrittenCompanion written{"", stem + ".pdf"};
+    report.log(LogLevel::info, "Companion PDF 저장 시작: " + written.path);
+    written.temp = temporary_beside(written.path);
     try {
-        doc.companion().save(temp, true);
-        if (std::optional<int64_t> size = size_of(temp)) {
+        doc.companion().save(written.temp, true);
+        if (std::optional<int64_t> size = size_of(written.temp)) {
             if (*size > 0) {
-                report.stop_if_cancelled();
-                rename_over(temp, companion_path);
-                out.companion_path = companion_path;
-                out.companion_size = *size;
-                report.log(LogLevel::info,
-                           "Companion PDF 저장 완료 (크기: " + common::text::format_thousands(*size) + " bytes)");
-            } else {
-                // An empty companion does not replace one an earlier run left.
-                remove_if_present(temp);
-                report.log(LogLevel::warning, "Companion PDF 파일 크기가 0입니다");
+                written.size = *size;
+                return written;
             }
+            // An empty companion does not replace one an earlier run left.
+            remove_if_present(written.temp);
+            report.log(LogLevel::warning, "Companion PDF 파일 크기가 0입니다");
         } else {
             report.log(LogLevel::warning, "Companion PDF 파일이 생성되지 않았습니다");
         }
     } catch (const std::exception &e) {
         try {
-            remove_if_present(temp);
+            remove_if_present(written.temp);
         } catch (const std::exception &) {
             // The companion's own error is the one reported.
         }
         report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
         out.companion_error = e.what();
     } catch (...) {
-        drop_temporary(report, temp);
+        drop_temporary(report, written.temp);
         throw;
     }
+    return std::nullopt;
+}
+
+void place_companion(cache::ReportObject &report, const WrittenCompanion &written, SaveOutcome &out) {
+    try {
+        rename_over(written.temp, written.path);
+    } catch (const std::exception &e) {
+        try {
+            remove_if_present(written.temp);
+        } catch (const std::exception &) {
+            // The companion's own error is the one reported.
+        }
+        report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
+        out.companion_error = e.what();
+        return;
+    }
+    out.companion_path = written.path;
+    out.companion_size = written.size;
+    report.log(LogLevel::info,
+               "Companion PDF 저장 완료 (크기: " + common::text::format_thousands(written.size) + " bytes)");
 }
 
 SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const std::string &given) {
@@ -176,19 +197,33 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
     out.primary_format = doc.output_format();
     report.log(LogLevel::debug, "문서 저장 시작: " + given);
 
+    // The report and its companion take their names together, once both are
+    // written and the job was not stopped meanwhile: a stopped save leaves
+    // neither, and never the report alone without the companion it was saving.
     std::string temp;
+    std::optional<WrittenCompanion> companion;
+    auto drop_both = [&] {
+        drop_temporary(report, temp);
+        if (companion) drop_temporary(report, companion->temp);
+    };
     try {
         report.stop_if_cancelled();
         std::string target = write_primary(report, doc, given, abs_path, ext, temp);
-        check_and_place(report, temp, target, ext);
+        check_written(report, temp, ext);
+        report.stop_if_cancelled();
+        if (doc.has_companion() && doc.output_format_is("hwpx")) {
+            companion = write_companion(report, doc, stem, out);
+            report.stop_if_cancelled();
+        }
+        rename_over(temp, target);
         temp.clear();
-        if (doc.has_companion() && doc.output_format_is("hwpx")) save_companion(report, doc, stem, out);
+        if (companion) place_companion(report, *companion, out);
     } catch (const std::exception &e) {
-        drop_temporary(report, temp);
+        drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());
     } catch (...) {
         // An interrupt or a stopped job: no error of the save, the same clean-up.
-        drop_temporary(report, temp);
+        drop_both();
         throw;
     }
     return out;

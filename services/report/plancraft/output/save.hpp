@@ -5,7 +5,8 @@
 // Every file is written under a temporary name in its own folder, checked
 // there, and renamed over the path only once it passed: a failing writer
 // removes its own temporary file and never the report an earlier run left at
-// the same path.
+// the same path. The report and its companion are renamed one after the
+// other once both are written, so a job stopped during either leaves neither.
 #pragma once
 
 #include <cstdint>

@@ -93,6 +93,17 @@ common::Value with_output(common::Value record, const std::optional<common::Valu
 // The same done on `file`, under a lock on its folder; the written record.
 common::Value save_with_output(const std::string &file, const common::Value &record, const common::Value &output);
 
+// `record` as it is written over a file that holds the outputs `on_disk`
+// once the entry `written` became `updated`: the last output equal to
+// `written` replaced (appended when none is: the document stays, so it is
+// recorded), the others kept as they are. Without outputs on disk, the
+// record's own outputs are taken.
+common::Value with_updated_output(common::Value record, const std::optional<common::Value> &on_disk,
+                                  const common::Value &written, const common::Value &updated);
+// The same done on `file`, under a lock on its folder; the written record.
+common::Value save_with_updated_output(const std::string &file, const common::Value &record,
+                                       const common::Value &written, const common::Value &updated);
+
 // The failed subsections as their records read them: one object per
 // subsection, {"section", "subsection", "error"}, in the order they ran.
 common::Value failed_subsection_values(const std::vector<FailedSubsection> &failed);

@@ -39,6 +39,77 @@ std::string reserve_stamped_name(const std::string &folder, const std::string &f
     }
 }
 
+// A document's entry in the outputs: its facts, then the page images when
+// some were made, then the subsections it lacks when it lacks some.
+struct OutputEntry {
+    common::Value base = common::Value::object();
+    std::optional<common::Value> previews, failed;
+
+    common::Value value() const {
+        common::Value v = base;
+        if (previews) v["preview_images"] = *previews;
+        if (failed) v["failed_subsections"] = *failed;
+        return v;
+    }
+};
+
+// Which of the two files holds the job's entry.
+struct RecordedIn {
+    bool project = false, copy = false;
+};
+
+std::string copy_beside(const std::string &document) {
+    return common::paths::join(common::paths::dirname(document), "000_metadata.json");
+}
+
+bool is_project_file(const JobState &state, const std::string &file) {
+    return common::paths::abspath(file) == common::paths::abspath(state.metadata_file);
+}
+
+// Both files through a temporary name: a failed write leaves the old record
+// whole for the next job's load. Outputs that other jobs recorded in either
+// file meanwhile (another project saving into the same output folder, say)
+// are kept.
+RecordedIn record_output(JobHost &host, JobState &state, const std::string &document, const common::Value &info) {
+    if (!state.metadata.contains("outputs")) state.metadata["outputs"] = common::Value::array();
+    common::Value &outputs = state.metadata["outputs"];
+    if (!outputs.is_array()) throw common::TypeError("outputs must be a list");
+    outputs.push_back(info);
+
+    RecordedIn recorded;
+    log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
+        state.metadata = save_with_output(state.metadata_file, state.metadata, info);
+        recorded.project = true;
+        host.log(LogLevel::debug, "메타데이터 업데이트 완료 (outputs 추가)");
+        const std::string copy = copy_beside(document);
+        if (!is_project_file(state, copy)) {
+            save_with_output(copy, state.metadata, info);
+            recorded.copy = true;
+        }
+        host.log(LogLevel::info, "📋 메타데이터를 출력 폴더에도 저장: " + copy);
+    });
+    return recorded;
+}
+
+// The entry `written` replaced by `updated` in the files that took it, as
+// they are on disk then: what other jobs recorded meanwhile stays.
+void update_output(JobHost &host, JobState &state, const std::string &document, const RecordedIn &recorded,
+                   const common::Value &written, const common::Value &updated) {
+    if (!recorded.project && !recorded.copy) return;
+    common::Value &outputs = state.metadata["outputs"];
+    if (outputs.is_array())
+        for (auto it = outputs.rbegin(); it != outputs.rend(); ++it)
+            if (*it == written) {
+                *it = updated;
+                break;
+            }
+    log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
+        if (recorded.project)
+            state.metadata = save_with_updated_output(state.metadata_file, state.metadata, written, updated);
+        if (recorded.copy) save_with_updated_output(copy_beside(document), state.metadata, written, updated);
+    });
+}
+
 }  // namespace
 
 std::string output_file_name(const std::string &stem, const std::optional<std::string> &timestamp,
@@ -82,48 +153,38 @@ void save_document(JobHost &host, const JobArgs &args, Progress &progress, JobSt
         host.print("⚠️ 불완전한 문서 저장 (" + file_name + ", 하위섹션 " +
                    std::to_string(state.failed_subsections.size()) + "개 누락)");
     state.output_path = path;
-    progress.stage("보고서 생성 완료!", 100);
 
     const std::string format = host.text_of(host.output_format());
     int64_t total_subsections = 0;
     auto sections = host.items(state.sections);
     for (const auto &[name, subsections] : sections)
         total_subsections += static_cast<int64_t>(host.length(subsections));
-    common::Value info = common::Value::object();
-    info["file_path"] = path;
-    info["format"] = format;
-    info["created_at"] = common::clock::local_isoformat();
-    info["file_size"] = size_of(path);
-    info["sections_count"] = static_cast<int64_t>(sections.size());
-    info["total_subsections"] = total_subsections;
+    OutputEntry entry;
+    entry.base["file_path"] = path;
+    entry.base["format"] = format;
+    entry.base["created_at"] = common::clock::local_isoformat();
+    entry.base["file_size"] = size_of(path);
+    entry.base["sections_count"] = static_cast<int64_t>(sections.size());
+    entry.base["total_subsections"] = total_subsections;
+    // An incomplete document's entry names what it lacks, as the job's record
+    // does; a whole one's entry stays as it always was.
+    if (!state.failed_subsections.empty()) entry.failed = failed_subsection_values(state.failed_subsections);
+
+    // The document has its final name now and stays whatever comes next (a
+    // stop during the previews included), so it is recorded before anything
+    // else can stop the job; page images made after join its entry.
+    const common::Value info = entry.value();
+    const RecordedIn recorded = record_output(host, state, path, info);
+    progress.stage("보고서 생성 완료!", 100);
+
     if (format == "pptx" || format == "docx") {
         common::Value previews = host.generate_preview_images(path);
         if (previews.is_array() && !previews.empty()) {
-            info["preview_images"] = previews;
+            entry.previews = previews;
             host.log(LogLevel::info, "📷 미리보기 이미지 " + std::to_string(previews.size()) + "개 생성 완료");
+            update_output(host, state, path, recorded, info, entry.value());
         }
     }
-    // An incomplete document's entry names what it lacks, as the job's record
-    // does; a whole one's entry stays as it always was.
-    if (!state.failed_subsections.empty())
-        info["failed_subsections"] = failed_subsection_values(state.failed_subsections);
-    if (!state.metadata.contains("outputs")) state.metadata["outputs"] = common::Value::array();
-    common::Value &outputs = state.metadata["outputs"];
-    if (!outputs.is_array()) throw common::TypeError("outputs must be a list");
-    outputs.push_back(info);
-
-    // Both files through a temporary name: a failed write leaves the old
-    // record whole for the next job's load. Outputs that other jobs recorded
-    // in either file meanwhile (another project saving into the same output
-    // folder, say) are kept.
-    log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
-        state.metadata = save_with_output(state.metadata_file, state.metadata, info);
-        host.log(LogLevel::debug, "메타데이터 업데이트 완료 (outputs 추가)");
-        const std::string copy = common::paths::join(common::paths::dirname(path), "000_metadata.json");
-        if (common::paths::abspath(copy) != common::paths::abspath(state.metadata_file))
-            save_with_output(copy, state.metadata, info);
-        host.log(LogLevel::info, "📋 메타데이터를 출력 폴더에도 저장: " + copy);
-    });
 }
 
 }  // namespace plancraft::pipeline

@@ -1,10 +1,12 @@
 // The project's 000_metadata.json: loaded, refreshed with this job's identity
 // and written back whole; a saved document appended to its outputs and to
-// those of the output folder's copy. Neither the load nor the write ends the job.
+// those of the output folder's copy, and its entry replaced there once it
+// grows. Neither the load nor the write ends the job.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +97,30 @@ common::Value save_with_output(const std::string &file, const common::Value &rec
     common::Value written = with_output(record, recorded_outputs(file), output);
     common::atomic_file::write(file, json_file_text(written));
     return written;
+}
+
+common::Value with_updated_output(common::Value record, const std::optional<common::Value> &on_disk,
+                                  const common::Value &written, const common::Value &updated) {
+    common::Value outputs = on_disk ? *on_disk : common::Value::array();
+    if (!on_disk) {
+        const common::Value *own = record.is_object() ? common::member(record, "outputs") : nullptr;
+        if (own && own->is_array()) outputs = *own;
+    }
+    auto found = std::find(outputs.rbegin(), outputs.rend(), written);
+    if (found != outputs.rend())
+        *found = updated;
+    else
+        outputs.push_back(updated);
+    record["outputs"] = std::move(outputs);
+    return record;
+}
+
+common::Value save_with_updated_output(const std::string &file, const common::Value &record,
+                                       const common::Value &written, const common::Value &updated) {
+    FolderLock lock(file);
+    common::Value rewritten = with_updated_output(record, recorded_outputs(file), written, updated);
+    common::atomic_file::write(file, json_file_text(rewritten));
+    return rewritten;
 }
 
 std::string last_updated_text(const common::Value &value) {

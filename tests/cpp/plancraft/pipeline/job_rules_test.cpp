@@ -92,6 +92,33 @@ TEST(ProjectMetadata, MergeKeepsPositionsAndAppendsNewKeys) {
     EXPECT_EQ(pl::json_file_text(Value::parse(R"({"a":["가"]})")), "{\n  \"a\": [\n    \"가\"\n  ]\n}");
 }
 
+TEST(ProjectMetadata, AGrownEntryReplacesTheOneWrittenAndKeepsTheOthers) {
+    const Value written = Value::parse(R"({"file_path":"a.docx","file_size":3})");
+    const Value updated = Value::parse(R"({"file_path":"a.docx","file_size":3,"preview_images":["p.png"]})");
+    const Value record = Value::parse(R"({"job_id":"j","outputs":[{"file_path":"a.docx","file_size":3}]})");
+    struct Case {
+        const char *on_disk;  // nullptr: the file holds no outputs
+        const char *outputs;
+    };
+    const std::vector<Case> cases{
+        // Another job's entries around it stay where they are.
+        {R"([{"o":1},{"file_path":"a.docx","file_size":3},{"o":2}])",
+         R"([{"o":1},{"file_path":"a.docx","file_size":3,"preview_images":["p.png"]},{"o":2}])"},
+        // An earlier job's equal entry is not the one this job wrote.
+        {R"([{"file_path":"a.docx","file_size":3},{"file_path":"a.docx","file_size":3}])",
+         R"([{"file_path":"a.docx","file_size":3},{"file_path":"a.docx","file_size":3,"preview_images":["p.png"]}])"},
+        // Gone from the file meanwhile: recorded again, since the document stays.
+        {R"([{"o":1}])", R"([{"o":1},{"file_path":"a.docx","file_size":3,"preview_images":["p.png"]}])"},
+        {nullptr, R"([{"file_path":"a.docx","file_size":3,"preview_images":["p.png"]}])"}};
+    for (const Case &c : cases) {
+        std::optional<Value> on_disk;
+        if (c.on_disk) on_disk = Value::parse(c.on_disk);
+        Value rewritten = pl::with_updated_output(record, on_disk, written, updated);
+        EXPECT_EQ(rewritten["job_id"], "j");
+        EXPECT_EQ(rewritten["outputs"].dump(), Value::parse(c.outputs).dump()) << (c.on_disk ? c.on_disk : "none");
+    }
+}
+
 TEST(JobSummary, NumberForms) {
     pl::UsageFigures usage{Value(1000), Value(1234567), Value(1234), Value(0), Value(1.5), Value(1950.4)};
     auto lines = pl::summary_lines(75.26, usage);
