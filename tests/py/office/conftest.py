@@ -1,6 +1,7 @@
 """Fixtures of the office-conversion tests: a stand-in for the office suite's
 command first on PATH, a private temp folder per test (the converter's profile
-and conversions live there), a private Redis, and small office documents."""
+and conversions live there), a private Redis, a scratch database and small
+office documents."""
 import os
 import socket
 import threading
@@ -8,6 +9,7 @@ import zipfile
 
 import pytest
 
+import dbtools
 from shared_fixtures import host_readers, office_suite, redis_server  # noqa: F401
 
 FIXTURE_PDF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "extract", "fixtures", "two_pages.pdf")
@@ -34,13 +36,15 @@ class Suite:
         return out
 
     def leftovers(self):
-        """What the conversions left in the temp folder, the converter's profile aside."""
+        """What the conversions left in the temp folder, the converter's profile and lock file aside."""
         found = []
         for folder, dirs, files in os.walk(self.tmp):
             if os.path.basename(folder) == "profile" or "/profile/" in folder + "/":
                 dirs[:] = []
                 continue
             dirs[:] = [d for d in dirs if d != "profile"]
+            if os.path.dirname(folder) == str(self.tmp):
+                files = [f for f in files if f != "lock"]
             found += [os.path.join(folder, f) for f in files]
             found += [os.path.join(folder, d) for d in dirs if d.startswith("docmill-pdf-")]
         return sorted(found)
@@ -53,6 +57,12 @@ def suite(tmp_path, monkeypatch):
         monkeypatch.setenv(name, value)
     (root / "docs").mkdir()
     return Suite(root)
+
+
+@pytest.fixture(scope="session")
+def office_db():
+    """A scratch database for the batch command line, which refuses to start without one."""
+    yield from dbtools.session_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
 
 
 @pytest.fixture

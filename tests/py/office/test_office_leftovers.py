@@ -1,5 +1,6 @@
 """What office conversions leave in the temp folder once their process is over:
-nothing after a normal exit; after a kill, folders that the next converter
+nothing after a normal exit, a Ctrl+C or a SIGTERM of the command line; after a
+kill, folders that the next process to start a processor or a converter
 removes, and of those only the ones whose process is gone."""
 import os
 import signal
@@ -9,6 +10,9 @@ import textwrap
 import time
 
 import pytest
+
+import dbtools
+import modeltools
 
 # A child that converts one document (the path in $DOC) and exits normally.
 CONVERSIONS = {
@@ -56,8 +60,90 @@ exec sleep 300
 """
 
 
+# The office suite held mid-conversion: it notes its process id (= its process
+# group) in $HELD once it runs, and waits for $HELD.go; let go, it writes its
+# PDF, making the output folder anew if that is gone by then.
+HELD_SUITE = r"""#!/bin/sh
+outdir=""; prev=""; input=""
+for a in "$@"; do
+  [ "$prev" = "--outdir" ] && outdir="$a"
+  prev="$a"; input="$a"
+done
+name=$(basename "$input")
+echo $$ > "$HELD.new" && mv "$HELD.new" "$HELD"
+while [ ! -e "$HELD.go" ]; do sleep 0.05; done
+mkdir -p "$outdir" && cp "$FAKE_OFFICE_PDF" "$outdir/${name%.*}.pdf"
+"""
+
+# The batch command line as it starts for `python -m`, with the private Redis.
+COMMAND_LINE = """
+    import runpy, sys
+    from plugins.rag.docmill import _core
+    _core._set_redis_endpoint("127.0.0.1", int(sys.argv[1]), 0)
+    sys.argv = ["docmill"] + sys.argv[2:]
+    runpy.run_module("plugins.rag.docmill", run_name="__main__", alter_sys=True)
+"""
+
+CONVERT_IN_A_THREAD = """
+    import os, threading
+    import plugins.rag.docmill as docmill
+    docmill._core._set_redis_endpoint("127.0.0.1", 9, 0)
+    manager = docmill.LibreOfficeManager()
+    worker = threading.Thread(target=manager.convert_to_pdf, args=(os.environ["DOC"],), daemon=True)
+    worker.start()
+    worker.join()
+"""
+
+
 def our_folders(tmp):
     return sorted(n for n in os.listdir(tmp) if n.startswith("docmill-"))
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+class HeldSuite:
+    def __init__(self, suite, tmp_path, monkeypatch):
+        (suite.root / "bin" / "soffice").write_text(HELD_SUITE)
+        self.marker = tmp_path / "held"
+        monkeypatch.setenv("HELD", str(self.marker))
+
+    def wait_started(self, proc, deadline=120):
+        until = time.monotonic() + deadline
+        while not self.marker.exists() and proc.poll() is None and time.monotonic() < until:
+            time.sleep(0.05)
+        return self.marker.exists()
+
+    def release(self):
+        (self.marker.parent / (self.marker.name + ".go")).touch()
+
+    def pid(self):
+        return int(self.marker.read_text()) if self.marker.exists() else None
+
+    def wait_ended(self, deadline=60):
+        pid, until = self.pid(), time.monotonic() + deadline
+        while pid and running(pid) and time.monotonic() < until:
+            time.sleep(0.05)
+        return not (pid and running(pid))
+
+    def end(self):
+        if self.pid():
+            try:
+                os.killpg(self.pid(), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def held(suite, tmp_path, monkeypatch):
+    h = HeldSuite(suite, tmp_path, monkeypatch)
+    yield h
+    h.end()
 
 
 def ended_pid():
@@ -75,7 +161,87 @@ def test_a_process_that_converted_and_exited_leaves_no_folder(code, suite, py_ch
     assert our_folders(suite.tmp) == []
 
 
-def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(suite, py_child, tmp_path):
+# A process stopped while the suite converts: what runs, the signal, whether it
+# goes to the process group (as a terminal sends Ctrl+C) or to the process,
+# and whether the conversion may finish before the process ends (the command
+# line and a converting main thread take a stop only once the conversion
+# returns; a thread is left converting while the interpreter ends).
+STOPS = {
+    "Ctrl+C of the command line": ("command line", signal.SIGINT, "group", True),
+    "SIGTERM of the command line": ("command line", signal.SIGTERM, "process", True),
+    "Ctrl+C of a Python process": ("kept by the caller", signal.SIGINT, "group", True),
+    "Ctrl+C of a Python process while a thread converts": ("thread", signal.SIGINT, "group", False),
+}
+
+
+@pytest.mark.parametrize("runs, sig, target, finishes", STOPS.values(), ids=STOPS.keys())
+def test_a_process_stopped_mid_conversion_leaves_no_folder(runs, sig, target, finishes, suite, held, tmp_path,
+                                                           temp_home, office_db, redis_server):
+    source = suite.docs / "report.docx"
+    source.write_bytes(b"report")
+    env = dict(os.environ, DOC=str(source))
+    if runs == "command line":
+        dbtools.write_conf(temp_home, office_db)
+        env.update(RAG_FORCE_PDF_CONVERSION="true", RAG_EMBEDDING_MODEL=modeltools.TEST_MODEL_REPO,
+                   HF_ENDPOINT="http://127.0.0.1:9", USE_ENHANCED_EMBEDDING="false")
+        argv = [sys.executable, "-c", textwrap.dedent(COMMAND_LINE), str(redis_server.port), str(source)]
+    else:
+        code = CONVERT_IN_A_THREAD if runs == "thread" else CONVERSIONS[runs]
+        argv = [sys.executable, "-c", textwrap.dedent(code)]
+    out, err = tmp_path / "out", tmp_path / "err"
+    with open(out, "w") as o, open(err, "w") as e:
+        proc = subprocess.Popen(argv, env=env, stdout=o, stderr=e, start_new_session=True)
+    try:
+        assert held.wait_started(proc), err.read_text()[-3000:]
+        if target == "group":
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        if finishes:
+            held.release()
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # Let go now, a child left running would write its PDF, folder and all.
+    held.release()
+    assert held.wait_ended()
+
+    if sig == signal.SIGINT:
+        # As Python ends on Ctrl+C: the interrupt's traceback and its signal.
+        assert proc.returncode == -signal.SIGINT, err.read_text()[-3000:]
+        assert err.read_text().rstrip().endswith("KeyboardInterrupt")
+    else:
+        assert proc.returncode > 0, err.read_text()[-3000:]
+        assert '"status": "success"' not in out.read_text()
+    assert our_folders(suite.tmp) == []
+
+
+# Later processes that convert nothing: each removes what a killed one left.
+NEXT_STARTS = {
+    "a converter": START_A_CONVERTER,
+    "a processor": """
+        import plugins.rag.docmill as docmill
+        docmill.DocumentProcessor()
+    """,
+    "a searcher": """
+        import plugins.rag.docmill as docmill
+        docmill.OptimizedDocumentSearcher(None, None)
+    """,
+    "the command line": """
+        import runpy, sys
+        sys.argv = ["docmill", "missing.txt"]
+        try:
+            runpy.run_module("plugins.rag.docmill", run_name="__main__", alter_sys=True)
+        except SystemExit as stop:
+            assert stop.code == 1  # no documents
+    """,
+}
+
+
+@pytest.mark.parametrize("next_start", NEXT_STARTS.values(), ids=NEXT_STARTS.keys())
+def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(next_start, suite, py_child, tmp_path):
     source = suite.docs / "report.docx"
     source.write_bytes(b"report")
     stall_bin = tmp_path / "stalling-suite"
@@ -107,7 +273,7 @@ def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(suite, 
     copies = [os.path.join(d, f) for d, _, files in os.walk(suite.tmp / left[0]) for f in files if f.endswith(".pdf")]
     assert [os.path.basename(os.path.dirname(c))[:12] for c in copies] == ["docmill-pdf-"]
 
-    py_child(START_A_CONVERTER)
+    py_child(next_start)
     assert our_folders(suite.tmp) == []
 
 
@@ -118,10 +284,16 @@ def test_only_folders_of_ended_processes_are_removed(suite, tmp_path):
     (outside / "keep.txt").write_text("not ours")
     live = subprocess.Popen(["sleep", "300"])
     try:
-        # name -> (what it is, whether it stays)
+        # name -> (what it is, whether it stays). A "folder" has no lock file
+        # (an older build's) and was made a while ago; one whose lock file
+        # nobody holds belongs to an ended process whatever process its id
+        # names now.
         cases = {
             f"docmill-office-{dead}-a1B2c3": ("folder", False),
             f"docmill-office-{dead}-linked": ("folder linking outside", False),
+            f"docmill-office-{dead}-young1": ("folder made just now", True),
+            f"docmill-office-{dead}-unlck1": ("folder with an unheld lock", False),
+            f"docmill-office-{live.pid}-unlck2": ("folder with an unheld lock", False),
             f"docmill-office-{live.pid}-a1B2c3": ("folder", True),
             f"docmill-office-{os.getpid()}-a1B2c3": ("folder", True),
             f"docmill-office-{dead}-symlnk": ("link to outside", True),
@@ -143,6 +315,10 @@ def test_only_folders_of_ended_processes_are_removed(suite, tmp_path):
                 (path / "docmill-pdf-x1y2z3" / "report.pdf").write_bytes(b"%PDF")
                 if kind == "folder linking outside":
                     (path / "docmill-pdf-x1y2z3" / "more").symlink_to(outside, target_is_directory=True)
+                if kind == "folder with an unheld lock":
+                    (path / "lock").write_bytes(b"")
+                if kind != "folder made just now":
+                    os.utime(path, (time.time() - 600,) * 2)
 
         manager = docmill.LibreOfficeManager()
 
@@ -153,3 +329,42 @@ def test_only_folders_of_ended_processes_are_removed(suite, tmp_path):
     finally:
         live.kill()
         live.wait()
+
+
+def test_a_folder_whose_owner_lives_stays_whatever_id_its_name_holds(suite, tmp_path):
+    import plugins.rag.docmill as docmill
+    code = """
+        import sys
+        import plugins.rag.docmill as docmill
+        manager = docmill.LibreOfficeManager()
+        print("folder=" + manager._folder, flush=True)
+        sys.stdin.read()
+    """
+    owner = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        folder = next((line.strip()[7:] for line in owner.stdout if line.startswith("folder=")), None)
+        assert folder, "the owner made no converter"
+        # As a process of another container, or one whose id went to another
+        # process, looks: the id in the name is no running process's.
+        renamed = suite.tmp / f"docmill-office-{ended_pid()}-{folder[-6:]}"
+        os.rename(folder, renamed)
+        os.utime(renamed, (time.time() - 600,) * 2)
+        docmill.LibreOfficeManager()
+        assert renamed.is_dir()
+    finally:
+        owner.kill()
+        owner.wait()
+    docmill.LibreOfficeManager()
+    assert not renamed.exists()
+
+
+def test_a_host_keeps_its_own_signal_handling(suite, capsys):
+    import plugins.rag.docmill as docmill
+    signals = (signal.SIGINT, signal.SIGTERM)
+    before = {s: signal.getsignal(s) for s in signals}
+    docmill.DocumentProcessor()
+    docmill.LibreOfficeManager()
+    # The command line's entry sets its own only for as long as it runs.
+    assert docmill._core._batch_main(["docmill", str(suite.docs / "missing.txt")]) == 1
+    assert {s: signal.getsignal(s) for s in signals} == before

@@ -20,6 +20,7 @@
 #include "plugins/rag/docmill/module/host_graph.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 
 namespace docmill::bind {
@@ -107,7 +108,10 @@ py::object construction_request(py::object config) {
     GraphProcessorPtr core = processor_core(self);
     if (core->init.done()) return self;
     std::unique_ptr<gr::ProcessorHost> host = graph_processor_host(self, std::move(config));
-    without_gil([&] { gr::initialise_once(core->init, *host); });
+    without_gil([&] {
+        sweep_abandoned_office_folders();
+        gr::initialise_once(core->init, *host);
+    });
     return self;
 }
 

@@ -36,7 +36,17 @@ py::tuple convert_to_pdf_py(Manager &self, py::object input_file, py::object tim
     return py::make_tuple(true, path_str(*answer.pdf_path));
 }
 
+// An uncaught KeyboardInterrupt (Ctrl+C) ends the interpreter by its signal
+// after the interpreter's own exit hooks, so std::atexit never runs then: the
+// converter folders (copies of users' documents) go from an interpreter hook
+// as well. It runs once, with the GIL released while conversion children end.
+void hook_folder_removal_on_exit() {
+    common::py_util::import_cached("atexit").attr("register")(py::cpp_function(
+        [] { without_gil(docmill::remove_office_folders_at_exit); }, py::name("_remove_office_folders")));
+}
+
 void register_office(py::module_ &m) {
+    hook_folder_removal_on_exit();
     py::class_<Manager, std::shared_ptr<Manager>>(m, "LibreOfficeManager", py::dynamic_attr())
         .def(py::init(&make_manager))
         .def("convert_to_pdf", &convert_to_pdf_py, py::arg("input_file"), py::arg("timeout") = 120)

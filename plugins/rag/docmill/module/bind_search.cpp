@@ -19,6 +19,7 @@
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/host_search.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/search/keyword_match.hpp"
 #include "plugins/rag/docmill/search/optimized_searcher.hpp"
 #include "plugins/rag/docmill/search/relevance.hpp"
@@ -367,6 +368,7 @@ void register_searcher(py::module_ &m) {
     py::class_<Searcher, std::shared_ptr<Searcher>> cls(m, "OptimizedDocumentSearcher", py::dynamic_attr(),
                                                         "독립적인 DB 연결을 사용하는 최적화된 문서 검색기");
     cls.def(py::init([](py::object temp_settings, py::object user_id) {
+                common::py_util::without_gil(sweep_abandoned_office_folders);
                 auto s = std::make_shared<Searcher>();
                 s->temp_settings = std::move(temp_settings);
                 s->user_id = std::move(user_id);

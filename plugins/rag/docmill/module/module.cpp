@@ -7,6 +7,9 @@
 // (search path, warning rule, environment, folders) stays, as the importer
 // would see from any Python module failing half-way.
 #include <dlfcn.h>
+#include <signal.h>
+
+#include <atomic>
 
 #include "common/errors.hpp"
 #include "common/file_tree.hpp"
@@ -23,6 +26,7 @@
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
 #include "plugins/rag/docmill/processor/extract/extract_text.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/settings/config_file.hpp"
 #include "plugins/rag/docmill/settings/db_config.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
@@ -263,11 +267,64 @@ std::optional<std::string> unreachable_database() {
     return "PostgreSQL at " + where + " is not reachable (" + *failure + ")";
 }
 
+// A SIGTERM (a service manager, `kill`) stops the command line as Ctrl+C does:
+// the stop arrives as an exception where Python next runs, every step stops
+// as it does for an interrupt, and the interpreter's exit hooks remove the
+// converter folders, which the default action of the signal would leave. It
+// ends the process with 128 + SIGTERM, never as a success. Only the command
+// line sets this: a host keeps its own signals.
+class TerminationStop {
+  public:
+    static constexpr int EXIT_STATUS = 128 + SIGTERM;
+
+    TerminationStop() {
+        requested().store(false);
+        try {
+            py::module_ signal = import_cached("signal");
+            previous_ = signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_signal));
+        } catch (py::error_already_set &e) {
+            if (!is_error(e, PyExc_ValueError)) throw;  // not the main thread: the default stays
+        }
+    }
+    // The signal's handling before the run, back (also after a stop).
+    void restore() noexcept {
+        if (!previous_) return;
+        try {
+            py::module_ signal = import_cached("signal");
+            signal.attr("signal")(signal.attr("SIGTERM"), *previous_);
+        } catch (const std::exception &) {
+            // Left as the run set it: the process is about to end.
+        }
+        previous_.reset();
+    }
+    // A run that was told to stop ends so even when a step took the stop
+    // for one of its own failures.
+    static void raise_if_requested() {
+        if (!requested().load()) return;
+        PyErr_SetObject(PyExc_SystemExit, py::int_(EXIT_STATUS).ptr());
+        throw py::error_already_set();
+    }
+
+  private:
+    static std::atomic<bool> &requested() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+    static void on_signal(py::object, py::object) {
+        requested().store(true);
+        raise_if_requested();
+    }
+    std::optional<py::object> previous_;
+};
+
 int batch_main(py::module_ m, py::list argv) {
     if (py::len(argv) < 2) {
         common::py_util::print_line(py::str(USAGE));
         return 1;
     }
+    // What a killed earlier run's conversion left goes even when this run
+    // converts nothing.
+    common::py_util::without_gil(docmill::sweep_abandoned_office_folders);
     py::list arguments = argv[py::slice(1, py::len(argv), 1)];
     const std::vector<std::string> files = discover(m, arguments);
     if (files.empty()) {
@@ -299,6 +356,7 @@ int batch_main(py::module_ m, py::list argv) {
         py::object processor = m.attr("DocumentProcessor")();
         log_info(m, "\nStarting to process " + std::to_string(files.size()) + " documents");
         for (const auto &file : files) {
+            TerminationStop::raise_if_requested();
             py::str path = path_str(file);
             log_info(m, joined("\nStarting file processing: ", path));
             results.append(processor.attr("process_document")(path));
@@ -338,10 +396,24 @@ int batch_main(py::module_ m, py::list argv) {
     return 0;
 }
 
+int batch_entry(py::module_ m, py::list argv) {
+    TerminationStop stop;
+    int status = 0;
+    try {
+        status = batch_main(std::move(m), std::move(argv));
+    } catch (...) {
+        stop.restore();
+        throw;
+    }
+    stop.restore();
+    TerminationStop::raise_if_requested();
+    return status;
+}
+
 void step_batch_entry(py::module_ &m) {
     m.def(
         "_batch_main",
-        [m](py::object argv) { return batch_main(m, py::list(common::py_util::require_list(argv, "argv"))); },
+        [m](py::object argv) { return batch_entry(m, py::list(common::py_util::require_list(argv, "argv"))); },
         py::arg("argv"));
 }
 DOCMILL_BINDING(1000, step_batch_entry);

@@ -1,6 +1,7 @@
 #include "plugins/rag/docmill/processor/document_processor.hpp"
 
 #include "common/errors.hpp"
+#include "plugins/rag/docmill/processor/office_converter.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 
 namespace docmill {
@@ -148,6 +149,9 @@ std::shared_ptr<ProcessorSnapshot> DocumentProcessor::snapshot_from(Value settin
 
 bool DocumentProcessor::initialise(const SettingsSource &source) {
     if (initialized()) return false;
+    // What a killed process's office conversion left (a copy of a user's
+    // document) goes now, not only at this process's first conversion.
+    sweep_abandoned_office_folders();
     std::lock_guard lock(init_mu_);
     if (initialized()) return false;  // a racing first caller finished it
     initializing_.store(true, std::memory_order_release);

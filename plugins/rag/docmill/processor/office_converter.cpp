@@ -1,15 +1,18 @@
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -94,16 +97,44 @@ std::string make_temp_folder(const std::string &parent, const std::string &prefi
 // ---- folders of this process, and of processes that are gone ----------------
 //
 // A converter's folder holds the suite's profile and every PDF it converted
-// (full copies of users' documents). The process that made it owns it, and its
-// id is in the folder's name, so the folder can be removed when the process
-// ends (here, at exit) or, when the process was killed, by the next one.
+// (full copies of users' documents). The process that made it owns it and
+// removes it when it ends (at exit, see remove_office_folders_at_exit); a
+// process that was killed cannot, so later processes sweep such folders.
+//
+// The sweep cannot go by the process id in the folder's name alone: ids are
+// reused, and processes of other containers sharing the temp folder are not
+// visible at all. The owner therefore holds a write lock on a file inside its
+// folder for the folder's whole life; the kernel drops it when the owner dies,
+// however it dies. It is an open-file-description lock, which, unlike a
+// classic process lock (the fallback where the kernel has none), no other
+// descriptor of the file closing in the owner can drop. A forked child that
+// keeps the descriptor keeps the folder in use until it ends too.
 
-// The folders this process has made and not yet removed. Leaked, so the exit
+constexpr const char *LOCK_NAME = "lock";
+// A folder without a lock file (made by an older build, or its owner died
+// before locking) is judged by its owner's id, and only once it is older than
+// this: one being made right now has no lock file yet.
+constexpr double UNLOCKED_GRACE_SECONDS = 60;
+// The sweep runs at every processor start: it stays short whatever the temp
+// folder holds.
+constexpr double SWEEP_BUDGET_SECONDS = 5;
+constexpr size_t MAX_SWEEP_REMOVALS = 16;
+// How long the exit clean-up waits for its conversion children to end.
+constexpr double EXIT_WAIT_SECONDS = 5;
+
+struct OwnedFolder {
+    std::string path;
+    int lock_fd = -1;  // held open for the folder's life; -1 when it could not be locked
+};
+
+// The folders and conversion children of this process. Leaked, so the exit
 // clean-up still finds them after static destructors have run.
 struct OwnedFolders {
     std::mutex mu;
-    std::vector<std::string> paths;
-    pid_t owner = 0;  // a forked child inherits the list but owns none of it
+    std::vector<OwnedFolder> folders;
+    std::vector<int> groups;  // process groups of conversion children that may still run
+    pid_t owner = 0;          // a forked child inherits the lists but owns none of it
+    pid_t exited = 0;         // the process whose exit clean-up has run: it makes no more folders
 };
 
 OwnedFolders &owned_folders() {
@@ -111,37 +142,126 @@ OwnedFolders &owned_folders() {
     return *owned;
 }
 
-// Runs from exit(), after the interpreter has finalised: plain C++ only.
-void remove_owned_folders_at_exit() {
-    OwnedFolders &owned = owned_folders();
-    std::vector<std::string> paths;
-    {
-        std::lock_guard<std::mutex> g(owned.mu);
-        if (owned.owner != ::getpid()) return;
-        paths.swap(owned.paths);
-    }
-    for (const auto &folder : paths) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
+// With owned.mu held: forgets what a forked child inherited from its parent.
+void adopt_lists(OwnedFolders &owned) {
+    if (owned.owner == ::getpid()) return;
+    for (const auto &f : owned.folders)
+        if (f.lock_fd >= 0) ::close(f.lock_fd);  // the parent keeps its own lock
+    owned.folders.clear();
+    owned.groups.clear();
+    owned.owner = ::getpid();
 }
 
-void own_folder(const std::string &folder) {
-    static const bool hooked = std::atexit(remove_owned_folders_at_exit) == 0;
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A whole-file write lock on `fd` without waiting; false when refused.
+bool lock_whole_file(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINVAL) return false;
+    fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// Locks the lock file of a fresh folder: made under a temporary name, locked,
+// and only then given its name, so a lock file under its name is always
+// locked while its owner lives. -1 when the file system gives no lock (the
+// folder is then judged without one).
+int lock_folder(const std::string &folder) {
+    std::string templ = common::paths::join(folder, ".lock-XXXXXX");
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (lock_whole_file(fd) && ::rename(templ.c_str(), common::paths::join(folder, LOCK_NAME).c_str()) == 0) return fd;
+    ::unlink(templ.c_str());
+    ::close(fd);
+    return -1;
+}
+
+// Makes a converter folder in `parent` and owns it, locked, until it is
+// removed. Refused once the exit clean-up has run: nothing would remove it.
+std::string make_owned_folder(const std::string &parent) {
+    static const bool hooked = std::atexit(remove_office_folders_at_exit) == 0;
     (void)hooked;
     OwnedFolders &owned = owned_folders();
     std::lock_guard<std::mutex> g(owned.mu);
-    if (owned.owner != ::getpid()) {
-        owned.paths.clear();
-        owned.owner = ::getpid();
-    }
-    owned.paths.push_back(folder);
+    if (owned.exited == ::getpid()) throw common::OSError("the process is ending: no office conversion folder is made");
+    std::string folder = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
+    adopt_lists(owned);
+    owned.folders.push_back({folder, lock_folder(folder)});
+    return folder;
 }
 
-void disown_folder(const std::string &folder) {
+// Removes an owned folder that holds nothing but its lock file, and forgets
+// it; true when it is gone.
+bool release_owned_folder(const std::string &folder) {
     OwnedFolders &owned = owned_folders();
     std::lock_guard<std::mutex> g(owned.mu);
-    owned.paths.erase(std::remove(owned.paths.begin(), owned.paths.end(), folder), owned.paths.end());
+    auto it = std::find_if(owned.folders.begin(), owned.folders.end(),
+                           [&](const OwnedFolder &f) { return f.path == folder; });
+    if (it == owned.folders.end()) return false;
+    std::error_code ec;
+    for (fs::directory_iterator e(folder, ec), end; !ec && e != end; e.increment(ec))
+        if (e->path().filename() != LOCK_NAME) return false;
+    if (ec) return false;
+    ::unlink(common::paths::join(folder, LOCK_NAME).c_str());
+    if (::rmdir(folder.c_str()) != 0) return false;
+    if (it->lock_fd >= 0) ::close(it->lock_fd);
+    owned.folders.erase(it);
+    return true;
+}
+
+bool owns_folder(const std::string &path) {
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    if (owned.owner != ::getpid()) return false;
+    return std::any_of(owned.folders.begin(), owned.folders.end(),
+                       [&](const OwnedFolder &f) { return f.path == path; });
+}
+
+// A child started while the process ends is not waited for: it is ended
+// at once, as the exit clean-up ended the others.
+void own_group(int group) {
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    if (owned.exited == ::getpid()) ::kill(-group, SIGKILL);
+    adopt_lists(owned);
+    owned.groups.push_back(group);
+}
+
+void disown_group(int group) {
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    owned.groups.erase(std::remove(owned.groups.begin(), owned.groups.end(), group), owned.groups.end());
+}
+
+bool exit_cleanup_started() {
+    OwnedFolders &owned = owned_folders();
+    std::lock_guard<std::mutex> g(owned.mu);
+    return owned.exited == ::getpid();
+}
+
+// A conversion whose child the exit clean-up ended never returns to its
+// caller: that is a thread the interpreter no longer waits for, and one that
+// takes the GIL while the interpreter is torn down is ended beneath C++
+// frames, which aborts the process instead of letting it end.
+common::process::Result run_conversion(const std::vector<std::string> &cmd, const common::process::Options &opts) {
+    auto stay_if_ending = [] {
+        while (exit_cleanup_started()) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+    try {
+        common::process::Result run = common::process::run(cmd, opts);
+        stay_if_ending();
+        return run;
+    } catch (...) {
+        stay_if_ending();
+        throw;
+    }
 }
 
 // The owner of a converter folder named "docmill-office-<pid>-XXXXXX"; none
@@ -163,26 +283,65 @@ std::optional<pid_t> folder_owner(const std::string &name) {
     return static_cast<pid_t>(pid);
 }
 
-// Removes the converter folders in `parent` whose owner no longer runs. A
-// folder of a running process (or one whose state cannot be told) stays; so
-// does anything that is not a real folder of this user: links are neither
-// followed nor removed, and what a removed folder holds is removed as it is.
+// Whether a lock on the open file `fd` is held elsewhere; nullopt when that
+// cannot be told.
+std::optional<bool> lock_held(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        if (errno != EINVAL) return std::nullopt;
+        fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_GETLK, &fl) != 0) return std::nullopt;
+    }
+    return fl.l_type != F_UNLCK;
+}
+
+// Whether the converter folder `path` (a real folder of this user, whose name
+// says `owner`) belongs to a process that has ended. Anything that cannot be
+// told counts as in use.
+bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
+    const std::string lock = common::paths::join(path, LOCK_NAME);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) return false;
+        const double age = static_cast<double>(::time(nullptr) - st.st_mtime);
+        return age > UNLOCKED_GRACE_SECONDS;
+    }
+    struct stat lst {};
+    std::optional<bool> held;
+    if (::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid()) held = lock_held(fd);
+    ::close(fd);
+    return held && !*held;
+}
+
+// Removes the converter folders in `parent` whose owner has ended. A folder
+// in use (or whose state cannot be told) stays; so does anything that is not
+// a real folder of this user: links are neither followed nor removed, and
+// what a removed folder holds is removed as it is. Bounded in time and count;
+// what is left over goes at a later sweep.
 void remove_abandoned_folders(const std::string &parent) {
+    const double until = steady_seconds() + SWEEP_BUDGET_SECONDS;
     DIR *d = ::opendir(parent.c_str());
     if (!d) return;
     std::vector<std::string> gone;
     while (dirent *e = ::readdir(d)) {
+        if (steady_seconds() > until || gone.size() >= MAX_SWEEP_REMOVALS) break;
         const std::string name = e->d_name;
         std::optional<pid_t> owner = folder_owner(name);
         if (!owner || *owner == ::getpid()) continue;
-        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
         const std::string path = common::paths::join(parent, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (owns_folder(path) || !owner_gone(path, *owner, st)) continue;
         gone.push_back(path);
     }
     ::closedir(d);
     for (const auto &path : gone) {
+        if (steady_seconds() > until) break;
         std::error_code ec;
         fs::remove_all(path, ec);
         if (!ec) logger().info("Removed office conversion folder of an ended process: " + path);
@@ -305,6 +464,47 @@ OfficeSeams &office_seams() {
     return *seams;
 }
 
+void sweep_abandoned_office_folders() {
+    static std::atomic<pid_t> swept{0};
+    const pid_t self = ::getpid();
+    if (swept.exchange(self) == self) return;
+    try {
+        remove_abandoned_folders(temp_parent(""));
+    } catch (const std::exception &) {
+        // A sweep that cannot run leaves the folders to a later one.
+    }
+}
+
+void remove_office_folders_at_exit() {
+    OwnedFolders &owned = owned_folders();
+    std::vector<OwnedFolder> folders;
+    std::vector<int> groups;
+    {
+        std::lock_guard<std::mutex> g(owned.mu);
+        owned.exited = ::getpid();
+        if (owned.owner != ::getpid()) return;
+        folders.swap(owned.folders);
+        groups.swap(owned.groups);
+    }
+    // A child still converting (for a thread the interpreter no longer waits
+    // for) would write its PDF on after the folder is gone, making it anew:
+    // its group ends first. Only the groups of this process's own children.
+    for (int group : groups) ::kill(-group, SIGKILL);
+    const double until = steady_seconds() + EXIT_WAIT_SECONDS;
+    try {
+        for (int group : groups)
+            while (!group_members(group).empty() && steady_seconds() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const std::exception &) {
+        // Without /proc there is nothing to wait by; the folders go regardless.
+    }
+    for (const auto &folder : folders) {
+        std::error_code ec;
+        fs::remove_all(folder.path, ec);
+        if (folder.lock_fd >= 0) ::close(folder.lock_fd);
+    }
+}
+
 std::vector<std::string> pdf_marker_keys(const std::string &pdf_path) {
     return {"durivov_completed:" + pdf_path, "durivov_processing:" + pdf_path,
             "temp_pdf_processing:" + common::paths::basename(pdf_path)};
@@ -326,8 +526,7 @@ void release_conversion_folder(const std::string &pdf_path) {
 LibreOfficeManager::LibreOfficeManager(Options options) : options_(std::move(options)) {
     const std::string parent = temp_parent(options_.folder_parent);
     remove_abandoned_folders(parent);
-    folder_ = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
-    own_folder(folder_);
+    folder_ = make_owned_folder(parent);
     kill_existing_processes();
     setup_environment();
 }
@@ -337,7 +536,7 @@ LibreOfficeManager::~LibreOfficeManager() {
     // converter; conversion folders may still hold a PDF handed to a page
     // processor, which removes it, or else the process at its exit.
     remove_tree_quietly(profile_folder());
-    if (::rmdir(folder_.c_str()) == 0) disown_folder(folder_);
+    release_owned_folder(folder_);
 }
 
 std::string LibreOfficeManager::profile_folder() const { return common::paths::join(folder_, "profile"); }
@@ -411,6 +610,7 @@ void LibreOfficeManager::cleanup_process() {
                 while (!group_members(*group).empty()) office_seams().sleep(0.05);
             }
         }
+        disown_group(*group);
         std::lock_guard<std::mutex> g(state_mu_);
         child_.reset();
     } catch (const std::exception &e) {
@@ -503,11 +703,12 @@ PdfAnswer LibreOfficeManager::convert_locked(const std::string &input, double ti
         opts.env_set = {{"TMPDIR", temp_folder()}};
         opts.on_start = [&](int pid) noexcept {
             started = true;
+            own_group(pid);
             std::lock_guard<std::mutex> g(state_mu_);
             child_ = pid;
         };
         try {
-            common::process::Result run = common::process::run(cmd, opts);
+            common::process::Result run = run_conversion(cmd, opts);
             std::string out = printable(run.out), err = printable(run.err);
             if (!out.empty() && contains_error(out))
                 info("Conversion stdout: " + std::string(common::text::strip(out)));

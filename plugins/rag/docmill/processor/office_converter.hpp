@@ -52,9 +52,11 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init);
 // run's or another user's, are never touched.
 //
 // The private folder is named after the process that made it
-// (docmill-office-<pid>-XXXXXX) and goes at the latest when that process
-// exits; a converter made later, in any process, first removes the folders
-// whose process no longer runs (one killed mid-conversion).
+// (docmill-office-<pid>-XXXXXX), holds a lock file that process keeps locked
+// for the folder's life, and goes at the latest when that process exits. The
+// folders of processes that died without their clean-up (killed
+// mid-conversion) are removed by a later process: when it starts a processor
+// and whenever it makes a converter.
 
 namespace docmill {
 
@@ -123,6 +125,18 @@ class LibreOfficeManager {
     bool busy_ = false;
     std::optional<int> child_;  // process id = process group of the last child
 };
+
+// Removes the converter folders of processes that have ended, once per
+// process: for the start of a processor, so that what a killed process left
+// goes even when no conversion follows. Bounded in time, silent on failures.
+void sweep_abandoned_office_folders();
+
+// Ends this process's conversion children (their process groups) and then
+// removes its converter folders; for the process's end, after which no
+// converter is made. Hooked on std::atexit, and meant for the interpreter's
+// own exit hooks too, which also run when an uncaught KeyboardInterrupt ends
+// the process by its signal. Plain C++ that never calls into Python.
+void remove_office_folders_at_exit();
 
 // The conversion folder a PDF path answered by a converter lies in, when it is
 // one (a "docmill-pdf-" folder); "" otherwise.

@@ -1,5 +1,6 @@
 #include "plugins/rag/docmill/processor/office_converter.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -305,6 +306,49 @@ TEST_F(OfficeConverterTest, LingeringWorkerOfTheChildIsEnded) {
     const bool running = !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
     EXPECT_FALSE(running) << text;
     EXPECT_FALSE(m.process());
+}
+
+// Whether some open file other than the caller's holds a lock on `folder`'s
+// lock file, as a later process's sweep asks.
+bool locked_elsewhere(const std::string &folder) {
+    const int fd = ::open((fs::path(folder) / "lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// The lock is what tells later processes that a folder's owner still runs:
+// held from the folder's making on, still held when the folder outlives its
+// converter (a PDF handed out is in it), and gone with the folder.
+TEST_F(OfficeConverterTest, ConverterFolderIsLockedForItsLife) {
+    FakeSuite suite("ok");
+    std::string kept_folder, pdf;
+    {
+        LibreOfficeManager m;
+        kept_folder = m.folder();
+        EXPECT_TRUE(locked_elsewhere(kept_folder));
+        auto a = m.convert_to_pdf(suite.doc("kept.docx"), 120);
+        ASSERT_TRUE(a.success);
+        pdf = *a.pdf_path;
+    }
+    EXPECT_TRUE(fs::exists(pdf));
+    EXPECT_TRUE(locked_elsewhere(kept_folder)) << "the folder of a PDF handed out is still this process's";
+
+    std::string empty_folder;
+    {
+        LibreOfficeManager m;
+        empty_folder = m.folder();
+        auto a = m.convert_to_pdf(suite.doc("gone.docx"), 120);
+        ASSERT_TRUE(a.success);
+        // As the page processor does once it has read the PDF.
+        fs::remove(*a.pdf_path);
+        docmill::release_conversion_folder(*a.pdf_path);
+    }
+    EXPECT_FALSE(fs::exists(empty_folder));
 }
 
 TEST(OfficeConversionFolder, OnlyConverterFoldersAreRecognised) {

@@ -85,7 +85,7 @@ class FakeSuite {
         }
         return out;
     }
-    // Everything under tmp/ that is not the converter's profile.
+    // Everything under tmp/ that is not the converter's profile or lock file.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
         for (auto it = fs::recursive_directory_iterator(root / "tmp"); it != fs::recursive_directory_iterator(); ++it) {
@@ -93,6 +93,7 @@ class FakeSuite {
                 it.disable_recursion_pending();
                 continue;
             }
+            if (it.depth() == 1 && it->path().filename() == "lock") continue;
             if (!it->is_directory())
                 out.push_back(it->path().string());
             else if (common::text::starts_with(it->path().filename().string(), "docmill-pdf-"))
