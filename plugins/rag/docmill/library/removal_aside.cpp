@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -64,22 +65,6 @@ void drop_key(const std::string &key) {
     HeldLocks &held = held_locks();
     std::lock_guard<std::mutex> g(held.mu);
     held.keys.erase(key);
-}
-
-// A write lock on the whole file, without waiting: 0, or the errno (EAGAIN or
-// EACCES while another holds it). An open-file lock conflicts with every other
-// open of the file, this process's included; a classic lock stands in where
-// the file system refuses those.
-int try_lock(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }
 
 // Whether `name` in the folder is still the file open as `fd`.
@@ -194,7 +179,7 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::string &name,
         };
         // Without locks on this file system nothing can tell the removal's life:
         // the set-aside then simply stays until a removal or a run can judge it.
-        const int locked = try_lock(fd);
+        const int locked = common::file_lock::try_lock(fd);
         if (locked == EAGAIN || locked == EACCES || !still_named(aside.folder_fd_, lock_name, fd)) {
             // A settling pass took the new file for a leftover: try the next name.
             ::close(fd);
@@ -288,7 +273,8 @@ std::vector<SettledRemoval> settle_interrupted_removals(const ft::OpenFolder &fo
         if (fd < 0) continue;
         struct stat st {};
         // A lock held is a removal under way; one that cannot be taken cannot be judged.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || try_lock(fd) != 0 || !still_named(dir, lock_name, fd)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || common::file_lock::try_lock(fd) != 0 ||
+            !still_named(dir, lock_name, fd)) {
             ::close(fd);
             continue;
         }

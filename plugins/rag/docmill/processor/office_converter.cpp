@@ -21,6 +21,7 @@
 #include "common/codecs.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/redis/client.hpp"
@@ -156,19 +157,6 @@ double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A whole-file write lock on `fd` without waiting; false when refused.
-bool lock_whole_file(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINVAL) return false;
-    fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_SETLK, &fl) == 0;
-}
-
 // Locks the lock file of a fresh folder: made under a temporary name, locked,
 // and only then given its name, so a lock file under its name is always
 // locked while its owner lives. -1 when the file system gives no lock (the
@@ -177,7 +165,9 @@ int lock_folder(const std::string &folder) {
     std::string templ = common::paths::join(folder, ".lock-XXXXXX");
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    if (lock_whole_file(fd) && ::rename(templ.c_str(), common::paths::join(folder, LOCK_NAME).c_str()) == 0) return fd;
+    if (common::file_lock::try_lock(fd) == 0 &&
+        ::rename(templ.c_str(), common::paths::join(folder, LOCK_NAME).c_str()) == 0)
+        return fd;
     ::unlink(templ.c_str());
     ::close(fd);
     return -1;
@@ -283,22 +273,6 @@ std::optional<pid_t> folder_owner(const std::string &name) {
     return static_cast<pid_t>(pid);
 }
 
-// Whether a lock on the open file `fd` is held elsewhere; nullopt when that
-// cannot be told.
-std::optional<bool> lock_held(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-        if (errno != EINVAL) return std::nullopt;
-        fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_GETLK, &fl) != 0) return std::nullopt;
-    }
-    return fl.l_type != F_UNLCK;
-}
-
 // Whether the converter folder `path` (a real folder of this user, whose name
 // says `owner`) belongs to a process that has ended. Anything that cannot be
 // told counts as in use.
@@ -313,7 +287,8 @@ bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
     }
     struct stat lst {};
     std::optional<bool> held;
-    if (::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid()) held = lock_held(fd);
+    if (::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid())
+        held = common::file_lock::held_elsewhere(fd);
     ::close(fd);
     return held && !*held;
 }
