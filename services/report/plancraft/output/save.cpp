@@ -127,6 +127,19 @@ struct WrittenCompanion {
     int64_t size = 0;
 };
 
+// A companion that failed: its temporary file gone, its error logged and kept
+// in `out` (the report is saved without it).
+void companion_failed(cache::ReportObject &report, const WrittenCompanion &written, const std::exception &e,
+                      SaveOutcome &out) {
+    try {
+        remove_if_present(written.temp);
+    } catch (const std::exception &) {
+        // The companion's own error is the one reported.
+    }
+    report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
+    out.companion_error = e.what();
+}
+
 // The companion PDF under a temporary name; nullopt when there is none to
 // place (its failure logged and kept in `out`, as every companion failure is:
 // the report is saved without it).
@@ -149,13 +162,7 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
             report.log(LogLevel::warning, "Companion PDF 파일이 생성되지 않았습니다");
         }
     } catch (const std::exception &e) {
-        try {
-            remove_if_present(written.temp);
-        } catch (const std::exception &) {
-            // The companion's own error is the one reported.
-        }
-        report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
-        out.companion_error = e.what();
+        companion_failed(report, written, e, out);
     } catch (...) {
         drop_temporary(report, written.temp);
         throw;
@@ -167,13 +174,7 @@ void place_companion(cache::ReportObject &report, const WrittenCompanion &writte
     try {
         rename_over(written.temp, written.path);
     } catch (const std::exception &e) {
-        try {
-            remove_if_present(written.temp);
-        } catch (const std::exception &) {
-            // The companion's own error is the one reported.
-        }
-        report.log(LogLevel::error, std::string("Companion PDF 저장 실패: ") + e.what());
-        out.companion_error = e.what();
+        companion_failed(report, written, e, out);
         return;
     }
     out.companion_path = written.path;
