@@ -45,16 +45,20 @@ START_A_CONVERTER = """
     docmill.LibreOfficeManager()
 """
 
-# The office suite writing its PDF and then never ending: it notes its
-# process id (= its process group) in $STALL_PID once the PDF is there.
-STALLING_SUITE = r"""#!/bin/sh
+# The start of a stand-in office suite: its output folder and the name of the
+# file it converts, from its arguments.
+SUITE_ARGUMENTS = r"""#!/bin/sh
 outdir=""; prev=""; input=""
 for a in "$@"; do
   [ "$prev" = "--outdir" ] && outdir="$a"
   prev="$a"; input="$a"
 done
 name=$(basename "$input")
-cp "$FAKE_OFFICE_PDF" "$outdir/${name%.*}.pdf"
+"""
+
+# The office suite writing its PDF and then never ending: it notes its
+# process id (= its process group) in $STALL_PID once the PDF is there.
+STALLING_SUITE = SUITE_ARGUMENTS + r"""cp "$FAKE_OFFICE_PDF" "$outdir/${name%.*}.pdf"
 echo $$ > "$STALL_PID.part" && mv "$STALL_PID.part" "$STALL_PID"
 exec sleep 300
 """
@@ -63,14 +67,7 @@ exec sleep 300
 # The office suite held mid-conversion: it notes its process id (= its process
 # group) in $HELD once it runs, and waits for $HELD.go; let go, it writes its
 # PDF, making the output folder anew if that is gone by then.
-HELD_SUITE = r"""#!/bin/sh
-outdir=""; prev=""; input=""
-for a in "$@"; do
-  [ "$prev" = "--outdir" ] && outdir="$a"
-  prev="$a"; input="$a"
-done
-name=$(basename "$input")
-echo $$ > "$HELD.new" && mv "$HELD.new" "$HELD"
+HELD_SUITE = SUITE_ARGUMENTS + r"""echo $$ > "$HELD.new" && mv "$HELD.new" "$HELD"
 while [ ! -e "$HELD.go" ]; do sleep 0.05; done
 mkdir -p "$outdir" && cp "$FAKE_OFFICE_PDF" "$outdir/${name%.*}.pdf"
 """
