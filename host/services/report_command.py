@@ -124,10 +124,13 @@ def take_sigterm_as_ctrl_c(stack, generator, terminated):
     """Until the stack closes, SIGTERM goes to the generator's Ctrl+C handler
     (which ends the job with SystemExit) and is noted in `terminated`; the
     handler there before is put back after. The module itself installs none:
-    a host's process keeps its own."""
+    a host's process keeps its own. A command started with SIGTERM ignored
+    keeps ignoring it."""
     def on_sigterm(signum, frame):
         terminated.append(signum)
         generator.signal_handler(signal.SIGINT, frame)
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
+        return
     previous = signal.signal(signal.SIGTERM, on_sigterm)
     stack.callback(signal.signal, signal.SIGTERM, previous)
 
