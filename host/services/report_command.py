@@ -10,7 +10,9 @@ on free ports too, so reports run side by side.
 
 Exit status 0 with the document's path as the last line only when every
 subsection was written; otherwise status 1, the failed subsections named on
-standard error and no path.
+standard error and no path. SIGTERM (a service manager stopping the job) is
+taken as Ctrl+C is, with the interrupt report and the step under way let
+finish, and ends the command with status 143.
 
     python3 report_command.py "<project name>" [--format pdf|hwpx|docx|pptx]
 """
@@ -19,6 +21,7 @@ import asyncio
 import contextlib
 import json
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -100,14 +103,36 @@ def main(argv=None):
         return 2
     summary, rules, default = canned_rules(args.project)
 
-    with contextlib.ExitStack() as stack:
-        start_stand_ins(stack, rules, default)
-        import services.report.plancraft as plancraft
-        generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
-        out = report_folder(generator, args.project)
-        summary = "# 프로젝트: " + args.project + "\n" + summary
-        result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
+    terminated = []
+    try:
+        with contextlib.ExitStack() as stack:
+            start_stand_ins(stack, rules, default)
+            import services.report.plancraft as plancraft
+            generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
+            take_sigterm_as_ctrl_c(stack, generator, terminated)
+            out = report_folder(generator, args.project)
+            summary = "# 프로젝트: " + args.project + "\n" + summary
+            result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
+    except SystemExit:
+        if terminated:
+            return 128 + signal.SIGTERM
+        raise
     return report_result(result)
+
+
+def take_sigterm_as_ctrl_c(stack, generator, terminated):
+    """Until the stack closes, SIGTERM goes to the generator's Ctrl+C handler
+    (which ends the job with SystemExit) and is noted in `terminated`; the
+    handler there before is put back after. The module itself installs none:
+    a host's process keeps its own. A command started with SIGTERM ignored
+    keeps ignoring it."""
+    def on_sigterm(signum, frame):
+        terminated.append(signum)
+        generator.signal_handler(signal.SIGINT, frame)
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
+        return
+    previous = signal.signal(signal.SIGTERM, on_sigterm)
+    stack.callback(signal.signal, signal.SIGTERM, previous)
 
 
 def start_stand_ins(stack, rules, default):

@@ -289,7 +289,8 @@ def test_a_job_cancelled_in_its_previews_keeps_its_document_recorded(env, monkey
     assert documents_in(str(env.out)) == [os.path.basename(path)]
     for folder in (env.out, result["cache_dir"]):
         assert recorded_paths(os.path.join(str(folder), "000_metadata.json")) == [path]
-    assert os.listdir(env.out / "preview") == []
+    # The preview folder it made for the pages goes with the intermediate PDF.
+    assert not (env.out / "preview").exists()
 
 
 def test_a_job_cancelled_in_its_companion_pdf_leaves_neither_file(env, tmp_path, monkeypatch, capsys):  # noqa: F811

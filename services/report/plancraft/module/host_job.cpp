@@ -1,5 +1,8 @@
 #include "services/report/plancraft/module/host_job.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/errors.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
@@ -22,7 +25,19 @@ using pipeline::HostRef;
 
 PyJobHost::PyJobHost(py::object self) : self_(hold(std::move(self))) {}
 
-PyJobHost::~PyJobHost() = default;
+PyJobHost::~PyJobHost() { drop_deck(""); }
+
+void PyJobHost::drop_deck(const std::string &saved) {
+    if (deck_.empty()) return;
+    // Only a copy: the document is the saved file, and a rerun builds the deck
+    // anew. A deck that is the saved file itself (saved into the cache folder
+    // under the deck's own name) stays.
+    struct stat deck, document;
+    bool same = !saved.empty() && ::stat(deck_.c_str(), &deck) == 0 && ::stat(saved.c_str(), &document) == 0 &&
+                deck.st_dev == document.st_dev && deck.st_ino == document.st_ino;
+    if (!same) ::unlink(deck_.c_str());
+    deck_.clear();
+}
 
 py::object PyJobHost::self() const { return held(self_); }
 
@@ -186,10 +201,31 @@ bool PyJobHost::save_section_data(const HostRef &result, const HostRef &section,
 std::string PyJobHost::sanitize_filename(const HostRef &name) { return text_of(call("_sanitize_filename", {name})); }
 
 void PyJobHost::create_document(const HostRef &sections, const HostRef &business_info, const HostRef &cache_paths) {
+    auto deck_path = [&] {
+        return call_python([&] {
+            return py::hasattr(self(), "_pptx_generated_path") ? hold(self().attr("_pptx_generated_path")) : HostRef();
+        });
+    };
+    HostRef before = deck_path();
     create_document_on(self_, sections, business_info, cache_paths);
+    HostRef after = deck_path();
+    // The build's own deck is the value it set; one an earlier build left is not this job's.
+    call_python([&] {
+        if (after && (!before || held(after).ptr() != held(before).ptr()) && PyUnicode_Check(held(after).ptr()))
+            deck_ = path_bytes(held(after));
+    });
 }
 
-HostRef PyJobHost::save(const std::string &path) { return save_on(self_, text(path)); }
+HostRef PyJobHost::save(const std::string &path) {
+    try {
+        HostRef saved = save_on(self_, text(path));
+        drop_deck(path);
+        return saved;
+    } catch (...) {
+        drop_deck(path);
+        throw;
+    }
+}
 
 common::Value PyJobHost::generate_preview_images(const std::string &path) {
     return value_of(call("_generate_preview_images", {text(path)}));

@@ -80,8 +80,12 @@ class PyJobHost final : public PyHostValues, public pipeline::JobHost {
     // await self.<name>(*args) on the bridged call's loop.
     HostRef await_call(const char *name, const std::vector<HostRef> &args);
     py::object self() const;
+    // The deck file the template build wrote for this job, removed once the
+    // save to `saved` has served (or when the job ends without one: "").
+    void drop_deck(const std::string &saved);
 
     HostRef self_;
+    std::string deck_;
     const common::py_util::CallContext *ctx_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "services/report/plancraft/output/previews.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -20,11 +21,11 @@ std::string preview_folder_of(const std::string &document_path) {
     return common::paths::join(parent, "preview");
 }
 
-// Path.mkdir(exist_ok=True): only the last level is made.
-void make_preview_folder(const std::string &folder) {
-    if (::mkdir(folder.c_str(), 0777) == 0) return;
+// Path.mkdir(exist_ok=True): only the last level is made. True when this call made it.
+bool make_preview_folder(const std::string &folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return true;
     int err = errno;
-    if (err == EEXIST && common::paths::isdir(folder)) return;
+    if (err == EEXIST && common::paths::isdir(folder)) return false;
     throw common::OSError(common::errno_message(err, folder));
 }
 
@@ -33,11 +34,12 @@ void make_preview_folder(const std::string &folder) {
 std::vector<std::string> generate_preview_images(cache::ReportObject &report, Converter &converter,
                                                  const std::string &document_path) {
     std::vector<std::string> answer;
+    std::string made;  // the preview folder, when this call made it
     try {
         report.stop_if_cancelled();
         converter.open();
         std::string folder = preview_folder_of(document_path);
-        make_preview_folder(folder);
+        if (make_preview_folder(folder)) made = folder;
         report.log(LogLevel::info, "📷 미리보기 이미지 생성 시작: " + document_path);
         report.log(LogLevel::info, "   - 저장 위치: " + folder);
         std::optional<std::string> pdf = converter.convert_to_pdf(document_path, folder);
@@ -68,6 +70,11 @@ std::vector<std::string> generate_preview_images(cache::ReportObject &report, Co
     } catch (const std::exception &e) {
         report.log(LogLevel::error, std::string("미리보기 이미지 생성 실패: ") + e.what());
         report.print_trace(std::current_exception());
+    } catch (...) {
+        // A stopped job leaves no preview folder it made and put nothing in
+        // (rmdir takes only an empty one).
+        if (!made.empty()) ::rmdir(made.c_str());
+        throw;
     }
     return answer;
 }
