@@ -22,6 +22,7 @@
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
 #include "plugins/rag/docmill/library/removal_aside.hpp"
+#include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
@@ -99,6 +100,11 @@ void drop_working_folder_entry() {
 }
 
 // ---- the steps ---------------------------------------------------------------
+
+// The BLAS is pinned, and the thread count the module set for its own load
+// goes, before anything of the host's is imported or configured.
+void step_blas(py::module_ &) { docmill::models::blas::single_threaded(); }
+DOCMILL_BINDING(0, step_blas);
 
 // The folder that holds `plugins` goes last on the search path; the module
 // file lies in plugins/rag/docmill, three folders below it. Kept as written
