@@ -64,6 +64,9 @@ namespace docmill {
 struct OfficeSeams {
     std::function<void(double seconds)> sleep;  // blocking pause
     std::function<double()> monotonic;          // seconds
+    // Whether the interpreter of the process is being torn down (never, until
+    // the binding says how to tell); callable without the GIL.
+    std::function<bool()> interpreter_finalizing;
 };
 // The process-wide seams (real sleep and steady clock until replaced).
 OfficeSeams &office_seams();
