@@ -484,8 +484,11 @@ def test_a_host_keeps_its_own_signal_handling(suite, capsys):
     import plugins.rag.docmill as docmill
     signals = (signal.SIGINT, signal.SIGTERM)
     before = {s: signal.getsignal(s) for s in signals}
+    wakeup = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(wakeup)
     docmill.DocumentProcessor()
     docmill.LibreOfficeManager()
     # The command line's entry sets its own only for as long as it runs.
     assert docmill._core._batch_main(["docmill", str(suite.docs / "missing.txt")]) == 1
     assert {s: signal.getsignal(s) for s in signals} == before
+    assert signal.set_wakeup_fd(wakeup) == wakeup
