@@ -1,7 +1,9 @@
 // Runs a program as a child process: an argument vector (no shell), both
 // output pipes drained together so neither can fill and stall the child, a
 // time-out after which the child's whole process group is killed, and a cap on
-// the bytes kept from its output.
+// the bytes kept from its output. The child's process group ends with the
+// process that started it, however that process ends; and a process told to
+// stop (see set_stop_descriptor) ends its runs at once.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/errors.hpp"
 
 namespace common::process {
 
@@ -32,6 +36,11 @@ struct Options {
     bool keep_capped_output = false;
 };
 
+// A run ended because the process was told to stop (set_stop_descriptor).
+struct StoppedError : Error {
+    using Error::Error;
+};
+
 struct Result {
     int exit_status = 0;     // the exit code, or minus the signal that ended the child
     std::string out;         // standard output, as bytes
@@ -49,9 +58,24 @@ std::optional<std::string> find_program(const std::string &name);
 // inherited. Throws common::NotFoundError / common::PermissionError /
 // common::OSError when the program cannot be started, common::TimeoutError when
 // it outlives the time-out, and common::ValueError when its output passes the
-// cap (unless Options::keep_capped_output); in the last two cases its process
-// group has been killed and reaped.
+// cap (unless Options::keep_capped_output), and StoppedError when the process
+// was told to stop; in the last three cases its process group has been killed
+// and reaped.
+//
+// The child (the id on_start gives, leading its own process group) is a small
+// guard that runs the program in the same group and reports the program's
+// exit as its own: its status, or its signal. Should the process that started
+// it end first, by any signal and from any thread, the guard ends the whole
+// group.
 Result run(const std::vector<std::string> &argv, const Options &options = {});
+
+// A descriptor (non-blocking) that becomes readable when the process is told
+// to stop, each byte read from it being the number of a signal, as Python's
+// signal wake-up descriptor is written. Once SIGINT or SIGTERM has been read,
+// every run under way ends its child's group and throws StoppedError, and so
+// does every later run, until the descriptor is set again. -1: none (the
+// default; a host's own signals then never end a run).
+void set_stop_descriptor(int fd);
 
 // Output as text: strict UTF-8 (common::UnicodeDecodeError naming the first bad
 // byte otherwise), with "\r\n" and "\r" turned into "\n".

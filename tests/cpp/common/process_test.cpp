@@ -1,11 +1,16 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/env.hpp"
@@ -158,4 +163,98 @@ TEST(Process, EnvironmentChanges) {
     // Without changes the child sees the caller's environment.
     EXPECT_EQ(sh("echo \"$PROCESS_TEST_GONE\"").out, "gone\n");
     for (const char *n : {"PROCESS_TEST_KEPT", "PROCESS_TEST_GONE", "PROCESS_TEST_SET"}) common::env::unset(n);
+}
+
+namespace {
+
+// The members of a process group that still run, from /proc.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state;
+        pid_t ppid = 0, pgrp = 0;
+        if (rest >> state >> ppid >> pgrp && state != "Z" && pgrp == group) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool group_ends(pid_t group) {
+    for (int i = 0; i < 1500 && !group_members(group).empty(); ++i) std::this_thread::sleep_for(20ms);
+    return group_members(group).empty();
+}
+
+}  // namespace
+
+// A process killed while its child runs takes the child's whole group with it
+// (the program and what it started alike), whichever thread started it.
+TEST(Process, ChildGroupEndsWithTheProcessThatStartedIt) {
+    for (bool on_a_thread : {false, true}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            ::close(ready[0]);
+            auto start = [&] {
+                process::Options options{.timeout = 600s};
+                options.on_start = [&](int group) {
+                    ssize_t ignored = ::write(ready[1], &group, sizeof group);
+                    (void)ignored;
+                };
+                sh("sleep 300 & sleep 300; wait", options);
+            };
+            if (on_a_thread) {
+                std::thread(start).join();
+            } else {
+                start();
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        int group = 0;
+        ASSERT_EQ(::read(ready[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+        ::close(ready[0]);
+        for (int i = 0; i < 500 && group_members(group).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(group_members(group).size(), 4u) << "guard, shell and two sleeps";
+        ::kill(starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+        EXPECT_TRUE(group_ends(group)) << (on_a_thread ? "started on a thread" : "started on the main thread");
+        ::kill(-group, SIGKILL);
+    }
+}
+
+// Told to stop, the process ends a run under way (its whole group) and starts
+// no other; a signal that is no stop changes nothing.
+TEST(Process, StopEndsRunsUnderWay) {
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_NONBLOCK | O_CLOEXEC), 0);
+    process::set_stop_descriptor(stop[0]);
+    const unsigned char other = SIGCHLD, term = SIGTERM;
+    ASSERT_EQ(::write(stop[1], &other, 1), 1);
+    EXPECT_EQ(sh("echo still").out, "still\n");
+
+    std::atomic<int> group{0};
+    process::Options options{.timeout = 600s};
+    options.on_start = [&](int started) { group = started; };
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && (group == 0 || group_members(group).size() < 3); ++i)
+            std::this_thread::sleep_for(10ms);
+        ssize_t ignored = ::write(stop[1], &term, 1);
+        (void)ignored;
+    });
+    EXPECT_THROW(sh("sleep 300 & sleep 300; wait", options), process::StoppedError);
+    stopper.join();
+    EXPECT_TRUE(group_members(group).empty());
+    EXPECT_THROW(sh("echo never"), process::StoppedError);
+
+    process::set_stop_descriptor(-1);
+    EXPECT_EQ(sh("echo again").out, "again\n");
+    ::close(stop[0]);
+    ::close(stop[1]);
 }

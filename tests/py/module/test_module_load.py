@@ -134,3 +134,55 @@ def test_a_file_in_place_of_the_model_cache_ends_the_load(py_child, temp_home):
     assert proc.returncode == 3 and "Error [Errno 17] File exists" in proc.stdout, proc.stdout + proc.stderr
     # The logger comes later: its folder was not made.
     assert not (temp_home / ".morvo" / "logs").exists()
+
+
+# The host's utils as a stand-in that notes how the environment looks to a host
+# module imported while the module loads (Python's view, the C library's and a
+# child process's), then is the host's utils.
+RECORDING_UTILS = """
+import ctypes, json, os, subprocess
+_libc = ctypes.CDLL(None)
+_libc.getenv.restype = ctypes.c_char_p
+def _views(name):
+    c = _libc.getenv(name.encode())
+    child = subprocess.run(["/usr/bin/env"], capture_output=True, text=True).stdout.splitlines()
+    return {"os.environ": os.environ.get(name), "C": c.decode() if c is not None else None,
+            "child": next((l.split("=", 1)[1] for l in child if l.startswith(name + "=")), None)}
+SEEN_AT_LOAD = _views("OPENBLAS_NUM_THREADS")
+_host = os.path.join(os.environ["HOST_UTILS_DIR"], "utils.py")
+exec(compile(open(_host, encoding="utf-8").read(), _host, "exec"))
+"""
+
+ENVIRONMENT_PROBE = """
+import json
+import plugins.rag.docmill
+import utils
+print("PROBE:" + json.dumps({"load": utils.SEEN_AT_LOAD, "after": utils._views("OPENBLAS_NUM_THREADS")}))
+"""
+
+# (the host's own value, what the configuration file exports, what is seen after the load)
+BLAS_ENVIRONMENTS = {
+    "unset by the host": (None, None, None),
+    "set by the host": ("3", None, "3"),
+    "exported by the configuration": (None, "8", "8"),
+    "set by the host, exported by the configuration": ("3", "8", "8"),
+}
+
+
+@pytest.mark.parametrize("host_value, exported, after", BLAS_ENVIRONMENTS.values(), ids=BLAS_ENVIRONMENTS.keys())
+def test_the_load_leaves_the_blas_thread_count_as_the_host_and_configuration_set_it(
+        py_child, write_conf, tmp_path, host_value, exported, after):
+    stand_in = tmp_path / "recording"
+    stand_in.mkdir()
+    (stand_in / "utils.py").write_text(RECORDING_UTILS)
+    if exported:
+        write_conf(f'export OPENBLAS_NUM_THREADS="{exported}"\n')
+    env = {"PYTHONPATH": os.pathsep.join([str(stand_in), WITH_HOST]), "HOST_UTILS_DIR": HOST}
+    if host_value:
+        env["OPENBLAS_NUM_THREADS"] = host_value
+    proc = py_child(ENVIRONMENT_PROBE, env=env)
+    line = next(line for line in proc.stdout.splitlines() if line.startswith("PROBE:"))
+    got = json.loads(line[len("PROBE:"):])
+    views = ("os.environ", "C", "child")
+    assert got["load"] == dict.fromkeys(views, host_value)
+    assert got["after"] == dict.fromkeys(views, after)

@@ -57,15 +57,15 @@ name=$(basename "$input")
 """
 
 # The office suite writing its PDF and then never ending: it notes its
-# process id (= its process group) in $STALL_PID once the PDF is there.
+# process id in $STALL_PID once the PDF is there.
 STALLING_SUITE = SUITE_ARGUMENTS + r"""cp "$FAKE_OFFICE_PDF" "$outdir/${name%.*}.pdf"
 echo $$ > "$STALL_PID.part" && mv "$STALL_PID.part" "$STALL_PID"
 exec sleep 300
 """
 
 
-# The office suite held mid-conversion: it notes its process id (= its process
-# group) in $HELD once it runs, and waits for $HELD.go; let go, it writes its
+# The office suite held mid-conversion: it notes its process id in $HELD once
+# it runs, and waits for $HELD.go; let go, it writes its
 # PDF, making the output folder anew if that is gone by then.
 HELD_SUITE = SUITE_ARGUMENTS + r"""echo $$ > "$HELD.new" && mv "$HELD.new" "$HELD"
 while [ ! -e "$HELD.go" ]; do sleep 0.05; done
@@ -96,24 +96,67 @@ def our_folders(tmp):
     return sorted(n for n in os.listdir(tmp) if n.startswith("docmill-"))
 
 
-def running(pid):
+def _stat_fields(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
-        return False
+        return None
+
+
+def running(pid):
+    fields = _stat_fields(pid)
+    return bool(fields) and fields[0] != "Z"
+
+
+def group_of(pid):
+    fields = _stat_fields(pid)
+    return int(fields[2]) if fields else None
+
+
+def group_members(pgid):
+    """The processes of a process group that still run (zombies left out)."""
+    members = []
+    for name in os.listdir("/proc"):
+        fields = _stat_fields(name) if name.isdigit() else None
+        if fields and fields[0] != "Z" and int(fields[2]) == pgid:
+            members.append(int(name))
+    return members
+
+
+def wait_group_ended(pgid, deadline=60):
+    until = time.monotonic() + deadline
+    while group_members(pgid) and time.monotonic() < until:
+        time.sleep(0.05)
+    return not group_members(pgid)
+
+
+def end_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def default_sigint():
+    """For a child that is sent Ctrl+C: started from a background job, it would
+    inherit SIGINT ignored, and Python would then never raise KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 class HeldSuite:
-    def __init__(self, suite, tmp_path, monkeypatch):
-        (suite.root / "bin" / "soffice").write_text(HELD_SUITE)
+    def __init__(self, suite, tmp_path, monkeypatch, program=HELD_SUITE):
+        (suite.root / "bin" / "soffice").write_text(program)
         self.marker = tmp_path / "held"
+        self.group = None
         monkeypatch.setenv("HELD", str(self.marker))
 
     def wait_started(self, proc, deadline=120):
         until = time.monotonic() + deadline
         while not self.marker.exists() and proc.poll() is None and time.monotonic() < until:
             time.sleep(0.05)
+        if self.marker.exists():
+            self.group = group_of(self.pid())
         return self.marker.exists()
 
     def release(self):
@@ -129,11 +172,8 @@ class HeldSuite:
         return not (pid and running(pid))
 
     def end(self):
-        if self.pid():
-            try:
-                os.killpg(self.pid(), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if self.group:
+            end_group(self.group)
 
 
 @pytest.fixture
@@ -160,12 +200,15 @@ def test_a_process_that_converted_and_exited_leaves_no_folder(code, suite, py_ch
 
 # A process stopped while the suite converts: what runs, the signal, whether it
 # goes to the process group (as a terminal sends Ctrl+C) or to the process,
-# and whether the conversion may finish before the process ends (the command
-# line and a converting main thread take a stop only once the conversion
-# returns; a thread is left converting while the interpreter ends).
+# and whether the conversion may finish before the process ends (a converting
+# main thread of a host takes a stop only once the conversion returns; the
+# command line's stop ends the conversion; a thread is left converting while
+# the interpreter ends). Where it may not finish, the suite is never let go
+# before the process has ended, and none of its processes may outlive it.
 STOPS = {
-    "Ctrl+C of the command line": ("command line", signal.SIGINT, "group", True),
-    "SIGTERM of the command line": ("command line", signal.SIGTERM, "process", True),
+    "Ctrl+C of the command line": ("command line", signal.SIGINT, "group", False),
+    "SIGTERM of the command line": ("command line", signal.SIGTERM, "process", False),
+    "Ctrl+C of the command line's process": ("command line", signal.SIGINT, "process", False),
     "Ctrl+C of a Python process": ("kept by the caller", signal.SIGINT, "group", True),
     "Ctrl+C of a Python process while a thread converts": ("thread", signal.SIGINT, "group", False),
 }
@@ -187,7 +230,7 @@ def test_a_process_stopped_mid_conversion_leaves_no_folder(runs, sig, target, fi
         argv = [sys.executable, "-c", textwrap.dedent(code)]
     out, err = tmp_path / "out", tmp_path / "err"
     with open(out, "w") as o, open(err, "w") as e:
-        proc = subprocess.Popen(argv, env=env, stdout=o, stderr=e, start_new_session=True)
+        proc = subprocess.Popen(argv, env=env, stdout=o, stderr=e, start_new_session=True, preexec_fn=default_sigint)
     try:
         assert held.wait_started(proc), err.read_text()[-3000:]
         if target == "group":
@@ -196,11 +239,14 @@ def test_a_process_stopped_mid_conversion_leaves_no_folder(runs, sig, target, fi
             proc.send_signal(sig)
         if finishes:
             held.release()
-        proc.wait(timeout=120)
+        # A bound for a hung test, not a speed claim.
+        proc.wait(timeout=90)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    if not finishes:
+        assert group_members(held.group) == [], "the suite outlived the stop"
     # Let go now, a child left running would write its PDF, folder and all.
     held.release()
     assert held.wait_ended()
@@ -212,6 +258,43 @@ def test_a_process_stopped_mid_conversion_leaves_no_folder(runs, sig, target, fi
     else:
         assert proc.returncode > 0, err.read_text()[-3000:]
         assert '"status": "success"' not in out.read_text()
+    assert our_folders(suite.tmp) == []
+
+
+# A host whose own exit hook (registered before the module's, so run after it)
+# joins the thread that converts when the process ends.
+HOST_JOINS_AT_EXIT = """
+    import atexit, os, threading, time
+    worker = None
+    def join_worker():
+        worker.join()
+        print("joined", flush=True)
+    atexit.register(join_worker)
+    import plugins.rag.docmill as docmill
+    docmill._core._set_redis_endpoint("127.0.0.1", 9, 0)
+    manager = docmill.LibreOfficeManager()
+    worker = threading.Thread(target=manager.convert_to_pdf, args=(os.environ["DOC"],), daemon=True)
+    worker.start()
+    while not os.path.exists(os.environ["HELD"]):
+        time.sleep(0.05)
+"""
+
+
+def test_a_host_hook_that_joins_a_conversion_at_exit_returns(suite, held, tmp_path):
+    source = suite.docs / "report.docx"
+    source.write_bytes(b"report")
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOST_JOINS_AT_EXIT)],
+                            env=dict(os.environ, DOC=str(source)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        # A bound for a hung test, not a speed claim.
+        out, err = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0 and out.splitlines()[-1:] == ["joined"], out + err[-3000:]
+    assert held.wait_started(proc) and group_members(held.group) == []
     assert our_folders(suite.tmp) == []
 
 
@@ -248,6 +331,7 @@ def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(next_st
     pid_file = tmp_path / "suite.pid"
     env = dict(os.environ, PATH=f"{stall_bin}:{os.environ['PATH']}", STALL_PID=str(pid_file), DOC=str(source))
     code = CONVERSIONS["kept by the caller"]
+    suite_group = None
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -255,14 +339,12 @@ def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(next_st
         while not pid_file.exists() and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert pid_file.exists(), "the conversion never started"
+        suite_group = group_of(int(pid_file.read_text()))
     finally:
         child.kill()
         child.wait()
-        if pid_file.exists():
-            try:
-                os.killpg(int(pid_file.read_text()), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if suite_group:
+            end_group(suite_group)
 
     # The killed process's folder holds the converted copy of the document.
     left = our_folders(suite.tmp)
@@ -272,6 +354,48 @@ def test_a_process_killed_mid_conversion_is_cleaned_up_by_the_next_start(next_st
 
     py_child(next_start)
     assert our_folders(suite.tmp) == []
+
+
+# The office suite as its launcher runs it: the launcher starts the program
+# and waits for it; the program notes its process id in $HELD and waits for
+# $HELD.go; let go, it writes its PDF, making the output folder anew if that
+# is gone by then.
+LAUNCHING_SUITE = SUITE_ARGUMENTS + r"""sh -c '
+echo $$ > "$HELD.new" && mv "$HELD.new" "$HELD"
+while [ ! -e "$HELD.go" ]; do sleep 0.05; done
+mkdir -p "$1" && cp "$FAKE_OFFICE_PDF" "$1/$2.pdf"' program "$outdir" "${name%.*}" &
+wait
+"""
+
+KILLED_CONVERSIONS = {
+    "converting on the main thread": CONVERSIONS["kept by the caller"],
+    "converting on another thread": CONVERT_IN_A_THREAD,
+}
+
+
+@pytest.mark.parametrize("code", KILLED_CONVERSIONS.values(), ids=KILLED_CONVERSIONS.keys())
+def test_the_suite_ends_with_a_killed_process(code, suite, tmp_path, monkeypatch, py_child):
+    held = HeldSuite(suite, tmp_path, monkeypatch, LAUNCHING_SUITE)
+    source = suite.docs / "report.docx"
+    source.write_bytes(b"report")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, DOC=str(source)),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert held.wait_started(child), "the conversion never started"
+        launcher = next(pid for pid in group_members(held.group) if pid != held.pid())
+        child.kill()
+        child.wait()
+        # The launcher and the program it started, alike.
+        assert wait_group_ended(held.group), [running(launcher), running(held.pid())]
+
+        py_child(START_A_CONVERTER)
+        assert our_folders(suite.tmp) == []
+        # A program still running would now write its PDF into the removed folder.
+        held.release()
+        assert held.wait_ended()
+        assert our_folders(suite.tmp) == []
+    finally:
+        held.end()
 
 
 def test_only_folders_of_ended_processes_are_removed(suite, tmp_path):
@@ -360,8 +484,11 @@ def test_a_host_keeps_its_own_signal_handling(suite, capsys):
     import plugins.rag.docmill as docmill
     signals = (signal.SIGINT, signal.SIGTERM)
     before = {s: signal.getsignal(s) for s in signals}
+    wakeup = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(wakeup)
     docmill.DocumentProcessor()
     docmill.LibreOfficeManager()
     # The command line's entry sets its own only for as long as it runs.
     assert docmill._core._batch_main(["docmill", str(suite.docs / "missing.txt")]) == 1
     assert {s: signal.getsignal(s) for s in signals} == before
+    assert signal.set_wakeup_fd(wakeup) == wakeup

@@ -37,8 +37,10 @@ def start_report(home, output_format, **settings):
     env.update(HOME=str(home), PYTHONSAFEPATH="1",
                PYTHONPATH=os.pathsep.join(os.path.join(ROOT, p) for p in ("build/py", "host", "host/services")))
     env.update(settings)
+    # Sent Ctrl+C, the command must not have inherited SIGINT ignored (a background job's).
     return subprocess.Popen([sys.executable, COMMAND, PROJECT, "--format", output_format], cwd=str(home), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def report_folder(home):

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 extern "C" int blas_thread_shutdown_(void);  // OpenBLAS, not declared in cblas.h
 
@@ -19,7 +20,9 @@ namespace {
 // machine with many processors under a capped address space those threads
 // spin on allocations that fail, and the load never ends. Asked for one
 // thread before it starts, it starts none. The variable is the host's again
-// once the module pins the BLAS.
+// once the module pins the BLAS, which is the load's first step: a host
+// module imported by the load, a numpy among them, and the configuration
+// file see the environment as the host left it.
 struct LoadSetting {
     bool set = false;
     std::optional<std::string> previous;
@@ -50,7 +53,9 @@ void single_threaded() {
         openblas_set_num_threads(1);
         blas_thread_shutdown_();
         LoadSetting &setting = load_setting();
-        if (setting.set) {
+        // A value someone set since is theirs to keep.
+        const char *now = ::getenv("OPENBLAS_NUM_THREADS");
+        if (setting.set && now && std::string_view(now) == "1") {
             if (setting.previous)
                 ::setenv("OPENBLAS_NUM_THREADS", setting.previous->c_str(), 1);
             else

@@ -2,6 +2,10 @@
 // module (get_libreoffice_manager makes it by that name) and the conversion
 // routes of text extraction. Every method waits (child processes, pauses,
 // the converter's lock), so each runs with the GIL released.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
@@ -20,6 +24,27 @@ constexpr int OFFICE_BINDING_ORDER = 125;
 using common::py_util::without_gil;
 using Manager = docmill::LibreOfficeManager;
 
+// Conversions whose thread has not yet taken the GIL back.
+std::atomic<int> &conversions_in_flight() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+struct InFlight {
+    InFlight() { ++conversions_in_flight(); }
+    ~InFlight() { --conversions_in_flight(); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 std::shared_ptr<Manager> make_manager() {
     return without_gil([] { return std::make_shared<Manager>(); });
 }
@@ -31,6 +56,7 @@ py::tuple convert_to_pdf_py(Manager &self, py::object input_file, py::object tim
     const std::string path = path_bytes(input_file);
     const double seconds = timeout.cast<double>();
     const std::string text = common::py_util::str_of(timeout);
+    const InFlight counted;  // until the GIL is back, after the call
     PdfAnswer answer = without_gil([&] { return self.convert_to_pdf(path, seconds, text); });
     if (!answer.success || !answer.pdf_path) return py::make_tuple(false, py::none());
     return py::make_tuple(true, path_str(*answer.pdf_path));
@@ -39,10 +65,23 @@ py::tuple convert_to_pdf_py(Manager &self, py::object input_file, py::object tim
 // An uncaught KeyboardInterrupt (Ctrl+C) ends the interpreter by its signal
 // after the interpreter's own exit hooks, so std::atexit never runs then: the
 // converter folders (copies of users' documents) go from an interpreter hook
-// as well. It runs once, with the GIL released while conversion children end.
+// as well. It runs once, with the GIL released while conversion children end
+// and while the conversions they served return: their threads take the GIL
+// back now, not once the interpreter is torn down, when taking it would end
+// them beneath C++ frames. Bounded: a conversion still away afterwards stays
+// away (run_conversion) once the interpreter is torn down.
 void hook_folder_removal_on_exit() {
+    docmill::office_seams().interpreter_finalizing = interpreter_finalizing;
     common::py_util::import_cached("atexit").attr("register")(py::cpp_function(
-        [] { without_gil(docmill::remove_office_folders_at_exit); }, py::name("_remove_office_folders")));
+        [] {
+            without_gil([] {
+                docmill::remove_office_folders_at_exit();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (conversions_in_flight().load() > 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+        },
+        py::name("_remove_office_folders")));
 }
 
 void register_office(py::module_ &m) {

@@ -7,8 +7,11 @@
 // (search path, warning rule, environment, folders) stays, as the importer
 // would see from any Python module failing half-way.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 
 #include "common/errors.hpp"
@@ -16,12 +19,14 @@
 #include "common/paths.hpp"
 #include "common/pg/call_scope.hpp"
 #include "common/pg/connection.hpp"
+#include "common/process.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
 #include "plugins/rag/docmill/library/removal_aside.hpp"
+#include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
 #include "plugins/rag/docmill/processor/batch/file_discovery.hpp"
@@ -99,6 +104,11 @@ void drop_working_folder_entry() {
 }
 
 // ---- the steps ---------------------------------------------------------------
+
+// The BLAS is pinned, and the thread count the module set for its own load
+// goes, before anything of the host's is imported or configured.
+void step_blas(py::module_ &) { docmill::models::blas::single_threaded(); }
+DOCMILL_BINDING(0, step_blas);
 
 // The folder that holds `plugins` goes last on the search path; the module
 // file lies in plugins/rag/docmill, three folders below it. Kept as written
@@ -271,8 +281,10 @@ std::optional<std::string> unreachable_database() {
 // the stop arrives as an exception where Python next runs, every step stops
 // as it does for an interrupt, and the interpreter's exit hooks remove the
 // converter folders, which the default action of the signal would leave. It
-// ends the process with 128 + SIGTERM, never as a success. Only the command
-// line sets this: a host keeps its own signals.
+// ends the process with 128 + SIGTERM, never as a success. A child process
+// running when either stop arrives (an office conversion) is ended at once
+// rather than waited for. Only the command line sets this: a host keeps its
+// own signals.
 class TerminationStop {
   public:
     static constexpr int EXIT_STATUS = 128 + SIGTERM;
@@ -282,6 +294,7 @@ class TerminationStop {
         try {
             py::module_ signal = import_cached("signal");
             previous_ = signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_signal));
+            watch_stops(signal);
         } catch (py::error_already_set &e) {
             if (!is_error(e, PyExc_ValueError)) throw;  // not the main thread: the default stays
         }
@@ -292,10 +305,15 @@ class TerminationStop {
         try {
             py::module_ signal = import_cached("signal");
             signal.attr("signal")(signal.attr("SIGTERM"), *previous_);
+            if (previous_wakeup_) {
+                common::process::set_stop_descriptor(-1);
+                signal.attr("set_wakeup_fd")(*previous_wakeup_);
+            }
         } catch (const std::exception &) {
             // Left as the run set it: the process is about to end.
         }
         previous_.reset();
+        previous_wakeup_.reset();
     }
     // A run that was told to stop ends so even when a step took the stop
     // for one of its own failures.
@@ -314,7 +332,26 @@ class TerminationStop {
         requested().store(true);
         raise_if_requested();
     }
+    // Python runs its handlers only once the main thread runs Python again;
+    // a conversion holds it for up to its time-out. Python's own handler also
+    // writes the signal's number to the wake-up descriptor at once, which the
+    // child-process runner watches: a run under way ends, and the stop
+    // reaches Python as soon as the step returns.
+    void watch_stops(py::module_ &signal) {
+        static const std::array<int, 2> pipe_ends = [] {
+            std::array<int, 2> fds{-1, -1};
+            if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) != 0) fds = {-1, -1};
+            return fds;
+        }();
+        if (pipe_ends[0] < 0) return;  // runs are then not ended early
+        unsigned char stale[64];
+        while (::read(pipe_ends[0], stale, sizeof stale) > 0) {
+        }
+        previous_wakeup_ = signal.attr("set_wakeup_fd")(pipe_ends[1]).cast<int>();
+        common::process::set_stop_descriptor(pipe_ends[0]);
+    }
     std::optional<py::object> previous_;
+    std::optional<int> previous_wakeup_;
 };
 
 int batch_main(py::module_ m, py::list argv) {

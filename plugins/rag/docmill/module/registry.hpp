@@ -11,6 +11,8 @@ namespace docmill::bind {
 common::py_util::BindingRegistry &bindings();
 
 // Orders follow the load sequence wherever its order can be seen from outside:
+//   0     the BLAS pinned and its load-time environment given back
+//         (module.cpp), before any host module is imported;
 //   1-4   search path, the host's configuration lookups, warning rule, the
 //         first host readers (module.cpp): a missing `utils` or name fails
 //         before the configuration reaches the environment;

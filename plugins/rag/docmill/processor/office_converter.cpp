@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,10 +124,20 @@ constexpr double SWEEP_BUDGET_SECONDS = 5;
 constexpr size_t MAX_SWEEP_REMOVALS = 16;
 // How long the exit clean-up waits for its conversion children to end.
 constexpr double EXIT_WAIT_SECONDS = 5;
+// waitid's id type for a process descriptor (P_PIDFD, not named by every libc).
+constexpr int LEADER_BY_PIDFD = 3;
 
 struct OwnedFolder {
     std::string path;
     int lock_fd = -1;  // held open for the folder's life; -1 when it could not be locked
+};
+
+// The process group of a conversion child, with a descriptor of its leader
+// (the child itself; -1 where the kernel gives none) that tells whether the
+// leader has been reaped: until then no other group can have its id.
+struct OwnedGroup {
+    int group = 0;
+    int leader_fd = -1;
 };
 
 // The folders and conversion children of this process. Leaked, so the exit
@@ -133,9 +145,9 @@ struct OwnedFolder {
 struct OwnedFolders {
     std::mutex mu;
     std::vector<OwnedFolder> folders;
-    std::vector<int> groups;  // process groups of conversion children that may still run
-    pid_t owner = 0;          // a forked child inherits the lists but owns none of it
-    pid_t exited = 0;         // the process whose exit clean-up has run: it makes no more folders
+    std::vector<OwnedGroup> groups;  // of conversion children that may still run
+    pid_t owner = 0;                 // a forked child inherits the lists but owns none of it
+    pid_t exited = 0;                // the process whose exit clean-up has run: it makes no more folders
 };
 
 OwnedFolders &owned_folders() {
@@ -148,6 +160,8 @@ void adopt_lists(OwnedFolders &owned) {
     if (owned.owner == ::getpid()) return;
     for (const auto &f : owned.folders)
         if (f.lock_fd >= 0) ::close(f.lock_fd);  // the parent keeps its own lock
+    for (const auto &g : owned.groups)
+        if (g.leader_fd >= 0) ::close(g.leader_fd);
     owned.folders.clear();
     owned.groups.clear();
     owned.owner = ::getpid();
@@ -219,15 +233,20 @@ bool owns_folder(const std::string &path) {
 void own_group(int group) {
     OwnedFolders &owned = owned_folders();
     std::lock_guard<std::mutex> g(owned.mu);
+    // The child has not been reaped yet: the group is this process's.
     if (owned.exited == ::getpid()) ::kill(-group, SIGKILL);
     adopt_lists(owned);
-    owned.groups.push_back(group);
+    owned.groups.push_back({group, static_cast<int>(::syscall(SYS_pidfd_open, group, 0))});
 }
 
 void disown_group(int group) {
     OwnedFolders &owned = owned_folders();
     std::lock_guard<std::mutex> g(owned.mu);
-    owned.groups.erase(std::remove(owned.groups.begin(), owned.groups.end(), group), owned.groups.end());
+    auto it =
+        std::find_if(owned.groups.begin(), owned.groups.end(), [&](const OwnedGroup &o) { return o.group == group; });
+    if (it == owned.groups.end()) return;
+    if (it->leader_fd >= 0) ::close(it->leader_fd);
+    owned.groups.erase(it);
 }
 
 bool exit_cleanup_started() {
@@ -236,13 +255,15 @@ bool exit_cleanup_started() {
     return owned.exited == ::getpid();
 }
 
-// A conversion whose child the exit clean-up ended never returns to its
-// caller: that is a thread the interpreter no longer waits for, and one that
-// takes the GIL while the interpreter is torn down is ended beneath C++
-// frames, which aborts the process instead of letting it end.
+// A conversion that returns once the interpreter is being torn down never
+// returns to its caller: that is a thread the interpreter no longer waits for,
+// and one that takes the GIL then is ended beneath C++ frames, which aborts
+// the process instead of letting it end. Before that (a host's exit hook
+// joining the thread, the exit clean-up's own wait) it returns as ever.
 common::process::Result run_conversion(const std::vector<std::string> &cmd, const common::process::Options &opts) {
     auto stay_if_ending = [] {
-        while (exit_cleanup_started()) std::this_thread::sleep_for(std::chrono::hours(1));
+        while (exit_cleanup_started() && office_seams().interpreter_finalizing())
+            std::this_thread::sleep_for(std::chrono::hours(1));
     };
     try {
         common::process::Result run = common::process::run(cmd, opts);
@@ -345,8 +366,11 @@ std::string file_url(const std::string &path) {
     return out;
 }
 
-// The processes of one process group, by scanning /proc (zombies left out).
+// The processes of one of this process's groups, by scanning /proc (zombies
+// left out). Its children never leave its session: a group of that id in
+// another session is another's, whose id was once one of ours.
 std::vector<int> group_members(int pgid) {
+    const pid_t session = ::getsid(0);
     std::vector<int> out;
     DIR *d = ::opendir("/proc");
     if (!d) throw common::OSError(common::errno_message(errno, "/proc"));
@@ -365,11 +389,27 @@ std::vector<int> group_members(int pgid) {
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         auto fields = common::text::split(std::string_view(stat).substr(close + 1));
-        if (fields.size() < 3 || fields[0] == "Z") continue;
-        if (std::atoi(fields[2].c_str()) == pgid) out.push_back(static_cast<int>(pid));
+        if (fields.size() < 4 || fields[0] == "Z") continue;
+        if (std::atoi(fields[2].c_str()) == pgid && std::atoi(fields[3].c_str()) == session)
+            out.push_back(static_cast<int>(pid));
     }
     ::closedir(d);
     return out;
+}
+
+// Whether a group is still this process's to signal: its leader not reaped
+// yet, or members of it in this session read just now. A group id outlives
+// neither; once both are gone the id may be another group's.
+bool group_is_ours(const OwnedGroup &g) {
+    siginfo_t info{};
+    if (g.leader_fd >= 0 && ::waitid(static_cast<idtype_t>(LEADER_BY_PIDFD), static_cast<id_t>(g.leader_fd), &info,
+                                     WEXITED | WNOHANG | WNOWAIT) == 0)
+        return true;
+    try {
+        return !group_members(g.group).empty();
+    } catch (const std::exception &) {
+        return false;  // cannot be told: left alone
+    }
 }
 
 bool contains_error(const std::string &text) {
@@ -435,7 +475,8 @@ void empty_folder_quietly(const std::string &folder) {
 OfficeSeams &office_seams() {
     static auto *seams = new OfficeSeams{
         [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
-        [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }};
+        [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
+        [] { return false; }};
     return *seams;
 }
 
@@ -453,22 +494,29 @@ void sweep_abandoned_office_folders() {
 void remove_office_folders_at_exit() {
     OwnedFolders &owned = owned_folders();
     std::vector<OwnedFolder> folders;
-    std::vector<int> groups;
+    std::vector<OwnedGroup> listed, groups;
     {
         std::lock_guard<std::mutex> g(owned.mu);
         owned.exited = ::getpid();
         if (owned.owner != ::getpid()) return;
         folders.swap(owned.folders);
-        groups.swap(owned.groups);
+        listed.swap(owned.groups);
     }
     // A child still converting (for a thread the interpreter no longer waits
     // for) would write its PDF on after the folder is gone, making it anew:
-    // its group ends first. Only the groups of this process's own children.
-    for (int group : groups) ::kill(-group, SIGKILL);
+    // its group ends first. Only the groups of this process's own children,
+    // and of those only the ones whose id is still theirs.
+    for (const OwnedGroup &g : listed) {
+        if (group_is_ours(g)) {
+            ::kill(-g.group, SIGKILL);
+            groups.push_back(g);
+        }
+        if (g.leader_fd >= 0) ::close(g.leader_fd);
+    }
     const double until = steady_seconds() + EXIT_WAIT_SECONDS;
     try {
-        for (int group : groups)
-            while (!group_members(group).empty() && steady_seconds() < until)
+        for (const OwnedGroup &g : groups)
+            while (!group_members(g.group).empty() && steady_seconds() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } catch (const std::exception &) {
         // Without /proc there is nothing to wait by; the folders go regardless.
@@ -590,6 +638,9 @@ void LibreOfficeManager::cleanup_process() {
         child_.reset();
     } catch (const std::exception &e) {
         info(std::string("Warning: Failed to cleanup process: ") + e.what());
+        // Whatever its state, the exit clean-up no longer takes the id for one
+        // of this process's groups.
+        disown_group(*group);
     }
 }
 

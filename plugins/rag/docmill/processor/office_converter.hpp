@@ -49,7 +49,8 @@ void ensure_office_converter(OfficeConverterSlot &slot, bool force_init);
 // beside the input (report.pdf beside report.docx) is therefore never
 // overwritten or deleted. Children start in their own process group, and only
 // that group is ever ended: other office processes on the machine, a batch
-// run's or another user's, are never touched.
+// run's or another user's, are never touched. The group ends with the process
+// that started it, however that process ends (common/process).
 //
 // The private folder is named after the process that made it
 // (docmill-office-<pid>-XXXXXX), holds a lock file that process keeps locked
@@ -64,6 +65,9 @@ namespace docmill {
 struct OfficeSeams {
     std::function<void(double seconds)> sleep;  // blocking pause
     std::function<double()> monotonic;          // seconds
+    // Whether the interpreter of the process is being torn down (never, until
+    // the binding says how to tell); callable without the GIL.
+    std::function<bool()> interpreter_finalizing;
 };
 // The process-wide seams (real sleep and steady clock until replaced).
 OfficeSeams &office_seams();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/redis/client.hpp"
@@ -362,3 +364,71 @@ TEST(OfficeConversionFolder, OnlyConverterFoldersAreRecognised) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process in a session of its own whose id is `id`, made by asking the
+// kernel for that id next; 0 when another process took it meanwhile, or the
+// kernel cannot be asked (ids are then not reused by this test).
+pid_t bystander_with_id(pid_t id) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        {
+            std::ofstream next("/proc/sys/kernel/ns_last_pid");
+            if (!(next << id - 1 << std::flush)) return 0;
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) return 0;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ssize_t ignored = ::write(ready[1], "s", 1);
+            (void)ignored;
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char settled = 0;
+        const bool in_its_session = ::read(ready[0], &settled, 1) == 1;
+        ::close(ready[0]);
+        if (pid == id && in_its_session) return pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The exit clean-up signals only groups still known to be its own: the group
+// of a conversion whose children are all gone and whose id now names a group
+// of another process is left alone, even while that conversion has not yet
+// let go of it (here, its clean-up waits on a child that ignored the
+// termination request and was then killed from outside).
+TEST_F(OfficeConverterTest, ExitCleanUpSparesAGroupWhoseIdWasReused) {
+    EXPECT_EXIT(
+        {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            FakeSuite suite("stubborn");
+            LibreOfficeManager m;
+            bool reused = false;
+            docmill::office_seams().sleep = [&](double) {
+                if (reused || !m.process()) return;
+                reused = true;
+                const pid_t group = *m.process();
+                std::ifstream log(suite.root / "calls.log");
+                int worker = 0;
+                for (std::string line; std::getline(log, line);)
+                    if (common::text::starts_with(line, "worker=")) worker = std::stoi(line.substr(7));
+                ::kill(worker, SIGKILL);
+                ::waitpid(worker, nullptr, 0);
+                const pid_t other = bystander_with_id(group);
+                if (other == 0) ::_exit(0);  // nothing to show on this machine
+                docmill::remove_office_folders_at_exit();
+                const bool spared = ::waitpid(other, nullptr, WNOHANG) == 0;
+                ::kill(other, SIGKILL);
+                ::_exit(spared ? 0 : 1);
+            };
+            m.convert_to_pdf(suite.doc("w.docx"), 120);
+            ::_exit(3);
+        },
+        testing::ExitedWithCode(0), "");
+}

@@ -36,6 +36,7 @@ case "$FAKE_OFFICE_MODE" in
   none) exit 0;;
   hang) sleep 30; exit 0;;
   linger) sleep 30 >/dev/null 2>&1 & echo "worker=$!" >> "$log"; printf '%%PDF-1.4\n' > "$outdir/$stem.pdf"; exit 0;;
+  stubborn) (trap '' TERM; exec sleep 300) >/dev/null 2>&1 & echo "worker=$!" >> "$log"; printf '%%PDF-1.4\n' > "$outdir/$stem.pdf"; exit 0;;
 esac
 exit 3
 )SH";
