@@ -196,3 +196,21 @@ def test_a_removal_racing_an_ingestion_leaves_the_document_gone(batch, make_text
     assert not stored_anything(entry, answer), answer
     registered = batch.db["sql"](f"SELECT count(*) FROM chat_documents WHERE filename = '{path.name}'")
     assert registered == ["0"]
+
+
+@pytest.mark.parametrize("entry", ["process_document", "page route", "add_documents"])
+def test_a_file_replaced_while_it_is_ingested_is_not_stored_with_the_old_text(batch, make_text, tmp_path, entry):
+    """Not the file it read: an editor's save by rename, between the reading and the commit."""
+    path = document(batch, entry, make_text)
+    ingest = ingestion(batch, entry, path, tmp_path, after_reading=True)
+    hold = tmp_path / "hold"
+    try:
+        wait_for("the ingestion's read", lambda: (hold / "read").exists() or not ingest.alive())
+        saved = path.with_name(".saving")
+        saved.write_bytes(path.read_bytes())
+        os.replace(saved, path)
+    finally:
+        (hold / "go").touch()
+    answer = ingest.result()
+    assert not stored_anything(entry, answer), answer
+    assert rows(batch, path) == ["0"] and path.exists()
