@@ -17,10 +17,17 @@ ReadFile read_file_identity(const std::string &path) {
     return out;
 }
 
-void require_file_in_place(const ReadFile &file) {
+bool file_in_place(const ReadFile &file) {
     const ReadFile now = read_file_identity(file.path);
-    if (file.found && now.found && now.device == file.device && now.inode == file.inode) return;
-    throw common::RuntimeError("The file was removed or replaced while it was stored; nothing of it was kept");
+    return file.found && now.found && now.device == file.device && now.inode == file.inode;
+}
+
+std::string file_gone_message() {
+    return "The file was removed or replaced while it was stored; nothing of it was kept";
+}
+
+void require_file_in_place(const ReadFile &file) {
+    if (!file_in_place(file)) throw common::RuntimeError(file_gone_message());
 }
 
 }  // namespace docmill::store

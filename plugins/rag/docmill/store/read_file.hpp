@@ -19,8 +19,12 @@ struct ReadFile {
 // The file at `path` now (through links, as reading it goes).
 ReadFile read_file_identity(const std::string &path);
 
-// Throws common::RuntimeError unless the file at `file.path` is the one read:
-// the same device and inode, still under that name.
+// Whether the file at `file.path` is the one read: the same device and
+// inode, still under that name.
+bool file_in_place(const ReadFile &file);
+// The error of a writer that found its file gone or replaced.
+std::string file_gone_message();
+// Throws common::RuntimeError(file_gone_message()) unless file_in_place(file).
 void require_file_in_place(const ReadFile &file);
 
 }  // namespace docmill::store
