@@ -17,6 +17,8 @@
 #include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/global_store.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::library {
 
@@ -25,6 +27,37 @@ namespace {
 using common::Value;
 namespace ft = common::file_tree;
 namespace paths = common::paths;
+
+// The document's locks, held in a transaction of their own while its rows are
+// looked up and deleted: an ingestion of the document waits for the removal,
+// or the removal for it.
+class HeldDocumentLocks {
+  public:
+    HeldDocumentLocks(const std::string &owner, const std::string &source) : store_(store::get_global_postgresql()) {
+        if (!store_) return;
+        conn_ = store_->get_connection();
+        try {
+            conn_->execute_pipeline(store::document_lock_statements(owner, source));
+        } catch (...) {
+            store_->return_connection(conn_);
+            throw;
+        }
+    }
+    ~HeldDocumentLocks() {
+        if (!conn_) return;
+        try {
+            store_->return_connection(conn_);
+        } catch (const std::exception &) {
+            // The hand-back already drops a dead connection.
+        }
+    }
+    HeldDocumentLocks(const HeldDocumentLocks &) = delete;
+    HeldDocumentLocks &operator=(const HeldDocumentLocks &) = delete;
+
+  private:
+    store::WrapperPtr store_;
+    store::ConnPtr conn_;
+};
 
 Value error_record(const std::string &message) { return Value::object({{"status", "error"}, {"message", message}}); }
 
@@ -430,6 +463,8 @@ class Removal {
         auto &log = logger();
         Value filter = where;
         filter["source"] = ingest::stored_path_text(file_path);
+        const HeldDocumentLocks locks(scope_.user_id ? *scope_.user_id : owner_below_root(file_path, scope_.abs_root),
+                                      filter["source"].get<std::string>());
         Value ids = ports_.chunk_ids(filter);
         if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
         const size_t count = ids.size();

@@ -93,6 +93,7 @@ void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &v) {
     }
     conn.execute_pipeline(statements);
     if (v.registration) register_document(conn, v.user_id, *v.registration);
+    if (v.read) require_file_in_place(*v.read);
     conn.commit();
 }
 

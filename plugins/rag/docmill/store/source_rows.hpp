@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/pg/connection.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+#include "plugins/rag/docmill/store/read_file.hpp"
 
 namespace docmill::store {
 
@@ -51,11 +52,13 @@ struct SourceVersion {
     std::vector<int64_t> previous;             // rows of its earlier version found before (by any stored path)
     std::optional<Registration> registration;  // written with the rows when given
     std::vector<SourceRow> rows;
+    std::optional<ReadFile> read;  // the file the rows were made from, when it must still be there
 };
 
 // One transaction: the document's locks, every row of (user_id, source) and
-// of `previous` removed, `rows` written, the registration made, committed.
-// Throws when it did not commit; nothing changed then.
+// of `previous` removed, `rows` written, the registration made, and, while the
+// file read is still in place (require_file_in_place), committed. Throws when
+// it did not commit; nothing changed then.
 void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &version);
 
 // The rows of (user_id, source) with their row versions, read before a page

@@ -301,13 +301,16 @@ FileOwner file_owner(const BatchRun &run, const std::string &abs_file_path) {
     if (run.docs_root)
         out.path_owner =
             ingest::owner_from_path(ingest::resolved_path(abs_file_path), ingest::resolved_path(*run.docs_root));
+    // A link out of its owner's folder is refused by the library's layout,
+    // whoever names the owner, and by the base folder's when one is given.
+    if (run.docs_root) out.link_leaves = ingest::link_leaves_owner(abs_file_path, *run.docs_root);
     if (!run.args.base_path) {
         out.owner = run.effective_user_id;
         return out;
     }
     try {
         out.owner = base_folder_owner(abs_file_path, *run.args.base_path, &out.line);
-        out.link_leaves = ingest::link_leaves_owner(abs_file_path, *run.args.base_path);
+        out.link_leaves = out.link_leaves || ingest::link_leaves_owner(abs_file_path, *run.args.base_path);
     } catch (const common::CancelledError &) {
         throw;
     } catch (const std::exception &e) {
@@ -322,6 +325,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     if (const std::string line = file_owner(run, file.abs_file_path).line; !line.empty()) logger().info(line);
     // Taken before the text is read: a file changed while it is ingested is found changed by the next run.
     const std::optional<ingest::FileStamp> stamp = ingest::file_stamp(file.abs_file_path);
+    const store::ReadFile read = store::read_file_identity(file.abs_file_path);
     logger().info("\n📝 Processing: " + common::paths::basename(file.file_path) + " (User ID: " + file.current_user_id +
                   ")");
 
@@ -458,6 +462,7 @@ FileEnd ingest_file(BatchRun &run, BatchFile &file) {
     }
     version.registration = registration_of(file);
     version.rows = std::move(rows);
+    version.read = read;
     run.deps.store->replace_file(version);
     const std::vector<ChunkRow> &stored_rows = version.rows;
     for (const ChunkRow &row : stored_rows)

@@ -106,6 +106,7 @@ struct FileVersion {
     std::vector<int64_t> previous;
     std::optional<store::Registration> registration;
     std::vector<ChunkRow> rows;
+    std::optional<store::ReadFile> read;  // committed only while this file is still in place
 };
 
 class BatchStore {

@@ -28,6 +28,7 @@ void WrapperBatchStore::replace_file(const FileVersion &version) {
     out.source = version.source;
     out.previous = version.previous;
     out.registration = version.registration;
+    out.read = version.read;
     out.rows.reserve(version.rows.size());
     for (const ChunkRow &row : version.rows) {
         store::SourceRow r;

@@ -348,6 +348,9 @@ void commit_document(Run &run) {
     }
     ScopedTimer timer(Phase::STORAGE);
     const std::string base = common::paths::basename(run.file_path);
+    // The file found gone or replaced under the document's locks (a removal
+    // set it aside meanwhile): nothing of this version is kept.
+    bool in_place = true;
     try {
         std::set<std::pair<std::string, int64_t>> written(tx.written.begin(), tx.written.end());
         std::vector<int64_t> stale;
@@ -392,13 +395,16 @@ void commit_document(Run &run) {
                 tx.conn->execute_plain("ROLLBACK TO SAVEPOINT registration");
             }
         }
-        tx.conn->commit();
+        in_place = docmill::store::file_in_place(run.read_file);
+        if (in_place) tx.conn->commit();
     } catch (const std::exception &e) {
         const std::string error = error_text(e);
         logger().error("  PostgreSQL 커밋 실패 - " + base + ": " + error);
         CallScope::record(error, false);
         fail_written(run, error);
     }
+    // The transaction goes back uncommitted with its connection; the call ends with the error.
+    if (!in_place) throw common::RuntimeError(docmill::store::file_gone_message());
 }
 
 void release_document(Run &run) {

@@ -96,6 +96,7 @@ Value inner_route(Run &run) {
     run.status("extract", "텍스트 추출 중");
     {
         ScopedTimer timer(Phase::EXTRACTION);
+        run.read_file = docmill::store::read_file_identity(run.file_path);
         run.text_content = run.deps.host->extract_text(run.file_path, run.settings);
     }
     if (const auto *marker = std::get_if<extract::HandoffMarker>(&run.text_content)) {
@@ -195,6 +196,24 @@ void close_status(Run &run, const Value &result) {
     }
 }
 
+// A direct page route stores the file as the standard route would: a link out
+// of its owner's folder is refused first, with the standard route's record.
+std::optional<Value> refused_link(Run &run) {
+    std::string owner = "all";
+    if (run.args.user_id.is_string()) {
+        if (auto given = owner_from_argument(run.args.user_id)) owner = *given;
+    }
+    if (owner == "all")
+        if (const std::optional<std::string> root = documents_root(run))
+            owner = owner_from_path(common::paths::abspath(run.file_path), common::paths::abspath(*root));
+    std::optional<Value> refused = link_refusal(run, owner);
+    if (refused) {
+        run.owner = owner;
+        close_status(run, *refused);
+    }
+    return refused;
+}
+
 Value standard_route(Run &run) {
     settle_profile(run);
     try {
@@ -270,6 +289,7 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     logger().info("[PADDLEOCR CHECK] rag_mode=" + common::py_repr(mode) +
                   ", use_paddleocr=" + (is_text(mode, "ocr") ? "True" : "False"));
     if (is_text(mode, "ocr") && ext == ".pdf") {
+        if (auto refused = refused_link(run)) return std::move(*refused);
         if (deps.page_routes) return deps.page_routes->direct_ocr(args.file_path, args.user_id, run.settings);
         return Value::object(
             {{"status", "error"}, {"message", "PaddleOCR 처리 중 오류 발생: the OCR page processor is not available"}});
@@ -278,6 +298,7 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     logger().info("[DURIVOV CHECK] rag_mode=" + common::py_repr(direct_route_mode(run.settings)) +
                   ", use_durivov=" + (use_durivov ? "True" : "False"));
     if (use_durivov && vision_extension(ext) && deps.page_routes) {
+        if (auto refused = refused_link(run)) return std::move(*refused);
         if (auto done = deps.page_routes->direct_vision(args.file_path, args.user_id, run.settings))
             return std::move(*done);
     }

@@ -103,38 +103,46 @@ bool link_leaves_owner(const std::string &file_path, const std::string &root) {
            owner_from_path(resolved_path(file_path), resolved_path(root));
 }
 
-void settle_owner(Run &run) {
-    // The documents root, where the settings name one as text.
-    std::optional<std::string> root;
+std::optional<std::string> documents_root(const Run &run) {
     auto it = run.settings.find("rag_docs_path");
-    if (it != run.settings.end() && it->is_string()) root = it->get<std::string>();
-    const std::string real_file = resolved_path(run.file_path);
+    if (it != run.settings.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<Value> link_refusal(const Run &run, const std::string &owner) {
+    const std::optional<std::string> root = documents_root(run);
+    // A link in one owner's folder to a file of another owner, or to one
+    // outside the documents root (or a link from outside into a folder):
+    // storing it would hand the target to the wrong owner, whoever names it.
+    if (!root || !link_leaves_owner(run.file_path, *root)) return std::nullopt;
+    logger().info("Skipping link whose target lies outside the owner's folder: " + run.file_path + " -> " +
+                  resolved_path(run.file_path));
+    Value r = Value::object();
+    r["status"] = "error";
+    r["message"] = "Link target lies outside the owner's folder";
+    r["file_path"] = run.file_path;
+    r["user_id"] = owner;
+    return r;
+}
+
+void settle_owner(Run &run) {
+    const std::optional<std::string> root = documents_root(run);
     // The owner of a file is the folder its real path lies in: a link's own
     // place does not make its target anyone's.
-    if (root) run.path_owner = owner_from_path(real_file, resolved_path(*root));
+    if (root) run.path_owner = owner_from_path(resolved_path(run.file_path), resolved_path(*root));
 
     if (auto given = owner_from_argument(run.args.user_id)) {
         run.owner = *given;
         logger().info("Using provided user ID: " + run.owner);
+        if (auto refused = link_refusal(run, run.owner)) throw EarlyResult{std::move(*refused)};
         return;
     }
+    auto it = run.settings.find("rag_docs_path");
     if (it == run.settings.end()) throw common::KeyError("'rag_docs_path'");
     if (!it->is_string()) throw common::TypeError("rag_docs_path must be text, not " + common::py_repr(*it));
     bool inside = false;
     run.owner = owner_from_path(common::paths::abspath(run.file_path), common::paths::abspath(*root), &inside);
-    if (link_leaves_owner(run.file_path, *root)) {
-        // A link in one owner's folder to a file of another owner, or to one
-        // outside the documents root (or a link from outside into a folder):
-        // storing it would hand the target to the wrong owner.
-        logger().info("Skipping link whose target lies outside the owner's folder: " + run.file_path + " -> " +
-                      real_file);
-        Value r = Value::object();
-        r["status"] = "error";
-        r["message"] = "Link target lies outside the owner's folder";
-        r["file_path"] = run.file_path;
-        r["user_id"] = run.owner;
-        throw EarlyResult{std::move(r)};
-    }
+    if (auto refused = link_refusal(run, run.owner)) throw EarlyResult{std::move(*refused)};
     if (inside)
         logger().info("Extracted user_id from path: " + run.owner);
     else

@@ -11,6 +11,7 @@
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/file_change.hpp"
 #include "plugins/rag/docmill/processor/ingest/ingest.hpp"
+#include "plugins/rag/docmill/store/read_file.hpp"
 
 namespace docmill::ingest {
 
@@ -107,6 +108,8 @@ struct Run {
     std::string path_owner;
     docmill::store::WrapperPtr store;
     DocumentTransaction tx;
+    // The file as extraction read it: the version is committed only while it is still in place.
+    docmill::store::ReadFile read_file;
 
     bool is_updated = false;
     ExtractResult text_content;
@@ -147,6 +150,12 @@ struct FileValues {
 void settle_profile(Run &run);
 // Inside the outer layer: the owner, then the store pair.
 void settle_owner(Run &run);
+// The documents root the settings name as text, if any.
+std::optional<std::string> documents_root(const Run &run);
+// The refusal record (naming `owner`) of a file that is a link out of its
+// owner's folder below the documents root (see link_leaves_owner); nullopt
+// for any other file, or when the settings name no documents root.
+std::optional<Value> link_refusal(const Run &run, const std::string &owner);
 void bind_store(Run &run);         // throws EarlyResult with the store failure result
 void check_file_exists(Run &run);  // throws EarlyResult
 
@@ -173,7 +182,8 @@ void store_chunk(Run &run, const FileValues &file, PreparedChunk chunk);
 // server refuses is written again row by row, so a bad chunk fails alone.
 void flush_chunks(Run &run, const FileValues &file);
 // Commits the document's transaction (see DocumentTransaction); a failed commit
-// turns every stored chunk of the call into a failed one.
+// turns every stored chunk of the call into a failed one. Throws, uncommitted,
+// when the file read is no longer in place under the document's locks.
 void commit_document(Run &run);
 // Gives the transaction's connection back (rolled back when not committed).
 void release_document(Run &run);

@@ -26,7 +26,7 @@ const char *const REMOVE_PREVIOUS =
 }  // namespace
 
 PageDocument::PageDocument(std::string user_id, const std::string &file_path)
-    : user_id_(std::move(user_id)), file_path_(file_path) {
+    : user_id_(std::move(user_id)), file_path_(file_path), read_(store::read_file_identity(file_path)) {
     const PageIdentity id = page_identity(user_id_, file_path_);
     source_ = id.source;
     doc_id_ = id.doc_id;
@@ -66,6 +66,7 @@ int64_t PageDocument::commit(int64_t missing) {
     try {
         conn->execute_pipeline(statements);
         ingest::register_document(*conn, user_id_, file_path_);  // stats the file by its own name
+        store::require_file_in_place(read_);
         conn->commit();
     } catch (...) {
         try {

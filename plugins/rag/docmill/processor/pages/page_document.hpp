@@ -19,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
+#include "plugins/rag/docmill/store/read_file.hpp"
 
 namespace docmill::pages {
 
@@ -69,7 +70,8 @@ class PageDocument {
     // `total_chunks` (the rows gathered plus `missing`, the chunks of pages
     // that failed, so that a document with a failed page is never taken for
     // whole), the document registered, committed. Nothing gathered: nothing
-    // changes. Throws the database's failure (nothing then changed). The
+    // changes. Throws the database's failure, or the file's being gone or
+    // replaced since the document was begun (nothing then changed). The
     // number of rows written.
     int64_t commit(int64_t missing = 0);
 
@@ -82,6 +84,7 @@ class PageDocument {
 
   private:
     std::string user_id_, file_path_, source_, doc_id_;
+    store::ReadFile read_;  // the file as the run began to read it
     mutable std::mutex lock_;
     std::vector<GatheredRow> rows_;
 };
