@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -78,6 +79,24 @@ bool is_tag(std::string_view s) {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
+
+int link_file(const char *from, const char *to) {
+    if (g_refused.load() & 1) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::link(from, to);
+}
+
+int rename_no_replace(const char *from, const char *to) {
+    if (g_refused.load() & 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 
 bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
@@ -117,7 +136,8 @@ Left left_by(const std::string &folder, const Value &journal) {
     const Value *placing = journal.is_object() ? member(journal, "placing") : nullptr;
     std::string name = placing ? text_member(*placing, "name") : "";
     std::string temporary = placing ? text_member(*placing, "temporary") : "";
-    struct stat given {}, temp{};
+    struct stat given {
+    }, temp{};
     if (plain_name(name) && plain_name(temporary) && ::lstat(at(folder, name).c_str(), &given) == 0 &&
         S_ISREG(given.st_mode) && given.st_size > 0) {
         bool temp_there = ::lstat(at(folder, temporary).c_str(), &temp) == 0;
@@ -152,7 +172,8 @@ void sweep(const std::string &folder, const std::function<bool(const Left &)> &t
 
     for (const auto &[lock, temporaries] : claims) {
         const std::string lock_path = at(folder, lock);
-        struct stat named {}, opened{};
+        struct stat named {
+        }, opened{};
         if (::lstat(lock_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || held_here(named)) continue;
         int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
@@ -197,10 +218,11 @@ Claim::Claim(std::string folder) : folder_(std::move(folder)) {
             throw OSError(errno_message(errno, path));
         }
         int err = file_lock::try_lock(fd_);
-        struct stat opened {}, named{};
+        struct stat opened {
+        }, named{};
         // A sweeper that took the new file's lock first removes it: take another.
-        bool taken = (err == 0 || err == ENOLCK) && ::fstat(fd_, &opened) == 0 &&
-                     ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+        bool taken = (err == 0 || err == ENOLCK) && ::fstat(fd_, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                     same_file(opened, named);
         if (taken) break;
         ::close(fd_);
         fd_ = -1;
@@ -272,14 +294,13 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
             if (::rename(temporary.c_str(), name.c_str()) != 0) break;
             return given(name);
         }
-        if (::link(temporary.c_str(), name.c_str()) == 0) {
+        if (link_file(temporary.c_str(), name.c_str()) == 0) {
             ::unlink(temporary.c_str());
             return given(name);
         }
         if (errno == EEXIST) continue;
         if (!links_refused(errno)) break;
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
-            return given(name);
+        if (rename_no_replace(temporary.c_str(), name.c_str()) == 0) return given(name);
         if (errno == EEXIST) continue;
         if (!flag_refused(errno)) break;
         // Neither is to be had here: an empty reservation taken exclusively,
@@ -310,6 +331,8 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
 }
 
 void Claim::done() { done_ = true; }
+
+void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
 
 void Claim::leave() {
     if (fd_ < 0) return;

@@ -58,8 +58,8 @@ class Claim {
     // `replace`. Every name is in the claim's folder. Answers the name given,
     // spelled as names() spells it. Throws common::OSError (the temporary then
     // stays where it was).
-    std::string place(const std::string &temporary, const std::function<std::string(int)> &names,
-                      std::string_view role, bool replace = false);
+    std::string place(const std::string &temporary, const std::function<std::string(int)> &names, std::string_view role,
+                      bool replace = false);
     // The note's purpose is met (its record written): the destructor removes
     // the claim whatever it placed.
     void done();
@@ -85,5 +85,12 @@ class Claim {
 // (its lock held, or not to be told) is left alone. `take` runs with the
 // claim held, so no other writer takes it meanwhile.
 void sweep(const std::string &folder, const std::function<bool(const Left &)> &take);
+
+// For tests: place() takes these steps as refused by the file system, as
+// some FUSE and NFS mounts refuse them.
+struct Refused {
+    bool links = false, no_replace_flag = false;
+};
+void refuse_for_tests(Refused refused);
 
 }  // namespace common::folder_claim
