@@ -77,7 +77,8 @@ TEST(FolderClaim, PlacesOnlyWhereTheNameIsFree) {
         }
         EXPECT_EQ(f.read("r.pdf"), "other report");
         EXPECT_EQ(f.read("r_2.pdf"), "mine");
-        EXPECT_EQ(f.names(), (std::vector<std::string>{"r.pdf", "r_2.pdf"})) << refused.links << refused.no_replace_flag;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"r.pdf", "r_2.pdf"}))
+            << refused.links << refused.no_replace_flag;
     }
 }
 
@@ -88,7 +89,8 @@ TEST(FolderClaim, ReplacesWhenAsked) {
         fc::Claim claim(f.folder());
         std::string temp = claim.temporary(".png");
         f.write(temp, "new");
-        claim.place(temp, [&](int) { return f.path("chart.png"); }, "figure", true);
+        claim.place(
+            temp, [&](int) { return f.path("chart.png"); }, "figure", true);
     }
     EXPECT_EQ(f.read("chart.png"), "new");
     EXPECT_EQ(f.names(), std::vector<std::string>{"chart.png"});

@@ -44,13 +44,13 @@ void write_source(const std::string &path, const common::Value &text) {
 
 // The renderer's image drawn under a temporary name of `claim` and then
 // given `path` (whatever is there replaced in one step), so that another job
-// reading the image meanwhile finds the old one or the new one; false when
-// the renderer left no image.
+// reading the image meanwhile finds the old one or the new one. Whether an
+// image is at `path` then (an older one counts, as it always has).
 bool drawn_into_place(common::folder_claim::Claim &claim, const std::string &drawn, const std::string &path) {
-    if (!common::paths::exists(drawn)) return false;
-    claim.place(
-        drawn, [&](int) { return path; }, "figure", true);
-    return true;
+    if (common::paths::exists(drawn))
+        claim.place(
+            drawn, [&](int) { return path; }, "figure", true);
+    return common::paths::exists(path);
 }
 
 common::process::Result run_renderer(const std::vector<std::string> &argv, common::process::Options options) {
