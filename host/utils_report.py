@@ -1,7 +1,9 @@
 """Stand-ins for the platform's report writers and search helpers in `utils`.
 
 `create_matplotlib` gives a real pyplot figure with a Korean font; its
-switch `MATPLOTLIB_ITEMS` makes it return two items instead of three.
+switch `MATPLOTLIB_ITEMS` makes it return two items instead of three, and
+HOST_CHART_HOLD (a folder, see stand_in_hold) holds the figure's `savefig`
+to a path half written, as a renderer streaming its image leaves the file.
 
 The writers record every operation called on them in `calls` as (name, args,
 kwargs). Switches: `raise_on_init` on a class makes its construction raise
@@ -273,11 +275,32 @@ class PPTXDocument(_RecordingWriter):
 MATPLOTLIB_ITEMS = 3
 
 
+def _hold_half_written(fig):
+    draw = fig.savefig
+
+    def savefig(fname, *args, **kwargs):
+        if not isinstance(fname, (str, os.PathLike)):
+            return draw(fname, *args, **kwargs)
+        import io
+        image = io.BytesIO()
+        kwargs.setdefault("format", os.path.splitext(os.fspath(fname))[1][1:] or None)
+        draw(image, *args, **kwargs)
+        data = image.getvalue()
+        with open(fname, "wb") as f:
+            f.write(data[:len(data) // 2])
+            f.flush()
+            hold("HOST_CHART_HOLD")
+            f.write(data[len(data) // 2:])
+    fig.savefig = savefig
+
+
 def create_matplotlib(figsize=None):
     """A pyplot figure, its one plot area and a Korean font (NanumGothic)."""
     import matplotlib.pyplot as plt
     from matplotlib.font_manager import FontProperties
     fig, ax = plt.subplots(figsize=figsize)
+    if os.environ.get("HOST_CHART_HOLD"):
+        _hold_half_written(fig)
     font_prop = FontProperties(fname=_NANUM)
     if MATPLOTLIB_ITEMS == 2:
         return fig, ax

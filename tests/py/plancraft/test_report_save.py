@@ -217,3 +217,21 @@ def test_format_read_before_writing(doc, work):
         doc.save("a.pdf")
     assert doc.doc.saves == [] and entries(work) == []
     assert doc.logger.lines[-1][1].startswith("문서 저장 실패: ")
+
+
+def test_a_taken_companion_name_is_left_alone(doc, work):
+    # Another report already holds the companion's name: the companion takes
+    # the next free one and the other file stays as it was.
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    doc.secondary_doc = Writer(b"%PDF-1.4 companion")
+    (work / "r.pdf").write_bytes(b"%PDF-1.4 another report")
+    (work / "r_2.pdf").write_bytes(b"%PDF-1.4 a third")
+    result = doc.save(str(work / "r.hwpx"))
+    companion = str(work / "r_3.pdf")
+    assert result["companion_file"] == {"path": companion, "format": "pdf", "size": 18}
+    assert ("info", "Companion PDF 저장 시작: " + str(work / "r.pdf")) in doc.logger.lines
+    assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 another report"
+    assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 a third"
+    assert (work / "r_3.pdf").read_bytes() == b"%PDF-1.4 companion"
+    assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf", "r_3.pdf"]

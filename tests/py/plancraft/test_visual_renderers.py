@@ -190,7 +190,12 @@ def test_mmdc_binding(gen, tmp_path, monkeypatch, deployment):
     fake.chmod(0o755)
     monkeypatch.setenv("PATH", "%s:/usr/bin:/bin" % bin_dir)
     assert gen.create_mermaid_diagram("graph TD", str(tmp_path / "f.png")) is None
-    assert (tmp_path / "args").read_text().split() == ["-i", str(tmp_path / "f.mmd"), "-o", str(tmp_path / "f.png")]
+    # The image is drawn under a hidden temporary name beside its own, with its extension.
+    args = (tmp_path / "args").read_text().split()
+    assert args[:3] == ["-i", str(tmp_path / "f.mmd"), "-o"] and len(args) == 4
+    assert os.path.dirname(args[3]) == str(tmp_path) and os.path.basename(args[3]).startswith(".")
+    assert args[3].endswith(".png")
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
     assert gen.logger.lines[-1] == ("error", "Mermaid 다이어그램 생성 실패: ")
     for args in [(None, "x.png"), ("x", None), ("x", "x.png", None)]:
         with pytest.raises(TypeError):

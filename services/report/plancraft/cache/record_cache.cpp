@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -32,8 +33,16 @@ void save_to_cache(RecordCacheHost &host) {
         write_record(host.record(key), path);
     }
     if (host.has("charts")) {
-        for (const NamedEntry &chart : host.entries("charts"))
-            host.save_current_figure(entry_path(host.path_of("charts"), chart.name, ".png"));
+        for (const NamedEntry &chart : host.entries("charts")) {
+            const std::string folder = host.path_of("charts");
+            const std::string path = entry_path(folder, chart.name, ".png");
+            // Drawn whole under a temporary name, then given the chart's, as every cache file is.
+            common::folder_claim::Claim claim(folder);
+            const std::string drawn = claim.temporary(".png");
+            host.save_current_figure(drawn);
+            claim.place(
+                drawn, [&](int) { return path; }, "figure", true);
+        }
     }
     if (host.has("tables")) {
         for (const NamedEntry &table : host.entries("tables")) {

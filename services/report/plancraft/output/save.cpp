@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <random>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -19,23 +18,6 @@ namespace {
 
 const char *const REQUIRED_HWPX_MEMBERS[] = {"Contents/content.hpf", "Contents/header.xml", "META-INF/container.xml"};
 
-// A name beside `target`, hidden, with the same extension (writers may choose
-// their format by it), that nothing holds yet.
-std::string temporary_beside(const std::string &target) {
-    std::string folder = common::paths::dirname(target);
-    auto [stem, ext] = common::paths::splitext(common::paths::basename(target));
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (;;) {
-        char tag[32];
-        std::snprintf(tag, sizeof tag, ".%d-%08llx", static_cast<int>(::getpid()),
-                      static_cast<unsigned long long>(random() & 0xffffffffULL));
-        std::string name = "." + stem + tag + ".saving" + ext;
-        std::string path = folder.empty() ? name : common::paths::join(folder, name);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
-    }
-}
-
 std::optional<int64_t> size_of(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -46,10 +28,6 @@ int64_t file_size(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw common::OSError(common::errno_message(errno, path));
     return static_cast<int64_t>(st.st_size);
-}
-
-void rename_over(const std::string &from, const std::string &to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw common::OSError(common::errno_message(errno, to));
 }
 
 // Removes a temporary file if it is there; true when one was removed.
@@ -78,13 +56,14 @@ void check_hwpx(cache::ReportObject &report, const std::string &path) {
 }
 
 // Step 9: the file written under `temp`; answers the path it belongs at.
-std::string write_primary(cache::ReportObject &report, ReportDocument &doc, const std::string &given,
-                          const std::string &abs_path, const std::string &ext, std::string &temp) {
+std::string write_primary(cache::ReportObject &report, ReportDocument &doc, common::folder_claim::Claim &claim,
+                          const std::string &given, const std::string &abs_path, const std::string &ext,
+                          std::string &temp) {
     if (ext == ".pptx") {
         GeneratedDeck deck = doc.generated_deck();
         if (deck.usable) {
             report.log(LogLevel::debug, "PPTX v2: 복사 시작 - source=" + deck.shown + ", dest=" + abs_path);
-            temp = temporary_beside(abs_path);
+            temp = claim.temporary(ext);
             doc.copy_file(deck.path, temp);
             report.log(LogLevel::debug, "PPTX 파일 복사 완료: " + deck.shown + " -> " + abs_path);
             doc.drop_generated_deck();
@@ -93,7 +72,7 @@ std::string write_primary(cache::ReportObject &report, ReportDocument &doc, cons
         report.log(LogLevel::debug,
                    "PPTX v1: 일반 저장 - _pptx_generated_path=" + (deck.present ? deck.shown : std::string("NOT SET")));
     }
-    temp = temporary_beside(given);
+    temp = claim.temporary(ext);
     doc.writer().save(temp, ext == ".pdf");
     if (ext == ".pdf") report.log(LogLevel::debug, "PDF 저장 완료");
     if (ext == ".docx") report.log(LogLevel::debug, "DOCX 저장 완료");
@@ -144,10 +123,11 @@ void companion_failed(cache::ReportObject &report, const WrittenCompanion &writt
 // place (its failure logged and kept in `out`, as every companion failure is:
 // the report is saved without it).
 std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, ReportDocument &doc,
-                                                const std::string &stem, SaveOutcome &out) {
+                                                common::folder_claim::Claim &claim, const std::string &stem,
+                                                SaveOutcome &out) {
     WrittenCompanion written{"", stem + ".pdf"};
     report.log(LogLevel::info, "Companion PDF 저장 시작: " + written.path);
-    written.temp = temporary_beside(written.path);
+    written.temp = claim.temporary(".pdf");
     try {
         doc.companion().save(written.temp, true);
         if (std::optional<int64_t> size = size_of(written.temp)) {
@@ -170,14 +150,17 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
     return std::nullopt;
 }
 
-void place_companion(cache::ReportObject &report, const WrittenCompanion &written, SaveOutcome &out) {
+void place_companion(cache::ReportObject &report, common::folder_claim::Claim &claim, const WrittenCompanion &written,
+                     SaveOutcome &out) {
+    std::string placed;
     try {
-        rename_over(written.temp, written.path);
+        placed = claim.place(
+            written.temp, [&](int n) { return numbered_name(written.path, n); }, "companion");
     } catch (const std::exception &e) {
         companion_failed(report, written, e, out);
         return;
     }
-    out.companion_path = written.path;
+    out.companion_path = placed;
     out.companion_size = written.size;
     report.log(LogLevel::info,
                "Companion PDF 저장 완료 (크기: " + common::text::format_thousands(written.size) + " bytes)");
@@ -207,18 +190,27 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
         drop_temporary(report, temp);
         if (companion) drop_temporary(report, companion->temp);
     };
+    SavingJob *job = SavingJob::of(given);
+    std::unique_ptr<common::folder_claim::Claim> own;
     try {
         report.stop_if_cancelled();
-        std::string target = write_primary(report, doc, given, abs_path, ext, temp);
+        if (!job) own = std::make_unique<common::folder_claim::Claim>(common::paths::dirname(given));
+        common::folder_claim::Claim &claim = job ? job->claim() : *own;
+        std::string target = write_primary(report, doc, claim, given, abs_path, ext, temp);
         check_written(report, temp, ext);
         report.stop_if_cancelled();
         if (doc.has_companion() && doc.output_format_is("hwpx")) {
-            companion = write_companion(report, doc, stem, out);
+            companion = write_companion(report, doc, claim, stem, out);
             report.stop_if_cancelled();
         }
-        rename_over(temp, target);
+        const bool free_only = job && job->free_names();
+        std::string placed = claim.place(
+            temp, [&](int n) { return numbered_name(target, n); }, "document", !free_only);
         temp.clear();
-        if (companion) place_companion(report, *companion, out);
+        if (job) job->set_placed(placed);
+        // The name it took, without asking the host again now that the document is there.
+        out.primary_path = common::paths::join(common::paths::dirname(abs_path), common::paths::basename(placed));
+        if (companion) place_companion(report, claim, *companion, out);
     } catch (const std::exception &e) {
         drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());
@@ -230,7 +222,43 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
     return out;
 }
 
+thread_local SavingJob *t_saving = nullptr;
+
 }  // namespace
+
+SavingJob::SavingJob(std::string folder, bool free_names, common::Value note)
+    : folder_(std::move(folder)), free_names_(free_names), note_(std::move(note)), outer_(t_saving) {
+    t_saving = this;
+}
+
+SavingJob::~SavingJob() {
+    t_saving = outer_;
+    claim_.reset();
+}
+
+void SavingJob::recorded() {
+    if (!claim_) return;
+    claim_->done();
+    claim_.reset();
+}
+
+SavingJob *SavingJob::of(const std::string &path) {
+    return t_saving && t_saving->folder_ == common::paths::dirname(path) ? t_saving : nullptr;
+}
+
+common::folder_claim::Claim &SavingJob::claim() {
+    if (!claim_) {
+        claim_ = std::make_unique<common::folder_claim::Claim>(folder_);
+        claim_->set_note(note_);
+    }
+    return *claim_;
+}
+
+std::string numbered_name(const std::string &path, int n) {
+    if (n == 1) return path;
+    auto [stem, ext] = common::paths::splitext(path);
+    return stem + "_" + std::to_string(n) + ext;
+}
 
 SaveOutcome save(cache::ReportObject &report, ReportDocument &doc, const std::string &output_path) {
     try {

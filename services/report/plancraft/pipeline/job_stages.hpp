@@ -104,6 +104,17 @@ common::Value with_updated_output(common::Value record, const std::optional<comm
 common::Value save_with_updated_output(const std::string &file, const common::Value &record,
                                        const common::Value &written, const common::Value &updated);
 
+// `record` written over `file` under a lock on its folder, with the outputs
+// the file holds then in place of its own (another job may have recorded one
+// since `record` was loaded); the written record.
+common::Value save_keeping_outputs(const std::string &file, const common::Value &record);
+
+// `output` appended to the record in `file` under a lock on its folder,
+// unless an output there has its file_path already; a missing file is made
+// holding only that output when `make`. False when the file was left as it
+// was (recorded already, missing, or not a record with an outputs list).
+bool record_missing_output(const std::string &file, const common::Value &output, bool make);
+
 // The failed subsections as their records read them: one object per
 // subsection, {"section", "subsection", "error"}, in the order they ran.
 common::Value failed_subsection_values(const std::vector<FailedSubsection> &failed);

@@ -123,6 +123,35 @@ common::Value save_with_updated_output(const std::string &file, const common::Va
     return rewritten;
 }
 
+common::Value save_keeping_outputs(const std::string &file, const common::Value &record) {
+    FolderLock lock(file);
+    common::Value written = record;
+    if (std::optional<common::Value> on_disk = recorded_outputs(file)) written["outputs"] = std::move(*on_disk);
+    common::atomic_file::write(file, json_file_text(written));
+    return written;
+}
+
+bool record_missing_output(const std::string &file, const common::Value &output, bool make) {
+    FolderLock lock(file);
+    common::Value record = common::Value::object();
+    if (common::paths::exists(file)) {
+        record = common::loads(read_file(file));
+        if (!record.is_object()) return false;
+        if (!record.contains("outputs")) record["outputs"] = common::Value::array();
+        if (!record["outputs"].is_array()) return false;
+    } else if (!make) {
+        return false;
+    } else {
+        record["outputs"] = common::Value::array();
+    }
+    common::Value &outputs = record["outputs"];
+    for (const common::Value &o : outputs)
+        if (o.is_object() && o.contains("file_path") && o["file_path"] == output["file_path"]) return false;
+    outputs.push_back(output);
+    common::atomic_file::write(file, json_file_text(record));
+    return true;
+}
+
 std::string last_updated_text(const common::Value &value) {
     if (!value.is_string()) throw common::TypeError("fromisoformat: argument must be str");
     const std::string text = value.get<std::string>();
@@ -159,6 +188,9 @@ std::string json_file_text(const common::Value &value) {
 void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &state) {
     state.metadata_file = host.text_of(host.get(state.cache_paths, "metadata"));
     common::Value metadata = common::Value::object();
+    // A record that could not be read begins afresh; otherwise what other
+    // jobs recorded since the load stays.
+    bool begun_afresh = false;
     if (common::paths::exists(state.metadata_file)) {
         metadata = log_and_go_on(
             host, {"메타데이터 로드 실패: "},
@@ -173,7 +205,10 @@ void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &stat
                     host.log(LogLevel::debug, std::string("기존 프로젝트 메타데이터 로드: ") + UNKNOWN);
                 return loaded;
             },
-            [](const std::string &) { return common::Value::object(); });
+            [&](const std::string &) {
+                begun_afresh = true;
+                return common::Value::object();
+            });
     }
 
     MetadataUpdate update{
@@ -184,9 +219,15 @@ void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &stat
     state.metadata = updated_metadata(std::move(metadata), update);
 
     // Through a temporary file: a failed write never leaves half a record
-    // for the next job's load.
-    log_and_go_on(host, {"메타데이터 저장 실패: "},
-                  [&] { common::atomic_file::write(state.metadata_file, json_file_text(state.metadata)); });
+    // for the next job's load. Under the folder's lock, as every write of the
+    // record, keeping the outputs that other jobs of the project recorded
+    // since the load.
+    log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
+        if (begun_afresh)
+            common::atomic_file::write(state.metadata_file, json_file_text(state.metadata));
+        else
+            state.metadata = save_keeping_outputs(state.metadata_file, state.metadata);
+    });
 }
 
 }  // namespace plancraft::pipeline

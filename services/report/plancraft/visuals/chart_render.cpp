@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/visuals/chart_check.hpp"
@@ -130,7 +131,14 @@ std::optional<std::string> draw(VisualReport &report, ChartCanvas &canvas, const
         canvas.grid("--", 0.7);
         canvas.y_tick_format(&tick_thousands);
     }
-    canvas.save(output_path, 300);
+    // Other jobs of the project read and draw the same file: the image is
+    // drawn whole under a temporary name and then takes the file's, so a
+    // reader finds the old image or the new one.
+    common::folder_claim::Claim claim(folder);
+    const std::string drawn = claim.temporary(".png");
+    canvas.save(drawn, 300);
+    claim.place(
+        drawn, [&](int) { return output_path; }, "figure", true);
     figure_open = false;
     canvas.close_figure();
     report.log(LogLevel::debug, "차트 생성 완료: " + output_path);

@@ -1,9 +1,10 @@
 #include "services/report/plancraft/visuals/renderers.hpp"
 
 #include <cerrno>
-#include <fstream>
 
+#include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -24,11 +25,11 @@ std::chrono::milliseconds seconds_setting(const std::string &package_dir, const 
 }
 
 // open(path, "w", encoding="utf-8"): the file is created (or emptied) before
-// anything is written, so a source that is not text leaves it empty.
+// anything is written, so a source that is not text leaves it empty. Written
+// whole under a temporary name: another job of the project may read it.
 void write_source(const std::string &path, const common::Value &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw common::OSError(common::errno_message(errno, path));
-    if (!text.is_string())
+    if (!text.is_string()) {
+        common::atomic_file::write(path, "");
         throw common::TypeError("write() argument must be str, not " + [&] {
             if (text.is_boolean()) return std::string("bool");
             if (text.is_number_integer()) return std::string("int");
@@ -37,9 +38,19 @@ void write_source(const std::string &path, const common::Value &text) {
             if (text.is_object()) return std::string("dict");
             return std::string("NoneType");
         }());
-    out << text.get_ref<const std::string &>();
-    out.close();
-    if (!out) throw common::OSError(common::errno_message(errno, path));
+    }
+    common::atomic_file::write(path, text.get_ref<const std::string &>());
+}
+
+// The renderer's image drawn under a temporary name of `claim` and then
+// given `path` (whatever is there replaced in one step), so that another job
+// reading the image meanwhile finds the old one or the new one. Whether an
+// image is at `path` then (an older one counts, as it always has).
+bool drawn_into_place(common::folder_claim::Claim &claim, const std::string &drawn, const std::string &path) {
+    if (common::paths::exists(drawn))
+        claim.place(
+            drawn, [&](int) { return path; }, "figure", true);
+    return common::paths::exists(path);
 }
 
 common::process::Result run_renderer(const std::vector<std::string> &argv, common::process::Options options) {
@@ -105,14 +116,16 @@ std::optional<std::string> create_diagram(VisualReport &report, const DiagramInp
         // (SERVER_NAME set, no GV_FILE_PATH) reads none.
         options.env_set = {{"SERVER_NAME", "plancraft"}};
         options.env_unset = {"GV_FILE_PATH"};
-        auto run = run_renderer({*program, "-Tpng", dot_path, "-o", png_path}, options);
+        common::folder_claim::Claim claim(folder);
+        const std::string drawn = claim.temporary(".png");
+        auto run = run_renderer({*program, "-Tpng", dot_path, "-o", drawn}, options);
         common::process::text_output(run.out);
         std::string err = common::process::text_output(run.err);
         if (run.exit_status != 0) {
             report.log(LogLevel::error, "graphviz 실행 실패: " + err);
             return std::nullopt;
         }
-        if (common::paths::exists(png_path)) {
+        if (drawn_into_place(claim, drawn, png_path)) {
             report.log(LogLevel::debug, "다이어그램 생성 완료 (PNG)");
             return png_path;
         }
@@ -158,7 +171,10 @@ std::optional<std::string> create_mermaid_diagram(VisualReport &report, const st
         std::string folder = common::paths::dirname(output_path);
         if (!folder.empty()) common::paths::makedirs(folder);
         std::string source_path = mermaid_source_path(output_path);
-        std::vector<std::string> argv = {*program, "-i", source_path, "-o", output_path};
+        // The image format follows the output's extension.
+        common::folder_claim::Claim claim(folder);
+        const std::string drawn = claim.temporary(common::paths::splitext(common::paths::basename(output_path)).second);
+        std::vector<std::string> argv = {*program, "-i", source_path, "-o", drawn};
         for (auto &option : mermaid_size_options(diagram_type)) argv.push_back(option);
         report.log(LogLevel::debug, "다이어그램 생성 시작: " + diagram_type + " 타입");
         report.log(LogLevel::debug, "출력 경로: " + output_path);
@@ -172,7 +188,7 @@ std::optional<std::string> create_mermaid_diagram(VisualReport &report, const st
             report.log(LogLevel::error, "Mermaid 다이어그램 생성 실패: " + err);
             return std::nullopt;
         }
-        if (common::paths::exists(output_path)) {
+        if (drawn_into_place(claim, drawn, output_path)) {
             report.log(LogLevel::debug, "Mermaid 다이어그램 생성 완료: " + output_path);
             return output_path;
         }

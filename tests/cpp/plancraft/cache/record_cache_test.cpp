@@ -71,7 +71,9 @@ TEST_F(RecordCache, RecordsChartsAndTablesEachUnderTheirName) {
     EXPECT_EQ(read_file(folder + "/business_info.json"), "{\n  \"sanitized\": {\n    \"이름\": \"가\"\n  }\n}");
     EXPECT_EQ(Value::parse(read_file(folder + "/summary.json")),
               Value::parse(R"({"sanitized": {"rows": [["가", 1]]}})"));
-    EXPECT_EQ(host_.figures, std::vector<std::string>{"market.png"});
+    // Drawn under a hidden temporary name beside the chart's, then renamed.
+    ASSERT_EQ(host_.figures.size(), 1u);
+    EXPECT_TRUE(host_.figures[0].front() == '.' && fs::path(host_.figures[0]).extension() == ".png");
 }
 
 TEST_F(RecordCache, ANameThatLeavesItsFolderWritesNothingOfIt) {

@@ -139,9 +139,17 @@ TEST_F(Renderers, MermaidArgumentsSourcesAndOutcomes) {
         FakeReport report;
         EXPECT_EQ(v::create_mermaid_diagram(report, "코드", out, c.type, settings_), out);
         std::vector<std::string> expected = {(base_ / "bin" / "mmdc").string(), "-i",
-                                             (base_ / "out.d" / "plan.final.mmd").string(), "-o", out};
+                                             (base_ / "out.d" / "plan.final.mmd").string(), "-o"};
+        std::vector<std::string> got = args();
+        ASSERT_GT(got.size(), 4u);
+        // The image is drawn under a hidden temporary name beside its own, with its extension.
+        const fs::path drawn = got.at(4);
+        EXPECT_EQ(drawn.parent_path(), base_ / "out.d");
+        EXPECT_TRUE(drawn.filename().string().front() == '.' && drawn.extension() == ".png") << drawn;
+        got.erase(got.begin() + 4);
         expected.insert(expected.end(), c.options.begin(), c.options.end());
-        EXPECT_EQ(args(), expected) << c.type;
+        EXPECT_EQ(got, expected) << c.type;
+        EXPECT_FALSE(fs::exists(drawn));
         EXPECT_EQ(read(base_ / "out.d" / "plan.final.mmd"), "코드");
         EXPECT_TRUE(report.has(v::LogLevel::debug, std::string("다이어그램 생성 시작: ") + c.type + " 타입"));
         EXPECT_TRUE(report.has(v::LogLevel::debug, "Mermaid 다이어그램 생성 완료: " + out));

@@ -1,0 +1,344 @@
+#include "common/folder_claim.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/file_lock.hpp"
+#include "common/paths.hpp"
+
+namespace common::folder_claim {
+
+namespace {
+
+constexpr std::string_view PREFIX = ".~claim-";
+constexpr size_t TAG_LENGTH = 16;
+constexpr size_t BODY_LIMIT = 1 << 20;
+
+std::string at(const std::string &folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : paths::join(folder, std::string(name));
+}
+
+std::string listed(const std::string &folder) { return folder.empty() ? "." : folder; }
+
+// A classic process lock (the fallback where open-file-description locks are
+// refused) does not stand against its own process, and closing any
+// descriptor of the file drops it: the claims this process holds are known
+// here, and a sweep leaves them unopened.
+struct LiveClaims {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> held;
+};
+
+LiveClaims &live() {
+    static LiveClaims claims;
+    return claims;
+}
+
+bool held_here(const struct stat &st) {
+    LiveClaims &l = live();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    return l.held.count({st.st_dev, st.st_ino}) > 0;
+}
+
+void set_held_here(int fd, bool held) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    LiveClaims &l = live();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    if (held)
+        l.held.insert({st.st_dev, st.st_ino});
+    else
+        l.held.erase({st.st_dev, st.st_ino});
+}
+
+std::string random_tag() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char tag[TAG_LENGTH + 1];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
+    return tag;
+}
+
+bool is_tag(std::string_view s) {
+    if (s.size() != TAG_LENGTH) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
+
+int link_file(const char *from, const char *to) {
+    if (g_refused.load() & 1) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::link(from, to);
+}
+
+int rename_no_replace(const char *from, const char *to) {
+    if (g_refused.load() & 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+
+bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+std::string read_body(int fd) {
+    std::string body;
+    char buf[8192];
+    off_t offset = 0;
+    while (body.size() < BODY_LIMIT) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    return body;
+}
+
+std::string text_member(const Value &object, const char *key) {
+    const Value *v = object.is_object() ? member(object, key) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool plain_name(const std::string &name) { return !name.empty() && paths::is_single_component(name); }
+
+// The names a gone writer's journal says it gave, those whose files are
+// still its own: a name it was giving counts once its temporary holds that
+// file or is gone (the step that removes it comes only after the name was given).
+Left left_by(const std::string &folder, const Value &journal) {
+    Left left;
+    if (const Value *note = journal.is_object() ? member(journal, "note") : nullptr) left.note = *note;
+    if (const Value *placed = journal.is_object() ? member(journal, "placed") : nullptr; placed && placed->is_array())
+        for (const Value &p : *placed) {
+            std::string name = text_member(p, "name");
+            if (plain_name(name)) left.placed.push_back({text_member(p, "role"), name});
+        }
+    const Value *placing = journal.is_object() ? member(journal, "placing") : nullptr;
+    std::string name = placing ? text_member(*placing, "name") : "";
+    std::string temporary = placing ? text_member(*placing, "temporary") : "";
+    struct stat given {
+    }, temp{};
+    if (plain_name(name) && plain_name(temporary) && ::lstat(at(folder, name).c_str(), &given) == 0 &&
+        S_ISREG(given.st_mode) && given.st_size > 0) {
+        bool temp_there = ::lstat(at(folder, temporary).c_str(), &temp) == 0;
+        if (!temp_there || same_file(given, temp)) left.placed.push_back({text_member(*placing, "role"), name});
+    }
+    return left;
+}
+
+// A reservation is removed only while it is still the empty file it was.
+void remove_empty(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void sweep(const std::string &folder, const std::function<bool(const Left &)> &take) {
+    DIR *dir = ::opendir(listed(folder).c_str());
+    if (!dir) return;
+    std::map<std::string, std::vector<std::string>> claims;  // lock name -> its temporaries
+    while (dirent *entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.substr(0, PREFIX.size()) != PREFIX || name.size() < PREFIX.size() + TAG_LENGTH) continue;
+        std::string lock(name.substr(0, PREFIX.size() + TAG_LENGTH));
+        if (!is_tag(std::string_view(lock).substr(PREFIX.size()))) continue;
+        if (name.size() == lock.size())
+            claims[lock];
+        else if (name[lock.size()] == '-')
+            claims[lock].emplace_back(name);
+    }
+    ::closedir(dir);
+
+    for (const auto &[lock, temporaries] : claims) {
+        const std::string lock_path = at(folder, lock);
+        struct stat named {
+        }, opened{};
+        if (::lstat(lock_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || held_here(named)) continue;
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Taking the lock, not only asking for it: no writer can take this
+        // claim up again while it is judged, nor a second sweeper with it.
+        if (file_lock::try_lock(fd) != 0 || ::fstat(fd, &opened) != 0 || !same_file(named, opened)) {
+            ::close(fd);
+            continue;
+        }
+        Value journal;
+        try {
+            std::string body = read_body(fd);
+            if (!body.empty()) journal = loads(body);
+        } catch (const std::exception &) {
+            // A journal cut short by its writer's end: nothing in it to keep.
+        }
+        bool finished = false;
+        try {
+            finished = take(left_by(folder, journal));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (finished) {
+            for (const std::string &temporary : temporaries) ::unlink(at(folder, temporary).c_str());
+            std::string reserved = text_member(journal, "reserved");
+            if (plain_name(reserved)) remove_empty(at(folder, reserved));
+            ::unlink(lock_path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+Claim::Claim(std::string folder) : folder_(std::move(folder)) {
+    sweep(folder_, [](const Left &left) { return left.note.is_null(); });
+    for (int attempt = 0;; ++attempt) {
+        lock_name_ = std::string(PREFIX) + random_tag();
+        const std::string path = at(folder_, lock_name_);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            if (errno == EEXIST && attempt < 8) continue;
+            throw OSError(errno_message(errno, path));
+        }
+        int err = file_lock::try_lock(fd_);
+        struct stat opened {
+        }, named{};
+        // A sweeper that took the new file's lock first removes it: take another.
+        bool taken = (err == 0 || err == ENOLCK) && ::fstat(fd_, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                     same_file(opened, named);
+        if (taken) break;
+        ::close(fd_);
+        fd_ = -1;
+        if (attempt == 8) throw OSError(errno_message(err ? err : EAGAIN, path));
+    }
+    set_held_here(fd_, true);
+}
+
+Claim::~Claim() {
+    if (fd_ < 0) return;
+    if (!done_ && note_.is_object() && !placed_.empty()) {
+        leave();
+        return;
+    }
+    for (const std::string &temporary : temporaries_) ::unlink(temporary.c_str());
+    ::unlink(at(folder_, lock_name_).c_str());
+    set_held_here(fd_, false);
+    ::close(fd_);
+}
+
+std::string Claim::temporary(std::string_view ext) {
+    std::string path = at(folder_, lock_name_ + "-" + std::to_string(++counter_) + std::string(ext));
+    temporaries_.push_back(path);
+    return path;
+}
+
+void Claim::set_note(Value note) {
+    note_ = std::move(note);
+    write_body();
+}
+
+void Claim::write_body() {
+    Value journal = Value::object();
+    journal["note"] = note_;
+    Value placed = Value::array();
+    for (const Placed &p : placed_) placed.push_back(Value{{"role", p.role}, {"name", p.name}});
+    journal["placed"] = std::move(placed);
+    if (!placing_name_.empty())
+        journal["placing"] = Value{{"role", placing_role_}, {"name", placing_name_}, {"temporary", placing_temporary_}};
+    if (!reserved_.empty()) journal["reserved"] = reserved_;
+    const std::string body = dumps(journal);
+    size_t done = 0;
+    while (done < body.size()) {
+        ssize_t n = ::pwrite(fd_, body.data() + done, body.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw OSError(errno_message(errno, at(folder_, lock_name_)));
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(body.size())) != 0)
+        throw OSError(errno_message(errno, at(folder_, lock_name_)));
+}
+
+std::string Claim::place(const std::string &temporary, const std::function<std::string(int)> &names,
+                         std::string_view role, bool replace) {
+    auto given = [&](const std::string &name) {
+        placed_.push_back({std::string(role), paths::basename(name)});
+        placing_name_.clear();
+        write_body();
+        return name;
+    };
+    placing_temporary_ = paths::basename(temporary);
+    placing_role_ = role;
+    std::string name;
+    for (int n = 1; n <= 1000; ++n) {
+        name = names(n);
+        placing_name_ = paths::basename(name);
+        write_body();
+        if (replace) {
+            if (::rename(temporary.c_str(), name.c_str()) != 0) break;
+            return given(name);
+        }
+        if (link_file(temporary.c_str(), name.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return given(name);
+        }
+        if (errno == EEXIST) continue;
+        if (!links_refused(errno)) break;
+        if (rename_no_replace(temporary.c_str(), name.c_str()) == 0) return given(name);
+        if (errno == EEXIST) continue;
+        if (!flag_refused(errno)) break;
+        // Neither is to be had here: an empty reservation taken exclusively,
+        // journalled first, then the file renamed over it.
+        reserved_ = paths::basename(name);
+        write_body();
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            reserved_.clear();
+            continue;
+        }
+        if (fd < 0) break;
+        ::close(fd);
+        if (::rename(temporary.c_str(), name.c_str()) != 0) {
+            int err = errno;
+            ::unlink(name.c_str());
+            reserved_.clear();
+            errno = err;
+            break;
+        }
+        reserved_.clear();
+        return given(name);
+    }
+    int err = errno;
+    placing_name_.clear();
+    write_body();
+    throw OSError(errno_message(err ? err : EEXIST, name));
+}
+
+void Claim::done() { done_ = true; }
+
+void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
+
+void Claim::leave() {
+    if (fd_ < 0) return;
+    set_held_here(fd_, false);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace common::folder_claim

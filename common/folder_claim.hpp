@@ -1,0 +1,96 @@
+// A writer's claim on a folder while it writes files there under temporary
+// names and gives them their final names: a hidden lock file whose lock
+// (common/file_lock) lives exactly as long as the writer's process, however
+// that ends. A later writer in the folder tells the leftovers of a writer
+// that is gone from the files of one still writing by that lock, never by a
+// process id. The lock file's body is a small journal for whoever finds the
+// claim after its writer ended: what the writer meant to record (its note),
+// which names it gave, which name it was giving.
+//
+// Final names are given in one step that never replaces a file another
+// writer placed: a hard link (then the temporary name removed); where links
+// are refused (some FUSE file systems), renameat2 with RENAME_NOREPLACE;
+// where that flag is refused too, an exclusive empty reservation that the
+// file is renamed over, journalled so that a reservation left by a writer
+// killed in between is removed by the next one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace common::folder_claim {
+
+// One name a claim gave: `role` as its writer said, `name` a file name in the folder.
+struct Placed {
+    std::string role, name;
+};
+
+// A claim whose writer is gone, as a later writer finds it.
+struct Left {
+    Value note;                  // null when its writer left none
+    std::vector<Placed> placed;  // the names it gave that still hold its files
+};
+
+class Claim {
+  public:
+    // Removes the claims in `folder` that writers without a note left, then
+    // takes a new one. `folder` is spelled as the caller's paths spell it ("" is
+    // the working folder). Throws common::OSError when the folder cannot hold
+    // the lock file.
+    explicit Claim(std::string folder);
+    // Removes the temporaries it named and its lock file; a claim that gave
+    // a name under a note is left instead (see leave()).
+    ~Claim();
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+
+    // A fresh path in the folder for a temporary file ending in `ext`; the
+    // file is not made. Temporaries are hidden names no report pattern matches.
+    std::string temporary(std::string_view ext);
+    // What a later writer gets if this one ends before done(): kept in the body.
+    void set_note(Value note);
+    // Gives `temporary` the first name of names(1), names(2), ... that is free
+    // (at most 1000 tried), or names(1) replacing whatever is there when
+    // `replace`. Every name is in the claim's folder. Answers the name given,
+    // spelled as names() spells it. Throws common::OSError (the temporary then
+    // stays where it was).
+    std::string place(const std::string &temporary, const std::function<std::string(int)> &names, std::string_view role,
+                      bool replace = false);
+    // The note's purpose is met (its record written): the destructor removes
+    // the claim whatever it placed.
+    void done();
+    // Keeps the lock file and its journal, and any temporary still there, for
+    // the next writer in the folder, and drops the lock.
+    void leave();
+
+  private:
+    void write_body();
+    std::string folder_, lock_name_;
+    int fd_ = -1;
+    unsigned counter_ = 0;
+    bool done_ = false;
+    Value note_;
+    std::vector<Placed> placed_;
+    std::vector<std::string> temporaries_;
+    std::string placing_temporary_, placing_name_, placing_role_, reserved_;
+};
+
+// For each claim in `folder` whose writer is gone: `take(left)` answers
+// whether it is done with it; its temporaries, a reservation it left empty
+// and its lock file are then removed. A claim whose writer may still run
+// (its lock held, or not to be told) is left alone. `take` runs with the
+// claim held, so no other writer takes it meanwhile.
+void sweep(const std::string &folder, const std::function<bool(const Left &)> &take);
+
+// For tests: place() takes these steps as refused by the file system, as
+// some FUSE and NFS mounts refuse them.
+struct Refused {
+    bool links = false, no_replace_flag = false;
+};
+void refuse_for_tests(Refused refused);
+
+}  // namespace common::folder_claim

@@ -1,0 +1,155 @@
+#include "common/folder_claim.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace fc = common::folder_claim;
+
+namespace {
+
+class Folder {
+  public:
+    Folder() {
+        root_ = fs::temp_directory_path() / ("folder-claim-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    ~Folder() {
+        fc::refuse_for_tests({});
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::string path(const std::string &name) const { return (root_ / name).string(); }
+    const std::string folder() const { return root_.string(); }
+    void write(const std::string &path, const std::string &bytes) const { std::ofstream(path) << bytes; }
+    std::string read(const std::string &name) const {
+        std::stringstream s;
+        s << std::ifstream(path(name)).rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(root_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    fs::path root_;
+};
+
+std::function<std::string(int)> numbered(const Folder &f, const std::string &stem, const std::string &ext) {
+    return [&f, stem, ext](int n) { return f.path(n == 1 ? stem + ext : stem + "_" + std::to_string(n) + ext); };
+}
+
+// Runs `body` in a child process (which may end itself with _exit, as a
+// killed writer ends: no destructor, no clean-up). Answers its exit status.
+int in_child_ended_abruptly(const std::function<int()> &body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Every way of giving a name, as the file system allows them: a taken name is
+// never replaced, the next free one is taken, and the temporary goes.
+TEST(FolderClaim, PlacesOnlyWhereTheNameIsFree) {
+    for (fc::Refused refused : {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}}) {
+        Folder f;
+        fc::refuse_for_tests(refused);
+        f.write(f.path("r.pdf"), "other report");
+        {
+            fc::Claim claim(f.folder());
+            std::string temp = claim.temporary(".pdf");
+            f.write(temp, "mine");
+            EXPECT_EQ(claim.place(temp, numbered(f, "r", ".pdf"), "document"), f.path("r_2.pdf"));
+        }
+        EXPECT_EQ(f.read("r.pdf"), "other report");
+        EXPECT_EQ(f.read("r_2.pdf"), "mine");
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"r.pdf", "r_2.pdf"}))
+            << refused.links << refused.no_replace_flag;
+    }
+}
+
+TEST(FolderClaim, ReplacesWhenAsked) {
+    Folder f;
+    f.write(f.path("chart.png"), "old");
+    {
+        fc::Claim claim(f.folder());
+        std::string temp = claim.temporary(".png");
+        f.write(temp, "new");
+        claim.place(
+            temp, [&](int) { return f.path("chart.png"); }, "figure", true);
+    }
+    EXPECT_EQ(f.read("chart.png"), "new");
+    EXPECT_EQ(f.names(), std::vector<std::string>{"chart.png"});
+}
+
+// A writer that ended without cleaning up is judged by its lock: the next
+// claim in the folder removes its temporaries when it left no note; a note
+// and the names it gave are handed to a sweep, which then removes the claim.
+TEST(FolderClaim, WhatAGoneWriterLeftIsFoundByItsLock) {
+    Folder f;
+    in_child_ended_abruptly([&]() -> int {
+        fc::Claim claim(f.folder());
+        f.write(claim.temporary(".pdf"), "half");
+        ::_exit(0);
+    });
+    ASSERT_EQ(f.names().size(), 2u);  // its lock file and its temporary
+    { fc::Claim next(f.folder()); }
+    EXPECT_TRUE(f.names().empty());
+
+    in_child_ended_abruptly([&]() -> int {
+        fc::Claim claim(f.folder());
+        claim.set_note(common::Value{{"job", 1}});
+        std::string temp = claim.temporary(".pdf");
+        f.write(temp, "whole");
+        claim.place(temp, numbered(f, "doc", ".pdf"), "document");
+        f.write(claim.temporary(".pdf"), "companion half");
+        ::_exit(0);
+    });
+    { fc::Claim other(f.folder()); }  // a writer without a job: leaves the note alone
+    EXPECT_EQ(f.names().size(), 3u);
+    std::vector<fc::Left> found;
+    fc::sweep(f.folder(), [&](const fc::Left &left) {
+        found.push_back(left);
+        return true;
+    });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].note, (common::Value{{"job", 1}}));
+    ASSERT_EQ(found[0].placed.size(), 1u);
+    EXPECT_EQ(found[0].placed[0].role, "document");
+    EXPECT_EQ(found[0].placed[0].name, "doc.pdf");
+    EXPECT_EQ(f.names(), std::vector<std::string>{"doc.pdf"});
+}
+
+// A claim whose writer runs is never touched, by another process's sweep.
+TEST(FolderClaim, ALiveClaimIsLeftAlone) {
+    Folder f;
+    fc::Claim mine(f.folder());
+    mine.set_note(common::Value{{"job", 2}});
+    std::string temp = mine.temporary(".hwpx");
+    f.write(temp, "being written");
+    int seen = in_child_ended_abruptly([&] {
+        int n = 0;
+        fc::sweep(f.folder(), [&](const fc::Left &) {
+            ++n;
+            return true;
+        });
+        { fc::Claim other(f.folder()); }
+        return n;
+    });
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(f.read(fs::path(temp).filename().string()), "being written");
+}
