@@ -203,13 +203,13 @@ def test_a_pair_sharing_a_stored_name_goes_together_or_not_at_all(batch, make_te
 
 # ---- a removal killed halfway ---------------------------------------------------------------
 
-def start_removal(batch, env=None):
+def start_removal(batch, env=None, names=("doc.txt",)):
     code = textwrap.dedent(f"""
         from plugins.rag.docmill import _core
         _core._set_redis_endpoint("127.0.0.1", {batch.runner.redis_port}, 0)
         import plugins.rag.docmill as d
         print("START", flush=True)
-        d.DocumentProcessor().remove_documents(["doc.txt"], "kim")
+        d.DocumentProcessor().remove_documents({list(names)!r}, "kim")
         print("RETURNED", flush=True)
     """)
     return subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner, env),
@@ -590,3 +590,30 @@ def test_a_removal_waits_for_an_ingestion_of_the_document_and_takes_what_it_comm
     [result] = [json.loads(line[len("RESULT:"):]) for line in out.splitlines() if line.startswith("RESULT:")]
     assert result["status"] == "success" and result["deleted"]["chunks"] == 2 * len(before), result
     assert rows(batch, stored) == [] and not stored.exists()
+
+
+@pytest.mark.parametrize("asked", ["missing.txt", "a.txt"])
+def test_interrupted_removals_a_removal_finishes_are_cleaned_whole_and_its_answer_names_its_own(
+        batch, make_text, tmp_path, asked):
+    folder = batch.docs / "kim"
+    store_files(batch, folder, ["a.txt", "b.txt"], make_text)
+    for name in ("a.txt", "b.txt"):
+        images = folder / ".extracts" / name[:-len(".txt")]
+        images.mkdir(parents=True)
+        (images / "page_1.png").write_bytes(b"png")
+        marker = tmp_path / f"unlinking-{name}"
+        proc = start_removal(batch, preload(hold_unlink=str(marker), hold_prefix=HIDDEN), names=[name])
+        wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        kill(proc)
+    assert hidden(folder) and rows(batch, folder / "a.txt") == [] and rows(batch, folder / "b.txt") == []
+    answer = remove(batch, [asked])
+    listed = [d["path"] for d in answer.get("deleted", {}).get("file_paths", [])]
+    if asked == "missing.txt":
+        assert answer["status"] == "error" and answer["message"].startswith("Path does not exist"), answer
+        assert listed == []
+    else:
+        assert answer["status"] == "success" and listed == [str(folder / "a.txt")], answer
+    # Both interrupted removals are finished, each with its images.
+    assert hidden(folder) == [] and not (folder / "a.txt").exists() and not (folder / "b.txt").exists()
+    assert not (folder / ".extracts" / "a").exists() and not (folder / ".extracts" / "b").exists()
