@@ -19,7 +19,10 @@
  *                                    and the socket is then cut before the
  *                                    answer is read (use without TLS);
  *   FS_FAULTS_REFUSE_CONNECT_AFTER_CUT=1  after that cut every connect is
- *                                    refused and every send fails. */
+ *                                    refused and every send fails.
+ * Always: the statements sent to PostgreSQL (Parse and Query messages, over
+ * connections without TLS) and the fsync calls are counted, for benchmarks
+ * to read with fs_faults_counts() after fs_faults_reset_counts(). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -100,6 +103,65 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     return r;
 }
 
+static long statements, fsyncs;
+
+void fs_faults_reset_counts(void) { statements = fsyncs = 0; }
+void fs_faults_counts(long *sent_statements, long *fsync_calls) {
+    *sent_statements = statements;
+    *fsync_calls = fsyncs;
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    ++fsyncs;
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    ++fsyncs;
+    return real(fd);
+}
+
+/* Where each socket stands in its message stream: a connection's first
+ * message (startup) has no type byte; every later one is a type byte and a
+ * length that counts itself. */
+struct stream {
+    int started;
+    unsigned char header[5];
+    int have;
+    unsigned long skip;
+};
+static struct stream streams[65536];
+
+static void count_messages(int fd, const unsigned char *buf, size_t len) {
+    if (fd < 0 || fd >= (int)(sizeof streams / sizeof streams[0])) return;
+    struct stream *s = &streams[fd];
+    while (len > 0) {
+        if (s->skip > 0) {
+            size_t n = len < s->skip ? len : s->skip;
+            s->skip -= n;
+            buf += n;
+            len -= n;
+            continue;
+        }
+        int need = s->started ? 5 : 4;
+        while (s->have < need && len > 0) {
+            s->header[s->have++] = *buf++;
+            --len;
+        }
+        if (s->have < need) return;
+        const unsigned char *l = s->header + (s->started ? 1 : 0);
+        unsigned long size = ((unsigned long)l[0] << 24) | ((unsigned long)l[1] << 16) | ((unsigned long)l[2] << 8) | l[3];
+        if (s->started && (s->header[0] == 'P' || s->header[0] == 'Q')) ++statements;
+        s->skip = size >= 4 ? size - 4 : 0;
+        s->have = 0;
+        s->started = 1;
+    }
+}
+
 static int cut_done;
 static unsigned char deleting[65536];
 
@@ -134,6 +196,7 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
         return -1;
     }
     ssize_t n = real(fd, buf, len, flags);
+    if (n > 0) count_messages(fd, buf, (size_t)n);
     if (n > 0) maybe_cut(fd, buf, (size_t)n);
     return n;
 }
@@ -146,6 +209,7 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
         errno = ECONNREFUSED;
         return -1;
     }
+    if (fd >= 0 && fd < (int)(sizeof streams / sizeof streams[0])) memset(&streams[fd], 0, sizeof streams[fd]);
     return real(fd, addr, len);
 }
 
