@@ -12,7 +12,7 @@ that goes first alternating. Aim: the folder removal takes at most the
 baseline's time.
 
 The baseline build: BENCH_REMOVAL_BASELINE (a staged import folder, build/py of
-a build of e183d65), else e183d65 is checked out beside the build folder
+a build of e183d65), else e183d65's files are exported into the build folder
 (`removal-baseline/`) and built there once.
 """
 import json
@@ -63,7 +63,11 @@ def baseline_py():
     staged = os.path.join(src, "build", "py")
     if not os.path.isdir(staged):
         if not os.path.isdir(src):
-            subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", src, BASELINE_COMMIT], check=True)
+            # The commit's files alone, as `git archive` gives them: no checkout is registered.
+            os.makedirs(src)
+            archive = subprocess.run(["git", "-C", ROOT, "archive", BASELINE_COMMIT], check=True,
+                                     stdout=subprocess.PIPE).stdout
+            subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
         print(f"building {BASELINE_COMMIT} in {src} (once)", flush=True)
         subprocess.run([os.path.join(src, "scripts", "build")], cwd=src, env=dict(os.environ, BUILD_DIR="build"),
                        check=True, stdout=subprocess.DEVNULL)
