@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace common::file_lock {
 
@@ -17,5 +18,21 @@ int try_lock(int fd);
 // Whether another holds the lock on the open file (opened for reading is
 // enough); nullopt when that cannot be told.
 std::optional<bool> held_elsewhere(int fd);
+
+// Renames `from` to `to` in the folder `dir_fd`, never over an entry that
+// exists: 0, or the errno (EEXIST when `to` is taken). Where the file system
+// refuses rename flags (an NFS client, FUSE without rename2), by a hard link
+// to `to` and the removal of `from` when it is still the file linked; where
+// it has no hard links either, nothing is renamed and the link's error is
+// answered (a plain rename could replace an entry made meanwhile).
+int rename_exclusive(int dir_fd, const std::string &from, const std::string &to);
+
+// A locked file `name` of the folder `dir_fd` holding `content`: made under
+// a temporary name (`name` + ".tmp"), locked, written and synced, and only
+// then given its name (never over an entry), so a file under that name is
+// whole and locked while its maker lives (where the file system gives no
+// lock, it is made unlocked). The open descriptor, or -errno (-EEXIST when
+// either name is taken).
+int create_locked(int dir_fd, const std::string &name, const std::string &content);
 
 }  // namespace common::file_lock

@@ -7,7 +7,22 @@
  *   FS_FAULTS_HOLD_UNLINK=<marker>   unlinking an entry whose name starts with
  *                                    FS_FAULTS_HOLD_PREFIX (and is not a
  *                                    ".lock") creates <marker> and blocks until
- *                                    the process is killed. */
+ *                                    the process is killed;
+ *   FS_FAULTS_REFUSE_LINKS=1         linkat fails with EPERM, as on a file
+ *                                    system without hard links;
+ *   FS_FAULTS_REPLACE_AFTER_LINK=<p> once a link of the entry named
+ *                                    FS_FAULTS_REPLACE_ENTRY is made, the file
+ *                                    at <p> is renamed over that entry, as an
+ *                                    editor saving by rename would (once);
+ *   FS_FAULTS_CUT_AFTER_COMMIT=1     on a socket that has sent a DELETE, the
+ *                                    COMMIT that follows is sent and answered,
+ *                                    and the socket is then cut before the
+ *                                    answer is read (use without TLS);
+ *   FS_FAULTS_REFUSE_CONNECT_AFTER_CUT=1  after that cut every connect is
+ *                                    refused and every send fails.
+ * Always: the statements sent to PostgreSQL (Parse and Query messages, over
+ * connections without TLS) and the fsync calls are counted, for benchmarks
+ * to read with fs_faults_counts() after fs_faults_reset_counts(). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,6 +30,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static const char *base_name(const char *path) {
@@ -67,12 +84,133 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     static int (*real)(int, const char *, int, const char *, int);
+    static int replaced;
     if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
-    if (refused_name(oldpath)) {
+    const char *refuse = getenv("FS_FAULTS_REFUSE_LINKS");
+    if (refused_name(oldpath) || (refuse && *refuse == '1')) {
         errno = EPERM;
         return -1;
     }
-    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+    int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const char *replacement = getenv("FS_FAULTS_REPLACE_AFTER_LINK");
+    const char *entry = getenv("FS_FAULTS_REPLACE_ENTRY");
+    if (r == 0 && replacement && *replacement && entry && strcmp(base_name(oldpath), entry) == 0 && !replaced) {
+        static int (*real_renameat)(int, const char *, int, const char *);
+        if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+        replaced = 1;
+        real_renameat(AT_FDCWD, replacement, olddirfd, oldpath);
+    }
+    return r;
+}
+
+static long statements, fsyncs;
+
+void fs_faults_reset_counts(void) { statements = fsyncs = 0; }
+void fs_faults_counts(long *sent_statements, long *fsync_calls) {
+    *sent_statements = statements;
+    *fsync_calls = fsyncs;
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    ++fsyncs;
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    ++fsyncs;
+    return real(fd);
+}
+
+/* Where each socket stands in its message stream: a connection's first
+ * message (startup) has no type byte; every later one is a type byte and a
+ * length that counts itself. */
+struct stream {
+    int started;
+    unsigned char header[5];
+    int have;
+    unsigned long skip;
+};
+static struct stream streams[65536];
+
+static void count_messages(int fd, const unsigned char *buf, size_t len) {
+    if (fd < 0 || fd >= (int)(sizeof streams / sizeof streams[0])) return;
+    struct stream *s = &streams[fd];
+    while (len > 0) {
+        if (s->skip > 0) {
+            size_t n = len < s->skip ? len : s->skip;
+            s->skip -= n;
+            buf += n;
+            len -= n;
+            continue;
+        }
+        int need = s->started ? 5 : 4;
+        while (s->have < need && len > 0) {
+            s->header[s->have++] = *buf++;
+            --len;
+        }
+        if (s->have < need) return;
+        const unsigned char *l = s->header + (s->started ? 1 : 0);
+        unsigned long size = ((unsigned long)l[0] << 24) | ((unsigned long)l[1] << 16) | ((unsigned long)l[2] << 8) | l[3];
+        if (s->started && (s->header[0] == 'P' || s->header[0] == 'Q')) ++statements;
+        s->skip = size >= 4 ? size - 4 : 0;
+        s->have = 0;
+        s->started = 1;
+    }
+}
+
+static int cut_done;
+static unsigned char deleting[65536];
+
+static void maybe_cut(int fd, const void *buf, size_t len) {
+    const char *cut = getenv("FS_FAULTS_CUT_AFTER_COMMIT");
+    if (!cut || *cut != '1' || fd < 0 || fd >= (int)sizeof deleting || cut_done) return;
+    if (memmem(buf, len, "DELETE FROM document_embeddings", 31)) deleting[fd] = 1;
+    if (deleting[fd] == 1 && memmem(buf, len, "COMMIT", 6)) deleting[fd] = 2;
+    // The COMMIT runs once its Sync message is sent (maybe in a later write).
+    static const char sync[] = {'S', 0, 0, 0, 4};
+    if (deleting[fd] != 2 || len < sizeof sync || memcmp((const char *)buf + len - sizeof sync, sync, sizeof sync) != 0)
+        return;
+    // The answer has arrived, unread: the server committed; the client never learns it.
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 30000);
+    char drop[4096];
+    while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    shutdown(fd, SHUT_RDWR);
+    cut_done = 1;
+    deleting[fd] = 0;
+}
+
+ssize_t send(int fd, const void *buf, size_t len, int flags) {
+    static ssize_t (*real)(int, const void *, size_t, int);
+    if (!real) real = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+    const char *refuse = getenv("FS_FAULTS_REFUSE_CONNECT_AFTER_CUT");
+    if (cut_done && refuse && *refuse == '1') {
+        // The network is gone for every connection, as it would be.
+        shutdown(fd, SHUT_RDWR);
+        errno = ECONNRESET;
+        return -1;
+    }
+    ssize_t n = real(fd, buf, len, flags);
+    if (n > 0) count_messages(fd, buf, (size_t)n);
+    if (n > 0) maybe_cut(fd, buf, (size_t)n);
+    return n;
+}
+
+int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    static int (*real)(int, const struct sockaddr *, socklen_t);
+    if (!real) real = (int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "connect");
+    const char *refuse = getenv("FS_FAULTS_REFUSE_CONNECT_AFTER_CUT");
+    if (cut_done && refuse && *refuse == '1' && addr && addr->sa_family != AF_UNIX) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (fd >= 0 && fd < (int)(sizeof streams / sizeof streams[0])) memset(&streams[fd], 0, sizeof streams[fd]);
+    return real(fd, addr, len);
 }
 
 int unlinkat(int dirfd, const char *path, int flags) {

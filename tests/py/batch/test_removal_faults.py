@@ -8,6 +8,7 @@ ingestion run over its folder, judged by a lock its process held for its
 life, never by the process id in the leftover's name."""
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -52,7 +53,7 @@ def stored(batch, make_text):
 
 
 def remove(batch, names, user="kim", env=None, before=""):
-    code = QUIET + textwrap.dedent(before) + f"put(hushed(lambda: p.remove_documents({names!r}, {user!r})))"
+    code = QUIET + textwrap.dedent(before) + f"put(p.remove_documents({names!r}, {user!r}))"
     [result] = batch.run(code, env=env)
     return json.loads(result)
 
@@ -66,19 +67,22 @@ def preload(**switches):
 class HeldLock:
     """A session of its own holding `LOCK TABLE document_embeddings IN <mode>` until released."""
 
-    def __init__(self, db, mode):
+    def __init__(self, db, mode, then=""):
         cmd = ["runuser", "-u", "postgres", "--", f"{dbtools.PG_BIN}/psql", "-X", "-q", "-At", "-h",
                dbtools.PG_SOCKET, "-p", str(dbtools.PG_PORT), "-d", db["name"], "-v", "ON_ERROR_STOP=1"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write(f"BEGIN;\nLOCK TABLE document_embeddings IN {mode} MODE;\nSELECT 'held';\n")
+        self.proc.stdin.write(f"BEGIN;\nLOCK TABLE document_embeddings IN {mode} MODE;\n{then}SELECT 'held';\n")
         self.proc.stdin.flush()
         assert self.proc.stdout.readline().strip() == "held"
 
-    def release(self):
+    def release(self, end="ROLLBACK"):
         if self.proc.poll() is None:
-            self.proc.stdin.write("ROLLBACK;\n")
+            self.proc.stdin.write(f"{end};\n")
             self.proc.stdin.close()
             self.proc.wait(timeout=60)
+
+    def commit(self):
+        self.release("COMMIT")
 
 
 def wait_for(what, check, seconds=120):
@@ -90,7 +94,7 @@ def wait_for(what, check, seconds=120):
 
 def delete_waiting(db):
     return db["sql"]("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND wait_event_type = 'Lock' AND query LIKE 'DELETE%'") != ["0"]
+                     "AND wait_event_type = 'Lock' AND query LIKE '%DELETE FROM document_embeddings%'") != ["0"]
 
 
 # ---- faults the removal meets and answers ---------------------------------------------------
@@ -199,13 +203,13 @@ def test_a_pair_sharing_a_stored_name_goes_together_or_not_at_all(batch, make_te
 
 # ---- a removal killed halfway ---------------------------------------------------------------
 
-def start_removal(batch, env=None):
+def start_removal(batch, env=None, names=("doc.txt",)):
     code = textwrap.dedent(f"""
         from plugins.rag.docmill import _core
         _core._set_redis_endpoint("127.0.0.1", {batch.runner.redis_port}, 0)
         import plugins.rag.docmill as d
         print("START", flush=True)
-        d.DocumentProcessor().remove_documents(["doc.txt"], "kim")
+        d.DocumentProcessor().remove_documents({list(names)!r}, "kim")
         print("RETURNED", flush=True)
     """)
     return subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner, env),
@@ -308,3 +312,308 @@ def test_a_removal_under_way_is_left_to_its_process_whatever_its_name_says(batch
     removed = remove(batch, ["doc.txt"])
     assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
     assert not stored.exists() and rows(batch, stored) == [] and hidden(stored.parent) == []
+
+
+# ---- the kill table across the ways a folder is reached ----------------------------------------
+#
+# A leftover is judged by the stored source its record holds: the library reached through a link,
+# a folder named relative to the working folder, a folder link into another owner's folder and one
+# out of the library each lead a follow-up to a set-aside pair. Where the follow-up may judge it
+# (the pair is of the folder it settles), it settles it by the rows stored under the record's
+# source; where it may not, the pair stays as it is for its owner's own removal.
+
+class Layout:
+    """Where the killed removal's document lies and how the follow-ups reach its folder."""
+
+    def __init__(self, batch, make_text, tmp_path, name):
+        self.name, self.batch = name, batch
+        self.owner, self.judged, self.cwd = "kim", True, None
+        self.removal_docs = None  # RAG_DOCS_PATH of the killed removal and of the owner's own follow-up
+        real = batch.docs
+        if name in ("library behind a link", "relative folder"):
+            link = tmp_path / "homelink"
+            link.symlink_to(real)
+            batch.docs = batch.runner.docs = link
+            self.doc = link / "kim" / "doc.txt"
+            self.via = self.doc.parent
+            if name == "relative folder":
+                self.cwd, self.via = str(link), pathlib.Path("kim")
+        elif name == "folder link into another owner's folder":
+            self.owner, self.judged = "bob", False
+            self.doc = real / "bob" / "doc.txt"
+            (real / "kim").mkdir()
+            (real / "kim" / "linkdir").symlink_to("../bob")
+            self.via = real / "kim" / "linkdir"
+        elif name == "folder link out of the library":
+            self.judged = False
+            other = tmp_path / "other_library"
+            other.mkdir()
+            self.removal_docs = other
+            self.doc = other / "kim" / "doc.txt"
+            (real / "kim").mkdir()
+            (real / "kim" / "out").symlink_to(other / "kim")
+            self.via = real / "kim" / "out"
+        self.doc.parent.mkdir(exist_ok=True)
+        self.doc.write_text(make_text(4), encoding="utf-8")
+        [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(self.doc)!r}, "
+                                     f"user_id={self.owner!r})))", env=self.docs_env())
+        assert json.loads(result)["status"] == "success"
+        self.before = rows(batch, self.doc)
+        assert self.before
+
+    def docs_env(self):
+        return {"RAG_DOCS_PATH": str(self.removal_docs)} if self.removal_docs else None
+
+    def start_removal(self, env=None):
+        code = textwrap.dedent(f"""
+            from plugins.rag.docmill import _core
+            _core._set_redis_endpoint("127.0.0.1", {self.batch.runner.redis_port}, 0)
+            import plugins.rag.docmill as d
+            d.DocumentProcessor().remove_documents(["doc.txt"], {self.owner!r})
+        """)
+        full = dict(env or {})
+        full.update(self.docs_env() or {})
+        return subprocess.Popen([sys.executable, "-c", code], env=batch_env(self.batch.runner, full),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def kill_while_deleting(self):
+        held = HeldLock(self.batch.db, "SHARE")
+        try:
+            proc = self.start_removal()
+            wait_for("the removal's DELETE waiting", lambda: delete_waiting(self.batch.db) or proc.poll() is not None)
+            assert proc.poll() is None, proc.communicate()
+            kill(proc)
+        finally:
+            held.release()
+
+    def kill_after_the_rows(self, marker):
+        proc = self.start_removal(preload(hold_unlink=str(marker), hold_prefix=HIDDEN))
+        wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        kill(proc)
+
+    def follow_up(self, how):
+        """The follow-up through the layout's way to the folder, as kim makes it."""
+        batch, via = self.batch, self.via
+        here = f"import os\nos.chdir({self.cwd!r})\n" if self.cwd else ""
+        # Through a link of kim's, the named document is kim's own, and missing.
+        name = "doc.txt" if self.judged else "missing.txt"
+        if how == "removal":
+            named = "doc.txt" if self.judged else f"{os.path.basename(via)}/doc.txt"
+            return remove(batch, [named], user="kim")
+        if how == "command line":
+            folder = batch.docs / via
+            (folder / "other.txt").write_text("다른 문서의 본문입니다.\n", encoding="utf-8")
+            code = RUNNER.format(port=batch.runner.redis_port, pace=0, args=[str(via)])
+            proc = subprocess.run([sys.executable, "-c", code], env=batch_env(batch.runner), capture_output=True,
+                                  timeout=300, cwd=self.cwd)
+            assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+            return json.loads(proc.stdout.splitlines()[-1].decode("utf-8", "surrogateescape"))
+        call = {"watch_directory": f"p.watch_directory({str(via)!r})",
+                "process_document": f"p.process_document({str(via / name)!r}, user_id='kim')",
+                "add_documents": f"batch([{str(via / name)!r}], base_path={str(batch.docs)!r}, user_id='kim')"}[how]
+        [result] = batch.run(QUIET + here + f"put(hushed(lambda: {call}))")
+        return json.loads(result)
+
+    def owners_removal(self):
+        """The owner's own removal of the document, in the library its rows are of."""
+        code = QUIET + f"put(hushed(lambda: p.remove_documents(['doc.txt'], {self.owner!r})))"
+        [result] = self.batch.run(code, env=self.docs_env())
+        return json.loads(result)
+
+
+LAYOUTS = ["library behind a link", "relative folder", "folder link into another owner's folder",
+           "folder link out of the library"]
+KILL_TABLE = [(layout, how) for layout in LAYOUTS
+              for how in (["watch_directory", "command line"] if layout == "relative folder" else FOLLOW_UPS)]
+
+
+@pytest.mark.parametrize("layout,how", KILL_TABLE)
+def test_killed_before_its_rows_went_no_way_to_the_folder_loses_the_file(batch, make_text, tmp_path, layout, how):
+    place = Layout(batch, make_text, tmp_path, layout)
+    doc, before = place.doc, place.before
+    place.kill_while_deleting()
+    left = hidden(doc.parent)
+    assert not doc.exists() and left and rows(batch, doc) == before
+    answer = place.follow_up(how)
+    if how != "removal" or not place.judged:
+        assert rows(batch, doc) == before, answer
+    if not place.judged:
+        # Not this folder's pair to judge: it stays as the killed removal left it.
+        assert hidden(doc.parent) == left and not doc.exists(), answer
+        if how == "removal":
+            assert answer["status"] == "error", answer
+        answer = place.owners_removal()
+        assert answer["status"] == "success" and answer["deleted"]["chunks"] == len(before), answer
+        assert not doc.exists() and rows(batch, doc) == [] and hidden(doc.parent) == []
+        return
+    assert hidden(doc.parent) == [], answer
+    if how == "removal":
+        assert answer["status"] == "success" and answer["deleted"]["chunks"] == len(before), answer
+        assert [d["path"] for d in answer["deleted"]["file_paths"]] == [str(doc)], answer
+        assert not doc.exists() and rows(batch, doc) == []
+    else:
+        assert doc.exists() and doc.read_text(encoding="utf-8"), answer
+
+
+@pytest.mark.parametrize("layout,how", KILL_TABLE)
+def test_killed_after_its_rows_went_no_way_to_the_folder_keeps_the_file(batch, make_text, tmp_path, layout, how):
+    place = Layout(batch, make_text, tmp_path, layout)
+    doc = place.doc
+    place.kill_after_the_rows(tmp_path / "unlinking")
+    left = hidden(doc.parent)
+    assert not doc.exists() and rows(batch, doc) == [] and left
+    answer = place.follow_up(how)
+    assert not doc.exists() and rows(batch, doc) == [], answer
+    if not place.judged:
+        assert hidden(doc.parent) == left, answer
+        answer = place.owners_removal()
+        assert answer["status"] == "success", answer
+        assert [d["path"] for d in answer["deleted"]["file_paths"]] == [str(doc)], answer
+    elif how == "removal":
+        assert answer["status"] == "success", answer
+        assert [d["path"] for d in answer["deleted"]["file_paths"]] == [str(doc)], answer
+    assert hidden(doc.parent) == []
+
+
+# ---- the commit's answer lost, a file saved over its name, a file system without links ---------
+
+NO_TLS = {"PGSSLMODE": "disable"}
+
+
+@pytest.mark.parametrize("looked_again", ["rows gone", "cannot tell"])
+def test_a_commit_whose_answer_was_lost_is_judged_by_the_rows_it_left(batch, stored, looked_again):
+    before = rows(batch, stored)
+    env = dict(preload(cut_after_commit="1"), **NO_TLS)
+    if looked_again == "cannot tell":
+        env["FS_FAULTS_REFUSE_CONNECT_AFTER_CUT"] = "1"
+    removed = remove(batch, ["doc.txt"], env=env)
+    # The commit went through; only its answer was lost.
+    assert rows(batch, stored) == []
+    if looked_again == "rows gone":
+        assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
+        assert not stored.exists() and hidden(stored.parent) == []
+        return
+    # Neither put back without its rows nor deleted unproven: set aside for a later pass.
+    assert removed["status"] == "error", removed
+    assert not stored.exists() and hidden(stored.parent), removed
+    removed = remove(batch, ["doc.txt"])
+    assert removed["status"] == "success", removed
+    assert [d["path"] for d in removed["deleted"]["file_paths"]] == [str(stored)], removed
+    assert not stored.exists() and hidden(stored.parent) == []
+
+
+def test_a_file_saved_over_its_name_while_it_is_set_aside_stays(batch, stored):
+    """Without rename flags the file is set aside by a link and an unlink; an editor saving by rename
+    in between puts a new file under the name, which is not the file linked."""
+    before = rows(batch, stored)
+    saved = stored.parent / "doc.txt.saving"
+    saved.write_text("새로 저장한 본문입니다.\n", encoding="utf-8")
+    removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", replace_after_link=str(saved),
+                                                     replace_entry="doc.txt"))
+    assert removed["status"] == "error", removed
+    assert stored.read_text(encoding="utf-8") == "새로 저장한 본문입니다.\n"
+    assert rows(batch, stored) == before and hidden(stored.parent) == []
+
+
+def test_without_rename_flags_or_hard_links_nothing_is_renamed_over_a_name(batch, stored):
+    before = rows(batch, stored)
+    removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", refuse_links="1"))
+    assert removed["status"] == "error", removed
+    assert stored.exists() and rows(batch, stored) == before and hidden(stored.parent) == []
+
+
+# ---- one request, its documents as groups ----------------------------------------------------------
+
+def store_files(batch, folder, names, make_text):
+    folder.mkdir(parents=True, exist_ok=True)
+    for i, name in enumerate(names):
+        (folder / name).write_text(make_text(2, seed=i * 3), encoding="utf-8")
+    paths = [str(folder / n) for n in names]
+    [result] = batch.run(QUIET + f"put(hushed(lambda: [p.process_document(f) for f in {paths!r}]))")
+    assert all(r["status"] == "success" for r in json.loads(result)), result
+    return {n: rows(batch, folder / n) for n in names}
+
+
+def test_a_folders_documents_go_with_their_rows_together_or_not_at_all(batch, make_text):
+    folder = batch.docs / "kim" / "sub"
+    names = ["a.txt", "b.txt", "c.txt"]
+    before = store_files(batch, folder, names, make_text)
+    # The store refuses to delete one document's rows: the folder's deletion is one transaction.
+    batch.db["sql"](REFUSING_TRIGGER.replace("FOR EACH ROW", f"FOR EACH ROW WHEN (OLD.source = '{folder / 'c.txt'}')"))
+    try:
+        removed = remove(batch, ["sub"])
+    finally:
+        batch.db["sql"](NO_TRIGGER)
+    assert removed["status"] == "error", removed
+    assert sorted(d["path"] for d in removed["failed"]["details"]) == [str(folder / n) for n in names]
+    assert all((folder / n).exists() and rows(batch, folder / n) == before[n] for n in names)
+    assert hidden(folder) == []
+
+    # One file cannot be set aside: the others go with their rows, it stays with its own.
+    removed = remove(batch, ["sub"], env=preload(refuse_name="b.txt"))
+    assert [d["path"] for d in removed["failed"]["details"]] == [str(folder / "b.txt")], removed
+    assert sorted(d["path"] for d in removed["deleted"]["file_paths"]) == [str(folder / "a.txt"),
+                                                                          str(folder / "c.txt")]
+    assert removed["deleted"]["chunks"] == len(before["a.txt"]) + len(before["c.txt"]), removed
+    assert (folder / "b.txt").exists() and rows(batch, folder / "b.txt") == before["b.txt"]
+    assert not (folder / "a.txt").exists() and rows(batch, folder / "a.txt") == []
+    assert hidden(folder) == []
+
+
+def test_a_removal_waits_for_an_ingestion_of_the_document_and_takes_what_it_committed(batch, stored):
+    """An ingestion's transaction holds the document's lock while it writes: the removal waits for it,
+    then deletes and counts every row it committed."""
+    before = rows(batch, stored)
+    key = json.dumps(["document", "kim", str(stored)])
+    held = HeldLock(batch.db, "ROW SHARE", then=(
+        f"DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtextextended('{key}', 0)); END $$;\n"
+        "INSERT INTO document_embeddings (doc_id, chunk_index, chunk_text, source, user_id, embedding, filename, "
+        "metadata) SELECT doc_id || '-new', chunk_index + 1000, chunk_text, source, user_id, embedding, filename, "
+        f"metadata FROM document_embeddings WHERE source = '{stored}';\n"))
+    try:
+        code = textwrap.dedent(f"""
+            import json
+            from plugins.rag.docmill import _core
+            _core._set_redis_endpoint("127.0.0.1", {batch.runner.redis_port}, 0)
+            import plugins.rag.docmill as d
+            print("RESULT:" + json.dumps(d.DocumentProcessor().remove_documents(["doc.txt"], "kim")), flush=True)
+        """)
+        proc = subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        wait_for("the removal waiting on the document's lock", lambda: batch.db["sql"](
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event = 'advisory'") != ["0"] or proc.poll() is not None)
+    finally:
+        held.commit()
+    out, err = proc.communicate(timeout=120)
+    [result] = [json.loads(line[len("RESULT:"):]) for line in out.splitlines() if line.startswith("RESULT:")]
+    assert result["status"] == "success" and result["deleted"]["chunks"] == 2 * len(before), result
+    assert rows(batch, stored) == [] and not stored.exists()
+
+
+@pytest.mark.parametrize("asked", ["missing.txt", "a.txt"])
+def test_interrupted_removals_a_removal_finishes_are_cleaned_whole_and_its_answer_names_its_own(
+        batch, make_text, tmp_path, asked):
+    folder = batch.docs / "kim"
+    store_files(batch, folder, ["a.txt", "b.txt"], make_text)
+    for name in ("a.txt", "b.txt"):
+        images = folder / ".extracts" / name[:-len(".txt")]
+        images.mkdir(parents=True)
+        (images / "page_1.png").write_bytes(b"png")
+        marker = tmp_path / f"unlinking-{name}"
+        proc = start_removal(batch, preload(hold_unlink=str(marker), hold_prefix=HIDDEN), names=[name])
+        wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        kill(proc)
+    assert hidden(folder) and rows(batch, folder / "a.txt") == [] and rows(batch, folder / "b.txt") == []
+    answer = remove(batch, [asked])
+    listed = [d["path"] for d in answer.get("deleted", {}).get("file_paths", [])]
+    if asked == "missing.txt":
+        assert answer["status"] == "error" and answer["message"].startswith("Path does not exist"), answer
+        assert listed == []
+    else:
+        assert answer["status"] == "success" and listed == [str(folder / "a.txt")], answer
+    # Both interrupted removals are finished, each with its images.
+    assert hidden(folder) == [] and not (folder / "a.txt").exists() and not (folder / "b.txt").exists()
+    assert not (folder / ".extracts" / "a").exists() and not (folder / ".extracts" / "b").exists()

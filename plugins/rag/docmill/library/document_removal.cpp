@@ -14,11 +14,10 @@
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/library/library_rules.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
-#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
-#include "plugins/rag/docmill/store/global_store.hpp"
-#include "plugins/rag/docmill/store/source_rows.hpp"
+#include "plugins/rag/docmill/store/removal_aside.hpp"
+#include "plugins/rag/docmill/store/removal_rows.hpp"
+#include "plugins/rag/docmill/store/stored_path.hpp"
 
 namespace docmill::library {
 
@@ -28,38 +27,14 @@ using common::Value;
 namespace ft = common::file_tree;
 namespace paths = common::paths;
 
-// The document's locks, held in a transaction of their own while its rows are
-// looked up and deleted: an ingestion of the document waits for the removal,
-// or the removal for it.
-class HeldDocumentLocks {
-  public:
-    HeldDocumentLocks(const std::string &owner, const std::string &source) : store_(store::get_global_postgresql()) {
-        if (!store_) return;
-        conn_ = store_->get_connection();
-        try {
-            conn_->execute_pipeline(store::document_lock_statements(owner, source));
-        } catch (...) {
-            store_->return_connection(conn_);
-            throw;
-        }
-    }
-    ~HeldDocumentLocks() {
-        if (!conn_) return;
-        try {
-            store_->return_connection(conn_);
-        } catch (const std::exception &) {
-            // The hand-back already drops a dead connection.
-        }
-    }
-    HeldDocumentLocks(const HeldDocumentLocks &) = delete;
-    HeldDocumentLocks &operator=(const HeldDocumentLocks &) = delete;
-
-  private:
-    store::WrapperPtr store_;
-    store::ConnPtr conn_;
-};
-
 Value error_record(const std::string &message) { return Value::object({{"status", "error"}, {"message", message}}); }
+
+Value source_filter(const std::string &source, const std::optional<std::string> &owner) {
+    Value filter = Value::object();
+    if (owner) filter["user_id"] = *owner;
+    filter["source"] = source;
+    return filter;
+}
 
 // Where one request may act.
 struct Scope {
@@ -180,7 +155,7 @@ class Removal {
                 return r;
             }
         }
-        if (targets.empty() && finished_.empty()) {
+        if (targets.empty() && !finished_asked_) {
             Value r = error_record("No valid documents found to delete");
             r["target_path"] = scope_.target_path;
             return r;
@@ -190,18 +165,11 @@ class Removal {
             for (const auto &t : targets) log.info("- " + t);
         }
 
-        // Removals interrupted earlier whose rows had gone: only their graph
-        // data and images were left to remove.
-        for (const auto &file_path : finished_) {
-            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", 0}}));
-            after_removal(file_path);
-        }
-        Value where = Value::object();
-        if (scope_.user_id) where["user_id"] = *scope_.user_id;
         const std::set<std::string> listed(targets.begin(), targets.end());
         // Files removed with an earlier one whose stored name they share: their
         // own turn has been taken (a path named twice still gets its second).
         std::map<std::string, int> taken;
+        std::vector<std::vector<std::string>> units;
         for (const auto &file_path : targets) {
             if (auto it = taken.find(file_path); it != taken.end() && it->second > 0) {
                 --it->second;
@@ -221,37 +189,41 @@ class Removal {
                 continue;
             }
             for (size_t i = 1; i < group.size(); ++i) ++taken[group[i]];
-            remove_group(group, where);
+            units.push_back(std::move(group));
         }
+        remove_units(units);
         remove_emptied_folders();
         return result();
     }
 
-    // Settles the set-aside documents of removals that did not finish in
-    // `folder` (opened within the library): those put back are documents
-    // again; those whose rows had gone are finished here. Their names.
-    std::vector<SettledRemoval> settle(const std::string &folder) {
+    // Settles the set-asides of removals that did not finish in `folder`
+    // (opened within the library): those put back are documents again; those
+    // whose rows had gone are finished here, graph data and images with them.
+    // Only those `reported` names (all: nullopt) join the answer; the others
+    // go to the log alone.
+    std::vector<store::SettledRemoval> settle(const std::string &folder, const std::optional<std::string> &reported) {
+        std::vector<store::SettledRemoval> settled;
         try {
             ft::OpenFolder opened = open_in_library(folder, scope_);
-            std::vector<SettledRemoval> settled = settle_interrupted_removals(
-                opened, [&](const std::string &path, const std::optional<std::string> &owner) -> std::optional<bool> {
-                    Value filter = Value::object();
-                    if (owner) filter["user_id"] = *owner;
-                    filter["source"] = ingest::stored_path_text(path);
-                    try {
-                        Value ids = ports_.chunk_ids(filter);
-                        if (!ids.is_array()) return std::nullopt;
-                        return !ids.empty();
-                    } catch (const std::exception &) {
-                        return std::nullopt;
-                    }
+            const store::LibraryRoot root{scope_.abs_root, scope_.real_root};
+            settled = store::settle_opened_folder(
+                opened, folder, root,
+                [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+                    return ports_.sources_with_rows(sources, owner);
                 });
-            for (const auto &s : settled)
-                if (!s.put_back) finished_.push_back(paths::join(folder, s.name));
-            return settled;
         } catch (const std::exception &) {
             return {};
         }
+        for (const auto &s : settled) {
+            if (s.put_back) continue;
+            const std::string file_path = paths::join(folder, s.name);
+            if (!reported || *reported == file_path) {
+                deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", 0}}));
+                finished_asked_ = true;
+            }
+            after_removal(file_path);
+        }
+        return settled;
     }
 
     // Part of the request's confinement and expansion for one entry; a record
@@ -298,7 +270,7 @@ class Removal {
             const std::string parent = paths::dirname(abs_path);
             bool finished = false;
             if (ft::within(parent, scope_.abs_target) && paths::isdir(parent))
-                for (const auto &s : settle(parent))
+                for (const auto &s : settle(parent, abs_path))
                     finished = finished || (!s.put_back && paths::join(parent, s.name) == abs_path);
             if (finished) return std::nullopt;
             if (!paths::exists(abs_path)) {
@@ -317,8 +289,8 @@ class Removal {
                 for (const auto &file : f.files)
                     if (is_supported_name(file.name)) targets.push_back(paths::abspath(paths::join(f.path, file.name)));
                 if (std::any_of(f.files.begin(), f.files.end(),
-                                [](const ft::WalkEntry &e) { return is_set_aside_lock_name(e.name); }))
-                    for (const auto &s : settle(paths::abspath(f.path)))
+                                [](const ft::WalkEntry &e) { return store::is_set_aside_lock_name(e.name); }))
+                    for (const auto &s : settle(paths::abspath(f.path), std::nullopt))
                         if (s.put_back && is_supported_name(s.name))
                             targets.push_back(paths::abspath(paths::join(f.path, s.name)));
             });
@@ -370,70 +342,163 @@ class Removal {
         }
     }
 
-    // Files with their rows: each file is first set aside in its folder, so a
-    // file that cannot be removed keeps its rows and rows that cannot be
-    // deleted get their file back; the file goes as soon as its rows have.
-    // The files of a group share their stored name, hence their rows: they go
-    // together or none does.
-    void remove_group(const std::vector<std::string> &group, const Value &where) {
-        auto &log = logger();
-        const std::string &first = group.front();
-        if (group.size() == 1 && !paths::exists(first)) {
-            // Gone since the targets were gathered: its rows name no file any more.
-            try {
-                delete_rows(first, where);
-            } catch (const std::exception &e) {
-                log.info("Error processing file " + first + ": " + e.what());
-                failed_.push_back(Value::object({{"path", first}, {"reason", e.what()}}));
-                return;
+    void fail(const std::string &file_path, const std::string &reason, const char *line) {
+        logger().info(line + file_path + ": " + reason);
+        failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
+    }
+
+    // The request's files by folder, each folder's removed together: one
+    // record, one deletion of their rows. A unit's files share their stored
+    // name, hence their rows: they go together or none does; a unit over
+    // several folders is removed on its own.
+    void remove_units(const std::vector<std::vector<std::string>> &units) {
+        std::vector<std::vector<std::vector<std::string>>> batches;
+        std::vector<std::set<std::string>> members;
+        std::map<std::string, size_t> of_folder;
+        for (const auto &unit : units) {
+            const std::string folder = paths::dirname(unit.front());
+            const bool one_folder = std::all_of(unit.begin(), unit.end(),
+                                                [&](const std::string &f) { return paths::dirname(f) == folder; });
+            auto it = one_folder ? of_folder.find(folder) : of_folder.end();
+            // A path named again is removed after the batch that holds it.
+            if (it != of_folder.end() && std::any_of(unit.begin(), unit.end(), [&](const std::string &f) {
+                    return members[it->second].count(f) > 0;
+                }))
+                it = of_folder.end();
+            if (it == of_folder.end()) {
+                batches.emplace_back();
+                members.emplace_back();
+                if (one_folder) of_folder[folder] = batches.size() - 1;
             }
-            clean_graph(first);
-            failed_.push_back(Value::object({{"path", first}, {"reason", "File not found"}}));
+            const size_t at = it == of_folder.end() ? batches.size() - 1 : it->second;
+            batches[at].push_back(unit);
+            members[at].insert(unit.begin(), unit.end());
+        }
+        for (const auto &batch : batches) remove_batch(batch);
+    }
+
+    // Gone since the targets were gathered: its rows name no file any more.
+    void remove_vanished(const std::string &file_path) {
+        try {
+            count_deleted(file_path, ports_.delete_sources({ingest::stored_path_text(file_path)}, scope_.user_id));
+        } catch (const std::exception &e) {
+            fail(file_path, e.what(), "Error processing file ");
             return;
         }
-        auto fail_all = [&](const std::string &reason, const char *line) {
-            for (const auto &file_path : group) {
-                log.info(line + file_path + ": " + reason);
-                failed_.push_back(Value::object({{"path", file_path}, {"reason", reason}}));
-            }
+        clean_graph(file_path);
+        failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
+    }
+
+    // Files with their rows: the files are first set aside in their folder,
+    // so a file that cannot be removed keeps its rows and rows that cannot be
+    // deleted get their files back; the files go as soon as their rows have.
+    void remove_batch(const std::vector<std::vector<std::string>> &all_units) {
+        std::vector<std::vector<std::string>> units;
+        for (const auto &unit : all_units) {
+            if (unit.size() == 1 && !paths::exists(unit.front()))
+                remove_vanished(unit.front());
+            else
+                units.push_back(unit);
+        }
+        struct Place {
+            size_t aside, entry;
         };
-        std::vector<SetAside> aside;
-        try {
-            for (const auto &file_path : group) {
-                ft::OpenFolder folder = open_in_library(paths::dirname(file_path), scope_);
-                aside.push_back(SetAside::take(folder, paths::basename(file_path), scope_.user_id));
+        std::vector<std::string> folders;
+        std::vector<std::vector<store::AsideEntry>> entries;
+        std::vector<std::vector<Place>> places(units.size());
+        for (size_t u = 0; u < units.size(); ++u)
+            for (const auto &file_path : units[u]) {
+                const std::string folder = paths::dirname(file_path);
+                size_t at = std::find(folders.begin(), folders.end(), folder) - folders.begin();
+                if (at == folders.size()) {
+                    folders.push_back(folder);
+                    entries.emplace_back();
+                }
+                places[u].push_back({at, entries[at].size()});
+                entries[at].push_back({paths::basename(file_path), ingest::stored_path_text(file_path)});
             }
-        } catch (const std::exception &e) {
-            for (auto &a : aside) a.put_back();
-            fail_all(std::string("Failed to delete file: ") + e.what(), "Error deleting file ");
-            return;
-        }
-        size_t count = 0;
+        std::vector<store::SetAside> aside;
         try {
-            count = delete_rows(first, where);
+            for (size_t f = 0; f < folders.size(); ++f)
+                aside.push_back(store::SetAside::take(open_in_library(folders[f], scope_), entries[f], scope_.user_id));
         } catch (const std::exception &e) {
-            for (auto &a : aside) a.put_back();
-            fail_all(e.what(), "Error processing file ");
+            aside.clear();
+            for (const auto &unit : units)
+                for (const auto &file_path : unit)
+                    fail(file_path, std::string("Failed to delete file: ") + e.what(), "Error deleting file ");
             return;
         }
-        for (size_t i = 0; i < group.size(); ++i) {
-            const std::string &file_path = group[i];
-            const size_t chunks = i == 0 ? count : 0;
-            try {
-                aside[i].finish();
-            } catch (const std::exception &e) {
-                // Its rows are gone already: the answer says so beside the failure.
-                aside[i].put_back();
-                log.info("Error deleting file " + file_path + ": " + e.what());
-                failed_.push_back(Value::object({{"path", file_path},
-                                                 {"reason", std::string("Failed to delete file: ") + e.what()},
-                                                 {"chunks_deleted", chunks}}));
+        // A unit with a file that could not be set aside keeps all of its files.
+        std::vector<size_t> going;
+        for (size_t u = 0; u < units.size(); ++u) {
+            std::string error;
+            for (const Place &p : places[u])
+                if (!aside[p.aside].moved(p.entry) && error.empty()) error = aside[p.aside].error(p.entry);
+            if (error.empty()) {
+                going.push_back(u);
                 continue;
             }
-            log.info("Deleted file: " + file_path);
-            deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", chunks}}));
-            after_removal(file_path);
+            for (const Place &p : places[u])
+                if (aside[p.aside].moved(p.entry)) aside[p.aside].put_back(p.entry);
+            for (const auto &file_path : units[u])
+                fail(file_path, "Failed to delete file: " + error, "Error deleting file ");
         }
+        if (going.empty()) return;
+        std::vector<std::string> sources;
+        for (size_t u : going) sources.push_back(entries[places[u][0].aside][places[u][0].entry].source);
+        std::map<std::string, int64_t> gone;
+        try {
+            gone = ports_.delete_sources(sources, scope_.user_id);
+        } catch (const store::DeletionOutcomeUnknown &e) {
+            // Whether the rows went is for a later settling pass to find out.
+            for (auto &a : aside) a.leave();
+            for (size_t u : going)
+                for (const auto &file_path : units[u]) fail(file_path, e.what(), "Error processing file ");
+            return;
+        } catch (const std::exception &e) {
+            for (size_t u : going)
+                for (const Place &p : places[u]) aside[p.aside].put_back(p.entry);
+            for (size_t u : going)
+                for (const auto &file_path : units[u]) fail(file_path, e.what(), "Error processing file ");
+            return;
+        }
+        for (size_t u : going) {
+            const std::vector<std::string> &unit = units[u];
+            const std::string &source = entries[places[u][0].aside][places[u][0].entry].source;
+            const size_t count = count_deleted(unit.front(), {{source, gone[source]}});
+            for (size_t i = 0; i < unit.size(); ++i) {
+                const std::string &file_path = unit[i];
+                const size_t chunks = i == 0 ? count : 0;
+                const Place &p = places[u][i];
+                try {
+                    aside[p.aside].finish(p.entry);
+                } catch (const std::exception &e) {
+                    // Its rows are gone already: the answer says so beside the failure.
+                    aside[p.aside].put_back(p.entry);
+                    logger().info("Error deleting file " + file_path + ": " + e.what());
+                    failed_.push_back(Value::object({{"path", file_path},
+                                                     {"reason", std::string("Failed to delete file: ") + e.what()},
+                                                     {"chunks_deleted", chunks}}));
+                    continue;
+                }
+                logger().info("Deleted file: " + file_path);
+                deleted_.push_back(Value::object({{"path", file_path}, {"chunks_deleted", chunks}}));
+                after_removal(file_path);
+            }
+        }
+    }
+
+    // The chunks of the file that went, counted and logged; their count.
+    size_t count_deleted(const std::string &file_path, const std::map<std::string, int64_t> &gone) {
+        int64_t count = 0;
+        for (const auto &[source, n] : gone) count += n;
+        if (count > 0) {
+            total_chunks_ += count;
+            logger().info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
+        } else {
+            logger().info("No chunks found in database for file: " + file_path);
+        }
+        return static_cast<size_t>(count);
     }
 
     // What goes after a document's file and rows: its graph data, its images
@@ -456,32 +521,6 @@ class Removal {
             if (parent == dir_path || parent.empty()) break;
             dir_path = parent;
         }
-    }
-
-    // The file's chunks, found by the stored form of the caller's path; their count.
-    size_t delete_rows(const std::string &file_path, const Value &where) {
-        auto &log = logger();
-        Value filter = where;
-        filter["source"] = ingest::stored_path_text(file_path);
-        const HeldDocumentLocks locks(scope_.user_id ? *scope_.user_id : owner_below_root(file_path, scope_.abs_root),
-                                      filter["source"].get<std::string>());
-        Value ids = ports_.chunk_ids(filter);
-        if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
-        const size_t count = ids.size();
-        if (count > 0) {
-            const std::optional<int64_t> deleted = ports_.delete_chunks(ids);
-            // Fewer than found: gone meanwhile, or still there.
-            if (deleted && *deleted < static_cast<int64_t>(count)) {
-                Value left = ports_.chunk_ids(filter);
-                if (!left.is_array() || !left.empty())
-                    throw common::RuntimeError("the store kept chunks of the file after their deletion");
-            }
-            total_chunks_ += static_cast<int64_t>(count);
-            log.info("Deleted " + std::to_string(count) + " chunks from database for file: " + file_path);
-        } else {
-            log.info("No chunks found in database for file: " + file_path);
-        }
-        return count;
     }
 
     // The document's images folder `.extracts/<stem>`, when it is its alone.
@@ -554,10 +593,43 @@ class Removal {
     Value failed_ = Value::array();
     std::set<std::string> processed_dirs_;
     std::vector<std::string> deleted_dirs_;
-    std::vector<std::string> finished_;  // interrupted removals finished while gathering
+    bool finished_asked_ = false;  // a path asked for was an interrupted removal finished while gathering
 };
 
 }  // namespace
+
+std::set<std::string> RemovalPorts::sources_with_rows(const std::vector<std::string> &sources,
+                                                      const std::optional<std::string> &owner) {
+    std::set<std::string> left;
+    for (const auto &source : sources) {
+        const Value ids = chunk_ids(source_filter(source, owner));
+        if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
+        if (!ids.empty()) left.insert(source);
+    }
+    return left;
+}
+
+std::map<std::string, int64_t> RemovalPorts::delete_sources(const std::vector<std::string> &sources,
+                                                            const std::optional<std::string> &owner) {
+    std::map<std::string, int64_t> gone;
+    for (const auto &source : sources) {
+        const Value filter = source_filter(source, owner);
+        const Value ids = chunk_ids(filter);
+        if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
+        const auto count = static_cast<int64_t>(ids.size());
+        if (count > 0) {
+            const std::optional<int64_t> deleted = delete_chunks(ids);
+            // Fewer than found: gone meanwhile, or still there.
+            if (deleted && *deleted < count) {
+                const Value left = chunk_ids(filter);
+                if (!left.is_array() || !left.empty())
+                    throw common::RuntimeError("the store kept chunks of the file after their deletion");
+            }
+        }
+        gone[source] = count;
+    }
+    return gone;
+}
 
 RemovalOutcome remove_documents(const RemovalRequest &request, RemovalPorts &ports) {
     return Removal(request, ports).run();

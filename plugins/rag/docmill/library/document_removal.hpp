@@ -6,7 +6,9 @@
 // documents root, never through a link.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,17 @@ class RemovalPorts {
     // Deletes the chunks with these ids, in one call; how many went when the
     // store says. Throws when the delete failed.
     virtual std::optional<int64_t> delete_chunks(const common::Value &ids) = 0;
+    // Of these stored sources, those with rows of `owner` (nullopt: of any
+    // owner), in one lookup. Throws when the lookup failed. By chunk_ids
+    // unless the store does it itself.
+    virtual std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
+                                                    const std::optional<std::string> &owner);
+    // Deletes every row of these sources of `owner` (nullopt: of every
+    // owner): how many of each went. Throws when nothing was deleted, and
+    // store::DeletionOutcomeUnknown when that cannot be told. By chunk_ids and
+    // delete_chunks, source by source, unless the store does it at once.
+    virtual std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
+                                                          const std::optional<std::string> &owner);
     // The graph processor's deletion of `sources`, limited to `owner`'s data;
     // its answer as it gives it.
     virtual common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) = 0;

@@ -24,11 +24,12 @@ std::string watch_base_folder(const std::string &directory_path, const std::stri
     return common::file_tree::within(dir, root) ? documents_root : directory_path;
 }
 
-std::vector<std::string> scan_folder(const std::string &directory_path, const RowsLeft &rows_left) {
+std::vector<std::string> scan_folder(const std::string &directory_path, const store::LibraryRoot &root,
+                                     const store::RowsLeft &rows_left) {
     std::vector<std::string> found;
     std::unordered_set<std::string> seen;
     common::file_tree::walk(directory_path, [&](common::file_tree::WalkedFolder &f) {
-        if (rows_left) settle_walked_folder(f, rows_left);
+        if (rows_left && !root.empty()) store::settle_walked_folder(f, root, rows_left);
         for (const auto &file : f.files) {
             if (!is_supported_name(file.name)) continue;
             std::string full = common::paths::join(f.path, file.name);
@@ -47,7 +48,11 @@ WatchOutcome watch_directory(const std::string &directory_path, WatchPorts &port
             out.result = watch_result("error", "Directory not found: " + directory_path);
             return out;
         }
-        const std::vector<std::string> current = scan_folder(directory_path, ports.rows_left());
+        const common::Value settings = get_rag_settings();
+        const common::Value *root = common::member(settings, "rag_docs_path");
+        const std::string docs_root = root && root->is_string() ? root->get<std::string>() : "";
+        const std::vector<std::string> current =
+            scan_folder(directory_path, store::library_root(docs_root), ports.rows_left());
         std::optional<std::unordered_set<std::string>> before = ports.record();
         std::vector<std::string> new_files;
         for (const auto &path : current)
@@ -59,10 +64,7 @@ WatchOutcome watch_directory(const std::string &directory_path, WatchPorts &port
             return out;
         }
         logger().info("\nFound " + std::to_string(new_files.size()) + " new files in " + directory_path);
-        const common::Value settings = get_rag_settings();
-        const common::Value *root = common::member(settings, "rag_docs_path");
-        ports.add_documents(
-            new_files, watch_base_folder(directory_path, root && root->is_string() ? root->get<std::string>() : ""));
+        ports.add_documents(new_files, watch_base_folder(directory_path, docs_root));
         out.handed_off = true;
         return out;
     } catch (const std::exception &e) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
+#include "plugins/rag/docmill/store/removal_aside.hpp"
 
 namespace docmill::library {
 
@@ -31,7 +31,7 @@ class WatchPorts {
     virtual void print_failure(const std::exception_ptr &failure) = 0;
     // The store's answer to whether a file's rows are still there, for the
     // settling of removals that were interrupted; none: they are left alone.
-    virtual RowsLeft rows_left() { return {}; }
+    virtual store::RowsLeft rows_left() { return {}; }
 };
 
 struct WatchOutcome {
@@ -41,9 +41,10 @@ struct WatchOutcome {
 
 // The full paths (`directory_path` verbatim, then one folder name per level) of
 // the supported files under `directory_path`; links to folders are not entered.
-// Removals that were interrupted in a scanned folder are settled first when
-// `rows_left` is given, so a file put back is found.
-std::vector<std::string> scan_folder(const std::string &directory_path, const RowsLeft &rows_left = {});
+// Removals that were interrupted in a scanned folder of the library `root`
+// are settled first when `rows_left` is given, so a file put back is found.
+std::vector<std::string> scan_folder(const std::string &directory_path, const store::LibraryRoot &root = {},
+                                     const store::RowsLeft &rows_left = {});
 
 // The base folder the scan's files are handed over with: the documents root
 // when the watched folder lies in the library (so a file below root/alice is

@@ -11,6 +11,7 @@
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+#include "plugins/rag/docmill/store/removal_rows.hpp"
 
 namespace docmill::bind {
 
@@ -89,8 +90,8 @@ void PyWatchPorts::restore_record() {
     });
 }
 
-library::RowsLeft PyWatchPorts::rows_left() {
-    return library::store_rows_left([] { return store::get_global_postgresql(); });
+store::RowsLeft PyWatchPorts::rows_left() {
+    return store::rows_left_in([] { return store::get_global_postgresql(); });
 }
 
 void PyWatchPorts::add_documents(const std::vector<std::string> &files, const std::string &base_path) {
@@ -205,6 +206,22 @@ std::optional<int64_t> PyRemovalPorts::delete_chunks(const Value &ids) {
     store::GetArgs args;
     args.ids = std::move(items);
     return own->delete_rows_checked(args);
+}
+
+store::WrapperPtr PyRemovalPorts::own_store() {
+    return call_python([&] { return own_store_of(store()); });
+}
+
+std::set<std::string> PyRemovalPorts::sources_with_rows(const std::vector<std::string> &sources,
+                                                        const std::optional<std::string> &owner) {
+    if (store::WrapperPtr own = own_store()) return store::sources_with_rows(*own, sources, owner);
+    return RemovalPorts::sources_with_rows(sources, owner);
+}
+
+std::map<std::string, int64_t> PyRemovalPorts::delete_sources(const std::vector<std::string> &sources,
+                                                              const std::optional<std::string> &owner) {
+    if (store::WrapperPtr own = own_store()) return store::delete_source_rows(*own, sources, owner);
+    return RemovalPorts::delete_sources(sources, owner);
 }
 
 Value PyRemovalPorts::delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) {

@@ -32,7 +32,7 @@ class PyWatchPorts final : public library::WatchPorts {
     void restore_record() override;
     void add_documents(const std::vector<std::string> &files, const std::string &base_path) override;
     void print_failure(const std::exception_ptr &failure) override;
-    library::RowsLeft rows_left() override;
+    store::RowsLeft rows_left() override;
     py::object summary() const { return summary_; }
 
   private:
@@ -53,12 +53,19 @@ class PyRemovalPorts final : public library::RemovalPorts {
     std::string documents_root() override;
     common::Value chunk_ids(const common::Value &where) override;
     std::optional<int64_t> delete_chunks(const common::Value &ids) override;
+    std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
+                                            const std::optional<std::string> &owner) override;
+    std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
+                                                  const std::optional<std::string> &owner) override;
     common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;
 
   private:
     // The processor's store handle; one that has neither ingested nor searched
     // takes the shared store, as search does. GIL held.
     py::object store();
+    // The module's own store when the processor's handle is it; null when the
+    // host put another in its place.
+    std::shared_ptr<store::PostgreSQLWrapper> own_store();
 
     py::object self_;
 };

@@ -25,7 +25,6 @@
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -37,6 +36,7 @@
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
 #include "plugins/rag/docmill/store/host_lookup.hpp"
+#include "plugins/rag/docmill/store/removal_aside.hpp"
 
 namespace docmill::bind {
 
@@ -222,10 +222,14 @@ std::vector<std::string> discover(py::module_ &m, const py::list &arguments) {
                 common::py_util::without_gil([&] {
                     // Removals this folder saw interrupted are settled on the way,
                     // so a file put back is ingested with the others.
-                    const library::RowsLeft rows_left =
-                        library::store_rows_left([] { return store::get_global_postgresql(); });
+                    const common::Value settings = get_rag_settings();
+                    const common::Value *docs = common::member(settings, "rag_docs_path");
+                    const store::LibraryRoot root =
+                        store::library_root(docs && docs->is_string() ? docs->get<std::string>() : "");
+                    const store::RowsLeft rows_left =
+                        store::rows_left_in([] { return store::get_global_postgresql(); });
                     common::file_tree::walk_folder(typed, exts, files, [&](common::file_tree::WalkedFolder &f) {
-                        library::settle_walked_folder(f, rows_left);
+                        if (!root.empty()) store::settle_walked_folder(f, root, rows_left);
                     });
                 });
                 log_info(m, "Found " + std::to_string(files.size()) + " documents");

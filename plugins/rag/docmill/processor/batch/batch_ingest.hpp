@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,11 +124,12 @@ class BatchStore {
     virtual std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) = 0;
     virtual int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                        const std::vector<store::RowVersion> &before) = 0;
-    // Whether rows of the file at `path` are stored for `owner` (nullopt: any
-    // owner); nullopt when that cannot be told. The settling of removals that
+    // Of these stored sources, those with rows of `owner` (nullopt: of any
+    // owner); throws when that cannot be told. The settling of removals that
     // were interrupted asks it.
-    virtual std::optional<bool> rows_left(const std::string & /*path*/, const std::optional<std::string> & /*owner*/) {
-        return std::nullopt;
+    virtual std::set<std::string> sources_with_rows(const std::vector<std::string> & /*sources*/,
+                                                    const std::optional<std::string> & /*owner*/) {
+        throw common::RuntimeError("the store is not available");
     }
 };
 
@@ -141,7 +143,8 @@ class WrapperBatchStore final : public BatchStore {
     std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) override;
     int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                const std::vector<store::RowVersion> &before) override;
-    std::optional<bool> rows_left(const std::string &path, const std::optional<std::string> &owner) override;
+    std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
+                                            const std::optional<std::string> &owner) override;
 
   private:
     store::PostgreSQLWrapper &wrapper();

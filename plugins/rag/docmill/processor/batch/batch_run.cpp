@@ -8,10 +8,10 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/pg/call_scope.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/removal_aside.hpp"
 
 namespace docmill::batch {
 
@@ -125,18 +125,20 @@ void report_missing(BatchRun &run, const BatchFile &file, const std::string &lin
 // A file whose removal was interrupted by the end of its process is set aside
 // in its folder: settled before the run looks at the files, it is either back
 // under its name (its rows are there) or gone (they are not).
-void settle_interrupted_removals(BatchRun &run) {
+void settle_listed_folders(BatchRun &run) {
     if (!run.deps.store) return;
+    const store::LibraryRoot root = store::library_root(run.docs_root.value_or(""));
+    if (root.empty()) return;
     std::set<std::string> folders;
     for (const BatchEntry &entry : run.args.file_paths)
         if (entry.path && entry.path->find('\0') == std::string::npos)
             folders.insert(common::paths::dirname(common::paths::abspath(*entry.path)));
-    BatchStore &store = *run.deps.store;
+    BatchStore &batch_store = *run.deps.store;
     for (const auto &folder : folders)
-        library::settle_interrupted_removals(folder,
-                                             [&](const std::string &path, const std::optional<std::string> &owner) {
-                                                 return store.rows_left(path, owner);
-                                             });
+        store::settle_folder_at(folder, root,
+                                [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+                                    return batch_store.sources_with_rows(sources, owner);
+                                });
 }
 
 // ---- the loop -------------------------------------------------------------------
@@ -257,7 +259,7 @@ Value add_documents(const BatchArgs &args, const BatchDeps &deps) {
         const Value settings = deps.host->fresh_settings();
         if (const Value *root = common::member(settings, "rag_docs_path"); root && root->is_string())
             run.docs_root = root->get<std::string>();
-        settle_interrupted_removals(run);
+        settle_listed_folders(run);
         build_index(run);
         run.results = summary_record(total, 0);
         run.total_files = total;

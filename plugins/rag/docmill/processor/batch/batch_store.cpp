@@ -1,7 +1,7 @@
 // The batch store over the shared PostgreSQLWrapper (store/source_rows.hpp).
 #include "common/errors.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/batch/batch_ingest.hpp"
+#include "plugins/rag/docmill/store/removal_rows.hpp"
 
 namespace docmill::batch {
 
@@ -11,11 +11,9 @@ store::PostgreSQLWrapper &WrapperBatchStore::wrapper() {
     return *wrapper_;
 }
 
-std::optional<bool> WrapperBatchStore::rows_left(const std::string &path, const std::optional<std::string> &owner) {
-    return library::store_rows_left([this] {
-        if (!wrapper_) wrapper_ = bind_();
-        return wrapper_;
-    })(path, owner);
+std::set<std::string> WrapperBatchStore::sources_with_rows(const std::vector<std::string> &sources,
+                                                           const std::optional<std::string> &owner) {
+    return store::sources_with_rows(wrapper(), sources, owner);
 }
 
 ingest::StoredVersion WrapperBatchStore::stored_version(const std::string &owner, const std::string &abs_path) {

@@ -8,7 +8,6 @@
 #include "common/pg/call_scope.hpp"
 #include "common/redis/client.hpp"
 #include "common/text.hpp"
-#include "plugins/rag/docmill/library/removal_aside.hpp"
 #include "plugins/rag/docmill/processor/doc_status.hpp"
 #include "plugins/rag/docmill/processor/ingest/graph_feed.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
@@ -16,6 +15,7 @@
 #include "plugins/rag/docmill/processor/ingest/timings.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/settings/rag_settings.hpp"
+#include "plugins/rag/docmill/store/removal_aside.hpp"
 
 namespace docmill::ingest {
 
@@ -275,9 +275,12 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     Run run{args, deps, args.file_path, overlaid_settings(args, deps), common::paths::basename(args.file_path)};
     // A file set aside by a removal whose process ended is settled first: put
     // back under its name when its rows are there, gone when they are not.
-    if (deps.store && !common::paths::exists(args.file_path))
-        library::settle_interrupted_removals(common::paths::dirname(common::paths::abspath(args.file_path)),
-                                             library::store_rows_left([&] { return deps.store->bind(); }));
+    if (deps.store && !common::paths::exists(args.file_path)) {
+        const Value *root = common::member(run.settings, "rag_docs_path");
+        store::settle_folder_at(common::paths::dirname(common::paths::abspath(args.file_path)),
+                                store::library_root(root && root->is_string() ? root->get<std::string>() : ""),
+                                store::rows_left_in([&] { return deps.store->bind(); }));
+    }
     // Before any route (the page routes included): a file that would share its
     // stored rows with another file of the folder is stored by none of them.
     if (const std::string clash = shared_stored_path_error(args.file_path); !clash.empty())

@@ -213,11 +213,6 @@ std::string document_hash(const std::string &file_path, const std::string &owner
     return common::uuid::uuid5_text(common::uuid::NAMESPACE_URL, file_path + "#owner=" + owner);
 }
 
-std::string stored_path_text(const std::string &path) {
-    if (common::text::is_valid_utf8(path)) return path;
-    return common::codecs::decode(path, "utf-8", common::codecs::Errors::BACKSLASHREPLACE);
-}
-
 std::string aware_local_isoformat(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();

@@ -1,7 +1,8 @@
-#include "plugins/rag/docmill/processor/ingest/stored_path.hpp"
+#include "plugins/rag/docmill/store/stored_path.hpp"
 
 #include <sys/stat.h>
 
+#include "common/codecs.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -37,6 +38,15 @@ std::string shown(const std::string &path) {
 }
 
 }  // namespace
+
+std::string stored_path_text(const std::string &path) {
+    if (common::text::is_valid_utf8(path)) return path;
+    return common::codecs::decode(path, "utf-8", common::codecs::Errors::BACKSLASHREPLACE);
+}
+
+std::string stored_source(const std::string &folder, const std::string &name) {
+    return stored_path_text(paths::abspath(paths::join(folder, name)));
+}
 
 std::vector<std::string> files_sharing_stored_path(const std::string &path) {
     std::vector<std::string> others;

@@ -1,0 +1,499 @@
+#include "plugins/rag/docmill/store/removal_aside.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "common/file_lock.hpp"
+#include "common/paths.hpp"
+#include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/removal_rows.hpp"
+#include "plugins/rag/docmill/store/stored_path.hpp"
+
+namespace docmill::store {
+
+namespace {
+
+namespace ft = common::file_tree;
+namespace paths = common::paths;
+using common::file_lock::rename_exclusive;
+
+constexpr std::string_view HIDDEN_PREFIX = ".docmill-removing-";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+constexpr std::string_view TEMP_SUFFIX = ".lock.tmp";
+// The first field of a record that names its documents' sources; no name
+// of the earlier records (name and owner only) holds a slash.
+constexpr char RECORD_TAG[] = "/docmill-removal-2";
+constexpr char OWNER_TAG[] = "owner:";
+constexpr char ALL_OWNERS[] = "all";
+
+// The record files this process holds. A classic lock (where the file system
+// refuses open-file locks) does not stand against its own process, and closing
+// any descriptor of the file would drop it, so a settling pass of this
+// process leaves these alone without opening them.
+struct HeldLocks {
+    std::mutex mu;
+    std::set<std::string> keys;
+};
+
+HeldLocks &held_locks() {
+    static auto *held = new HeldLocks();
+    return *held;
+}
+
+std::string lock_key(int folder_fd, const std::string &lock_name) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + lock_name;
+}
+
+bool is_held_here(const std::string &key) {
+    HeldLocks &held = held_locks();
+    std::lock_guard<std::mutex> g(held.mu);
+    return held.keys.count(key) > 0;
+}
+
+void hold_key(const std::string &key) {
+    HeldLocks &held = held_locks();
+    std::lock_guard<std::mutex> g(held.mu);
+    held.keys.insert(key);
+}
+
+void drop_key(const std::string &key) {
+    HeldLocks &held = held_locks();
+    std::lock_guard<std::mutex> g(held.mu);
+    held.keys.erase(key);
+}
+
+// Whether `name` in the folder is still the file open as `fd`.
+bool still_named(int folder_fd, const std::string &name, int fd) {
+    struct stat named {
+    }, open{};
+    return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool same_file(int folder_fd, const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return ::fstatat(folder_fd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(folder_fd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool entry_exists(int folder_fd, const std::string &name) {
+    struct stat st {};
+    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool plain_name(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Gives a hidden file its name back: 0, or the errno (EEXIST: the name is
+// another file's now). A file found under both names (a link fallback cut
+// short) keeps its name.
+int restore_name(int dir, const std::string &hidden, const std::string &name) {
+    int err = rename_exclusive(dir, hidden, name);
+    if (err == EEXIST && same_file(dir, hidden, name)) err = ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
+    return err;
+}
+
+// What a record holds. Records of the earlier form name one document
+// without its source (`sourced` false).
+struct Record {
+    bool sourced = false;
+    std::optional<std::string> owner;
+    std::vector<AsideEntry> entries;
+};
+
+std::string owner_field(const std::optional<std::string> &owner) {
+    return owner ? std::string(OWNER_TAG) + *owner : std::string(ALL_OWNERS);
+}
+
+bool read_owner(const std::string &field, std::optional<std::string> &owner) {
+    if (field.starts_with(OWNER_TAG)) {
+        owner = field.substr(sizeof(OWNER_TAG) - 1);
+        return true;
+    }
+    return field == ALL_OWNERS;
+}
+
+std::string record_text(const std::optional<std::string> &owner, const std::vector<AsideEntry> &entries) {
+    std::string out = std::string(RECORD_TAG) + '\0' + owner_field(owner) + '\0';
+    for (const auto &e : entries) out += e.name + '\0' + e.source + '\0';
+    return out;
+}
+
+std::optional<Record> read_record(int fd) {
+    std::string data;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < data.size();) {
+        const size_t nul = data.find('\0', start);
+        if (nul == std::string::npos) {
+            fields.push_back(data.substr(start));
+            break;
+        }
+        fields.push_back(data.substr(start, nul - start));
+        start = nul + 1;
+    }
+    Record r;
+    if (!fields.empty() && fields[0] == RECORD_TAG) {
+        // Tag, owner, then name and source pairs, every field ended by NUL.
+        if (data.back() != '\0' || fields.size() < 4 || fields.size() % 2 != 0 || !read_owner(fields[1], r.owner))
+            return std::nullopt;
+        for (size_t i = 2; i < fields.size(); i += 2) {
+            if (!plain_name(fields[i]) || fields[i + 1].empty()) return std::nullopt;
+            r.entries.push_back({fields[i], fields[i + 1]});
+        }
+        r.sourced = true;
+        return r;
+    }
+    if (fields.size() != 2 || data.find('\0') == std::string::npos || !plain_name(fields[0]) ||
+        !read_owner(fields[1], r.owner))
+        return std::nullopt;
+    r.entries.push_back({fields[0], {}});
+    return r;
+}
+
+std::string base_of_lock(const std::string &lock_name) {
+    return lock_name.substr(0, lock_name.size() - LOCK_SUFFIX.size());
+}
+
+std::string hidden_name(const std::string &base, size_t i, bool sourced) {
+    return sourced ? base + "-" + std::to_string(i) : base;
+}
+
+// The owner's folder name of an absolute path within the library ("" at its
+// root), by whichever spelling of the root it is written under.
+std::optional<std::string> owner_part(const std::string &path, const LibraryRoot &root) {
+    for (const std::string *r : {&root.abs_root, &root.real_root}) {
+        if (r->empty() || !ft::within(path, *r)) continue;
+        if (path == *r) return std::string();
+        const std::string rest = path.substr(*r == "/" ? 1 : r->size() + 1);
+        return rest.substr(0, rest.find('/'));
+    }
+    return std::nullopt;
+}
+
+bool same_folder(const std::string &path, int folder_fd) {
+    struct stat a {
+    }, b{};
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A leftover of a maker that ended between making its record and naming it.
+void remove_unnamed_record(int dir, const std::string &temp) {
+    if (is_held_here(lock_key(dir, temp))) return;
+    const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    if (common::file_lock::try_lock(fd) == 0 && still_named(dir, temp, fd)) ::unlinkat(dir, temp.c_str(), 0);
+    ::close(fd);
+}
+
+class Pass {
+  public:
+    Pass(const ft::OpenFolder &folder, const std::string &spelled, const LibraryRoot &root, const RowsLeft &rows_left)
+        : dir_(folder.fd()), spelled_(paths::abspath(spelled)), root_(root), rows_left_(rows_left) {}
+
+    std::vector<SettledRemoval> run(const std::vector<std::string> &names) {
+        if (root_.empty()) return {};
+        // Only a folder of the library: a link out of it leads to pairs no
+        // removal of this library made.
+        std::string real;
+        try {
+            real = ft::realpath(spelled_);
+        } catch (const std::exception &) {
+            return {};
+        }
+        if (!ft::within(real, root_.real_root)) return {};
+        owner_ = owner_part(spelled_, root_);
+        if (!owner_) owner_ = owner_part(real, root_);
+        for (const auto &name : names) {
+            if (name.starts_with(HIDDEN_PREFIX) && name.ends_with(TEMP_SUFFIX)) remove_unnamed_record(dir_, name);
+            if (is_set_aside_lock_name(name)) settle_record(name);
+        }
+        return std::move(settled_);
+    }
+
+  private:
+    std::string shown(const std::string &name) const { return paths::join(spelled_, name); }
+
+    void stays(const std::string &why, const std::string &name) {
+        logger().error("A file set aside by an interrupted removal stays: " + why + ": " + shown(name));
+    }
+
+    // Whether the record's sources are of this folder and of the owner's
+    // folder this pass was reached by.
+    bool of_this_folder(const Record &r) {
+        for (const auto &e : r.entries) {
+            const std::string folder = paths::dirname(e.source);
+            if (folder != ingest::stored_path_text(spelled_) && !same_folder(folder, dir_)) return false;
+            if (owner_part(e.source, root_) != owner_) return false;
+        }
+        return true;
+    }
+
+    void settle_record(const std::string &lock_name) {
+        if (is_held_here(lock_key(dir_, lock_name))) return;
+        const int fd = ::openat(dir_, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        // A lock held is a removal under way; one that cannot be taken cannot be judged.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || common::file_lock::try_lock(fd) != 0 ||
+            !still_named(dir_, lock_name, fd)) {
+            ::close(fd);
+            return;
+        }
+        const std::string base = base_of_lock(lock_name);
+        std::optional<Record> record = read_record(fd);
+        if (!record) {
+            stays("its record cannot be read", lock_name);
+            ::close(fd);
+            return;
+        }
+        std::vector<size_t> open;
+        for (size_t i = 0; i < record->entries.size(); ++i)
+            if (entry_exists(dir_, hidden_name(base, i, record->sourced))) open.push_back(i);
+        if (open.empty()) {
+            // Its files went (or had not yet been moved): only the record is left.
+            ::unlinkat(dir_, lock_name.c_str(), 0);
+            ::close(fd);
+            return;
+        }
+        if (!record->sourced) {
+            // The earlier record does not say where the rows are stored: the
+            // folder's own spelling can prove them there, never gone.
+            record->entries[0].source = ingest::stored_source(spelled_, record->entries[0].name);
+        } else if (!of_this_folder(*record)) {
+            for (size_t i : open)
+                stays("its record is of another folder or owner", hidden_name(base, i, record->sourced));
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> sources;
+        for (size_t i : open) sources.push_back(record->entries[i].source);
+        std::optional<std::set<std::string>> left;
+        try {
+            left = rows_left_(sources, record->owner);
+        } catch (const std::exception &e) {
+            for (size_t i : open)
+                stays(std::string("its rows could not be looked up (") + e.what() + ")", record->entries[i].name);
+            ::close(fd);
+            return;
+        }
+        bool all_done = true;
+        for (size_t i : open) {
+            const AsideEntry &entry = record->entries[i];
+            const std::string hidden = hidden_name(base, i, record->sourced);
+            const bool there = left->count(entry.source) > 0;
+            if (!there && !record->sourced) {
+                stays("its record does not say where its rows are stored", entry.name);
+                all_done = false;
+                continue;
+            }
+            const int err =
+                there ? restore_name(dir_, hidden, entry.name) : (::unlinkat(dir_, hidden.c_str(), 0) == 0 ? 0 : errno);
+            if (err != 0) {
+                stays(err == EEXIST ? std::string("its name is taken (") + shown(hidden) + ")"
+                                    : "it could not be settled (" + shown(hidden) + "): " + common::errno_message(err),
+                      entry.name);
+                all_done = false;
+                continue;
+            }
+            logger().info(std::string(there ? "Put back a file whose removal was interrupted: "
+                                            : "Finished the interrupted removal of: ") +
+                          shown(entry.name));
+            settled_.push_back({entry.name, entry.source, there, record->owner});
+        }
+        if (all_done) ::unlinkat(dir_, lock_name.c_str(), 0);
+        ::close(fd);
+    }
+
+    int dir_;
+    std::string spelled_;
+    const LibraryRoot &root_;
+    const RowsLeft &rows_left_;
+    std::optional<std::string> owner_;
+    std::vector<SettledRemoval> settled_;
+};
+
+}  // namespace
+
+bool is_set_aside_lock_name(const std::string &name) {
+    return name.size() > HIDDEN_PREFIX.size() + LOCK_SUFFIX.size() && name.starts_with(HIDDEN_PREFIX) &&
+           name.ends_with(LOCK_SUFFIX);
+}
+
+SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEntry> &entries,
+                        const std::optional<std::string> &owner) {
+    const std::string shown = entries.empty() ? folder.path() : paths::join(folder.path(), entries.front().name);
+    SetAside aside;
+    aside.folder_fd_ = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (aside.folder_fd_ < 0) throw common::OSError(common::errno_message(errno, shown));
+    aside.folder_path_ = folder.path();
+    aside.entries_ = entries;
+    aside.states_.assign(entries.size(), NOT_MOVED);
+    aside.errors_.assign(entries.size(), std::string());
+    const std::string record = record_text(owner, entries);
+    const int dir = aside.folder_fd_;
+    for (int n = 0; n < 100 && aside.lock_fd_ < 0; ++n) {
+        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(n);
+        const std::string lock_name = base + std::string(LOCK_SUFFIX);
+        if (entry_exists(dir, base) || entry_exists(dir, base + "-0")) continue;
+        const std::string key = lock_key(dir, lock_name), temp_key = lock_key(dir, base + std::string(TEMP_SUFFIX));
+        hold_key(key);
+        hold_key(temp_key);
+        const int fd = common::file_lock::create_locked(dir, lock_name, record);
+        drop_key(temp_key);
+        if (fd == -EEXIST) {
+            drop_key(key);
+            continue;
+        }
+        if (fd < 0) {
+            drop_key(key);
+            throw common::OSError(common::errno_message(-fd, shown));
+        }
+        aside.lock_fd_ = fd;
+        aside.base_ = base;
+        aside.key_ = key;
+    }
+    if (aside.lock_fd_ < 0) throw common::OSError(common::errno_message(EEXIST, shown));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const int moved = entries[i].name.empty() ? ENOENT : rename_exclusive(dir, entries[i].name, aside.hidden(i));
+        if (moved == 0)
+            aside.states_[i] = ASIDE;
+        else
+            aside.errors_[i] = common::errno_message(moved, paths::join(folder.path(), entries[i].name));
+    }
+    // Nothing moved: the record goes at once.
+    aside.end_if_done();
+    return aside;
+}
+
+SetAside::SetAside(SetAside &&other) noexcept
+    : folder_fd_(other.folder_fd_),
+      lock_fd_(other.lock_fd_),
+      folder_path_(std::move(other.folder_path_)),
+      base_(std::move(other.base_)),
+      key_(std::move(other.key_)),
+      entries_(std::move(other.entries_)),
+      states_(std::move(other.states_)),
+      errors_(std::move(other.errors_)) {
+    other.folder_fd_ = other.lock_fd_ = -1;
+    other.key_.clear();
+    other.states_.clear();
+}
+
+SetAside::~SetAside() {
+    for (size_t i = 0; i < states_.size(); ++i)
+        if (states_[i] == ASIDE) put_back(i);
+    end_if_done();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string SetAside::hidden(size_t i) const { return hidden_name(base_, i, true); }
+
+void SetAside::end_if_done() {
+    if (lock_fd_ < 0) return;
+    if (std::any_of(states_.begin(), states_.end(), [](State s) { return s == ASIDE; })) return;
+    // The record goes while its lock is held, so no settling pass reads it
+    // half gone; it stays where a file is left set aside.
+    if (std::none_of(states_.begin(), states_.end(), [](State s) { return s == STUCK; }))
+        ::unlinkat(folder_fd_, (base_ + std::string(LOCK_SUFFIX)).c_str(), 0);
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    if (!key_.empty()) drop_key(key_);
+    key_.clear();
+}
+
+void SetAside::finish(size_t i) {
+    if (::unlinkat(folder_fd_, hidden(i).c_str(), 0) != 0)
+        throw common::OSError(common::errno_message(errno, paths::join(folder_path_, entries_[i].name)));
+    states_[i] = DONE;
+    end_if_done();
+}
+
+void SetAside::put_back(size_t i) {
+    const int err = restore_name(folder_fd_, hidden(i), entries_[i].name);
+    if (err != 0) {
+        // The record stays beside the file, so a later removal or run puts it back.
+        logger().error(
+            "File left under another name after a failed removal: " + paths::join(folder_path_, entries_[i].name) +
+            " -> " + paths::join(folder_path_, hidden(i)) + " (" + common::errno_message(err) + ")");
+        states_[i] = STUCK;
+    } else {
+        states_[i] = DONE;
+    }
+    end_if_done();
+}
+
+void SetAside::leave() {
+    for (auto &s : states_)
+        if (s == ASIDE) s = STUCK;
+    end_if_done();
+}
+
+LibraryRoot library_root(const std::string &rag_docs_path) {
+    LibraryRoot root;
+    if (rag_docs_path.empty() || rag_docs_path.find('\0') != std::string::npos) return root;
+    try {
+        root.real_root = ft::realpath(rag_docs_path);
+        root.abs_root = paths::abspath(rag_docs_path);
+    } catch (const std::exception &) {
+        root = LibraryRoot{};
+    }
+    return root;
+}
+
+RowsLeft rows_left_in(std::function<std::shared_ptr<PostgreSQLWrapper>()> store) {
+    auto bound = std::make_shared<std::shared_ptr<PostgreSQLWrapper>>();
+    return [store = std::move(store), bound](const std::vector<std::string> &sources,
+                                             const std::optional<std::string> &owner) {
+        if (!*bound) *bound = store();
+        if (!*bound) throw common::RuntimeError("the document store is not available");
+        return sources_with_rows(**bound, sources, owner);
+    };
+}
+
+std::vector<SettledRemoval> settle_opened_folder(const ft::OpenFolder &folder, const std::string &spelled,
+                                                 const LibraryRoot &root, const RowsLeft &rows_left) {
+    try {
+        return Pass(folder, spelled, root, rows_left).run(folder.names());
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+std::vector<SettledRemoval> settle_folder_at(const std::string &folder_path, const LibraryRoot &root,
+                                             const RowsLeft &rows_left) {
+    try {
+        return settle_opened_folder(ft::OpenFolder::open(folder_path), folder_path, root, rows_left);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void settle_walked_folder(ft::WalkedFolder &folder, const LibraryRoot &root, const RowsLeft &rows_left) {
+    if (std::none_of(folder.files.begin(), folder.files.end(),
+                     [](const ft::WalkEntry &e) { return is_set_aside_lock_name(e.name); }))
+        return;
+    for (const auto &s : settle_folder_at(folder.path, root, rows_left))
+        if (s.put_back) folder.files.push_back({s.name, false});
+}
+
+}  // namespace docmill::store

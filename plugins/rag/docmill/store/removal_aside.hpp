@@ -1,0 +1,130 @@
+// Documents set aside while their removal runs, so that each file and its
+// rows go together or neither does, across failures and kills.
+//
+// The files of one folder removed together are renamed to hidden names of
+// that folder, ".docmill-removing-<pid>-<n>-<k>", beside one record,
+// ".docmill-removing-<pid>-<n>.lock", that holds the owner their rows are
+// deleted for and, for each, its name and its stored source (the text its
+// rows are stored and deleted by). The removing process holds a lock on the
+// record for as long as the removal runs; the kernel (or the NFS server)
+// drops it when the process ends however it ends. A record whose lock nobody
+// holds is of a removal that did not finish, whatever process id its name
+// carries: each of its files is finished when the store says no rows of its
+// source are left, and put back under its name when they are there. No
+// hidden name ends in a document extension, so no walk of the library lists
+// them as documents.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/file_tree.hpp"
+
+namespace docmill::store {
+
+class PostgreSQLWrapper;
+
+// One document of a set-aside: its name in the folder and its stored source.
+struct AsideEntry {
+    std::string name;
+    std::string source;
+};
+
+class SetAside {
+  public:
+    // Sets the entries of `folder` aside under one record, for the removal
+    // of their rows of `owner` (nullopt: of every owner). An entry whose file
+    // could not be moved is not set aside (moved() false, error() says why).
+    // Throws OSError when the record could not be made; nothing moved then.
+    static SetAside take(const common::file_tree::OpenFolder &folder, const std::vector<AsideEntry> &entries,
+                         const std::optional<std::string> &owner);
+    SetAside(SetAside &&other) noexcept;
+    SetAside &operator=(SetAside &&) = delete;
+    SetAside(const SetAside &) = delete;
+    // Puts back every file still set aside.
+    ~SetAside();
+
+    bool moved(size_t i) const { return states_[i] == ASIDE; }
+    const std::string &error(size_t i) const { return errors_[i]; }
+
+    // Removes entry i's file, its rows being gone. Throws OSError when it
+    // could not be removed (it is still set aside then).
+    void finish(size_t i);
+    // Gives entry i's file its name back; logs where it could not be (the
+    // file then stays set aside for a later settling pass).
+    void put_back(size_t i);
+    // Leaves every file still set aside as it is, for a later settling pass
+    // to judge by the store (whether their rows went cannot be told now).
+    void leave();
+
+  private:
+    enum State { NOT_MOVED, ASIDE, DONE, STUCK };
+    SetAside() = default;
+    std::string hidden(size_t i) const;
+    // Once no file is left aside: the record goes, then the lock.
+    void end_if_done();
+
+    int folder_fd_ = -1;
+    int lock_fd_ = -1;
+    std::string folder_path_, base_, key_;
+    std::vector<AsideEntry> entries_;
+    std::vector<State> states_;
+    std::vector<std::string> errors_;
+};
+
+// Whether an entry's name is the record of a set-aside.
+bool is_set_aside_lock_name(const std::string &name);
+
+// The documents root a settling pass may act in, as the settings name it
+// and resolved; a pass acts only on a folder that resolves within it.
+struct LibraryRoot {
+    std::string abs_root;   // absolute, links kept
+    std::string real_root;  // links resolved
+    bool empty() const { return real_root.empty(); }
+};
+// Empty when `rag_docs_path` is empty or names no folder.
+LibraryRoot library_root(const std::string &rag_docs_path);
+
+// Of `sources`, those with rows of `owner` (nullopt: of any owner). Throws
+// when the store cannot tell.
+using RowsLeft = std::function<std::set<std::string>(const std::vector<std::string> &sources,
+                                                     const std::optional<std::string> &owner)>;
+
+// RowsLeft over the module's own store (`store` binds it on first use; null
+// when there is none: nothing can be told).
+RowsLeft rows_left_in(std::function<std::shared_ptr<PostgreSQLWrapper>()> store);
+
+struct SettledRemoval {
+    std::string name;                  // the document's name in the folder
+    std::string source;                // the stored source its rows were looked up by
+    bool put_back = false;             // its rows were there: it has its name again
+    std::optional<std::string> owner;  // the owner its rows were deleted for
+};
+
+// Settles the set-asides of ended removals in `folder`, opened from the
+// path `spelled` (as the caller names it): each file goes when no rows of
+// its record's source are left, and is put back when they are there. A pass
+// acts only where `spelled` resolves within the library, and judges a
+// record only when its sources name this folder under the same owner's
+// folder as `spelled` does (a folder link into another owner's folder shows
+// that owner's records, which are left to that owner's passes). A file
+// whose rows cannot be looked up now waits; one whose name was taken since,
+// or whose record cannot be read, stays; each pass that meets one says so
+// in one log line naming it. Best effort: never throws.
+std::vector<SettledRemoval> settle_opened_folder(const common::file_tree::OpenFolder &folder,
+                                                 const std::string &spelled, const LibraryRoot &root,
+                                                 const RowsLeft &rows_left);
+
+// The same for the folder at `folder_path`; nothing when it cannot be opened.
+std::vector<SettledRemoval> settle_folder_at(const std::string &folder_path, const LibraryRoot &root,
+                                             const RowsLeft &rows_left);
+
+// The same for a folder a walk visits, when its files hold a record: the
+// files put back join its files.
+void settle_walked_folder(common::file_tree::WalkedFolder &folder, const LibraryRoot &root, const RowsLeft &rows_left);
+
+}  // namespace docmill::store

@@ -1,0 +1,314 @@
+#include "plugins/rag/docmill/store/removal_aside.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "common/file_lock.hpp"
+#include "tests/cpp/docmill/log_capture.hpp"
+
+namespace fs = std::filesystem;
+namespace st = docmill::store;
+namespace ft = common::file_tree;
+
+namespace {
+
+// A library with kim's folder holding doc.txt, reached at `root` (a link to
+// the library's real folder, as a home behind a link gives it).
+struct AsideFolder {
+    AsideFolder() {
+        base =
+            fs::temp_directory_path() / ("removal-aside-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+        fs::create_directories(base / "real" / "kim");
+        fs::create_symlink(base / "real", base / "link");
+        library = st::library_root((base / "link").string());
+        folder = base / "link" / "kim";
+        std::ofstream(folder / "doc.txt") << "the document";
+    }
+    ~AsideFolder() { fs::remove_all(base); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string text(const std::string &name) const {
+        std::ifstream in(folder / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The source its rows are stored under: the folder as the library's setting spells it.
+    std::string source(const std::string &name = "doc.txt") const { return (folder / name).string(); }
+    static inline int next = 0;
+    fs::path base, folder;
+    st::LibraryRoot library;
+};
+
+std::vector<st::AsideEntry> entries_of(const AsideFolder &f, const std::vector<std::string> &names) {
+    std::vector<st::AsideEntry> out;
+    for (const auto &n : names) out.push_back({n, f.source(n)});
+    return out;
+}
+
+// A removal whose process ends (as a kill ends it) with the documents set aside.
+void set_aside_by_a_process_that_ends(const AsideFolder &f, const std::optional<std::string> &owner,
+                                      const std::vector<std::string> &names = {"doc.txt"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, names), owner);
+            ::_exit(0);  // no clean-up of any kind runs
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A child holding the document set aside (its removal under way) until `release` is written to.
+struct LiveRemoval {
+    explicit LiveRemoval(const AsideFolder &f) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            auto aside =
+                st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), std::nullopt);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        release_fd = release[1];
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(release[0]);
+    }
+    ~LiveRemoval() {
+        ::close(release_fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    pid_t pid = -1;
+    int release_fd = -1;
+};
+
+using Asked = std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>;
+
+st::RowsLeft answering(Asked &asked, std::optional<std::set<std::string>> left) {
+    return [&asked, left](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+        asked.emplace_back(sources, owner);
+        if (!left) throw std::runtime_error("the lookup failed");
+        return *left;
+    };
+}
+
+}  // namespace
+
+TEST(RemovalAside, AFinishedRemovalLeavesNothingAndAPutBackOneTheFileAsItWas) {
+    AsideFolder f;
+    {
+        auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim");
+        ASSERT_TRUE(aside.moved(0));
+        EXPECT_FALSE(fs::exists(f.folder / "doc.txt"));
+        aside.put_back(0);
+    }
+    EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(f.text("doc.txt"), "the document");
+    st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim").finish(0);
+    EXPECT_TRUE(f.names().empty());
+}
+
+TEST(RemovalAside, AFolderOfFilesIsSetAsideUnderOneRecordAndAFileThatCannotMoveIsToldApart) {
+    AsideFolder f;
+    for (const char *name : {"a.txt", "b.txt"}) std::ofstream(f.folder / name) << name;
+    auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()),
+                                    entries_of(f, {"a.txt", "missing.txt", "b.txt"}), "kim");
+    EXPECT_TRUE(aside.moved(0) && aside.moved(2));
+    EXPECT_FALSE(aside.moved(1));
+    EXPECT_NE(aside.error(1).find("missing.txt"), std::string::npos);
+    const auto names = f.names();
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(), [](const std::string &n) { return st::is_set_aside_lock_name(n); }),
+        1);
+    EXPECT_EQ(names.size(), 4u);  // doc.txt, the record and the two files
+    aside.finish(0);
+    aside.put_back(2);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"b.txt", "doc.txt"}));
+}
+
+TEST(RemovalAside, ALeftoverIsSettledByTheStoredSourceOfItsRecordWhateverSpellingLedThere) {
+    struct Case {
+        const char *what;
+        std::optional<std::set<std::string>> left;  // nullopt: the lookup fails
+        bool name_taken;
+        std::vector<std::string> after;  // "*" stands for the leftover's two entries
+        const char *logged;              // a line naming it, or ""
+    };
+    const std::string source_marker = "<source>";
+    const Case cases[] = {
+        {"rows there: put back", std::set<std::string>{source_marker}, false, {"doc.txt"}, ""},
+        {"rows gone: removal finished", std::set<std::string>{}, false, {}, ""},
+        {"lookup failed: left as it is", std::nullopt, false, {"*"}, "its rows could not be looked up"},
+        {"rows there, name taken since: left as it is",
+         std::set<std::string>{source_marker},
+         true,
+         {"*", "doc.txt"},
+         "its name is taken"},
+    };
+    for (const Case &c : cases) {
+        AsideFolder f;
+        set_aside_by_a_process_that_ends(f, "kim");
+        const std::vector<std::string> leftover = f.names();
+        ASSERT_EQ(leftover.size(), 2u) << c.what;
+        if (c.name_taken) std::ofstream(f.folder / "doc.txt") << "a new file";
+        std::optional<std::set<std::string>> left = c.left;
+        if (left && left->count(source_marker)) *left = {f.source()};
+        Asked asked;
+        std::vector<st::SettledRemoval> settled;
+        docmill_test::LogCapture log;
+        // Reached by the resolved path (a working folder inside the library, say).
+        const std::string resolved = (f.base / "real" / "kim").string();
+        settled = st::settle_folder_at(resolved, f.library, answering(asked, left));
+        const auto lines = log.messages();
+        ASSERT_EQ(asked.size(), 1u) << c.what;
+        EXPECT_EQ(asked[0].first, std::vector<std::string>{f.source()}) << c.what;
+        EXPECT_EQ(asked[0].second, std::optional<std::string>("kim")) << c.what;
+        std::vector<std::string> expected;
+        for (const auto &name : c.after) {
+            if (std::string(name) == "*")
+                expected.insert(expected.end(), leftover.begin(), leftover.end());
+            else
+                expected.push_back(name);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(f.names(), expected) << c.what;
+        if (c.left && !c.left->empty() && !c.name_taken) EXPECT_EQ(f.text("doc.txt"), "the document") << c.what;
+        if (c.name_taken) EXPECT_EQ(f.text("doc.txt"), "a new file") << c.what;
+        EXPECT_EQ(settled.size(), c.after == std::vector<std::string>{"*"} || c.name_taken ? 0u : 1u) << c.what;
+        const bool said = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return *c.logged && l.find(c.logged) != std::string::npos && l.find("doc.txt") != std::string::npos;
+        });
+        EXPECT_EQ(said, *c.logged != 0) << c.what;
+    }
+}
+
+TEST(RemovalAside, APassJudgesOnlyTheRecordsOfItsOwnOwnersFolderInsideTheLibrary) {
+    struct Case {
+        const char *what;
+        bool through_owner_link;  // kim/linkdir -> ../bob, bob's leftover
+        bool library_elsewhere;   // the pass's library is another one: the folder lies outside it
+    };
+    for (const Case c : {Case{"a folder link into another owner's folder", true, false},
+                         Case{"a folder outside the library", false, true}}) {
+        AsideFolder f;
+        fs::path folder = f.folder;
+        st::LibraryRoot library = f.library;
+        if (c.through_owner_link) {
+            fs::create_directories(f.base / "real" / "bob");
+            std::ofstream(f.base / "real" / "bob" / "doc.txt") << "bob's";
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                auto aside = st::SetAside::take(ft::OpenFolder::open((f.base / "link" / "bob").string()),
+                                                {{"doc.txt", (f.base / "link" / "bob" / "doc.txt").string()}}, "bob");
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            fs::create_directory_symlink("../bob", f.folder / "linkdir");
+            folder = f.folder / "linkdir";
+        } else {
+            set_aside_by_a_process_that_ends(f, "kim");
+            fs::create_directories(f.base / "other");
+            library = st::library_root((f.base / "other").string());
+        }
+        std::vector<std::string> before;
+        for (const auto &e : fs::directory_iterator(folder)) before.push_back(e.path().filename().string());
+        Asked asked;
+        const auto settled = st::settle_folder_at(folder.string(), library, answering(asked, std::set<std::string>{}));
+        std::vector<std::string> after;
+        for (const auto &e : fs::directory_iterator(folder)) after.push_back(e.path().filename().string());
+        EXPECT_TRUE(settled.empty()) << c.what;
+        EXPECT_TRUE(asked.empty()) << c.what;
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+TEST(RemovalAside, ARecordThatCannotBeProvedStaysAndEachPassSaysSo) {
+    struct Case {
+        const char *what;
+        std::string record;  // written over the leftover's record
+        std::optional<std::set<std::string>> left;
+        bool put_back;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"unreadable record", std::string("\0\0\0", 3), std::set<std::string>{}, false, "its record cannot be read"},
+        {"earlier record, no rows under the folder's spelling", std::string("doc.txt\0owner:kim", 17),
+         std::set<std::string>{}, false, "its record does not say where its rows are stored"},
+        {"earlier record, rows under the folder's spelling", std::string("doc.txt\0owner:kim", 17),
+         std::set<std::string>{"<source>"}, true, ""},
+    };
+    for (const Case &c : cases) {
+        AsideFolder f;
+        std::ofstream(f.folder / ".docmill-removing-999999999-0") << "the document";
+        fs::remove(f.folder / "doc.txt");
+        std::ofstream(f.folder / ".docmill-removing-999999999-0.lock", std::ios::binary) << c.record;
+        std::optional<std::set<std::string>> left = c.left;
+        if (left && left->count("<source>")) *left = {f.source()};
+        for (int pass = 0; pass < 2; ++pass) {
+            Asked asked;
+            docmill_test::LogCapture log;
+            st::settle_folder_at(f.folder.string(), f.library, answering(asked, left));
+            const auto lines = log.messages();
+            if (c.put_back) break;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string &l) { return l.find(c.logged) != std::string::npos; }),
+                      1)
+                << c.what << " pass " << pass;
+            EXPECT_EQ(f.names().size(), 2u) << c.what;
+        }
+        if (c.put_back) EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"}) << c.what;
+    }
+}
+
+TEST(RemovalAside, ARemovalUnderWayIsNotSettledWhateverItsNameSays) {
+    AsideFolder f;
+    LiveRemoval live(f);
+    auto leftover = f.names();
+    ASSERT_EQ(leftover.size(), 2u);
+    // The names carry another process id, as a process of another container would.
+    for (const auto &name : leftover) {
+        const std::string renamed = ".docmill-removing-999999999-0" + name.substr(name.find('-', 19));
+        fs::rename(f.folder / name, f.folder / renamed);
+    }
+    Asked asked;
+    auto settled = st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{}));
+    EXPECT_TRUE(settled.empty());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(f.names().size(), 2u);
+}
+
+TEST(RemovalAside, ARenameNeverReplacesAnEntry) {
+    AsideFolder f;
+    std::ofstream(f.folder / "other.txt") << "other";
+    const int dir = ::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(common::file_lock::rename_exclusive(dir, "doc.txt", "other.txt"), EEXIST);
+    EXPECT_EQ(common::file_lock::rename_exclusive(dir, "doc.txt", "moved.txt"), 0);
+    ::close(dir);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"moved.txt", "other.txt"}));
+    EXPECT_EQ(f.text("other.txt"), "other");
+}
