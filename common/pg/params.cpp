@@ -99,6 +99,12 @@ constexpr uint32_t OID_BOOL = 16, OID_BYTEA = 17, OID_INT8 = 20, OID_FLOAT8 = 70
 
 Param json_param(const Value &value) { return Json{dumps_unicode(value)}; }
 
+TextArray text_array(const std::vector<std::string> &items) {
+    TextArray a;
+    a.items.assign(items.begin(), items.end());
+    return a;
+}
+
 Param array_param(const std::vector<Param> &items) {
     if (items.empty()) return TextArray{};
     bool all_text = true, all_int = true, all_number = true;

@@ -43,6 +43,8 @@ Param json_param(const Value &value);
 // A list bound as one array: texts (and nulls) as text[], integers as bigint[],
 // numbers as double precision[]; an empty list takes its type from the statement.
 Param array_param(const std::vector<Param> &items);
+// Texts bound as one text[].
+TextArray text_array(const std::vector<std::string> &items);
 
 // Wire form of one parameter: type OID (0: inferred), text or binary value.
 struct EncodedParam {

@@ -45,13 +45,6 @@ const char *const MARKED_VECTORS =
     "AND sha256(convert_to(e.chunk_text, 'UTF8')) = m.text_sha256 "
     "AND m.vector_sha256 = sha256(vector_send(e.embedding)) LIMIT 1) AS s";
 
-pg::TextArray text_array(const std::vector<std::string> &items) {
-    pg::TextArray a;
-    a.items.reserve(items.size());
-    for (const auto &s : items) a.items.emplace_back(s);
-    return a;
-}
-
 // pgvector's text form: "[x,y,...]", each component a float4 written to read back as itself.
 std::vector<float> parse_vector_text(const std::string &text) {
     if (text.size() < 2 || text.front() != '[' || text.back() != ']')
@@ -105,7 +98,7 @@ std::vector<pg::Statement> marker_statements(const std::string &owner,
             indexes.push_back(key.chunk_index);
             models.push_back(model);
         }
-        out.push_back({MARK_ROWS, {text_array(ids), indexes, text_array(models), pg::Text(owner)}});
+        out.push_back({MARK_ROWS, {pg::text_array(ids), indexes, pg::text_array(models), pg::Text(owner)}});
     }
     if (!unmarked.empty()) {
         std::vector<std::string> ids;
@@ -114,7 +107,7 @@ std::vector<pg::Statement> marker_statements(const std::string &owner,
             ids.push_back(key.doc_id);
             indexes.push_back(key.chunk_index);
         }
-        out.push_back({UNMARK_KEYS, {text_array(ids), indexes, pg::Text(owner)}});
+        out.push_back({UNMARK_KEYS, {pg::text_array(ids), indexes, pg::Text(owner)}});
     }
     return out;
 }

@@ -267,6 +267,15 @@ ConnPtr PostgreSQLWrapper::get_connection() {
     throw GeneralError("데이터베이스 연결 획득 실패");
 }
 
+HeldConnection::~HeldConnection() {
+    if (!conn) return;
+    try {
+        store.return_connection(conn);
+    } catch (const std::exception &) {
+        // The hand-back already drops a dead connection.
+    }
+}
+
 void PostgreSQLWrapper::return_connection(const ConnPtr &conn) {
     if (!conn) return;
     const uint64_t serial = conn->serial();

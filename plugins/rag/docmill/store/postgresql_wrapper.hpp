@@ -82,6 +82,14 @@ class PostgreSQLWrapper {
     ConnPtr idle_;  // pool-less wrappers only
 };
 
+// A connection of the store's that goes back on every way out, rolled back
+// unless committed.
+struct HeldConnection {
+    PostgreSQLWrapper &store;
+    ConnPtr conn;
+    ~HeldConnection();
+};
+
 // The lookup of a document's rows by its stored path, of one owner or (nullopt) of all.
 GetArgs source_lookup(const std::string &source, const std::optional<std::string> &user_id);
 

@@ -21,26 +21,6 @@ const char *const DELETE_SOURCES =
     "WITH gone AS (DELETE FROM document_embeddings WHERE source = ANY(%s::text[])%s RETURNING source) "
     "SELECT source, count(*) FROM gone GROUP BY source";
 
-pg::TextArray texts_of(const std::vector<std::string> &items) {
-    pg::TextArray a;
-    for (const auto &s : items) a.items.emplace_back(s);
-    return a;
-}
-
-// The connection goes back on every way out, rolled back unless committed.
-struct HeldConnection {
-    PostgreSQLWrapper &store;
-    ConnPtr conn;
-    ~HeldConnection() {
-        if (!conn) return;
-        try {
-            store.return_connection(conn);
-        } catch (const std::exception &) {
-            // The hand-back already drops a dead connection.
-        }
-    }
-};
-
 std::string with_owner(const char *sql, const std::optional<std::string> &owner) {
     std::string out = sql;
     const size_t at = out.find("%s", out.find("%s") + 2);
@@ -72,7 +52,7 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
     std::set<std::string> left;
     if (sources.empty()) return left;
     HeldConnection held{store, store.get_connection()};
-    std::vector<pg::Param> params = {texts_of(sources)};
+    std::vector<pg::Param> params = {pg::text_array(sources)};
     std::string sql = SOURCES_LEFT;
     if (owner) {
         sql += " AND user_id = %s";
@@ -97,11 +77,11 @@ std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, cons
         if (owner) {
             owners.push_back(*owner);
         } else {
-            for (const auto &row : conn.execute(OWNERS_OF, {texts_of(sources)}).rows)
+            for (const auto &row : conn.execute(OWNERS_OF, {pg::text_array(sources)}).rows)
                 if (!row.empty() && row[0]) owners.push_back(*row[0]);
         }
-        if (!owners.empty()) conn.execute(TAKE_LOCKS, {texts_of(lock_keys(owners, sources))});
-        std::vector<pg::Param> params = {texts_of(sources)};
+        if (!owners.empty()) conn.execute(TAKE_LOCKS, {pg::text_array(lock_keys(owners, sources))});
+        std::vector<pg::Param> params = {pg::text_array(sources)};
         if (owner) params.emplace_back(pg::Text(*owner));
         const pg::Result r = conn.execute(with_owner(DELETE_SOURCES, owner), params);
         for (const auto &row : r.rows)

@@ -32,26 +32,6 @@ const char *const REMOVE_UNREWRITTEN =
     "DELETE FROM document_embeddings d USING unnest(%s::bigint[], %s::text[]) AS k(id, x) "
     "WHERE d.id = k.id AND d.xmin::text = k.x AND d.user_id = %s AND d.source = %s";
 
-// The connection goes back on every way out, rolled back unless committed.
-struct HeldSourceConnection {
-    PostgreSQLWrapper &store;
-    ConnPtr conn;
-    ~HeldSourceConnection() {
-        if (!conn) return;
-        try {
-            store.return_connection(conn);
-        } catch (const std::exception &) {
-            // The hand-back already drops a dead connection.
-        }
-    }
-};
-
-pg::TextArray text_array(const std::vector<std::string> &items) {
-    pg::TextArray a;
-    for (const auto &s : items) a.items.emplace_back(s);
-    return a;
-}
-
 }  // namespace
 
 std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
@@ -73,7 +53,7 @@ void register_document(pg::Connection &conn, const std::string &owner, const Reg
 }
 
 void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &v) {
-    HeldSourceConnection held{store, store.get_connection()};
+    HeldConnection held{store, store.get_connection()};
     pg::Connection &conn = *held.conn;
     std::vector<pg::Statement> statements = document_lock_statements(v.user_id, v.source);
     statements.push_back({SOURCE_DELETE, {pg::Text(v.user_id), pg::Text(v.source), v.previous}});
@@ -99,7 +79,7 @@ void replace_source_version(PostgreSQLWrapper &store, const SourceVersion &v) {
 
 std::vector<RowVersion> source_row_versions(PostgreSQLWrapper &store, const std::string &user_id,
                                             const std::string &source) {
-    HeldSourceConnection held{store, store.get_connection()};
+    HeldConnection held{store, store.get_connection()};
     pg::Result r = held.conn->execute(ROW_VERSIONS, {pg::Text(user_id), pg::Text(source)});
     held.conn->commit();
     std::vector<RowVersion> out;
@@ -117,9 +97,9 @@ int64_t remove_unrewritten_rows(PostgreSQLWrapper &store, const std::string &use
         ids.push_back(r.id);
         xmins.push_back(r.xmin);
     }
-    HeldSourceConnection held{store, store.get_connection()};
+    HeldConnection held{store, store.get_connection()};
     std::vector<pg::Statement> statements = document_lock_statements(user_id, source);
-    statements.push_back({REMOVE_UNREWRITTEN, {ids, text_array(xmins), pg::Text(user_id), pg::Text(source)}});
+    statements.push_back({REMOVE_UNREWRITTEN, {ids, pg::text_array(xmins), pg::Text(user_id), pg::Text(source)}});
     std::vector<pg::Result> results = held.conn->execute_pipeline(statements, /*commit_after=*/true);
     return results.empty() ? 0 : results.back().rowcount;
 }
