@@ -4,12 +4,12 @@
 levels 0 to 2, plain paragraphs and paragraphs in a named style ("Caption"
 is defined when the template lacks it), pictures no wider than the text,
 tables (ragged rows padded, an empty header row left out) and page breaks.
-The file is written beside the target and moved into place only when whole.
+The file is written in place: its caller names a temporary of its own and
+gives it the final name once it is whole; a failed write leaves nothing.
 """
+import contextlib
 import os
-import tempfile
 
-from utils_hwpx import _default_mode
 
 
 def _style(document, name):
@@ -67,13 +67,11 @@ def write_docx(path, calls):
             _table(document, kwargs.get("header"), kwargs.get("data"))
         elif name == "add_page_break":
             document.add_page_break()
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".docx-", dir=folder)
-    os.close(fd)
+    # Written in place: the caller gives a name of its own and takes it to the
+    # final one once the file is whole. A failed write leaves nothing.
     try:
-        _default_mode(temp)
-        document.save(temp)
-        os.replace(temp, path)
+        document.save(path)
     except BaseException:
-        os.unlink(temp)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
         raise

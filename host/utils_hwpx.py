@@ -6,14 +6,18 @@ package: `mimetype` first and stored, `version.xml`, `META-INF/container.xml`,
 `Contents/header.xml` (one Hangul font face; character and paragraph shapes
 for body text, three heading levels, the note and table cells; border fills
 for the tables) and `Contents/section0.xml`; pictures go into `BinData/`,
-sized from their PNG header. The package is written beside the target and
-moved into place only when whole.
+sized from their PNG header. The package is written in place: its caller
+names a temporary of its own and gives it the final name once it is whole;
+a failed write leaves nothing. When HOST_HWPX_WRITE_HOLD names a folder (see
+stand_in_hold), the write holds with the package half written.
 """
+import contextlib
 import os
 import struct
-import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
+
+from stand_in_hold import hold
 
 NS = {
     "ha": "http://www.hancom.co.kr/hwpml/2011/app",
@@ -303,31 +307,23 @@ def _version_xml():
     return _xml(version)
 
 
-def _default_mode(path):
-    """The permission bits a newly created file gets (mkstemp makes it private)."""
-    mask = os.umask(0)
-    os.umask(mask)
-    os.chmod(path, 0o666 & ~mask)
-
-
 def write_hwpx(path, calls):
     sec = _section_xml(calls)
     title = next((str(a[0]) for n, a, k in calls if n == "add_heading" and a), "")
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".hwpx-", dir=folder)
-    os.close(fd)
+    # Written in place: the caller gives a name of its own and takes it to the
+    # final one once the file is whole. A failed write leaves nothing.
     try:
-        _default_mode(temp)
-        with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as z:
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr(zipfile.ZipInfo("mimetype"), MIMETYPE, compress_type=zipfile.ZIP_STORED)
             z.writestr("version.xml", _version_xml())
+            hold("HOST_HWPX_WRITE_HOLD")
             z.writestr("META-INF/container.xml", _container_xml())
             z.writestr("Contents/content.hpf", _content_hpf(sec.images, title))
             z.writestr("Contents/header.xml", _header_xml())
             z.writestr("Contents/section0.xml", _xml(sec.root))
             for item, source in sec.images:
                 z.write(source, "BinData/%s.png" % item)
-        os.replace(temp, path)
     except BaseException:
-        os.unlink(temp)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
         raise

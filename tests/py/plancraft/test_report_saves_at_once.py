@@ -19,8 +19,8 @@ from plancraft.test_report_command_stops import wait_until
 
 PROJECT = "그린팜 매니저"
 RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_run.py")
-HOLDS = ("HOST_CHART_HOLD", "HOST_WRITER_SAVE_HOLD", "REPORT_RUN_HOLD", "HOST_WRITER_IMAGE_PAUSE",
-         "DOCUMENT_CONVERTER_HOLD", "DOCUMENT_LLM_URL", "RAG_SERVER_PORT", "WEB_SEARCH_PORT",
+HOLDS = ("HOST_CHART_HOLD", "HOST_WRITER_SAVE_HOLD", "HOST_HWPX_WRITE_HOLD", "REPORT_RUN_HOLD",
+         "HOST_WRITER_IMAGE_PAUSE", "DOCUMENT_CONVERTER_HOLD", "DOCUMENT_LLM_URL", "RAG_SERVER_PORT", "WEB_SEARCH_PORT",
          "ENABLE_PARALLEL_PROCESSING", "MAX_CONCURRENT_SECTIONS")
 
 
@@ -111,6 +111,7 @@ def test_a_report_started_while_another_draws_its_charts(tmp_path, fmt):
     ("pdf", "save", signal.SIGTERM),
     ("hwpx", "save", signal.SIGKILL),  # inside the companion's save
     ("hwpx", "save", signal.SIGTERM),
+    ("hwpx", "write", signal.SIGKILL),  # the report's package half written by its writer
     ("hwpx", "companion placed", signal.SIGKILL),  # both files named, the save not yet returned
     ("pdf", "announced", signal.SIGKILL),  # the save returned, the saved line being printed
 ])
@@ -120,6 +121,8 @@ def test_a_job_stopped_in_its_save_leaves_whole_documents_that_the_next_records(
     options, settings = [], {"REPORT_RUN_HOLD": str(holds)}
     if held == "save":
         settings = {"HOST_WRITER_SAVE_HOLD": str(holds)}
+    elif held == "write":
+        settings = {"HOST_HWPX_WRITE_HOLD": str(holds)}
     elif held == "companion placed":
         options = ["--hold-log", "Companion PDF 저장 완료"]
     else:
@@ -147,7 +150,7 @@ def test_a_job_stopped_in_its_save_leaves_whole_documents_that_the_next_records(
     latest = finished(start(tmp_path, fmt))
     assert hidden(folder) == []
     kept = documents(folder, fmt)
-    assert latest in kept and len(kept) == (1 if held == "save" else 2)
+    assert latest in kept and len(kept) == (1 if held in ("save", "write") else 2)
     assert all(whole(os.path.join(folder, n)) for n in os.listdir(folder) if n.endswith((".pdf", ".hwpx")))
     for record in records(tmp_path):
         assert sorted(recorded(record)) == kept
