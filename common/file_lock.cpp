@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace common::file_lock {
@@ -54,15 +55,31 @@ std::optional<bool> held_elsewhere(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
+namespace {
+
+std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
+
+int rename_no_replace(int dir_fd, const std::string &from, const std::string &to) {
+    if (g_refused.load() & 2) return EINVAL;
+    return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int link_at(int dir_fd, const std::string &from, const std::string &to) {
+    if (g_refused.load() & 1) return EPERM;
+    return ::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 int rename_exclusive(int dir_fd, const std::string &from, const std::string &to) {
-    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    const int renamed = rename_no_replace(dir_fd, from, to);
+    if (renamed != EINVAL && renamed != ENOSYS && renamed != EOPNOTSUPP) return renamed;
     // A link never replaces an entry; the old name goes once the new one is
     // there, and only while it still names the file linked: an editor saving
     // by rename may have put a new file under it meanwhile.
     struct stat linked {};
     if (!entry_stat(dir_fd, from, linked)) return errno;
-    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return errno;
+    if (const int linked_err = link_at(dir_fd, from, to); linked_err != 0) return linked_err;
     struct stat now {
     }, made{};
     if (!entry_stat(dir_fd, to, made) || !same_inode(made, linked)) return EBUSY;
@@ -76,6 +93,8 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to)
     if (entry_stat(dir_fd, to, made) && same_inode(made, linked)) ::unlinkat(dir_fd, to.c_str(), 0);
     return err;
 }
+
+void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
 
 int create_locked(int dir_fd, const std::string &name, const std::string &content) {
     const std::string temp = name + ".tmp";

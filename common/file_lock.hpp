@@ -27,6 +27,13 @@ std::optional<bool> held_elsewhere(int fd);
 // answered (a plain rename could replace an entry made meanwhile).
 int rename_exclusive(int dir_fd, const std::string &from, const std::string &to);
 
+// For tests: rename_exclusive takes these steps as refused by the file
+// system, as some FUSE and NFS mounts refuse them.
+struct Refused {
+    bool links = false, no_replace_flag = false;
+};
+void refuse_for_tests(Refused refused);
+
 // A locked file `name` of the folder `dir_fd` holding `content`: made under
 // a temporary name (`name` + ".tmp"), locked, written and synced, and only
 // then given its name (never over an entry), so a file under that name is

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -79,27 +78,7 @@ bool is_tag(std::string_view s) {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
-
-int link_file(const char *from, const char *to) {
-    if (g_refused.load() & 1) {
-        errno = EPERM;
-        return -1;
-    }
-    return ::link(from, to);
-}
-
-int rename_no_replace(const char *from, const char *to) {
-    if (g_refused.load() & 2) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
 bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
-
-bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 std::string read_body(int fd) {
     std::string body;
@@ -294,15 +273,11 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
             if (::rename(temporary.c_str(), name.c_str()) != 0) break;
             return given(name);
         }
-        if (link_file(temporary.c_str(), name.c_str()) == 0) {
-            ::unlink(temporary.c_str());
-            return given(name);
-        }
-        if (errno == EEXIST) continue;
-        if (!links_refused(errno)) break;
-        if (rename_no_replace(temporary.c_str(), name.c_str()) == 0) return given(name);
-        if (errno == EEXIST) continue;
-        if (!flag_refused(errno)) break;
+        const int err = common::file_lock::rename_exclusive(AT_FDCWD, temporary, name);
+        if (err == 0) return given(name);
+        if (err == EEXIST) continue;
+        errno = err;
+        if (!links_refused(err)) break;
         // Neither is to be had here: an empty reservation taken exclusively,
         // journalled first, then the file renamed over it.
         reserved_ = paths::basename(name);
@@ -331,8 +306,6 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
 }
 
 void Claim::done() { done_ = true; }
-
-void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
 
 void Claim::leave() {
     if (fd_ < 0) return;

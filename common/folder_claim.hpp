@@ -8,11 +8,11 @@
 // which names it gave, which name it was giving.
 //
 // Final names are given in one step that never replaces a file another
-// writer placed: a hard link (then the temporary name removed); where links
-// are refused (some FUSE file systems), renameat2 with RENAME_NOREPLACE;
-// where that flag is refused too, an exclusive empty reservation that the
-// file is renamed over, journalled so that a reservation left by a writer
-// killed in between is removed by the next one.
+// writer placed (common::file_lock::rename_exclusive: renameat2 with
+// RENAME_NOREPLACE, else a hard link and the temporary name removed); where
+// neither is to be had (some FUSE file systems), an exclusive empty
+// reservation that the file is renamed over, journalled so that a
+// reservation left by a writer killed in between is removed by the next one.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/json.hpp"
 
 namespace common::folder_claim {
@@ -86,11 +87,9 @@ class Claim {
 // claim held, so no other writer takes it meanwhile.
 void sweep(const std::string &folder, const std::function<bool(const Left &)> &take);
 
-// For tests: place() takes these steps as refused by the file system, as
-// some FUSE and NFS mounts refuse them.
-struct Refused {
-    bool links = false, no_replace_flag = false;
-};
-void refuse_for_tests(Refused refused);
+// For tests: place() takes these steps as refused by the file system (see
+// common/file_lock).
+using common::file_lock::refuse_for_tests;
+using common::file_lock::Refused;
 
 }  // namespace common::folder_claim
