@@ -276,9 +276,8 @@ Value process_document(const IngestArgs &args, const IngestDeps &deps) {
     // A file set aside by a removal whose process ended is settled first: put
     // back under its name when its rows are there, gone when they are not.
     if (deps.store && !common::paths::exists(args.file_path)) {
-        const Value *root = common::member(run.settings, "rag_docs_path");
         store::settle_folder_at(common::paths::dirname(common::paths::abspath(args.file_path)),
-                                store::library_root(root && root->is_string() ? root->get<std::string>() : ""),
+                                store::library_root(documents_root(run).value_or("")),
                                 store::rows_left_in([&] { return deps.store->bind(); }));
     }
     // Before any route (the page routes included): a file that would share its
