@@ -13,9 +13,22 @@ if ! configured_model; then
   DEMO_DIR="$ROOT/$BUILD_DIR/demo-model"
   DEMO_SNAPSHOT="$DEMO_DIR/models--docmill-demo--untrained-random-1024/snapshots/0123456789abcdef0123456789abcdef01234567"
   if [ ! -f "$DEMO_SNAPSHOT/model.safetensors" ]; then
-    rm -rf "$DEMO_DIR.tmp"
-    /usr/bin/python3 "$ROOT/tools/model_fixtures/make_models.py" "$DEMO_DIR.tmp" --demo >/dev/null
-    rm -rf "$DEMO_DIR" && mv "$DEMO_DIR.tmp" "$DEMO_DIR"
+    # Made once, by whichever first run takes the lock; the others wait and
+    # find it placed. Only the lock's holder writes a temporary or a model
+    # folder, so a folder without the weights under the lock is a killed
+    # run's leftover, and the placing rename never lands on a placed model.
+    mkdir -p "$(dirname "$DEMO_DIR")"
+    (
+      flock 9
+      if [ ! -f "$DEMO_SNAPSHOT/model.safetensors" ]; then
+        rm -rf "$DEMO_DIR".tmp.* "$DEMO_DIR"
+        DEMO_TMP=$(mktemp -d "$DEMO_DIR.tmp.XXXXXX")
+        trap 'rm -rf "$DEMO_TMP"' EXIT
+        /usr/bin/python3 "$ROOT/tools/model_fixtures/make_models.py" "$DEMO_TMP" --demo >/dev/null
+        mv -T --no-clobber "$DEMO_TMP" "$DEMO_DIR"
+        [ -f "$DEMO_SNAPSHOT/model.safetensors" ]
+      fi
+    ) 9>"$DEMO_DIR.lock"
   fi
   [ "${QUIET_MODEL_NOTE:-}" = 1 ] || echo "note: no embedding model configured; using the untrained demo model $DEMO_SNAPSHOT (search ranking needs a real model: see README)" >&2
   export RAG_EMBEDDING_MODEL="$DEMO_SNAPSHOT"
