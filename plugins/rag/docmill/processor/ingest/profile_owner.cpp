@@ -20,6 +20,24 @@ using common::get_or;
 
 bool equals_text(const Value &v, const char *s) { return v.is_string() && v.get_ref<const std::string &>() == s; }
 
+bool same_inode(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The owner `abs_path` names below the folder `root` describes, whichever
+// spelling of that folder the path takes (its own, a link to it or through
+// it, a second mount of it): the first folder below the path's first leading
+// folder that is the root; "all" for a file at the root or outside it.
+std::string owner_below(const std::string &abs_path, const struct stat &root) {
+    // Leading folders "/", "/a", "/a/b", ...; the file itself is none.
+    for (size_t end = 0; end != std::string::npos; end = abs_path.find('/', end + 1)) {
+        struct stat st {};
+        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !same_inode(st, root)) continue;
+        const std::string rel = abs_path.substr(end + 1);
+        const auto slash = rel.find('/');
+        return slash == std::string::npos ? "all" : rel.substr(0, slash);
+    }
+    return "all";
+}
+
 }  // namespace
 
 bool switch_word_true(const Value &v) { return enhanced_embedding_switch(&v); }
@@ -99,8 +117,20 @@ std::string resolved_path(const std::string &path) {
 }
 
 bool link_leaves_owner(const std::string &file_path, const std::string &root) {
-    return owner_from_path(common::paths::abspath(file_path), common::paths::abspath(root)) !=
-           owner_from_path(resolved_path(file_path), resolved_path(root));
+    bool named_inside = false, target_inside = false;
+    const std::string abs_file = common::paths::abspath(file_path), target = resolved_path(file_path);
+    const std::string named_owner = owner_from_path(abs_file, common::paths::abspath(root), &named_inside);
+    const std::string target_owner = owner_from_path(target, resolved_path(root), &target_inside);
+    // The common case, read from the texts: the path spelled below the root
+    // as the setting spells it, its target below the resolved root.
+    if (named_inside && target_inside) return named_owner != target_owner;
+    // Otherwise the path may spell the root another way (the resolved path
+    // of a setting behind a link, or the other way round): the owner folder
+    // either side names is found by the folder that is the root, so a plain
+    // file names the same owner twice, and a link is judged by its target.
+    struct stat root_st {};
+    if (::stat(root.c_str(), &root_st) != 0) return named_owner != target_owner;
+    return owner_below(abs_file, root_st) != owner_below(target, root_st);
 }
 
 std::optional<std::string> documents_root(const Run &run) {

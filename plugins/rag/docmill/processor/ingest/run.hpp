@@ -211,8 +211,9 @@ std::string owner_from_path(const std::string &abs_file, const std::string &abs_
 // The path with every link resolved; the lexical absolute path when it cannot be resolved.
 std::string resolved_path(const std::string &path);
 // A link (the file, or a folder above it) whose target lies outside the
-// owner's folder: the owner its resolved path gives below the resolved root
-// differs from the one its place gives. Storing it would hand the target
+// owner's folder: the owner its resolved path gives below the root differs
+// from the one its place gives, under whichever spelling of the root either
+// takes (a plain file never differs). Storing it would hand the target
 // (another owner's file, or one outside the root) to the wrong owner.
 bool link_leaves_owner(const std::string &file_path, const std::string &root);
 
