@@ -38,19 +38,31 @@ ReadFile read_file_identity(const std::string &path) {
     int fd = -1;
     do fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return out;
-    auto held = std::make_shared<const HeldFile>(fd);
+    const bool no_descriptor = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    std::shared_ptr<const HeldFile> held = fd >= 0 ? std::make_shared<const HeldFile>(fd) : nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return out;
+    if (held) {
+        if (::fstat(fd, &st) != 0) return out;
+    } else if (!no_descriptor || ::stat(path.c_str(), &st) != 0) {
+        return out;  // not there (or not to be looked at)
+    }
     out.found = true;
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
+    out.change_sec = st.st_ctim.tv_sec;
+    out.change_nsec = st.st_ctim.tv_nsec;
+    out.size = static_cast<int64_t>(st.st_size);
     out.held = std::move(held);
     return out;
 }
 
 bool file_in_place(const ReadFile &file) {
-    if (!file.found || !file.held) return false;
+    if (!file.found) return false;
+    if (!file.held) {
+        const ReadFile now = read_file_identity(file.path);
+        return now.found && now.device == file.device && now.inode == file.inode && now.change_sec == file.change_sec &&
+               now.change_nsec == file.change_nsec;
+    }
     struct stat named {};
     struct stat held {};
     if (::stat(file.path.c_str(), &named) != 0 || ::fstat(file.held->fd(), &held) != 0) return false;

@@ -20,7 +20,9 @@ struct ReadFile {
     std::string path;  // as the writer opened it
     bool found = false;
     uint64_t device = 0, inode = 0;
-    std::shared_ptr<const HeldFile> held;
+    std::shared_ptr<const HeldFile> held;  // null only when the process had no descriptor left
+    // For a file that could not be held: its change time and size as read.
+    int64_t change_sec = 0, change_nsec = 0, size = 0;
 };
 
 // The file at `path` now (through links, as reading it goes), opened and held.
@@ -32,7 +34,9 @@ ReadFile read_file_identity(const std::string &path);
 // file (CIFS noserverino, vfat, FUSE without use_ino), with the same
 // modification time and size. A file replaced since (a save by rename, a
 // removal and a new file) was given another change time and left the held
-// one unlinked or renamed.
+// one unlinked or renamed. A file that could not be held (no descriptor left
+// to the process) is judged by its device, inode number, change time and
+// size: there a file written since is refused too.
 bool file_in_place(const ReadFile &file);
 // The error of a writer that found its file gone or replaced.
 std::string file_gone_message();

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -21,6 +24,7 @@
 #include "plugins/rag/docmill/store/modification_date.hpp"
 #include "plugins/rag/docmill/store/pool_manager.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
+#include "plugins/rag/docmill/store/read_file.hpp"
 
 namespace pg = common::pg;
 namespace st = docmill::store;
@@ -473,4 +477,70 @@ TEST(EmbeddingRows, OneInsertForEveryWriter) {
     EXPECT_THROW(st::insert_rows_statement({}, st::RowConflict::FAIL), common::ValueError);
     EXPECT_THROW(st::insert_rows_statement({row("a", false), row("b", true)}, st::RowConflict::FAIL),
                  common::ValueError);
+}
+
+// The file check before a commit, after each thing that may happen to the
+// file between its reading and the check, with the file held open and with
+// no descriptor left to hold it.
+TEST(ReadFileCheck, TellsTheFileReadFromAnyOther) {
+    char folder_template[] = "/tmp/read-file-check-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template, path = folder + "/doc.txt";
+    auto write = [](const std::string &p, const char *text) {
+        FILE *f = std::fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> event;
+        bool in_place, in_place_unheld;  // a file not held is refused once written
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true, true},
+        {"written in place", [&] { write(path, "more text"); }, true, false},
+        {"removed", [&] { ::unlink(path.c_str()); }, false, false},
+        {"removed and made again",
+         [&] {
+             ::unlink(path.c_str());
+             write(path, "other text");
+         },
+         false, false},
+        {"replaced by a save",
+         [&] {
+             write(folder + "/.save", "saved");
+             ::rename((folder + "/.save").c_str(), path.c_str());
+         },
+         false, false},
+        {"set aside", [&] { ::rename(path.c_str(), (folder + "/.aside").c_str()); }, false, false},
+    };
+    for (const bool held : {true, false}) {
+        for (const Case &c : cases) {
+            write(path, "text");
+            st::ReadFile read;
+            if (held) {
+                read = st::read_file_identity(path);
+            } else {
+                // No descriptor left: the lowest free one is the limit.
+                struct rlimit saved {};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                struct rlimit low = saved;
+                low.rlim_cur = static_cast<rlim_t>(lowest);
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+                read = st::read_file_identity(path);
+                ::setrlimit(RLIMIT_NOFILE, &saved);
+            }
+            ASSERT_TRUE(read.found) << c.what;
+            EXPECT_EQ(read.held != nullptr, held) << c.what;
+            c.event();
+            EXPECT_EQ(st::file_in_place(read), held ? c.in_place : c.in_place_unheld)
+                << c.what << (held ? " (held)" : " (not held)");
+            ::unlink(path.c_str());
+            ::unlink((folder + "/.aside").c_str());
+        }
+    }
+    ::rmdir(folder.c_str());
 }
