@@ -55,6 +55,9 @@ bool CallContext::wait_cancelled_for(std::chrono::milliseconds timeout) const {
 
 namespace {
 
+// How often a thread waiting on a loop looks whether the loop was closed.
+constexpr std::chrono::milliseconds LOOP_LOOK_INTERVAL{100};
+
 // Python helpers the bridge needs: a generator to raise a thrown exception with
 // exactly a generator's rules, and a coroutine that awaits any awaitable (for
 // run_coroutine_threadsafe, which takes coroutines only). Leaked on purpose:
@@ -329,15 +332,29 @@ void await_on_loop(py::handle loop, const std::function<py::object()> &make_awai
         signal->cv.notify_all();
     }));
 
-    bool cancelled;
+    // No wait outlives its loop: a loop closed with the awaitable neither
+    // finished nor cancelled (asyncio.run ending on an interrupt while a
+    // thread was still submitting) would never run the done-callback, and the
+    // thread would hold up the interpreter's exit for good. The wait looks at
+    // the loop now and then, taking the GIL only for that look.
+    bool cancelled, loop_closed = false;
     {
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(signal->mutex);
-        signal->cv.wait(lock, [&] { return *done || signal->cancelled; });
+        while (!signal->cv.wait_for(lock, LOOP_LOOK_INTERVAL, [&] { return *done || signal->cancelled; })) {
+            lock.unlock();
+            {
+                py::gil_scoped_acquire look;
+                loop_closed = loop.attr("is_closed")().cast<bool>();
+            }
+            lock.lock();
+            if (loop_closed) break;
+        }
         cancelled = !*done;
     }
     if (cancelled) {
         future.attr("cancel")();
+        if (loop_closed) throw CancelledError("the event loop awaited was closed");
         throw CancelledError("the awaiting coroutine was cancelled");
     }
     // An awaitable that was cancelled (or raised CancelledError) leaves the

@@ -98,7 +98,9 @@ py::object make_immediate(std::function<py::object()> call);
 // awaitable that `make_awaitable` builds (on the calling thread, with the GIL)
 // on `loop` and waits for it with the GIL released; `take_result` receives its result with the GIL. The awaitable's
 // exception propagates unchanged. With a context, cancelling the call cancels
-// the awaited task and throws common::CancelledError. Takes the GIL itself, so
+// the awaited task and throws common::CancelledError; so does the loop being
+// closed before the awaitable finished (looked at every 100 ms, with the GIL
+// for the look alone), so no wait outlives its loop. Takes the GIL itself, so
 // it may be called with or without it; refuses to run on the loop's own thread,
 // which would wait for itself.
 void await_on_loop(py::handle loop, const std::function<py::object()> &make_awaitable,

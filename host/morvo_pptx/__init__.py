@@ -7,8 +7,16 @@ layout per `SlideLayout` name, a theme whose East Asian font is NanumGothic.
 record; the `add_*_slide` calls collect the same records and `save(path)`
 writes them. `PPTXGenerator` records its calls in `calls`; `fail_on[name]`
 makes an operation raise, `raise_on_init` makes construction raise.
+
+A deck is written in place: its caller names a temporary of its own and
+gives it the final name once it is whole; a failed write leaves nothing.
+HOST_PPTX_WRITE_PAUSE (seconds) waits before each part of the package is
+written, as a slow disk would.
 """
+import contextlib
+import os
 import struct
+import time
 import zipfile
 import zlib
 from xml.sax.saxutils import escape
@@ -155,6 +163,19 @@ def _text(value):
     return "" if value is None else str(value)
 
 
+class _PausedZip(zipfile.ZipFile):
+    """The package, each part written after HOST_PPTX_WRITE_PAUSE seconds."""
+
+    def __init__(self, path):
+        super().__init__(path, "w", zipfile.ZIP_DEFLATED)
+        self.pause = float(os.environ.get("HOST_PPTX_WRITE_PAUSE") or 0)
+
+    def writestr(self, name, data, *args, **kwargs):
+        if self.pause > 0:
+            time.sleep(self.pause)
+        super().writestr(name, data, *args, **kwargs)
+
+
 class _DeckWriter:
     """One deck written from records: the template parts plus a slide per record."""
 
@@ -261,9 +282,8 @@ class _DeckWriter:
                 _NS, ("<p:sldIdLst>%s</p:sldIdLst>" % "".join(
                     '<p:sldId id="%d" r:id="rId%d"/>' % (256 + i, i + 3) for i in range(len(slides))))
                 if slides else "", self.width, self.height))
-        tmp = path + ".part"
         try:
-            with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as z:
+            with _PausedZip(path) as z:
                 z.writestr("[Content_Types].xml", _XML + '<Types xmlns="http://schemas.openxmlformats.org/'
                            'package/2006/content-types">%s</Types>' % "".join(types))
                 z.writestr("_rels/.rels", _rels([("rId1", "officeDocument", "ppt/presentation.xml")]))
@@ -289,12 +309,9 @@ class _DeckWriter:
                     z.writestr("ppt/slides/_rels/slide%d.xml.rels" % (i + 1), _rels(rels))
                 for name, data in self.media:
                     z.writestr(name, data)
-            import os
-            os.replace(tmp, path)
         except BaseException:
-            import os
-            if os.path.exists(tmp):
-                os.remove(tmp)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
             raise
 
     def _master(self):

@@ -12,6 +12,10 @@ write it: "prose" (explanations around the JSON), "fenced" (in a code fence),
 `next_status` answers the next request alone with that status (and an empty
 JSON body). `hold_replies(count)` keeps every reply until `count` requests are
 in (None: until `release()`); `wait_arrived(n)` waits until n requests came.
+`hold_on = substring` keeps the reply to every request whose prompt or
+messages hold it until `release()` (at most `hold_for` seconds) and sets the
+event `held` once one is kept. When FAKE_LLM_STOP_HOLD names a folder (see
+stand_in_hold), `stop` holds before the server stops.
 
     with FakeLLM() as llm:
         llm.push('{"title": "A"}')
@@ -25,6 +29,7 @@ import threading
 import time
 
 from loopback import LoopbackService
+from stand_in_hold import hold
 
 DEEP_LEVELS = 100000
 
@@ -64,6 +69,15 @@ class FakeLLM(LoopbackService):
         self._arrived = 0
         self._holding = False
         self._hold_count = None
+        self.hold_on = None
+        self.hold_for = 60
+        self.held = threading.Event()
+
+    def stop(self):
+        try:
+            hold("FAKE_LLM_STOP_HOLD")
+        finally:
+            super().stop()
 
     def hold_replies(self, count=None):
         with self._gate:
@@ -72,6 +86,7 @@ class FakeLLM(LoopbackService):
     def release(self):
         with self._gate:
             self._holding = False
+            self.hold_on = None
             self._gate.notify_all()
 
     @property
@@ -86,11 +101,21 @@ class FakeLLM(LoopbackService):
     def _open(self):
         return not self._holding or (self._hold_count is not None and self._arrived >= self._hold_count)
 
+    def _kept(self, body):
+        req = self._json(body)
+        if not self.hold_on or not isinstance(req, dict):
+            return False
+        return self.hold_on in str(req.get("system", "")) + "\n" + str(req.get("prompt", "")) + _messages_text(req)
+
     def answer(self, method, path, headers, body):
+        kept = self._kept(body)
         with self._gate:
             self._arrived += 1
             self._gate.notify_all()
             self._gate.wait_for(self._open, 60)
+            if kept:
+                self.held.set()
+                self._gate.wait_for(lambda: not self.hold_on, self.hold_for)
             status, self.next_status = self.next_status, None
         if status is not None:
             self.requests.append((method, path, body))

@@ -104,35 +104,100 @@ def main(argv=None):
     summary, rules, default = canned_rules(args.project)
 
     terminated = []
+    taken = SigtermTaken(terminated)
     try:
-        with contextlib.ExitStack() as stack:
-            start_stand_ins(stack, rules, default)
-            import services.report.plancraft as plancraft
-            generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
-            take_sigterm_as_ctrl_c(stack, generator, terminated)
-            out = report_folder(generator, args.project)
-            summary = "# 프로젝트: " + args.project + "\n" + summary
-            result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
-    except SystemExit:
-        if terminated:
-            return 128 + signal.SIGTERM
-        raise
-    return report_result(result)
+        try:
+            with contextlib.ExitStack() as stack:
+                start_stand_ins(stack, rules, default)
+                import services.report.plancraft as plancraft
+                generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
+                taken.take(generator)
+                out = report_folder(generator, args.project)
+                summary = "# 프로젝트: " + args.project + "\n" + summary
+                result = asyncio.run(generator.create_business_plan(summary, out, output_format=args.format))
+            code = report_result(result)
+        except SystemExit:
+            if not terminated:
+                raise
+            code = 128 + signal.SIGTERM
+    finally:
+        # The handler stays until here, the stand-ins' stop included: a
+        # SIGTERM up to this step gets the interrupt report.
+        stopped = taken.put_back()
+    if stopped:
+        code = 128 + signal.SIGTERM
+    return code
 
 
-def take_sigterm_as_ctrl_c(stack, generator, terminated):
-    """Until the stack closes, SIGTERM goes to the generator's Ctrl+C handler
-    (which ends the job with SystemExit) and is noted in `terminated`; the
-    handler there before is put back after. The module itself installs none:
-    a host's process keeps its own. A command started with SIGTERM ignored
-    keeps ignoring it."""
-    def on_sigterm(signum, frame):
-        terminated.append(signum)
-        generator.signal_handler(signal.SIGINT, frame)
-    if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
-        return
-    previous = signal.signal(signal.SIGTERM, on_sigterm)
-    stack.callback(signal.signal, signal.SIGTERM, previous)
+class SigtermTaken:
+    """SIGTERM sent to the generator's interrupt report, as Ctrl+C is (which
+    ends the job with SystemExit), each one noted in `terminated`, until
+    put_back() puts the handler that was there before back. The module itself
+    installs none: a host's process keeps its own. A command started with
+    SIGTERM ignored keeps ignoring it. A handler installed from C (Python
+    reports None for it) is put back as C installed it."""
+
+    def __init__(self, terminated):
+        self.terminated = terminated
+        self.previous = None
+        self.c_action = None
+        self.taken = False
+
+    def take(self, generator):
+        def on_sigterm(signum, frame):
+            self.terminated.append(signum)
+            generator._sigterm_handler(signum, frame)
+        previous = signal.getsignal(signal.SIGTERM)
+        if previous == signal.SIG_IGN:
+            return
+        if previous is None:
+            self.c_action = _c_sigaction(signal.SIGTERM)
+        self.previous = previous
+        signal.signal(signal.SIGTERM, on_sigterm)
+        self.taken = True
+
+    def put_back(self):
+        """Puts the handler before back; True when a SIGTERM came while it
+        was being put back (it got the interrupt report all the same). A
+        handler that cannot be put back is left as it is and said so: the
+        command's result stands."""
+        stopped = False
+        while self.taken:
+            try:
+                self._put_back()
+                self.taken = False
+            except SystemExit:
+                stopped = True
+            except (OSError, TypeError, ValueError) as e:
+                self.taken = False
+                print("SIGTERM 처리기를 되돌리지 못했습니다: %s" % e, file=sys.stderr)
+        return stopped
+
+    def _put_back(self):
+        if self.previous is not None:
+            signal.signal(signal.SIGTERM, self.previous)
+            return
+        # Python's own record first (so its exit leaves the signal alone),
+        # then the C handler itself.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if self.c_action is not None:
+            _c_sigaction(signal.SIGTERM, self.c_action)
+
+
+SIGACTION_SIZE = 256  # room for the C library's struct sigaction
+
+
+def _c_sigaction(signum, action=None):
+    """The C library's sigaction: the action before, as raw bytes; `action`
+    (bytes from an earlier call) installed when given."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    before = ctypes.create_string_buffer(SIGACTION_SIZE)
+    new = ctypes.create_string_buffer(action, SIGACTION_SIZE) if action is not None else None
+    if libc.sigaction(signum, new, before) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
+    return before.raw
 
 
 def start_stand_ins(stack, rules, default):

@@ -354,3 +354,46 @@ def test_blocking_await_from_another_thread_and_refusal_on_the_loop_thread():
         return result
 
     assert asyncio.run(main()) == "ABC"
+
+
+@pytest.mark.parametrize("running", [True, False], ids=["stopped-while-it-ran", "never-ran"])
+def test_a_wait_on_a_loop_that_closes_ends_with_the_stop(running):
+    # The loop ends (stopped, then closed, as asyncio.run leaves it) while a
+    # thread waits on it for a host coroutine that it neither finished nor
+    # cancelled: the wait ends as a cancellation, never with a result.
+    loop = asyncio.new_event_loop()
+    runner = threading.Thread(target=loop.run_forever, daemon=True)
+    started = threading.Event()
+
+    async def host(text):
+        started.set()
+        await asyncio.sleep(3600)
+        return text
+
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(ext.call_host_blocking(loop, host, "x"))
+        except BaseException as e:  # noqa: B902 - the outcome itself is checked
+            outcome.append(e)
+
+    # Daemon: on the unmended bridge it never returns.
+    waiter = threading.Thread(target=wait, daemon=True)
+    if running:
+        runner.start()
+        waiter.start()
+        assert started.wait(10)
+        loop.call_soon_threadsafe(loop.stop)
+        runner.join(10)
+    else:
+        waiter.start()
+        # Submitted to a loop that is not running: the call waits in its queue.
+        deadline = time.monotonic() + 10
+        while not loop._ready and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert loop._ready
+    loop.close()
+    waiter.join(30)
+    assert not waiter.is_alive(), "the wait outlived its loop"
+    assert len(outcome) == 1 and isinstance(outcome[0], asyncio.CancelledError), outcome

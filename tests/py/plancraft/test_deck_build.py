@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import xml.dom.minidom
 import zipfile
 
@@ -60,12 +61,16 @@ def test_template_build_records_and_file_name(job):
                                           "셋째", "1) 가", "2) 나"]
     assert vars(records[0])["subtitle"] == "" and records[1].layout == "basic"
     assert records[2].content == "첫째 가 본문"
-    assert path == os.path.join(paths["cache_dir"], "가" * 30 + "_20260101_090000.pptx")
-    assert g._pptx_generated_path == path and os.path.exists(path)
+    # The generator writes a hidden name of the build's own in the cache
+    # folder; the whole deck then takes its name there.
+    deck = os.path.join(paths["cache_dir"], "가" * 30 + "_20260101_090000.pptx")
+    assert os.path.dirname(path) == paths["cache_dir"] and os.path.basename(path).startswith(".")
+    assert path.endswith(".pptx") and not os.path.exists(path)
+    assert g._pptx_generated_path == deck and os.path.exists(deck)
     debug = [m for level, m in g.logger.lines if level == "debug"]
     assert debug[0] == "PPTX 문서 생성 시작 (v2: 템플릿 직접 수정 방식)"
     assert debug[-3:] == ["총 10개 슬라이드 콘텐츠 수집 완료", "총 10개 슬라이드 생성 중...",
-                          "PPTX 문서 생성 완료 (v2): " + path]
+                          "PPTX 문서 생성 완료 (v2): " + deck]
 
 
 def test_template_build_titles_stamps_and_subtitles(job):
@@ -110,6 +115,47 @@ def test_template_build_failures(job, capsys):
     assert "RuntimeError" in capsys.readouterr().err
     with pytest.raises(TypeError, match="title"):
         g._create_pptx_document_v2(None, {}, paths)
+
+
+def test_two_template_builds_of_one_project_at_one_instant_both_keep_whole_decks(job, tmp_path, monkeypatch):
+    # Two jobs of one project stamped in one second build into one cache
+    # folder under one name; the writer is slow enough that they overlap.
+    g, paths = job
+    fill_job(g, paths["cache_dir"])
+    other = type(g).__new__(type(g))
+    other.__dict__.update(g.__dict__, logger=Lines(),
+                          doc=morvo_pptx.PPTXGenerator(aspect_ratio=morvo_pptx.AspectRatio.RATIO_4_3))
+    monkeypatch.setenv("HOST_PPTX_WRITE_PAUSE", "0.02")
+    outcomes = {}
+
+    def build(job):
+        try:
+            outcomes[id(job)] = job._create_pptx_document_v2("스마트 물류", {}, paths)
+        except Exception as e:
+            outcomes[id(job)] = e
+
+    threads = [threading.Thread(target=build, args=(j,)) for j in (g, other)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert outcomes == {id(g): True, id(other): True}, (errors(g), errors(other))
+    decks = [g._pptx_generated_path, other._pptx_generated_path]
+    assert decks[0] != decks[1]
+    assert sorted(os.path.basename(d) for d in decks) == ["스마트_물류_20260101_090000.pptx",
+                                                          "스마트_물류_20260101_090000_2.pptx"]
+    for deck in decks:
+        with zipfile.ZipFile(deck) as z:
+            assert z.testzip() is None
+        assert check_package(deck) == 1 + 2 + 4 + 1 + 1
+    # Nothing of either build is left in the cache folder but the two decks.
+    assert [n for n in os.listdir(paths["cache_dir"]) if n.startswith(".") or n.endswith(".part")] == []
+    # Each job saves the deck it built.
+    for n, job in enumerate((g, other)):
+        out = str(tmp_path / "docs" / ("report_%d.pptx" % n))
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        job.save(out)
+        assert check_package(out) == 1 + 2 + 4 + 1 + 1
 
 
 def test_empty_return_is_stored_and_save_falls_back(job, tmp_path):

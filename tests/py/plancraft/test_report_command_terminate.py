@@ -1,7 +1,9 @@
 """scripts/report's runner stopped as a service manager stops a job: SIGTERM
-is taken as Ctrl+C is (the interrupt report, the step under way let finish,
-nothing announced that is not whole, status 143), and SIGKILL ends it at
-once. Either way no process of the run outlives it, and what its previews
+is taken as Ctrl+C is (the interrupt report naming SIGTERM, the step under
+way let finish, nothing announced that is not whole, status 143) until the
+command's last step, a section's model call included, and SIGKILL ends it at
+once. Run inside a host whose SIGTERM handler came from C, the command
+returns its result and leaves that handler as it found it. Either way no process of the run outlives it, and what its previews
 had begun (the office converter's folder, the preview folder, the deck the
 template build wrote into the project's cache) is gone once the command or,
 after a kill, the next run has ended."""
@@ -18,7 +20,9 @@ import uuid
 from pathlib import Path
 
 import pytest
+from fake_llm import FakeLLM
 
+import report_command
 from plancraft.test_report_command_failures import COMMAND, ROOT, Lines
 from plancraft.test_report_command_stops import PROJECT, documents_in, report_folder, wait_until
 
@@ -154,7 +158,8 @@ def test_sigterm_while_the_document_is_built_ends_the_command_as_ctrl_c(tmp_path
         run.end_processes()
     text = run.text()
     assert code == 128 + signal.SIGTERM, run.errors()
-    assert "Ctrl+C가 감지되었습니다" in text and "작업 중단 시점의 통계" in text + "".join(run.err.lines)
+    assert "SIGTERM이 감지되었습니다" in text and "작업 중단 시점의 통계" in text + "".join(run.err.lines)
+    assert "Ctrl+C" not in text
     after = text.split("📄 최종 문서 생성 중", 1)[1]
     assert "저장 완료" not in after and "불완전한 문서 저장" not in after
     assert report_folder(tmp_path) not in text
@@ -173,7 +178,7 @@ def test_a_command_ended_in_its_previews_leaves_nothing_of_them(tmp_path, tmp, o
         assert len(converter_folders(run)) == 1
         run.proc.send_signal(stop)
         if stop == signal.SIGTERM:
-            assert run.out.wait_for("Ctrl+C가 감지되었습니다", timeout=60), run.errors()
+            assert run.out.wait_for("SIGTERM이 감지되었습니다", timeout=60), run.errors()
             # The conversion under way goes on only once the stop was taken.
             (tmp_path / "office-held.go").touch()
         code = run.wait(timeout=300)
@@ -203,6 +208,86 @@ def test_a_command_ended_in_its_previews_leaves_nothing_of_them(tmp_path, tmp, o
         assert preview_names(tmp_path) is None
     assert converter_folders(run) == []
     assert decks_in_the_cache(tmp_path) == []
+
+
+def test_sigterm_while_a_section_waits_for_the_model_ends_the_command(tmp_path, tmp):
+    # The model holds its answer to the first section until the command has
+    # ended (or the test gives up on it).
+    with FakeLLM() as llm:
+        _, llm.rules, llm.default_answer = report_command.canned_rules(PROJECT)
+        llm.hold_on, llm.hold_for = "현재 작성할 섹션", 120
+        run = Run(tmp_path, tmp, "pdf", DOCUMENT_LLM_URL=llm.url)
+        try:
+            assert wait_until(llm.held.is_set, 300, run.proc), run.errors()
+            begun = run.text().count("작성 중...")
+            run.proc.send_signal(signal.SIGTERM)
+            code = run.wait(timeout=60)
+        finally:
+            llm.release()
+            run.end_processes()
+    text = run.text()
+    assert code == 128 + signal.SIGTERM, (code, run.errors())
+    assert "SIGTERM이 감지되었습니다" in text
+    # No section begins after the stop.
+    assert text.count("작성 중...") == begun, text.split("SIGTERM이 감지되었습니다", 1)[1]
+    assert documents_in(report_folder(tmp_path)) == []
+
+
+def test_sigterm_while_the_stand_ins_stop_gets_the_interrupt_report(tmp_path, tmp):
+    # The command's last second: the report saved and the end statistics
+    # printed, the model server stand-in stopping.
+    holds = tmp_path / "hold"
+    holds.mkdir()
+    run = Run(tmp_path, tmp, "pdf", FAKE_LLM_STOP_HOLD=str(holds))
+    try:
+        assert wait_until((holds / "held").exists, 300, run.proc), run.errors()
+        run.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: "SIGTERM이 감지되었습니다" in run.text(), 60, run.proc), run.errors()
+        (holds / "go").touch()
+        code = run.wait(timeout=120)
+    finally:
+        (holds / "go").touch()
+        run.end_processes()
+    assert code == 128 + signal.SIGTERM, (code, run.errors())
+    assert "작업 중단 시점의 통계" in run.text() + "".join(run.err.lines)
+
+
+IN_A_HOST = r"""
+import ctypes, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_int)
+host_handler = HANDLER(lambda signum: None)  # installed, never called
+libc.signal.restype = ctypes.c_void_p
+libc.signal.argtypes = [ctypes.c_int, HANDLER]
+libc.signal(signal.SIGTERM, host_handler)
+# Python reads the dispositions when its signal module starts: as in a host
+# that installed its handler before the interpreter, it answers None.
+for name in ("signal", "_signal"):
+    sys.modules.pop(name)
+import signal
+assert signal.getsignal(signal.SIGTERM) is None
+import report_command
+code = report_command.main([sys.argv[1]])
+action = ctypes.create_string_buffer(256)  # struct sigaction, sa_handler first
+assert libc.sigaction(signal.SIGTERM, None, action) == 0
+installed = ctypes.c_void_p.from_buffer(action).value
+print("result", code, installed == ctypes.cast(host_handler, ctypes.c_void_p).value)
+"""
+
+
+def test_main_inside_a_host_whose_sigterm_handler_came_from_c(tmp_path, tmp):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DOCUMENT_LLM_URL", "RAG_SERVER_PORT", "WEB_SEARCH_PORT", "ENABLE_PARALLEL_PROCESSING",
+                        "MAX_CONCURRENT_SECTIONS", "HOST_WRITER_IMAGE_PAUSE", "HOST_WRITER_SAVE_HOLD")}
+    env.update(HOME=str(tmp_path), PYTHONSAFEPATH="1", TMPDIR=str(tmp),
+               PYTHONPATH=os.pathsep.join(os.path.join(ROOT, p) for p in ("build/py", "host", "host/services")))
+    proc = subprocess.run([sys.executable, "-c", IN_A_HOST, PROJECT], env=env, cwd=str(tmp_path),
+                          capture_output=True, text=True, timeout=600, preexec_fn=default_signals)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    # The document's path as the command's result, then the host's own handler still in place.
+    assert lines[-1] == "result 0 True"
+    assert lines[-2] in [os.path.join(report_folder(tmp_path), n) for n in documents_in(report_folder(tmp_path))]
 
 
 CONVERT = """

@@ -1,6 +1,7 @@
 """Jobs of one project saving and recording side by side: a companion PDF
-whose name another report holds takes a free one, and the job's first write
-of the project's record keeps an output another job recorded meanwhile."""
+whose name another report holds takes a free one, a companion is named after
+the name its document took, and the job's first write of the project's
+record keeps an output another job recorded meanwhile."""
 import json
 import os
 
@@ -32,6 +33,33 @@ def test_a_companion_whose_name_another_report_holds(env, plancraft):  # noqa: F
     assert open(pdf, "rb").read() == kept
     for folder in (env.out, first["cache_dir"]):
         assert outputs(folder) == [pdf, second["file_path"]]
+
+
+def test_a_companion_takes_the_free_name_its_document_took(env, plancraft):  # noqa: F811
+    # Two HWPX reports of the project stamped in one second: the other one's
+    # document takes the name this job asked for while this one is being
+    # written, before the other's companion has a name.
+    g = env.make()
+    g.output_format = "hwpx"
+    g.doc = utils.HWPDocument()
+    g.secondary_doc = utils.PDFDocument()
+    own_save, asked = g.save, []
+
+    def save(path):
+        asked.append(path)
+        with open(path, "wb") as f:
+            f.write(b"the other report")
+        return own_save(path)
+    g.save = save
+    result = run(g.create_business_plan(SUMMARY, str(env.out), output_format="hwpx"))
+    assert result["success"], result
+    (other,) = asked
+    stem = other[:-len(".hwpx")]
+    assert result["file_path"] == stem + "_2.hwpx"
+    assert result["companion_file"]["path"] == stem + "_2.pdf"
+    # The name the other report's companion will take is left to it.
+    assert sorted(os.listdir(env.out)) == sorted(os.path.basename(p) for p in (
+        str(env.out / "000_metadata.json"), other, stem + "_2.hwpx", stem + "_2.pdf"))
 
 
 class RecordedMeanwhile(Lines):

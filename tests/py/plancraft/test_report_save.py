@@ -219,6 +219,19 @@ def test_format_read_before_writing(doc, work):
     assert doc.logger.lines[-1][1].startswith("문서 저장 실패: ")
 
 
+def test_a_save_over_its_own_report_replaces_its_companion(doc, work):
+    # Saved again to the path it was saved to: the report and its companion
+    # are replaced, and no second companion is left beside them.
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    for text in (b"%PDF-1.4 first", b"%PDF-1.4 second run"):
+        doc.secondary_doc = Writer(text)
+        result = doc.save(str(work / "r.hwpx"))
+        assert result["companion_file"] == {"path": str(work / "r.pdf"), "format": "pdf", "size": len(text)}
+        assert entries(work) == ["r.hwpx", "r.pdf"]
+        assert (work / "r.pdf").read_bytes() == text
+
+
 def test_a_taken_companion_name_is_left_alone(doc, work):
     # Another report already holds the companion's name: the companion takes
     # the next free one and the other file stays as it was.

@@ -1,5 +1,6 @@
 // ZodOvizContentGenerator: construction over the document's, the user and
-// client setters, the job identity rule and the Ctrl+C report. The SIGINT
+// client setters, the job identity rule and the Ctrl+C report (and the same
+// report for a host that takes SIGTERM as Ctrl+C). The SIGINT
 // handler is installed through Python's signal module, so the report runs on
 // the main thread between bytecodes and the exit is a SystemExit. The report
 // formats the usage tracker's figures as the Python numbers they are
@@ -9,6 +10,7 @@
 #include "common/py/edge.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
+#include "services/report/plancraft/module/job_stop.hpp"
 #include "services/report/plancraft/module/load.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 #include "services/report/plancraft/setup/job_identity.hpp"
@@ -84,13 +86,13 @@ void initialize_signal_handlers(py::object self) {
     signal.attr("signal")(signal.attr("SIGINT"), self.attr("signal_handler"));
 }
 
-void signal_handler(py::object self, py::object signum, py::object frame) {
-    py::object signal = common::py_util::import_cached("signal");
-    if (!signum.equal(signal.attr("SIGINT"))) return;
-    common::py_util::print_line(
-        py::str("\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다..."));
+// The interrupt report: the notice naming what stopped the job, the
+// statistics so far, then the exit with status 1.
+void interrupt_report(py::object self, const char *notice, const char *warning) {
+    note_interrupt_report();
+    common::py_util::print_line(py::str(notice));
     py::object logger = self.attr("logger");
-    logger.attr("warning")("사용자가 Ctrl+C로 작업 중단을 요청했습니다");
+    logger.attr("warning")(warning);
     py::object elapsed = common::py_util::import_cached("time").attr("time")() - self.attr("_start_time");
     py::object stats = self.attr("usage_tracker").attr("get_usage_stats")();
     logger.attr("info")("\n=== 작업 중단 시점의 통계 ===");
@@ -107,6 +109,20 @@ void signal_handler(py::object self, py::object signum, py::object frame) {
     logger.attr("info")(py::str("       KRW ₩{:,.0f}").format(stats["total_cost_krw"]));
     logger.attr("info")("===============================");
     common::py_util::import_cached("sys").attr("exit")(1);
+}
+
+void signal_handler(py::object self, py::object signum, py::object /*frame*/) {
+    py::object signal = common::py_util::import_cached("signal");
+    if (!signum.equal(signal.attr("SIGINT"))) return;
+    interrupt_report(self, "\n\n⚠️ Ctrl+C가 감지되었습니다. 작업을 안전하게 중단합니다...",
+                     "사용자가 Ctrl+C로 작업 중단을 요청했습니다");
+}
+
+// For a host that takes SIGTERM as Ctrl+C (a service manager stopping the
+// job): the same report, saying which signal came.
+void sigterm_handler(py::object self, py::object /*signum*/, py::object /*frame*/) {
+    interrupt_report(self, "\n\n⚠️ SIGTERM이 감지되었습니다. 작업을 안전하게 중단합니다...",
+                     "SIGTERM으로 작업 중단이 요청되었습니다");
 }
 
 void register_generator(py::module_ &m) {
@@ -128,6 +144,9 @@ void register_generator(py::module_ &m) {
                py::cpp_function(&initialize_signal_handlers, py::name("_initialize_signal_handlers"), py::arg("self")));
     add_method(m, GENERATOR_CLASS, "signal_handler",
                py::cpp_function(&signal_handler, py::name("signal_handler"), py::arg("self"), py::arg("signum"),
+                                py::arg("frame")));
+    add_method(m, GENERATOR_CLASS, "_sigterm_handler",
+               py::cpp_function(&sigterm_handler, py::name("_sigterm_handler"), py::arg("self"), py::arg("signum"),
                                 py::arg("frame")));
 }
 

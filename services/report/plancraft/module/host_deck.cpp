@@ -120,6 +120,10 @@ void PySlideDeck::set_generated_path(const cache::HostRef &value) {
     call_python([&] { py::setattr(self_, "_pptx_generated_path", held(value)); });
 }
 
+void PySlideDeck::set_generated_file(const std::string &path) {
+    call_python([&] { py::setattr(self_, "_pptx_generated_path", path_str(path)); });
+}
+
 std::optional<std::string> PySlideDeck::timestamp() {
     return call_python([&]() -> std::optional<std::string> {
         if (!py::hasattr(self_, "timestamp")) return std::nullopt;

@@ -30,6 +30,7 @@ class PySlideDeck final : public output::SlideDeck {
                                              const std::string &cache_dir, const cache::HostRef &cache_paths) override;
     std::string sanitize_text(const std::string &text) override;
     void set_generated_path(const cache::HostRef &value) override;
+    void set_generated_file(const std::string &path) override;
     std::optional<std::string> timestamp() override;
     std::optional<cache::HostRef> business_info() override;
     bool is_text_or_none(const cache::HostRef &value) override;

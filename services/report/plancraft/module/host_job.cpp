@@ -13,6 +13,7 @@
 #include "services/report/plancraft/module/host_output.hpp"
 #include "services/report/plancraft/module/host_python.hpp"
 #include "services/report/plancraft/module/host_section.hpp"
+#include "services/report/plancraft/module/job_stop.hpp"
 #include "services/report/plancraft/module/logged_failure.hpp"
 #include "services/report/plancraft/module/registry.hpp"
 
@@ -60,6 +61,8 @@ void PyJobHost::print(const std::string &line) {
 void PyJobHost::print_trace(const std::exception_ptr &error) {
     call_python([&] { plancraft::bind::print_trace(error); });
 }
+
+void PyJobHost::stop_if_cancelled() { stop_if_job_cancelled(); }
 
 bool PyJobHost::is_cancellation(const std::exception_ptr &error) {
     return call_python([&] {

@@ -21,6 +21,7 @@ class PyJobHost final : public PyHostValues, public pipeline::JobHost {
     void log(LogLevel level, const std::string &line) override;
     void print(const std::string &line) override;
     void print_trace(const std::exception_ptr &error) override;
+    void stop_if_cancelled() override;
     bool is_cancellation(const std::exception_ptr &error) override;
     bool is_failure_result(const HostRef &v) override;
 

@@ -20,10 +20,16 @@ class RunningJob {
 
   private:
     const common::py_util::CallContext *outer_;
+    unsigned outer_reports_;
 };
 
-// Once the job running on this thread was cancelled, raises asyncio's
-// CancelledError as an interrupt: no ordinary-error guard of a stage takes
+// The interrupt report (Ctrl+C, or SIGTERM taken as it) has begun: the process
+// is ending, and every job running stops at its next step, whichever task of
+// the loop the interrupt reached.
+void note_interrupt_report();
+
+// Once the job running on this thread was cancelled, or an interrupt report
+// began since it started, raises asyncio's CancelledError as an interrupt: no ordinary-error guard of a stage takes
 // it, and the job ends as a cancelled wait ends it. Nothing outside a job.
 void stop_if_job_cancelled();
 

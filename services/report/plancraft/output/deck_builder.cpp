@@ -5,12 +5,14 @@
 #include <functional>
 
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/base/document_readers.hpp"
 #include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/cache/content_text.hpp"
 #include "services/report/plancraft/cache/csv_reader.hpp"
+#include "services/report/plancraft/output/save.hpp"
 #include "services/report/plancraft/output/walk_steps.hpp"
 
 namespace plancraft::output {
@@ -254,9 +256,23 @@ bool create_pptx_document_v2(cache::ReportObject &report, ReportDocument &doc, S
         std::string path = common::paths::join(cache_dir, safe_title + "_" + stamp + ".pptx");
         report.log(LogLevel::debug, "총 " + std::to_string(records.size()) + "개 슬라이드 생성 중...");
         report.stop_if_cancelled();
-        HostRef written = deck.generate_with_template(records, path);
-        deck.set_generated_path(written);
-        report.log(LogLevel::debug, "PPTX 문서 생성 완료 (v2): " + doc.text_of(written));
+        // Jobs of one project stamped in one second share the cache folder and
+        // the deck's name: each writes a temporary of its own claim, which then
+        // takes the first free name of path, path with "_2", ... A killed
+        // build leaves only the temporary, which the next claim there removes.
+        common::folder_claim::Claim claim(cache_dir);
+        std::string temp = claim.temporary(".pptx");
+        HostRef written = deck.generate_with_template(records, temp);
+        if (!common::paths::exists(temp)) {
+            // The generator wrote elsewhere, or nothing: its answer stands as it gave it.
+            deck.set_generated_path(written);
+            report.log(LogLevel::debug, "PPTX 문서 생성 완료 (v2): " + doc.text_of(written));
+            return;
+        }
+        std::string placed = claim.place(
+            temp, [&](int n) { return numbered_name(path, n); }, "deck");
+        deck.set_generated_file(placed);
+        report.log(LogLevel::debug, "PPTX 문서 생성 완료 (v2): " + placed);
     });
 }
 

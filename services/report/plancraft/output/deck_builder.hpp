@@ -60,6 +60,8 @@ class SlideDeck : public DeckSteps {
     virtual std::string sanitize_text(const std::string &text) = 0;
     // self._pptx_generated_path = value
     virtual void set_generated_path(const HostRef &value) = 0;
+    // self._pptx_generated_path = path (a file in the cache folder)
+    virtual void set_generated_file(const std::string &path) = 0;
     // str(self.timestamp) when the document has the attribute.
     virtual std::optional<std::string> timestamp() = 0;
     // self.business_info when the document has the attribute.

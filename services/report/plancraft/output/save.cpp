@@ -30,6 +30,12 @@ int64_t file_size(const std::string &path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// Whether a file is at `path` (a link counts as one).
+bool present(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Removes a temporary file if it is there; true when one was removed.
 bool remove_if_present(const std::string &path) {
     struct stat st;
@@ -150,12 +156,16 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
     return std::nullopt;
 }
 
+// The companion takes the name of the document as placed, with ".pdf", and
+// follows the document's rule: replacing where the document replaced, else
+// the first free name ("_2", "_3" ... after that stem).
 void place_companion(cache::ReportObject &report, common::folder_claim::Claim &claim, const WrittenCompanion &written,
-                     SaveOutcome &out) {
+                     const std::string &document, bool replace, SaveOutcome &out) {
+    const std::string path = common::paths::splitext(document).first + ".pdf";
     std::string placed;
     try {
         placed = claim.place(
-            written.temp, [&](int n) { return numbered_name(written.path, n); }, "companion");
+            written.temp, [&](int n) { return numbered_name(path, n); }, "companion", replace);
     } catch (const std::exception &e) {
         companion_failed(report, written, e, out);
         return;
@@ -204,13 +214,17 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
             report.stop_if_cancelled();
         }
         const bool free_only = job && job->free_names();
+        // Saved over a report of its own: its companion replaces that one's
+        // too. A document that found its name free replaces nothing, and its
+        // companion takes a free name (another report's PDF may hold it).
+        const bool over_own = !free_only && companion && present(target);
         std::string placed = claim.place(
             temp, [&](int n) { return numbered_name(target, n); }, "document", !free_only);
         temp.clear();
         if (job) job->set_placed(placed);
         // The name it took, without asking the host again now that the document is there.
         out.primary_path = common::paths::join(common::paths::dirname(abs_path), common::paths::basename(placed));
-        if (companion) place_companion(report, claim, *companion, out);
+        if (companion) place_companion(report, claim, *companion, placed, over_own, out);
     } catch (const std::exception &e) {
         drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());

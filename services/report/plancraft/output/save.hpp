@@ -9,9 +9,10 @@
 // one leaves nothing under a final name, only temporaries that the next
 // writer in the folder removes. The report and its companion take their
 // names one after the other once both are written, so a job stopped during
-// either leaves neither. The companion takes only a free name (the stem
-// with "_2", "_3" ... when "<stem>.pdf" is taken): it never replaces
-// another report's file.
+// either leaves neither. The companion is named after the document as it was
+// placed ("<placed stem>.pdf") and follows the document's rule: it replaces
+// its own "<stem>.pdf" where the document replaced its path, and takes only
+// a free name ("_2", "_3" ... after that stem) where the document took one.
 #pragma once
 
 #include <cstdint>

@@ -160,6 +160,8 @@ struct Generation {
 
     void sequential_group(const std::vector<HostRef> &group, int group_idx) {
         for (const HostRef &section : group) {
+            // A stopped job begins no section: it stops between its steps.
+            host.stop_if_cancelled();
             const std::string name = host.text_of(section);
             if (!host.contains(templates, name.c_str())) continue;
             HostRef subsections = host.get(templates, name.c_str());
@@ -168,8 +170,10 @@ struct Generation {
             host.log(LogLevel::debug, "섹션 처리 시작: " + name + ", 타입: " + kind_name(host, subsections));
             if (state.modification_mode == "partial" && keep_existing(section, subsections)) continue;
             section_map(section);
-            for (const auto &[subsection_name, tmpl] : host.items(subsections))
+            for (const auto &[subsection_name, tmpl] : host.items(subsections)) {
+                host.stop_if_cancelled();
                 subsection(section, subsection_name, tmpl, group_idx);
+            }
         }
     }
 
@@ -406,6 +410,7 @@ struct Generation {
         state.sections = host.new_map();
         const int total_groups = static_cast<int>(plan.size());
         for (int g = 1; g <= total_groups; ++g) {
+            host.stop_if_cancelled();
             const auto &group = plan[static_cast<size_t>(g - 1)];
             std::vector<std::string> names;
             for (const HostRef &s : group) names.push_back(host.text_of(s));

@@ -54,6 +54,9 @@ class JobHost : public virtual HostValues, public StageLog {
 
     // print() of a line, beside the log (StageLog).
     virtual void print(const std::string &line) = 0;
+    // Between the job's steps: raises (as an interrupt) once the job was
+    // cancelled or the process's interrupt report began.
+    virtual void stop_if_cancelled() = 0;
     // Whether a failure that crossed a host call is a cancellation of the job.
     virtual bool is_cancellation(const std::exception_ptr &error) = 0;
     // Whether a subsection result is the failure marker of a run that raised.

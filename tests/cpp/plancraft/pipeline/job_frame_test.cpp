@@ -34,6 +34,7 @@ struct FakeJobHost final : pl::JobHost {
     void log(plancraft::LogLevel level, const std::string &line) override { lines.emplace_back(level, line); }
     void print(const std::string &) override { unused(); }
     void print_trace(const std::exception_ptr &) override {}
+    void stop_if_cancelled() override {}
     bool is_cancellation(const std::exception_ptr &) override { return false; }
     bool is_failure_result(const HostRef &) override { return false; }
 
