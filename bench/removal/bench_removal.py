@@ -1,19 +1,34 @@
 #!/usr/bin/python3
-"""Removal of a folder of FILES small documents, against the per-file removal
-of e183d65 measured in the same run.
+"""Removal of a folder of small documents at several sizes, against older
+builds measured in the same run, on a private PostgreSQL server started with
+stock lock settings (max_connections 100, max_locks_per_transaction 64).
 
-Each side removes a fresh folder `kim/big` of FILES text files, each with
-ROWS stored chunks, by one remove_documents(["big"], "kim") in a fresh
+Each side removes a fresh folder `kim/big` of N text files, each with ROWS
+stored chunks, by one remove_documents(["big"], "kim") in a fresh
 interpreter of its own build, timed in that interpreter from the call to its
 return (wall and CPU). The statements it sends to PostgreSQL (Parse and Query
 messages) and its fsync calls are counted by the test preload
-(build/testlib/libfs_faults.so). The best of ROUNDS rounds counts, the side
-that goes first alternating. Aim: the folder removal takes at most the
-baseline's time.
+(build/testlib/libfs_faults.so). The best of ROUNDS rounds counts (one round
+above 10,000 documents), the side that goes first alternating.
 
-The baseline build: BENCH_REMOVAL_BASELINE (a staged import folder, build/py of
-a build of e183d65), else e183d65's files are exported into the build folder
-(`removal-baseline/`) and built there once.
+Sizes: BENCH_REMOVAL_SIZES (default 1000,10000,100000). Baselines, each with
+the sizes it is run at:
+  3ad75c3  the per-file removal before the folder's grouping: every size;
+           aim: the grouped removal's time ratio at 10,000 within 1.2x of
+           0.11 (what the grouping won), and its time per document at
+           100,000 within 1.2x of that at 10,000 (linear growth);
+  e0019fc  the one-transaction folder removal before the groups, the source
+           locks and the look for other spellings: up to 1,000 documents (it
+           runs out of lock slots above some 6,000 on stock settings); aim:
+           at most 1.1x its time where no other spelling exists.
+BENCH_REMOVAL_BASELINES picks others (e.g. "3ad75c3,e183d65"). A baseline's
+build: BENCH_REMOVAL_BASELINE_<commit> (a staged import folder, build/py of
+a build of it), else the commit's files are exported into the build folder
+(`removal-baseline-<commit>/`) and its module built there once.
+
+The rows are inserted by SQL into a table without its HNSW index (filling
+400,000 rows through it would take most of the run; a deletion only marks
+the index's tuples, for VACUUM).
 """
 import json
 import os
@@ -22,17 +37,20 @@ import subprocess
 import sys
 import tempfile
 
-FILES = int(os.environ.get("BENCH_REMOVAL_FILES", "1000"))
+SIZES = [int(n) for n in os.environ.get("BENCH_REMOVAL_SIZES", "1000,10000,100000").split(",") if n]
 ROWS = 4
 ROUNDS = int(os.environ.get("BENCH_REMOVAL_ROUNDS", "3"))
-BASELINE_COMMIT = "e183d65"
-AIM = 1.0
+BASELINE_LIMITS = {"3ad75c3": None, "e0019fc": 1000, "e183d65": 10000}
+BASELINES = os.environ.get("BENCH_REMOVAL_BASELINES", "3ad75c3,e0019fc").split(",")
+GROUPING_WIN = 0.11
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from benchkit import MODEL_ENV, ROOT, make_home, make_test_models  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 import dbtools  # noqa: E402
+import modeltools  # noqa: E402
 
 FAULTS = os.path.join(ROOT, "build", "testlib", "libfs_faults.so")
+TAG = f"py{sys.version_info.major}{sys.version_info.minor}"
 
 CHILD = """
 import ctypes, json, resource, time
@@ -55,59 +73,87 @@ print(json.dumps({{"wall": wall, "cpu": used, "statements": sent.value, "fsyncs"
 """
 
 
-def baseline_py():
-    given = os.environ.get("BENCH_REMOVAL_BASELINE")
+def baseline_py(commit):
+    given = os.environ.get(f"BENCH_REMOVAL_BASELINE_{commit}")
     if given:
         return given
-    src = os.path.join(ROOT, "build", "removal-baseline")
+    src = os.path.join(ROOT, "build", f"removal-baseline-{commit}")
     staged = os.path.join(src, "build", "py")
-    if not os.path.isdir(staged):
+    if not os.path.isdir(os.path.join(staged, "plugins", "rag", "docmill")) or not any(
+            n.startswith("_core.") for n in os.listdir(os.path.join(staged, "plugins", "rag", "docmill"))):
         if not os.path.isdir(src):
             # The commit's files alone, as `git archive` gives them: no checkout is registered.
             os.makedirs(src)
-            archive = subprocess.run(["git", "-C", ROOT, "archive", BASELINE_COMMIT], check=True,
+            archive = subprocess.run(["git", "-C", ROOT, "archive", commit], check=True,
                                      stdout=subprocess.PIPE).stdout
             subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
-        print(f"building {BASELINE_COMMIT} in {src} (once)", flush=True)
-        subprocess.run([os.path.join(src, "scripts", "build")], cwd=src, env=dict(os.environ, BUILD_DIR="build"),
+        print(f"building {commit}'s module in {src} (once)", flush=True)
+        build = os.path.join(src, "build")
+        if not os.path.exists(os.path.join(build, "build.ninja")):
+            subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                           check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j", os.environ.get("JOBS", "5"), "--target", f"_core_{TAG}"],
                        check=True, stdout=subprocess.DEVNULL)
     return staged
 
 
-def fill(docs, db):
+def fill(docs, db, files):
     folder = os.path.join(docs, "kim", "big")
     shutil.rmtree(os.path.join(docs, "kim"), ignore_errors=True)
     os.makedirs(folder)
-    for i in range(FILES):
-        with open(os.path.join(folder, f"doc{i:04d}.txt"), "w", encoding="utf-8") as f:
+    for i in range(files):
+        with open(os.path.join(folder, f"doc{i:06d}.txt"), "w", encoding="utf-8") as f:
             f.write(f"문서 {i}의 본문입니다. report {i}\n")
     vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
-    dbtools.psql("TRUNCATE document_embeddings, chat_documents", db=db["name"])
-    dbtools.psql("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
-                 "embedding) SELECT 'd' || f || '_' || c, 'doc' || lpad(f::text, 4, '0') || '.txt', c, 'text', 'kim', "
-                 f"'{folder}/doc' || lpad(f::text, 4, '0') || '.txt', '{vector}' "
-                 f"FROM generate_series(0, {FILES - 1}) f, generate_series(1, {ROWS}) c", db=db["name"])
-    dbtools.psql("ANALYZE document_embeddings", db=db["name"])
+    db["sql"]("TRUNCATE document_embeddings, chat_documents")
+    db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+              "embedding) SELECT 'd' || f || '_' || c, 'doc' || lpad(f::text, 6, '0') || '.txt', c, 'text', 'kim', "
+              f"'{folder}/doc' || lpad(f::text, 6, '0') || '.txt', '{vector}' "
+              f"FROM generate_series(0, {files - 1}) f, generate_series(1, {ROWS}) c")
+    db["sql"]("VACUUM ANALYZE document_embeddings")
 
 
-def run_side(py, env, redis):
+def run_side(py, env, redis, files):
     code = CHILD.format(port=redis.port, faults=FAULTS)
     full = dict(env, PYTHONPATH=f"{py}:{ROOT}/host", LD_PRELOAD=FAULTS, PGSSLMODE="disable")
-    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True, timeout=900)
+    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True, timeout=3600)
     if out.returncode != 0:
         raise SystemExit(out.stderr)
     got = json.loads(out.stdout.strip().splitlines()[-1])
-    if got["status"] != "success" or got["files"] != FILES:
-        raise SystemExit(f"the removal did not remove the folder: {got}")
+    if got["status"] != "success" or got["files"] != files:
+        got["failed"] = True
     return got
+
+
+def stock_server():
+    store = modeltools.load_module("bench_removal_store_conftest", os.path.join(ROOT, "tests", "py", "store",
+                                                                                "conftest.py"))
+    server = store.PrivateServer()
+    with open(os.path.join(server.data, "postgresql.conf"), "a", encoding="utf-8") as f:
+        f.write("max_connections = 100\nmax_locks_per_transaction = 64\n")
+    server.start()
+    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM, port=server.port,
+                                 socket_dir=server.dir)
+    db["sql"] = lambda q: dbtools.psql(q, db=db["name"], port=server.port, socket_dir=server.dir, timeout=3600)
+    db["sql"]("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw")
+    return server, db
+
+
+def line(name, b):
+    if b.get("failed"):
+        return f"  {name:22s} FAILED ({b['status']}, {b['files']} files)"
+    return (f"  {name:22s} {b['wall']:8.3f} s  cpu {b['cpu']:7.3f} s  {b['statements']:7d} statements  "
+            f"{b['fsyncs']:6d} fsyncs")
 
 
 def main():
     if not os.path.exists(FAULTS):
         raise SystemExit(f"{FAULTS} is missing: build the tests first")
-    sides = {"folder removal": os.path.join(ROOT, "build", "py"), f"per-file ({BASELINE_COMMIT})": baseline_py()}
+    sides = {"grouped removal": os.path.join(ROOT, "build", "py")}
+    for commit in BASELINES:
+        sides[commit] = baseline_py(commit)
     work = tempfile.mkdtemp(prefix="bench-removal-")
-    db = dbtools.create_database(dbtools.TEST_MODEL_DIM, dbtools.CLIP_IMAGE_DIM)
+    server, db = stock_server()
     redis = dbtools.RedisServer()
     try:
         home = os.path.join(work, "home")
@@ -115,26 +161,44 @@ def main():
         os.makedirs(docs)
         make_home(home, make_test_models(work), dbtools.conf_text(db))
         env = dict(os.environ, **MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs, PYTHONSAFEPATH="1")
-        best = {}
-        names = list(sides)
-        for r in range(ROUNDS):
-            for name in (names if r % 2 == 0 else names[::-1]):
-                fill(docs, db)
-                got = run_side(sides[name], env, redis)
-                if name not in best or got["wall"] < best[name]["wall"]:
-                    best[name] = got
-        print(f"Removal of a {FILES}-file folder ({ROWS} chunks a file), best of {ROUNDS}:")
-        for name in names:
-            b = best[name]
-            print(f"  {name:22s} {b['wall']:8.3f} s  cpu {b['cpu']:7.3f} s  "
-                  f"{b['statements']:6d} statements  {b['fsyncs']:5d} fsyncs")
-        new, old = best[names[0]], best[names[1]]
-        ratio = new["wall"] / old["wall"]
-        print(f"  time ratio {ratio:.2f} x, cpu ratio {new['cpu'] / old['cpu']:.2f} x   "
-              f"(aim: at most {AIM:.1f} x) -> {'met' if ratio <= AIM else 'MISSED'}")
+        per_document = {}
+        for files in SIZES:
+            names = [n for n in sides if n not in BASELINE_LIMITS or BASELINE_LIMITS[n] is None
+                     or files <= BASELINE_LIMITS[n]]
+            rounds = ROUNDS if files <= 10000 else 1
+            best = {}
+            for r in range(rounds):
+                for name in (names if r % 2 == 0 else names[::-1]):
+                    fill(docs, db, files)
+                    got = run_side(sides[name], env, redis, files)
+                    if name not in best or got.get("failed") or got["wall"] < best[name]["wall"]:
+                        best[name] = got
+            print(f"Removal of a {files}-file folder ({ROWS} chunks a file), stock lock settings, "
+                  f"best of {rounds}:", flush=True)
+            for name in names:
+                print(line(name, best[name]))
+            new = best["grouped removal"]
+            if new.get("failed"):
+                continue
+            per_document[files] = new["wall"] / files
+            for name in names[1:]:
+                old = best[name]
+                if old.get("failed"):
+                    continue
+                ratio = new["wall"] / old["wall"]
+                aim = ""
+                if name == "3ad75c3" and files == 10000:
+                    aim = f"   (aim: at most {1.2 * GROUPING_WIN:.3f} x) -> {'met' if ratio <= 1.2 * GROUPING_WIN else 'MISSED'}"
+                if name == "e0019fc":
+                    aim = f"   (aim: at most 1.1 x) -> {'met' if ratio <= 1.1 else 'MISSED'}"
+                print(f"  against {name}: time ratio {ratio:.3f} x, cpu ratio {new['cpu'] / old['cpu']:.3f} x{aim}")
+        if 10000 in per_document and 100000 in per_document:
+            growth = per_document[100000] / per_document[10000]
+            print(f"Time per document at 100000 against 10000: {growth:.2f} x (aim: at most 1.2 x, linear) -> "
+                  f"{'met' if growth <= 1.2 else 'MISSED'}")
     finally:
         redis.stop()
-        dbtools.drop_database(db)
+        server.remove()
         shutil.rmtree(work, ignore_errors=True)
 
 

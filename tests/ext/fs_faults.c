@@ -18,6 +18,8 @@
  *                                    COMMIT that follows is sent and answered,
  *                                    and the socket is then cut before the
  *                                    answer is read (use without TLS);
+ *                                    =sent: cut as soon as the COMMIT is
+ *                                    sent, its answer not awaited;
  *   FS_FAULTS_REFUSE_CONNECT_AFTER_CUT=1  after that cut every connect is
  *                                    refused and every send fails.
  * Always: the statements sent to PostgreSQL (Parse and Query messages, over
@@ -167,16 +169,16 @@ static unsigned char deleting[65536];
 
 static void maybe_cut(int fd, const void *buf, size_t len) {
     const char *cut = getenv("FS_FAULTS_CUT_AFTER_COMMIT");
-    if (!cut || *cut != '1' || fd < 0 || fd >= (int)sizeof deleting || cut_done) return;
+    if (!cut || (strcmp(cut, "1") != 0 && strcmp(cut, "sent") != 0) || fd < 0 || fd >= (int)sizeof deleting || cut_done) return;
     if (memmem(buf, len, "DELETE FROM document_embeddings", 31)) deleting[fd] = 1;
     if (deleting[fd] == 1 && memmem(buf, len, "COMMIT", 6)) deleting[fd] = 2;
     // The COMMIT runs once its Sync message is sent (maybe in a later write).
     static const char sync[] = {'S', 0, 0, 0, 4};
     if (deleting[fd] != 2 || len < sizeof sync || memcmp((const char *)buf + len - sizeof sync, sync, sizeof sync) != 0)
         return;
-    // The answer has arrived, unread: the server committed; the client never learns it.
+    // The answer has arrived (or, "sent", may not have yet), unread: the client never learns it.
     struct pollfd p = {fd, POLLIN, 0};
-    poll(&p, 1, 30000);
+    if (strcmp(cut, "sent") != 0) poll(&p, 1, 30000);
     char drop[4096];
     while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
     }

@@ -214,3 +214,91 @@ def test_a_file_replaced_while_it_is_ingested_is_not_stored_with_the_old_text(ba
     answer = ingest.result()
     assert not stored_anything(entry, answer), answer
     assert rows(batch, path) == ["0"] and path.exists()
+
+
+# ---- the ingestion past its file check, held at its COMMIT ------------------------------------------
+
+# A deferred trigger holds every COMMIT that stored rows until the test lets it go: the ingestion has
+# checked its file and holds its locks; only its commit is left.
+HOLD_COMMIT = """
+CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS
+  $$ BEGIN PERFORM pg_advisory_xact_lock_shared(hashtextextended('hold-commit', 0)); RETURN NULL; END $$;
+CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON document_embeddings DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW EXECUTE FUNCTION hold_commit();
+"""
+NO_HOLD = "DROP TRIGGER IF EXISTS hold_commit ON document_embeddings; DROP FUNCTION IF EXISTS hold_commit();"
+
+
+class HeldKey(HeldName):
+    """A session of the test holding an advisory lock of its own."""
+
+    def __init__(self, db, key):
+        self.key = key
+        cmd = ["runuser", "-u", "postgres", "--", f"{dbtools.PG_BIN}/psql", "-X", "-q", "-At", "-h",
+               dbtools.PG_SOCKET, "-p", str(dbtools.PG_PORT), "-d", db["name"], "-v", "ON_ERROR_STOP=1"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(f"SELECT 'held' FROM (SELECT pg_advisory_lock(hashtextextended('{key}', 0))) AS l;\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "held"
+
+
+def at_commit(db):
+    return db["sql"]("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event = 'advisory' AND query = 'COMMIT'") != ["0"]
+
+
+def owners_removal(batch, name, tmp_path, form):
+    """The removal of kim/<name>: by every owner's path, or named by its folder's owner."""
+    call = ("p.remove_documents(['kim/' + name], all_users=True)" if form == "all_users"
+            else "p.remove_documents([name], 'kim')")
+    code = _ingest.PRELUDE.format(port=batch.runner.redis_port) + f"name = {name!r}\nout({call})\n"
+    return Child(batch, code, tmp_path, "removal")
+
+
+# The other owner's form needs an entry point that names its owner; the command line and the watch
+# take the owner from the file's folder.
+OWNER_NAMING = {"process_document": "out(p.process_document({path!r}, 'lee'))",
+                "page route": "out(p.process_document({path!r}, 'lee', temp_settings={ocr!r}))",
+                "add_documents": "out(batch([{path!r}], user_id='lee'))"}
+RACES = [(entry, "all_users") for entry in ENTRIES] + [(entry, "other owner") for entry in OWNER_NAMING]
+
+
+@pytest.mark.parametrize("entry,form", RACES)
+def test_a_removal_waits_for_an_ingestion_at_its_commit_whoever_names_the_owner(batch, make_text, tmp_path,
+                                                                                entry, form):
+    """A first ingestion has no rows to find owners by: the removal waits for it by the source alone and
+    then deletes what it committed (every owner's rows with all_users; its own owner's when named)."""
+    path = document(batch, entry, make_text)
+    batch.db["sql"](HOLD_COMMIT)
+    held = HeldKey(batch.db, "hold-commit")
+    remove = None
+    try:
+        if form == "all_users":
+            ingest = ingestion(batch, entry, path, tmp_path)
+        else:
+            hold = tmp_path / "hold"
+            hold.mkdir(exist_ok=True)
+            code = (_ingest.PRELUDE.format(port=batch.runner.redis_port) + _batch.SETUP.format(snap=batch.snapshot) +
+                    OWNER_NAMING[entry].format(path=str(path), ocr=OCR) + "\n")
+            ingest = Child(batch, code, tmp_path, "ingestion")
+        wait_for("the ingestion at its commit", lambda: at_commit(batch.db) or not ingest.alive())
+        assert ingest.alive(), ingest.finish()[-30:]
+        remove = owners_removal(batch, path.name, tmp_path, form)
+        # The removal waits for the ingestion's locks (it may not answer while the commit is held).
+        wait_for("the removal at its lock", lambda: waiting(batch.db, ingest, remove) or not remove.alive())
+        assert remove.alive(), remove.result()
+    finally:
+        held.release()
+        batch.db["sql"](NO_HOLD)
+    answer, removed = ingest.result(), remove.result()
+    assert stored_anything(entry, answer), answer
+    assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
+    assert not path.exists() and hidden(path.parent) == []
+    if form == "all_users":
+        # Every row the ingestion committed went with the file.
+        assert removed["deleted"]["chunks"] > 0, removed
+        assert rows(batch, path) == ["0"], (answer, removed)
+    else:
+        # The named owner's rows went; the other owner's are its own, as when the ingestion came first.
+        assert removed["deleted"]["chunks"] == 0, removed
+        assert batch.db["sql"](f"SELECT DISTINCT user_id FROM document_embeddings WHERE source = '{path}'") == ["lee"]

@@ -27,6 +27,10 @@ using common::Value;
 namespace ft = common::file_tree;
 namespace paths = common::paths;
 
+// Documents removed in one transaction, each holding three lock slots of
+// the server's table (stock settings: 64 a connection, 6,400 in all).
+constexpr size_t GROUP_DOCUMENTS = 200;
+
 Value error_record(const std::string &message) { return Value::object({{"status", "error"}, {"message", message}}); }
 
 Value source_filter(const std::string &source, const std::optional<std::string> &owner) {
@@ -374,7 +378,56 @@ class Removal {
             batches[at].push_back(unit);
             members[at].insert(unit.begin(), unit.end());
         }
-        for (const auto &batch : batches) remove_batch(batch);
+        // A group's transaction holds three of the server's shared lock slots
+        // for each document until it commits: a folder goes in groups of a
+        // bounded size, each with its own record and transaction, all or
+        // nothing within a group.
+        for (const auto &batch : batches) {
+            std::vector<std::vector<std::string>> group;
+            size_t files = 0;
+            for (const auto &unit : batch) {
+                if (!group.empty() && files + unit.size() > GROUP_DOCUMENTS) {
+                    remove_batch(group);
+                    group.clear();
+                    files = 0;
+                }
+                group.push_back(unit);
+                files += unit.size();
+            }
+            if (!group.empty()) remove_batch(group);
+        }
+    }
+
+    // The sources a unit's rows are stored under: its own spelling's, and
+    // those of another spelling of the library (a link, a second mount) that
+    // name the same file, by device and inode. The first is the one its
+    // record names: its own where rows are stored under it. Nullopt, with
+    // `error` set, when a stored spelling cannot be checked.
+    std::optional<std::vector<std::string>> unit_sources(const std::string &file_path,
+                                                         const std::vector<std::string> &stored, std::string &error) {
+        const std::string own = ingest::stored_path_text(file_path);
+        std::vector<std::string> others;
+        struct stat file {};
+        if (std::any_of(stored.begin(), stored.end(), [&](const std::string &s) { return s != own; }) &&
+            ::lstat(file_path.c_str(), &file) != 0)
+            return std::vector<std::string>{own};
+        for (const auto &source : stored) {
+            if (source == own) continue;
+            struct stat st {};
+            if (::stat(source.c_str(), &st) != 0) {
+                const int err = errno;
+                // Naming no file here, its rows are not this file's.
+                if (err == ENOENT || err == ENOTDIR) continue;
+                error = "Rows of the file may be stored under " + source +
+                        ", which cannot be checked: " + common::errno_message(err, source);
+                return std::nullopt;
+            }
+            if (st.st_dev == file.st_dev && st.st_ino == file.st_ino) others.push_back(source);
+        }
+        std::vector<std::string> out;
+        if (others.empty() || std::find(stored.begin(), stored.end(), own) != stored.end()) out.push_back(own);
+        out.insert(out.end(), others.begin(), others.end());
+        return out;
     }
 
     // Gone since the targets were gathered: its rows name no file any more.
@@ -400,6 +453,40 @@ class Removal {
             else
                 units.push_back(unit);
         }
+        // Rows of the same file stored under another spelling of the library.
+        std::vector<std::vector<std::string>> stored;
+        if (!units.empty()) {
+            std::vector<store::SpelledDocument> asked;
+            for (const auto &unit : units) {
+                const std::string source = ingest::stored_path_text(unit.front());
+                const std::string root = ingest::stored_path_text(scope_.abs_root);
+                asked.push_back({ingest::stored_path_text(paths::basename(unit.front())),
+                                 root == "/" ? source : source.substr(root.size())});
+            }
+            try {
+                stored = ports_.stored_spellings(asked, scope_.user_id);
+            } catch (const std::exception &e) {
+                for (const auto &unit : units)
+                    for (const auto &file_path : unit) fail(file_path, e.what(), "Error processing file ");
+                return;
+            }
+            stored.resize(units.size());
+        }
+        std::vector<std::vector<std::string>> unit_rows;
+        {
+            std::vector<std::vector<std::string>> kept;
+            for (size_t u = 0; u < units.size(); ++u) {
+                std::string error;
+                std::optional<std::vector<std::string>> sources = unit_sources(units[u].front(), stored[u], error);
+                if (!sources) {
+                    for (const auto &file_path : units[u]) fail(file_path, error, "Error processing file ");
+                    continue;
+                }
+                kept.push_back(units[u]);
+                unit_rows.push_back(std::move(*sources));
+            }
+            units.swap(kept);
+        }
         struct Place {
             size_t aside, entry;
         };
@@ -415,7 +502,8 @@ class Removal {
                     entries.emplace_back();
                 }
                 places[u].push_back({at, entries[at].size()});
-                entries[at].push_back({paths::basename(file_path), ingest::stored_path_text(file_path)});
+                // The record names the source its rows are stored under.
+                entries[at].push_back({paths::basename(file_path), unit_rows[u].front()});
             }
         std::vector<store::SetAside> aside;
         try {
@@ -445,7 +533,7 @@ class Removal {
         }
         if (going.empty()) return;
         std::vector<std::string> sources;
-        for (size_t u : going) sources.push_back(entries[places[u][0].aside][places[u][0].entry].source);
+        for (size_t u : going) sources.insert(sources.end(), unit_rows[u].begin(), unit_rows[u].end());
         std::map<std::string, int64_t> gone;
         try {
             gone = ports_.delete_sources(sources, scope_.user_id);
@@ -464,8 +552,9 @@ class Removal {
         }
         for (size_t u : going) {
             const std::vector<std::string> &unit = units[u];
-            const std::string &source = entries[places[u][0].aside][places[u][0].entry].source;
-            const size_t count = count_deleted(unit.front(), {{source, gone[source]}});
+            std::map<std::string, int64_t> of_unit;
+            for (const auto &source : unit_rows[u]) of_unit[source] = gone[source];
+            const size_t count = count_deleted(unit.front(), of_unit);
             for (size_t i = 0; i < unit.size(); ++i) {
                 const std::string &file_path = unit[i];
                 const size_t chunks = i == 0 ? count : 0;
@@ -629,6 +718,11 @@ std::map<std::string, int64_t> RemovalPorts::delete_sources(const std::vector<st
         gone[source] = count;
     }
     return gone;
+}
+
+std::vector<std::vector<std::string>> RemovalPorts::stored_spellings(
+    const std::vector<store::SpelledDocument> &documents, const std::optional<std::string> & /*owner*/) {
+    return std::vector<std::vector<std::string>>(documents.size());
 }
 
 RemovalOutcome remove_documents(const RemovalRequest &request, RemovalPorts &ports) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "plugins/rag/docmill/store/removal_rows.hpp"
 
 namespace docmill::library {
 
@@ -38,6 +39,12 @@ class RemovalPorts {
     // delete_chunks, source by source, unless the store does it at once.
     virtual std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
                                                           const std::optional<std::string> &owner);
+    // For each document, the stored sources of rows of `owner` (nullopt: of
+    // any owner) with its file name and its part below the root, under
+    // whichever spelling of the root, in one lookup (store::stored_spellings).
+    // Throws when the lookup failed. A store that cannot tell gives none.
+    virtual std::vector<std::vector<std::string>> stored_spellings(const std::vector<store::SpelledDocument> &documents,
+                                                                   const std::optional<std::string> &owner);
     // The graph processor's deletion of `sources`, limited to `owner`'s data;
     // its answer as it gives it.
     virtual common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) = 0;

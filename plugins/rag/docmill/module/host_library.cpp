@@ -224,6 +224,12 @@ std::map<std::string, int64_t> PyRemovalPorts::delete_sources(const std::vector<
     return RemovalPorts::delete_sources(sources, owner);
 }
 
+std::vector<std::vector<std::string>> PyRemovalPorts::stored_spellings(
+    const std::vector<store::SpelledDocument> &documents, const std::optional<std::string> &owner) {
+    if (store::WrapperPtr own = own_store()) return store::stored_spellings(*own, documents, owner);
+    return RemovalPorts::stored_spellings(documents, owner);
+}
+
 Value PyRemovalPorts::delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) {
     return call_python([&] {
         py::list listed;

@@ -57,6 +57,8 @@ class PyRemovalPorts final : public library::RemovalPorts {
                                             const std::optional<std::string> &owner) override;
     std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
                                                   const std::optional<std::string> &owner) override;
+    std::vector<std::vector<std::string>> stored_spellings(const std::vector<store::SpelledDocument> &documents,
+                                                           const std::optional<std::string> &owner) override;
     common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;
 
   private:

@@ -26,14 +26,33 @@ struct DeletionOutcomeUnknown : common::RuntimeError {
     using common::RuntimeError::RuntimeError;
 };
 
-// Deletes every row of `sources` of `owner` (nullopt: of every owner that
-// has some) in one transaction, which first takes, in one sorted order, the
-// locks an ingestion writer of each of those documents takes: the deletion
-// waits for a writer of one of them and deletes what it committed. How many
-// rows of each source went. Throws when nothing was deleted, and
+// Deletes every row of `sources` of `owner` (nullopt: of every owner) in one
+// transaction, which first takes, in one explicit order, the locks an
+// ingestion writer of each of those documents takes: the source's lock,
+// which every writer takes whatever owner it writes for, and, with an owner,
+// that owner's document and file-name locks. The deletion waits for a writer
+// of one of them, a first ingestion too, and deletes what it committed. How
+// many rows of each source went. Throws when nothing was deleted, and
 // DeletionOutcomeUnknown when that cannot be told: where the commit's answer
-// was lost, the rows are looked up again on another connection first.
+// was lost, the transaction's status is asked on another connection
+// (committed, aborted, or still in progress, which cannot be told yet).
+// A caller bounds `sources`: each takes up to three of the server's shared
+// lock slots until the commit.
 std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
                                                   const std::optional<std::string> &owner);
+
+// A document asked for by one spelling of its path: its stored file name and
+// the part of its stored source below the documents root ("/kim/a.txt").
+struct SpelledDocument {
+    std::string filename;
+    std::string below_root;
+};
+
+// For each of `documents`, the stored sources of rows of `owner` (nullopt: of
+// any owner) with its file name whose text ends with its part below the
+// root, whatever spelling of the root they begin with; in one lookup.
+std::vector<std::vector<std::string>> stored_spellings(PostgreSQLWrapper &store,
+                                                       const std::vector<SpelledDocument> &documents,
+                                                       const std::optional<std::string> &owner);
 
 }  // namespace docmill::store

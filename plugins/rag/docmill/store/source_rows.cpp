@@ -34,11 +34,20 @@ const char *const REMOVE_UNREWRITTEN =
 
 }  // namespace
 
+std::string source_lock_key(const std::string &abs_path) {
+    return common::dumps(common::Value::array({"source", abs_path}));
+}
+
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path) {
+    return {source_lock_key(abs_path), common::dumps(common::Value::array({"document", owner, abs_path})),
+            common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)}))};
+}
+
 std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
-    return {{DOCUMENT_LOCK, {pg::Text(common::dumps(common::Value::array({"document", owner, abs_path})))}},
-            {DOCUMENT_LOCK,
-             {pg::Text(
-                 common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)})))}}};
+    const DocumentLockKeys keys = document_lock_keys(owner, abs_path);
+    return {{DOCUMENT_LOCK, {pg::Text(keys.source)}},
+            {DOCUMENT_LOCK, {pg::Text(keys.document)}},
+            {DOCUMENT_LOCK, {pg::Text(keys.name)}}};
 }
 
 void register_document(pg::Connection &conn, const std::string &owner, const Registration &r) {

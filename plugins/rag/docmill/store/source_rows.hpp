@@ -18,10 +18,20 @@
 namespace docmill::store {
 
 // The transaction-scoped locks a writer of the document (owner, absolute path)
-// takes before anything else, in this order: the document, then the owner's
-// file name (which names its chat_documents row). Two writers of one document,
-// whichever entry point they come from, then wait for each other and the
-// second finds the first's rows.
+// takes before anything else, in this order: the source, whoever owns it
+// (so that a removal of a path waits for an ingestion of it under any user
+// id, including a first one that has committed nothing yet), the document,
+// then the owner's file name (which names its chat_documents row). Two
+// writers of one document, whichever entry point they come from, then wait
+// for each other and the second finds the first's rows.
+struct DocumentLockKeys {
+    std::string source;
+    std::string document;
+    std::string name;
+};
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path);
+// The source's key alone, for a removal of every owner's rows of a path.
+std::string source_lock_key(const std::string &abs_path);
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
 // The chat_documents row of an owner's document (its name and absolute path):

@@ -1,0 +1,59 @@
+"""A removal whose COMMIT lost its answer tells a committed deletion, an
+aborted one and one still in flight apart, by the transaction's status on
+another connection: rows still in sight are not proof of an abort while the
+commit may yet become visible (a stalled WAL flush, a synchronous standby).
+A commit in flight leaves the files set aside for a later pass, and the
+answer is not success."""
+import os
+
+import pytest
+
+import modeltools
+
+_faults = modeltools.load_module("removal_commit_status_faults",
+                                 os.path.join(os.path.dirname(__file__), "test_removal_faults.py"))
+_race = modeltools.load_module("removal_commit_status_race",
+                               os.path.join(os.path.dirname(__file__), "test_removal_race.py"))
+stored = _faults.stored
+rows, hidden, remove, preload, NO_TLS = _faults.rows, _faults.hidden, _faults.remove, _faults.preload, _faults.NO_TLS
+
+# Deferred to the COMMIT of a deletion: waits for the test's key, or refuses the commit.
+AT_COMMIT = """
+CREATE FUNCTION at_commit() RETURNS trigger LANGUAGE plpgsql AS
+  $$ BEGIN {body}; RETURN NULL; END $$;
+CREATE CONSTRAINT TRIGGER at_commit AFTER DELETE ON document_embeddings DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW EXECUTE FUNCTION at_commit();
+"""
+NOT_AT_COMMIT = "DROP TRIGGER IF EXISTS at_commit ON document_embeddings; DROP FUNCTION IF EXISTS at_commit();"
+HOLD = "PERFORM pg_advisory_xact_lock_shared(hashtextextended('hold-commit', 0))"
+REFUSE = "RAISE EXCEPTION 'the commit is refused'"
+
+
+@pytest.mark.parametrize("commit", ["in progress", "aborted"])
+def test_a_commit_whose_answer_was_lost_is_judged_by_its_transactions_status(batch, stored, commit):
+    db, before = batch.db, rows(batch, stored)
+    db["sql"](AT_COMMIT.format(body=HOLD if commit == "in progress" else REFUSE))
+    held = _race.HeldKey(db, "hold-commit") if commit == "in progress" else None
+    try:
+        # In flight, the answer is cut as soon as the COMMIT is sent; refused, once its answer came.
+        env = dict(preload(cut_after_commit="sent" if commit == "in progress" else "1"), **NO_TLS)
+        removed = remove(batch, ["doc.txt"], env=env)
+        assert removed["status"] == "error", removed
+        if commit == "aborted":
+            # Nothing went: the file is a document again, with its rows.
+            assert stored.exists() and hidden(stored.parent) == []
+            assert rows(batch, stored) == before
+            return
+        # Whether its rows go is not known yet: the file waits set aside, not put back beside rows
+        # that are about to go.
+        assert not stored.exists() and hidden(stored.parent), removed
+    finally:
+        if held:
+            held.release()
+        db["sql"](NOT_AT_COMMIT)
+    _faults.wait_for("the held commit's end", lambda: rows(batch, stored) == [])
+    # The next removal of the name finishes it.
+    removed = remove(batch, ["doc.txt"])
+    assert removed["status"] == "success", removed
+    assert [d["path"] for d in removed["deleted"]["file_paths"]] == [str(stored)], removed
+    assert not stored.exists() and hidden(stored.parent) == []
