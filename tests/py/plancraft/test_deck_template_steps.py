@@ -26,7 +26,12 @@ def test_collection_and_file_name_rule_put_on_the_document_are_called(job):  # n
     assert seen == [("collect", title, sections, paths["cache_dir"], paths), ("sanitize", title[:30])]
     (name, (given, path), _), = g.doc.calls
     assert name == "generate_with_template" and given == records
-    assert path == os.path.join(paths["cache_dir"], "SAFE_20260101_090000.pptx")
+    # The generator writes a hidden name of the build's own in the cache
+    # folder; the deck takes the rule's name only once it is whole.
+    assert os.path.dirname(path) == paths["cache_dir"] and os.path.basename(path).startswith(".")
+    deck = os.path.join(paths["cache_dir"], "SAFE_20260101_090000.pptx")
+    assert path.endswith(".pptx") and not os.path.exists(path)
+    assert g._pptx_generated_path == deck and os.path.exists(deck)
     debug = [m for level, m in g.logger.lines if level == "debug"]
     assert "총 2개 슬라이드 생성 중..." in debug
 
