@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 
 namespace common::file_lock {
 
@@ -58,6 +60,11 @@ std::optional<bool> held_elsewhere(int fd) {
 namespace {
 
 std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
+std::function<void(int)> g_before_step;
+
+void step(int n) {
+    if (g_before_step) g_before_step(n);
+}
 
 int rename_no_replace(int dir_fd, const std::string &from, const std::string &to) {
     if (g_refused.load() & 2) return EINVAL;
@@ -71,30 +78,83 @@ int link_at(int dir_fd, const std::string &from, const std::string &to) {
 
 }  // namespace
 
-int rename_exclusive(int dir_fd, const std::string &from, const std::string &to) {
+namespace {
+
+std::string random_name() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char name[32];
+    std::snprintf(name, sizeof name, ".~moving-%016llx", static_cast<unsigned long long>(random()));
+    return name;
+}
+
+bool entry_is(int dir_fd, const std::string &name, const struct stat &st) {
+    struct stat now {};
+    return entry_stat(dir_fd, name, now) && same_inode(now, st);
+}
+
+// The file under the private name `aside` gets the name `name` back where
+// that name is free; where a newer file took it, that one stands, as a save
+// over the name would have replaced this one. `aside` goes either way, once
+// no file would be lost with it.
+void give_back(int dir_fd, const std::string &aside, const std::string &name) {
+    step(5);
+    const int err = link_at(dir_fd, aside, name);
+    if (err == 0 || err == EEXIST) ::unlinkat(dir_fd, aside.c_str(), 0);
+}
+
+// Takes back the link `to` made to `linked`: moved first to the private
+// name (replacing nothing), removed there when it is that file, and given its
+// name back when another file was renamed over `to` meanwhile.
+void take_back(int dir_fd, const std::string &to, const struct stat &linked, const std::string &aside) {
+    step(6);
+    if (::renameat(dir_fd, to.c_str(), dir_fd, aside.c_str()) != 0) return;
+    if (entry_is(dir_fd, aside, linked))
+        ::unlinkat(dir_fd, aside.c_str(), 0);
+    else
+        give_back(dir_fd, aside, to);
+}
+
+}  // namespace
+
+int rename_exclusive(int dir_fd, const std::string &from, const std::string &to, const std::string &aside_name) {
     const int renamed = rename_no_replace(dir_fd, from, to);
     if (renamed != EINVAL && renamed != ENOSYS && renamed != EOPNOTSUPP) return renamed;
-    // A link never replaces an entry; the old name goes once the new one is
-    // there, and only while it still names the file linked: an editor saving
-    // by rename may have put a new file under it meanwhile.
+    // Without the flag: a link never replaces an entry (and shows links are
+    // to be had before anything moves); the old name then goes by a plain
+    // rename to a name nobody else makes, which replaces nothing, and what
+    // that moved is looked at there. A save renamed over `from` at any
+    // point gets its name back and the move is undone: no name is ever
+    // removed while it may hold another file.
+    const std::string aside = aside_name.empty() ? random_name() : aside_name;
+    struct stat first {};
+    if (!entry_stat(dir_fd, from, first)) return errno;
+    step(1);
+    if (const int err = link_at(dir_fd, from, to); err != 0) return err;
     struct stat linked {};
-    if (!entry_stat(dir_fd, from, linked)) return errno;
-    if (const int linked_err = link_at(dir_fd, from, to); linked_err != 0) return linked_err;
-    struct stat now {
-    }, made{};
-    if (!entry_stat(dir_fd, to, made) || !same_inode(made, linked)) return EBUSY;
-    int err = EBUSY;
-    if (entry_stat(dir_fd, from, now) && same_inode(now, linked)) {
-        if (::unlinkat(dir_fd, from.c_str(), 0) == 0) return 0;
-        err = errno;
+    if (!entry_stat(dir_fd, to, linked)) return errno;  // renamed away at once: nothing of ours is left there
+    step(2);
+    if (::renameat(dir_fd, from.c_str(), dir_fd, aside.c_str()) != 0) {
+        const int err = errno;
+        // `from` gone (removed by its owner) after the link: the file linked is moved.
+        if (err == ENOENT && same_inode(linked, first)) return 0;
+        take_back(dir_fd, to, linked, aside);
+        return err == ENOENT ? EBUSY : err;
     }
-    // `from` names another file now, or could not be removed: the link goes
-    // again, while it is still the one made here.
-    if (entry_stat(dir_fd, to, made) && same_inode(made, linked)) ::unlinkat(dir_fd, to.c_str(), 0);
-    return err;
+    step(3);
+    if (same_inode(linked, first) && entry_is(dir_fd, aside, first)) {
+        step(4);
+        ::unlinkat(dir_fd, aside.c_str(), 0);
+        return 0;
+    }
+    // A save came in between: it gets its name back, and the link goes.
+    give_back(dir_fd, aside, from);
+    take_back(dir_fd, to, linked, aside);
+    return EBUSY;
 }
 
 void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
+
+void before_fallback_step_for_tests(std::function<void(int step)> hook) { g_before_step = std::move(hook); }
 
 int create_locked(int dir_fd, const std::string &name, const std::string &content) {
     const std::string temp = name + ".tmp";
@@ -122,7 +182,7 @@ int create_locked(int dir_fd, const std::string &name, const std::string &conten
     if (!write_all(fd, content)) return abandon(errno ? errno : EIO);
     // A reader on another machine of an NFS folder reads it whole.
     if (::fsync(fd) != 0) return abandon(errno);
-    const int moved = rename_exclusive(dir_fd, temp, name);
+    const int moved = rename_exclusive(dir_fd, temp, name, temp + "~");
     if (moved != 0) return abandon(moved);
     return fd;
 }

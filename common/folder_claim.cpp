@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view PREFIX = ".~claim-";
 constexpr size_t TAG_LENGTH = 16;
-constexpr size_t BODY_LIMIT = 1 << 20;
+constexpr size_t BODY_LIMIT = 16 << 20;
 
 std::string at(const std::string &folder, std::string_view name) {
     return folder.empty() ? std::string(name) : paths::join(folder, std::string(name));
@@ -101,10 +101,14 @@ std::string text_member(const Value &object, const char *key) {
 
 bool plain_name(const std::string &name) { return !name.empty() && paths::is_single_component(name); }
 
+// The private name a temporary passes through on its way to its final name
+// where rename flags are refused: one of the claim's own temporaries.
+std::string moving_name(const std::string &lock_name) { return lock_name + "-moving"; }
+
 // The names a gone writer's journal says it gave, those whose files are
 // still its own: a name it was giving counts once its temporary holds that
 // file or is gone (the step that removes it comes only after the name was given).
-Left left_by(const std::string &folder, const Value &journal) {
+Left left_by(const std::string &folder, const std::string &lock, const Value &journal) {
     Left left;
     if (const Value *note = journal.is_object() ? member(journal, "note") : nullptr) left.note = *note;
     if (const Value *placed = journal.is_object() ? member(journal, "placed") : nullptr; placed && placed->is_array())
@@ -119,10 +123,36 @@ Left left_by(const std::string &folder, const Value &journal) {
     }, temp{};
     if (plain_name(name) && plain_name(temporary) && ::lstat(at(folder, name).c_str(), &given) == 0 &&
         S_ISREG(given.st_mode) && given.st_size > 0) {
-        bool temp_there = ::lstat(at(folder, temporary).c_str(), &temp) == 0;
+        // On its way the temporary may be under the claim's moving name.
+        bool temp_there = ::lstat(at(folder, temporary).c_str(), &temp) == 0 ||
+                          ::lstat(at(folder, moving_name(lock)).c_str(), &temp) == 0;
         if (!temp_there || same_file(given, temp)) left.placed.push_back({text_member(*placing, "role"), name});
     }
     return left;
+}
+
+// The journal is a line of JSON per state, each appended whole after the
+// last, so a kill at any point leaves every earlier line as it was: the last
+// line that ends and reads is the journal. (A body of one JSON text without
+// a line end is of an earlier form.)
+Value last_entry(const std::string &body) {
+    size_t end = body.rfind('\n');
+    while (end != std::string::npos) {
+        const size_t start = end == 0 ? std::string::npos : body.rfind('\n', end - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        try {
+            return loads(body.substr(from, end - from));
+        } catch (const std::exception &) {
+            // A line cut short: the one before it holds.
+        }
+        if (from == 0) break;
+        end = start;
+    }
+    try {
+        if (!body.empty() && body.find('\n') == std::string::npos) return loads(body);
+    } catch (const std::exception &) {
+    }
+    return Value();
 }
 
 // A reservation is removed only while it is still the empty file it was.
@@ -162,16 +192,10 @@ void sweep(const std::string &folder, const std::function<bool(const Left &)> &t
             ::close(fd);
             continue;
         }
-        Value journal;
-        try {
-            std::string body = read_body(fd);
-            if (!body.empty()) journal = loads(body);
-        } catch (const std::exception &) {
-            // A journal cut short by its writer's end: nothing in it to keep.
-        }
+        const Value journal = last_entry(read_body(fd));
         bool finished = false;
         try {
-            finished = take(left_by(folder, journal));
+            finished = take(left_by(folder, lock, journal));
         } catch (...) {
             ::close(fd);
             throw;
@@ -242,16 +266,14 @@ void Claim::write_body() {
     if (!placing_name_.empty())
         journal["placing"] = Value{{"role", placing_role_}, {"name", placing_name_}, {"temporary", placing_temporary_}};
     if (!reserved_.empty()) journal["reserved"] = reserved_;
-    const std::string body = dumps(journal);
-    size_t done = 0;
-    while (done < body.size()) {
-        ssize_t n = ::pwrite(fd_, body.data() + done, body.size() - done, static_cast<off_t>(done));
+    const std::string line = dumps(journal) + "\n";
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, journal_end_ + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw OSError(errno_message(errno, at(folder_, lock_name_)));
         done += static_cast<size_t>(n);
     }
-    if (::ftruncate(fd_, static_cast<off_t>(body.size())) != 0)
-        throw OSError(errno_message(errno, at(folder_, lock_name_)));
+    journal_end_ += static_cast<off_t>(line.size());
 }
 
 std::string Claim::place(const std::string &temporary, const std::function<std::string(int)> &names,
@@ -273,7 +295,8 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
             if (::rename(temporary.c_str(), name.c_str()) != 0) break;
             return given(name);
         }
-        const int err = common::file_lock::rename_exclusive(AT_FDCWD, temporary, name);
+        const int err =
+            common::file_lock::rename_exclusive(AT_FDCWD, temporary, name, at(folder_, moving_name(lock_name_)));
         if (err == 0) return given(name);
         if (err == EEXIST) continue;
         errno = err;

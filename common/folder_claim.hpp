@@ -5,7 +5,9 @@
 // that is gone from the files of one still writing by that lock, never by a
 // process id. The lock file's body is a small journal for whoever finds the
 // claim after its writer ended: what the writer meant to record (its note),
-// which names it gave, which name it was giving.
+// which names it gave, which name it was giving. Each change is appended as
+// a whole line, never written over an earlier one, so no kill tears it: the
+// last whole line is the journal.
 //
 // Final names are given in one step that never replaces a file another
 // writer placed (common::file_lock::rename_exclusive: renameat2 with
@@ -14,6 +16,8 @@
 // reservation that the file is renamed over, journalled so that a
 // reservation left by a writer killed in between is removed by the next one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -72,6 +76,7 @@ class Claim {
     void write_body();
     std::string folder_, lock_name_;
     int fd_ = -1;
+    off_t journal_end_ = 0;  // where the journal's next line goes
     unsigned counter_ = 0;
     bool done_ = false;
     Value note_;

@@ -1,5 +1,6 @@
 #include "common/folder_claim.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,33 @@
 
 namespace fs = std::filesystem;
 namespace fc = common::folder_claim;
+
+// A process ended by a kill at one call of the journal's writes: the calls
+// below stand in for libc's in this program and end it there once armed.
+namespace {
+enum class Cut { none, at_truncate, after_truncate, halfway_through_write };
+Cut g_cut = Cut::none;
+int g_cut_call = 0;  // which call of its kind ends the process (1 = the first after arming)
+int g_calls = 0;
+}  // namespace
+
+extern "C" int ftruncate(int fd, off_t length) {
+    static auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
+    const bool armed = (g_cut == Cut::at_truncate || g_cut == Cut::after_truncate) && ++g_calls == g_cut_call;
+    if (armed && g_cut == Cut::at_truncate) ::_exit(0);
+    const int r = real(fd, length);
+    if (armed) ::_exit(0);
+    return r;
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (g_cut == Cut::halfway_through_write && ++g_calls == g_cut_call) {
+        real(fd, buf, count / 2, offset);
+        ::_exit(0);
+    }
+    return real(fd, buf, count, offset);
+}
 
 namespace {
 
@@ -152,4 +180,44 @@ TEST(FolderClaim, ALiveClaimIsLeftAlone) {
     });
     EXPECT_EQ(seen, 0);
     EXPECT_EQ(f.read(fs::path(temp).filename().string()), "being written");
+}
+
+// A writer killed while its journal is written, at any of the writes that
+// follow a name's giving: the next sweep still reads its note and the name
+// it gave, so the document under that name is recorded.
+TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
+    struct Case {
+        const char *what;
+        Cut cut;
+        int call;
+    };
+    for (const Case &c :
+         {Case{"killed at the truncation after the name was given", Cut::at_truncate, 2},
+          Case{"killed just after that truncation", Cut::after_truncate, 2},
+          Case{"killed halfway through the write after the name was given", Cut::halfway_through_write, 2}}) {
+        Folder f;
+        in_child_ended_abruptly([&]() -> int {
+            fc::Claim claim(f.folder());
+            claim.set_note(common::Value{{"job", 3}, {"output_dir", f.folder()}});
+            std::string temp = claim.temporary(".pdf");
+            f.write(temp, "whole document");
+            g_cut = c.cut;
+            g_cut_call = c.call;
+            g_calls = 0;
+            claim.place(temp, numbered(f, "doc", ".pdf"), "document");
+            ::_exit(0);
+        });
+        EXPECT_EQ(f.read("doc.pdf"), "whole document") << c.what;
+        { fc::Claim other(f.folder()); }  // a writer without a job takes only claims without a note
+        std::vector<fc::Left> found;
+        fc::sweep(f.folder(), [&](const fc::Left &left) {
+            found.push_back(left);
+            return true;
+        });
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].note, (common::Value{{"job", 3}, {"output_dir", f.folder()}})) << c.what;
+        ASSERT_EQ(found[0].placed.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].placed[0].name, "doc.pdf") << c.what;
+        EXPECT_EQ(f.names(), std::vector<std::string>{"doc.pdf"}) << c.what;
+    }
 }

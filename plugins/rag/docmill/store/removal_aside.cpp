@@ -95,11 +95,15 @@ bool plain_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The private name a move of `hidden` (or to it) passes through where the
+// file system refuses rename flags (see common::file_lock::rename_exclusive).
+std::string moving_name(const std::string &hidden) { return hidden + "~"; }
+
 // Gives a hidden file its name back: 0, or the errno (EEXIST: the name is
 // another file's now). A file found under both names (a link fallback cut
 // short) keeps its name.
 int restore_name(int dir, const std::string &hidden, const std::string &name) {
-    int err = rename_exclusive(dir, hidden, name);
+    int err = rename_exclusive(dir, hidden, name, moving_name(hidden));
     if (err == EEXIST && same_file(dir, hidden, name)) err = ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
     return err;
 }
@@ -248,6 +252,20 @@ class Pass {
         return true;
     }
 
+    // A move through the private name that its process's end cut short: the
+    // file there is the set-aside one (once more, or alone), or a save that
+    // came in meanwhile, which gets its name back.
+    void finish_cut_move(const std::string &hidden, const std::string &name) {
+        const std::string moving = moving_name(hidden);
+        if (!entry_exists(dir_, moving)) return;
+        if (!entry_exists(dir_, hidden))
+            ::renameat(dir_, moving.c_str(), dir_, hidden.c_str());
+        else if (same_file(dir_, moving, hidden))
+            ::unlinkat(dir_, moving.c_str(), 0);
+        else if (rename_exclusive(dir_, moving, name, moving_name(moving)) != 0)
+            stays("a file saved meanwhile could not get its name back (" + shown(moving) + ")", name);
+    }
+
     void settle_record(const std::string &lock_name) {
         if (is_held_here(lock_key(dir_, lock_name))) return;
         const int fd = ::openat(dir_, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -266,6 +284,8 @@ class Pass {
             ::close(fd);
             return;
         }
+        for (size_t i = 0; i < record->entries.size(); ++i)
+            finish_cut_move(hidden_name(base, i, record->sourced), record->entries[i].name);
         std::vector<size_t> open;
         for (size_t i = 0; i < record->entries.size(); ++i)
             if (entry_exists(dir_, hidden_name(base, i, record->sourced))) open.push_back(i);
@@ -374,7 +394,9 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
     }
     if (aside.lock_fd_ < 0) throw common::OSError(common::errno_message(EEXIST, shown));
     for (size_t i = 0; i < entries.size(); ++i) {
-        const int moved = entries[i].name.empty() ? ENOENT : rename_exclusive(dir, entries[i].name, aside.hidden(i));
+        const int moved = entries[i].name.empty()
+                              ? ENOENT
+                              : rename_exclusive(dir, entries[i].name, aside.hidden(i), moving_name(aside.hidden(i)));
         if (moved == 0)
             aside.states_[i] = ASIDE;
         else
