@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "common/errors.hpp"
 #include "common/file_lock.hpp"
@@ -36,9 +39,12 @@ constexpr char ALL_OWNERS[] = "all";
 // refuses open-file locks) does not stand against its own process, and closing
 // any descriptor of the file would drop it, so a settling pass of this
 // process leaves these alone without opening them.
+// Counted: two removals of this process may hold one key at once (one
+// making a record under a name the other's holds), and the first to let go
+// leaves the other's.
 struct HeldLocks {
     std::mutex mu;
-    std::set<std::string> keys;
+    std::map<std::string, int> keys;
 };
 
 HeldLocks &held_locks() {
@@ -61,13 +67,21 @@ bool is_held_here(const std::string &key) {
 void hold_key(const std::string &key) {
     HeldLocks &held = held_locks();
     std::lock_guard<std::mutex> g(held.mu);
-    held.keys.insert(key);
+    ++held.keys[key];
 }
 
 void drop_key(const std::string &key) {
     HeldLocks &held = held_locks();
     std::lock_guard<std::mutex> g(held.mu);
-    held.keys.erase(key);
+    auto it = held.keys.find(key);
+    if (it != held.keys.end() && --it->second == 0) held.keys.erase(it);
+}
+
+std::string random_tag() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
+    return tag;
 }
 
 // Whether `name` in the folder is still the file open as `fd`.
@@ -200,13 +214,19 @@ bool same_folder(const std::string &path, int folder_fd) {
     return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A leftover of a maker that ended between making its record and naming it.
+// A leftover of a maker that ended between making its record and naming it
+// (under its temporary name, or the private name of its naming's move).
 void remove_unnamed_record(int dir, const std::string &temp) {
     if (is_held_here(lock_key(dir, temp))) return;
     const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     if (common::file_lock::try_lock(fd) == 0 && still_named(dir, temp, fd)) ::unlinkat(dir, temp.c_str(), 0);
     ::close(fd);
+}
+
+bool is_unnamed_record(const std::string &name) {
+    return name.starts_with(HIDDEN_PREFIX) &&
+           (name.ends_with(TEMP_SUFFIX) || name.ends_with(std::string(TEMP_SUFFIX) + "~"));
 }
 
 class Pass {
@@ -224,11 +244,13 @@ class Pass {
         } catch (const std::exception &) {
             return {};
         }
-        if (!ft::within(real, root_.real_root)) return {};
+        // Judged by the folder opened: its path may lead elsewhere by now (a
+        // link swapped in since), and then the pass does nothing.
+        if (!ft::within(real, root_.real_root) || !same_folder(real, dir_)) return {};
         owner_ = owner_part(spelled_, root_);
         if (!owner_) owner_ = owner_part(real, root_);
         for (const auto &name : names) {
-            if (name.starts_with(HIDDEN_PREFIX) && name.ends_with(TEMP_SUFFIX)) remove_unnamed_record(dir_, name);
+            if (is_unnamed_record(name)) remove_unnamed_record(dir_, name);
             if (is_set_aside_lock_name(name)) settle_record(name);
         }
         return std::move(settled_);
@@ -247,7 +269,9 @@ class Pass {
         for (const auto &e : r.entries) {
             const std::string folder = paths::dirname(e.source);
             if (folder != ingest::stored_path_text(spelled_) && !same_folder(folder, dir_)) return false;
-            if (owner_part(e.source, root_) != owner_) return false;
+            // The owner's folder of the source's folder: a document at the
+            // library's root is of no owner's folder, as the root itself.
+            if (owner_part(folder, root_) != owner_) return false;
         }
         return true;
     }
@@ -372,7 +396,9 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
     const std::string record = record_text(owner, entries);
     const int dir = aside.folder_fd_;
     for (int n = 0; n < 100 && aside.lock_fd_ < 0; ++n) {
-        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(n);
+        // A random part beside the process id: records that stay for good
+        // never use up the names of a process id that is always the same.
+        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + random_tag();
         const std::string lock_name = base + std::string(LOCK_SUFFIX);
         if (entry_exists(dir, base) || entry_exists(dir, base + "-0")) continue;
         const std::string key = lock_key(dir, lock_name), temp_key = lock_key(dir, base + std::string(TEMP_SUFFIX));
@@ -511,8 +537,9 @@ std::vector<SettledRemoval> settle_folder_at(const std::string &folder_path, con
 }
 
 void settle_walked_folder(ft::WalkedFolder &folder, const LibraryRoot &root, const RowsLeft &rows_left) {
-    if (std::none_of(folder.files.begin(), folder.files.end(),
-                     [](const ft::WalkEntry &e) { return is_set_aside_lock_name(e.name); }))
+    if (std::none_of(folder.files.begin(), folder.files.end(), [](const ft::WalkEntry &e) {
+            return is_set_aside_lock_name(e.name) || is_unnamed_record(e.name);
+        }))
         return;
     for (const auto &s : settle_folder_at(folder.path, root, rows_left))
         if (s.put_back) folder.files.push_back({s.name, false});
