@@ -155,10 +155,35 @@ Value last_entry(const std::string &body) {
     return Value();
 }
 
-// A reservation is removed only while it is still the empty file it was.
-void remove_empty(const std::string &path) {
+// A reservation is a symbolic link whose text names its claim and leads
+// nowhere (through the lock file, which is no folder), so no reader takes it
+// for a document, and it tells whose it is. Where the file system has no
+// symbolic links, an empty file stands in, told by its inode.
+std::string reservation_text(const std::string &lock_name) { return lock_name + "/reserved"; }
+
+bool is_reservation_of(const std::string &path, const std::string &lock_name, ino_t inode) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char text[512];
+        const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+        return n > 0 && std::string_view(text, static_cast<size_t>(n)) == reservation_text(lock_name);
+    }
+    return inode != 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_ino == inode;
+}
+
+// Removed only while it is still the reservation its claim made.
+void remove_reservation(const std::string &path, const std::string &lock_name, ino_t inode) {
+    if (is_reservation_of(path, lock_name, inode)) ::unlink(path.c_str());
+}
+
+void sync_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno_message(errno, path));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0 && err != EINVAL) throw OSError(errno_message(err, path));
 }
 
 }  // namespace
@@ -203,7 +228,10 @@ void sweep(const std::string &folder, const std::function<bool(const Left &)> &t
         if (finished) {
             for (const std::string &temporary : temporaries) ::unlink(at(folder, temporary).c_str());
             std::string reserved = text_member(journal, "reserved");
-            if (plain_name(reserved)) remove_empty(at(folder, reserved));
+            const Value *inode = journal.is_object() ? member(journal, "reserved_inode") : nullptr;
+            if (plain_name(reserved))
+                remove_reservation(at(folder, reserved), lock,
+                                   inode && inode->is_number_unsigned() ? inode->get<ino_t>() : 0);
             ::unlink(lock_path.c_str());
         }
         ::close(fd);
@@ -266,6 +294,7 @@ void Claim::write_body() {
     if (!placing_name_.empty())
         journal["placing"] = Value{{"role", placing_role_}, {"name", placing_name_}, {"temporary", placing_temporary_}};
     if (!reserved_.empty()) journal["reserved"] = reserved_;
+    if (reserved_inode_ != 0) journal["reserved_inode"] = static_cast<uint64_t>(reserved_inode_);
     const std::string line = dumps(journal) + "\n";
     for (size_t done = 0; done < line.size();) {
         ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, journal_end_ + static_cast<off_t>(done));
@@ -284,6 +313,9 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
         write_body();
         return name;
     };
+    // Whole on the disk before any name is its: a power cut never leaves a
+    // final name on an empty file.
+    sync_file(temporary);
     placing_temporary_ = paths::basename(temporary);
     placing_role_ = role;
     std::string name;
@@ -301,31 +333,61 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
         if (err == EEXIST) continue;
         errno = err;
         if (!links_refused(err)) break;
-        // Neither is to be had here: an empty reservation taken exclusively,
-        // journalled first, then the file renamed over it.
+        // Neither is to be had here: a reservation taken exclusively,
+        // journalled first, then the file renamed over it once it is still
+        // this claim's (a writer told to replace may have renamed its file
+        // over it: that name is then taken).
         reserved_ = paths::basename(name);
         write_body();
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
+        const int reserved = reserve(name);
+        if (reserved == EEXIST) {
             reserved_.clear();
+            reserved_inode_ = 0;
             continue;
         }
-        if (fd < 0) break;
-        ::close(fd);
+        if (reserved != 0) {
+            errno = reserved;
+            break;
+        }
+        if (!is_reservation_of(name, lock_name_, reserved_inode_)) {
+            reserved_.clear();
+            reserved_inode_ = 0;
+            continue;
+        }
         if (::rename(temporary.c_str(), name.c_str()) != 0) {
             int err = errno;
-            ::unlink(name.c_str());
+            remove_reservation(name, lock_name_, reserved_inode_);
             reserved_.clear();
+            reserved_inode_ = 0;
             errno = err;
             break;
         }
         reserved_.clear();
+        reserved_inode_ = 0;
         return given(name);
     }
     int err = errno;
     placing_name_.clear();
     write_body();
     throw OSError(errno_message(err ? err : EEXIST, name));
+}
+
+int Claim::reserve(const std::string &name) {
+    if (::symlink(reservation_text(lock_name_).c_str(), name.c_str()) == 0) return 0;
+    if (errno == EEXIST || !links_refused(errno)) return errno;
+    // No symbolic links either: an empty file, journalled by its inode.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) {
+        ::unlink(name.c_str());
+        return err;
+    }
+    reserved_inode_ = st.st_ino;
+    write_body();
+    return 0;
 }
 
 void Claim::done() { done_ = true; }
