@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace common::file_lock {
@@ -156,33 +158,128 @@ void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0)
 
 void before_fallback_step_for_tests(std::function<void(int step)> hook) { g_before_step = std::move(hook); }
 
-int create_locked(int dir_fd, const std::string &name, const std::string &content) {
+namespace {
+
+struct HeldFiles {
+    std::mutex mu;
+    std::map<std::pair<dev_t, ino_t>, int> count;
+};
+
+HeldFiles &held_files() {
+    static auto *held = new HeldFiles();  // outlives every static that may let go at exit
+    return *held;
+}
+
+void note(const struct stat &st, int by) {
+    HeldFiles &held = held_files();
+    std::lock_guard<std::mutex> g(held.mu);
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (by > 0) {
+        held.count[key] += by;
+        return;
+    }
+    auto it = held.count.find(key);
+    if (it != held.count.end() && (it->second += by) <= 0) held.count.erase(it);
+}
+
+}  // namespace
+
+void hold_here(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) note(st, 1);
+}
+
+bool held_here(const struct stat &st) {
+    HeldFiles &held = held_files();
+    std::lock_guard<std::mutex> g(held.mu);
+    return held.count.count({st.st_dev, st.st_ino}) > 0;
+}
+
+bool held_here_at(int dir_fd, const std::string &name) {
+    struct stat st {};
+    return entry_stat(dir_fd, name, st) && held_here(st);
+}
+
+void release(int fd) {
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) note(st, -1);
+    ::close(fd);
+}
+
+void remove_if_unheld(int dir_fd, const std::string &name) {
+    struct stat named {};
+    if (!entry_stat(dir_fd, name, named) || !S_ISREG(named.st_mode) || held_here(named)) return;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    if (try_lock(fd) == 0 && entry_is(dir_fd, name, named)) {
+        struct stat open {};
+        if (::fstat(fd, &open) == 0 && same_inode(open, named)) ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    ::close(fd);
+}
+
+namespace {
+
+// Where names can be given only by a plain rename (no links, no rename
+// flags), an empty lock file is made under its name at once: a judge that
+// finds it before it is locked takes it for a leftover with nothing in it
+// and removes it, and its maker, finding it gone, answers EEXIST.
+int create_locked_in_place(int dir_fd, const std::string &name, bool unlocked_too) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    hold_here(fd);
+    const int locked = try_lock(fd);
+    struct stat st {
+    }, open{};
+    const bool named = entry_stat(dir_fd, name, st) && ::fstat(fd, &open) == 0 && same_inode(st, open);
+    if (locked == EAGAIN || locked == EACCES || !named) {
+        release(fd);
+        return -EEXIST;
+    }
+    if (locked != 0 && !unlocked_too) {
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        release(fd);
+        return -ENOLCK;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int create_locked(int dir_fd, const std::string &name, const std::string &content, bool unlocked_too) {
     const std::string temp = name + ".tmp";
     const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
+    // Noted before it is locked: a judge of this process never opens it.
+    hold_here(fd);
     auto abandon = [&](int err) {
         struct stat st {
         }, open{};
         if (entry_stat(dir_fd, temp, st) && ::fstat(fd, &open) == 0 && same_inode(st, open))
             ::unlinkat(dir_fd, temp.c_str(), 0);
-        ::close(fd);
+        release(fd);
         return -err;
     };
     const int locked = try_lock(fd);
-    // Without locks on the file system it goes on unlocked: nothing can then
-    // judge it a leftover, and it stays until its maker removes it.
     if (locked == EAGAIN || locked == EACCES) return abandon(EEXIST);
+    if (locked != 0 && !unlocked_too) return abandon(ENOLCK);
     struct stat st {
     }, open{};
     // A clean-up that took the new file for a maker's leftover removed it.
     if (!entry_stat(dir_fd, temp, st) || ::fstat(fd, &open) != 0 || !same_inode(st, open)) {
-        ::close(fd);
+        release(fd);
         return -EEXIST;
     }
     if (!write_all(fd, content)) return abandon(errno ? errno : EIO);
     // A reader on another machine of an NFS folder reads it whole.
     if (::fsync(fd) != 0) return abandon(errno);
     const int moved = rename_exclusive(dir_fd, temp, name, temp + "~");
+    if (moved == EPERM || moved == EOPNOTSUPP || moved == ENOSYS || moved == EMLINK) {
+        if (!content.empty()) return abandon(moved);
+        abandon(moved);
+        return create_locked_in_place(dir_fd, name, unlocked_too);
+    }
     if (moved != 0) return abandon(moved);
     return fd;
 }

@@ -6,6 +6,8 @@
 // it ends.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,12 +45,41 @@ void refuse_for_tests(Refused refused);
 // fallback that comes after its first look at `from` (empty: none).
 void before_fallback_step_for_tests(std::function<void(int step)> hook);
 
-// A locked file `name` of the folder `dir_fd` holding `content`: made under
-// a temporary name (`name` + ".tmp"), locked, written and synced, and only
-// then given its name (never over an entry), so a file under that name is
-// whole and locked while its maker lives (where the file system gives no
-// lock, it is made unlocked). The open descriptor, or -errno (-EEXIST when
-// either name is taken).
-int create_locked(int dir_fd, const std::string &name, const std::string &content);
+// One protocol for the lock files of this system (a removal's record, a
+// folder claim, a converter folder's lock): each is made whole and locked
+// under a temporary name (`name` + ".tmp"), and only then given its name,
+// never over an entry, so a file under that name is whole and locked while
+// its maker lives. Its maker holds it open until it lets go (release()).
+
+// A locked file `name` of the folder `dir_fd` holding `content`, noted as
+// held by this process. Where the file system gives no lock it is made
+// unlocked when `unlocked_too` (nothing can then judge it a leftover: it
+// stays until its maker removes it), else -ENOLCK is answered. The open
+// descriptor, or -errno (-EEXIST when either name is taken). Where names
+// can be given only by a plain rename (no hard links, no rename flags), a
+// file with no content is made under its name at once (a judge meeting it
+// before it is locked removes it, and -EEXIST is answered), one with content
+// is refused.
+int create_locked(int dir_fd, const std::string &name, const std::string &content, bool unlocked_too = true);
+
+// Lets go of a file create_locked made (or one noted by hold_here): closes
+// `fd`, which drops its lock, and takes back one note of it.
+void release(int fd);
+
+// The lock files this process holds, counted per file: a classic process
+// lock (where open-file locks are refused) does not stand against its own
+// process, and closing any descriptor of the file would drop it, so this
+// process judges the files it holds by these notes and never opens them.
+// Counted, so two holders of one file (two threads) never drop each other's.
+void hold_here(int fd);
+bool held_here(const struct stat &st);
+// Whether the entry `name` of `dir_fd` (not followed) is a file held here.
+bool held_here_at(int dir_fd, const std::string &name);
+
+// Removes the entry `name` of `dir_fd` (a lock file or its temporary left by
+// a maker that ended) when no process holds its lock: taken here first, so
+// no other judge acts on it meanwhile. A file held here, one whose lock is
+// held or cannot be taken, stays.
+void remove_if_unheld(int dir_fd, const std::string &name);
 
 }  // namespace common::file_lock

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <random>
-#include <set>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -30,37 +28,6 @@ std::string at(const std::string &folder, std::string_view name) {
 }
 
 std::string listed(const std::string &folder) { return folder.empty() ? "." : folder; }
-
-// A classic process lock (the fallback where open-file-description locks are
-// refused) does not stand against its own process, and closing any
-// descriptor of the file drops it: the claims this process holds are known
-// here, and a sweep leaves them unopened.
-struct LiveClaims {
-    std::mutex mutex;
-    std::set<std::pair<dev_t, ino_t>> held;
-};
-
-LiveClaims &live() {
-    static LiveClaims claims;
-    return claims;
-}
-
-bool held_here(const struct stat &st) {
-    LiveClaims &l = live();
-    std::lock_guard<std::mutex> guard(l.mutex);
-    return l.held.count({st.st_dev, st.st_ino}) > 0;
-}
-
-void set_held_here(int fd, bool held) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    LiveClaims &l = live();
-    std::lock_guard<std::mutex> guard(l.mutex);
-    if (held)
-        l.held.insert({st.st_dev, st.st_ino});
-    else
-        l.held.erase({st.st_dev, st.st_ino});
-}
 
 std::string random_tag() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -192,23 +159,28 @@ void sweep(const std::string &folder, const std::function<bool(const Left &)> &t
     DIR *dir = ::opendir(listed(folder).c_str());
     if (!dir) return;
     std::map<std::string, std::vector<std::string>> claims;  // lock name -> its temporaries
+    std::vector<std::string> unnamed;
     while (dirent *entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.substr(0, PREFIX.size()) != PREFIX || name.size() < PREFIX.size() + TAG_LENGTH) continue;
         std::string lock(name.substr(0, PREFIX.size() + TAG_LENGTH));
         if (!is_tag(std::string_view(lock).substr(PREFIX.size()))) continue;
-        if (name.size() == lock.size())
+        const std::string_view rest = name.substr(lock.size());
+        if (rest.empty())
             claims[lock];
-        else if (name[lock.size()] == '-')
+        else if (rest[0] == '-')
             claims[lock].emplace_back(name);
+        else if (rest == ".tmp" || rest == ".tmp~")
+            unnamed.emplace_back(name);  // its maker ended before it had its name
     }
     ::closedir(dir);
+    for (const std::string &name : unnamed) file_lock::remove_if_unheld(AT_FDCWD, at(folder, name));
 
     for (const auto &[lock, temporaries] : claims) {
         const std::string lock_path = at(folder, lock);
         struct stat named {
         }, opened{};
-        if (::lstat(lock_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || held_here(named)) continue;
+        if (::lstat(lock_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || file_lock::held_here(named)) continue;
         int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // Taking the lock, not only asking for it: no writer can take this
@@ -240,26 +212,18 @@ void sweep(const std::string &folder, const std::function<bool(const Left &)> &t
 
 Claim::Claim(std::string folder) : folder_(std::move(folder)) {
     sweep(folder_, [](const Left &left) { return left.note.is_null(); });
-    for (int attempt = 0;; ++attempt) {
+    const int dir = ::open(listed(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw OSError(errno_message(errno, listed(folder_)));
+    for (int attempt = 0; fd_ < 0; ++attempt) {
         lock_name_ = std::string(PREFIX) + random_tag();
-        const std::string path = at(folder_, lock_name_);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = file_lock::create_locked(dir, lock_name_, "");
+        if (fd_ == -EEXIST && attempt < 8) continue;
         if (fd_ < 0) {
-            if (errno == EEXIST && attempt < 8) continue;
-            throw OSError(errno_message(errno, path));
+            ::close(dir);
+            throw OSError(errno_message(-fd_, at(folder_, lock_name_)));
         }
-        int err = file_lock::try_lock(fd_);
-        struct stat opened {
-        }, named{};
-        // A sweeper that took the new file's lock first removes it: take another.
-        bool taken = (err == 0 || err == ENOLCK) && ::fstat(fd_, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-                     same_file(opened, named);
-        if (taken) break;
-        ::close(fd_);
-        fd_ = -1;
-        if (attempt == 8) throw OSError(errno_message(err ? err : EAGAIN, path));
     }
-    set_held_here(fd_, true);
+    ::close(dir);
 }
 
 Claim::~Claim() {
@@ -270,8 +234,7 @@ Claim::~Claim() {
     }
     for (const std::string &temporary : temporaries_) ::unlink(temporary.c_str());
     ::unlink(at(folder_, lock_name_).c_str());
-    set_held_here(fd_, false);
-    ::close(fd_);
+    file_lock::release(fd_);
 }
 
 std::string Claim::temporary(std::string_view ext) {
@@ -394,8 +357,7 @@ void Claim::done() { done_ = true; }
 
 void Claim::leave() {
     if (fd_ < 0) return;
-    set_held_here(fd_, false);
-    ::close(fd_);
+    file_lock::release(fd_);
     fd_ = -1;
 }
 

@@ -110,3 +110,25 @@ TEST(RenameExclusive, EveryFallbackMovesWithoutReplacing) {
                                      : (std::vector<std::string>{"doc.txt", "taken"}));
     }
 }
+
+// The lock files this process holds are noted per file, counted: two
+// holders of one file (two threads) never drop each other's note, and a
+// file held here is never removed as a leftover, under either of its names.
+TEST(LockFile, TheFilesThisProcessHoldsAreCountedAndNeverTakenForLeftovers) {
+    Dir d;
+    const int fd = fl::create_locked(d.fd(), "record", "body");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fl::held_here_at(d.fd(), "record"));
+    const int second = ::openat(d.fd(), "record", O_RDONLY | O_CLOEXEC);
+    fl::hold_here(second);
+    fl::release(second);
+    EXPECT_TRUE(fl::held_here_at(d.fd(), "record"));
+    fl::remove_if_unheld(d.fd(), "record");
+    EXPECT_EQ(d.names(), std::vector<std::string>{"record"});
+    EXPECT_EQ(d.read("record"), "body");
+    fl::release(fd);
+    EXPECT_FALSE(fl::held_here_at(d.fd(), "record"));
+    // Its maker gone: a leftover now, and removed.
+    fl::remove_if_unheld(d.fd(), "record");
+    EXPECT_TRUE(d.names().empty());
+}

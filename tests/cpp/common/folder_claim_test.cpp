@@ -303,3 +303,13 @@ TEST(FolderClaim, AReservationIsNeverLeftAsADocumentNorTakenFromAnother) {
             << c.what;
     }
 }
+
+// A lock file is made under a temporary name and only then named: one left
+// by a writer killed in between goes with the next claim in the folder,
+// unless its lock is held.
+TEST(FolderClaim, AnUnnamedLockFileOfAGoneWriterGoes) {
+    Folder f;
+    f.write(f.path(".~claim-0123456789abcdef.tmp"), "");
+    { fc::Claim next(f.folder()); }
+    EXPECT_TRUE(f.names().empty());
+}

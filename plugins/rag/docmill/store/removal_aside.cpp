@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <random>
 
 #include "common/errors.hpp"
@@ -34,48 +32,6 @@ constexpr std::string_view TEMP_SUFFIX = ".lock.tmp";
 constexpr char RECORD_TAG[] = "/docmill-removal-2";
 constexpr char OWNER_TAG[] = "owner:";
 constexpr char ALL_OWNERS[] = "all";
-
-// The record files this process holds. A classic lock (where the file system
-// refuses open-file locks) does not stand against its own process, and closing
-// any descriptor of the file would drop it, so a settling pass of this
-// process leaves these alone without opening them.
-// Counted: two removals of this process may hold one key at once (one
-// making a record under a name the other's holds), and the first to let go
-// leaves the other's.
-struct HeldLocks {
-    std::mutex mu;
-    std::map<std::string, int> keys;
-};
-
-HeldLocks &held_locks() {
-    static auto *held = new HeldLocks();
-    return *held;
-}
-
-std::string lock_key(int folder_fd, const std::string &lock_name) {
-    struct stat st {};
-    if (::fstat(folder_fd, &st) != 0) return {};
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + lock_name;
-}
-
-bool is_held_here(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    return held.keys.count(key) > 0;
-}
-
-void hold_key(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    ++held.keys[key];
-}
-
-void drop_key(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    auto it = held.keys.find(key);
-    if (it != held.keys.end() && --it->second == 0) held.keys.erase(it);
-}
 
 std::string random_tag() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -214,16 +170,6 @@ bool same_folder(const std::string &path, int folder_fd) {
     return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A leftover of a maker that ended between making its record and naming it
-// (under its temporary name, or the private name of its naming's move).
-void remove_unnamed_record(int dir, const std::string &temp) {
-    if (is_held_here(lock_key(dir, temp))) return;
-    const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    if (common::file_lock::try_lock(fd) == 0 && still_named(dir, temp, fd)) ::unlinkat(dir, temp.c_str(), 0);
-    ::close(fd);
-}
-
 bool is_unnamed_record(const std::string &name) {
     return name.starts_with(HIDDEN_PREFIX) &&
            (name.ends_with(TEMP_SUFFIX) || name.ends_with(std::string(TEMP_SUFFIX) + "~"));
@@ -250,7 +196,10 @@ class Pass {
         owner_ = owner_part(spelled_, root_);
         if (!owner_) owner_ = owner_part(real, root_);
         for (const auto &name : names) {
-            if (is_unnamed_record(name)) remove_unnamed_record(dir_, name);
+            // A leftover of a maker that ended between making its record and
+            // naming it (under its temporary name, or the private name of its
+            // naming's move).
+            if (is_unnamed_record(name)) common::file_lock::remove_if_unheld(dir_, name);
             if (is_set_aside_lock_name(name)) settle_record(name);
         }
         return std::move(settled_);
@@ -291,7 +240,9 @@ class Pass {
     }
 
     void settle_record(const std::string &lock_name) {
-        if (is_held_here(lock_key(dir_, lock_name))) return;
+        // A record of this process's is never opened here: closing it would
+        // drop a classic lock.
+        if (common::file_lock::held_here_at(dir_, lock_name)) return;
         const int fd = ::openat(dir_, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st {};
@@ -401,22 +352,11 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
         const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + random_tag();
         const std::string lock_name = base + std::string(LOCK_SUFFIX);
         if (entry_exists(dir, base) || entry_exists(dir, base + "-0")) continue;
-        const std::string key = lock_key(dir, lock_name), temp_key = lock_key(dir, base + std::string(TEMP_SUFFIX));
-        hold_key(key);
-        hold_key(temp_key);
         const int fd = common::file_lock::create_locked(dir, lock_name, record);
-        drop_key(temp_key);
-        if (fd == -EEXIST) {
-            drop_key(key);
-            continue;
-        }
-        if (fd < 0) {
-            drop_key(key);
-            throw common::OSError(common::errno_message(-fd, shown));
-        }
+        if (fd == -EEXIST) continue;
+        if (fd < 0) throw common::OSError(common::errno_message(-fd, shown));
         aside.lock_fd_ = fd;
         aside.base_ = base;
-        aside.key_ = key;
     }
     if (aside.lock_fd_ < 0) throw common::OSError(common::errno_message(EEXIST, shown));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -438,12 +378,10 @@ SetAside::SetAside(SetAside &&other) noexcept
       lock_fd_(other.lock_fd_),
       folder_path_(std::move(other.folder_path_)),
       base_(std::move(other.base_)),
-      key_(std::move(other.key_)),
       entries_(std::move(other.entries_)),
       states_(std::move(other.states_)),
       errors_(std::move(other.errors_)) {
     other.folder_fd_ = other.lock_fd_ = -1;
-    other.key_.clear();
     other.states_.clear();
 }
 
@@ -463,10 +401,8 @@ void SetAside::end_if_done() {
     // half gone; it stays where a file is left set aside.
     if (std::none_of(states_.begin(), states_.end(), [](State s) { return s == STUCK; }))
         ::unlinkat(folder_fd_, (base_ + std::string(LOCK_SUFFIX)).c_str(), 0);
-    ::close(lock_fd_);
+    common::file_lock::release(lock_fd_);
     lock_fd_ = -1;
-    if (!key_.empty()) drop_key(key_);
-    key_.clear();
 }
 
 void SetAside::finish(size_t i) {

@@ -70,7 +70,7 @@ class SetAside {
 
     int folder_fd_ = -1;
     int lock_fd_ = -1;
-    std::string folder_path_, base_, key_;
+    std::string folder_path_, base_;
     std::vector<AsideEntry> entries_;
     std::vector<State> states_;
     std::vector<std::string> errors_;

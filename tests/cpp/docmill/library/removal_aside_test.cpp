@@ -393,3 +393,25 @@ TEST(RemovalAside, APassJudgesTheFolderItOpenedNotItsPath) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
 }
+
+// Where rename flags are refused a move passes through a private name
+// beside the hidden one; a process killed there leaves the file under that
+// name alone or under both: the next pass settles it as any other.
+TEST(RemovalAside, AMoveCutShortAtItsPrivateNameIsSettled) {
+    for (bool both : {false, true}) {
+        AsideFolder f;
+        set_aside_by_a_process_that_ends(f, "kim");
+        std::string hidden;
+        for (const auto &n : f.names())
+            if (!st::is_set_aside_lock_name(n)) hidden = n;
+        ASSERT_FALSE(hidden.empty());
+        if (both)
+            fs::create_hard_link(f.folder / hidden, f.folder / (hidden + "~"));
+        else
+            fs::rename(f.folder / hidden, f.folder / (hidden + "~"));
+        Asked asked;
+        st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
+        EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"}) << "both " << both;
+        EXPECT_EQ(f.text("doc.txt"), "the document") << "both " << both;
+    }
+}
