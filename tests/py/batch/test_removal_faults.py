@@ -516,6 +516,26 @@ def test_a_file_saved_over_its_name_while_it_is_set_aside_stays(batch, stored):
     assert rows(batch, stored) == before and hidden(stored.parent) == []
 
 
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_a_save_landing_at_any_step_of_a_set_aside_without_rename_flags_keeps_its_name(batch, stored, at):
+    """Without rename flags a file is set aside by a link, a move to a private name and the removal of
+    that name; an editor's save renamed over doc.txt just before any of these is what doc.txt holds
+    afterwards, and no other name of either file stays."""
+    before = rows(batch, stored)
+    saved = stored.parent / "doc.txt.saving"
+    saved.write_text("새로 저장한 본문입니다.\n", encoding="utf-8")
+    removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", save_from=str(saved), save_at=str(at),
+                                                     replace_entry="doc.txt"))
+    assert not saved.exists(), "the save never landed"
+    assert stored.read_text(encoding="utf-8") == "새로 저장한 본문입니다.\n", removed
+    assert hidden(stored.parent) == [] and sorted(os.listdir(stored.parent)) == ["doc.txt"], removed
+    if removed["status"] == "success":
+        # The save came after the old file had gone aside: the old file's rows went with it.
+        assert rows(batch, stored) == [], removed
+    else:
+        assert rows(batch, stored) == before, removed
+
+
 def test_without_rename_flags_or_hard_links_nothing_is_renamed_over_a_name(batch, stored):
     before = rows(batch, stored)
     removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", refuse_links="1"))
