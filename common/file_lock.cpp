@@ -61,7 +61,7 @@ std::optional<bool> held_elsewhere(int fd) {
 
 namespace {
 
-std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE
+std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE, bit 4: symbolic links
 std::function<void(int)> g_before_step;
 
 void step(int n) {
@@ -154,7 +154,14 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
     return EBUSY;
 }
 
-void refuse_for_tests(Refused refused) { g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0)); }
+void refuse_for_tests(Refused refused) {
+    g_refused.store((refused.links ? 1 : 0) | (refused.no_replace_flag ? 2 : 0) | (refused.symlinks ? 4 : 0));
+}
+
+int make_symlink(const std::string &text, const std::string &path) {
+    if (g_refused.load() & 4) return EPERM;
+    return ::symlink(text.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
 
 void before_fallback_step_for_tests(std::function<void(int step)> hook) { g_before_step = std::move(hook); }
 

@@ -35,12 +35,16 @@ std::optional<bool> held_elsewhere(int fd);
 // as further names of the file, which its caller judges.
 int rename_exclusive(int dir_fd, const std::string &from, const std::string &to, const std::string &aside = {});
 
-// For tests: rename_exclusive takes these steps as refused by the file
-// system, as some FUSE and NFS mounts refuse them.
+// For tests: rename_exclusive and make_symlink take these steps as refused
+// by the file system, as some FUSE and NFS mounts refuse them.
 struct Refused {
-    bool links = false, no_replace_flag = false;
+    bool links = false, no_replace_flag = false, symlinks = false;
 };
 void refuse_for_tests(Refused refused);
+// Makes the symbolic link `path` holding `text` (never over an entry): 0,
+// or the errno (EEXIST when `path` is taken).
+int make_symlink(const std::string &text, const std::string &path);
+
 // For tests: called with 1, 2, ... just before each step of rename_exclusive's
 // fallback that comes after its first look at `from` (empty: none).
 void before_fallback_step_for_tests(std::function<void(int step)> hook);

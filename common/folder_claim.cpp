@@ -336,8 +336,8 @@ std::string Claim::place(const std::string &temporary, const std::function<std::
 }
 
 int Claim::reserve(const std::string &name) {
-    if (::symlink(reservation_text(lock_name_).c_str(), name.c_str()) == 0) return 0;
-    if (errno == EEXIST || !links_refused(errno)) return errno;
+    const int linked = file_lock::make_symlink(reservation_text(lock_name_), name);
+    if (linked == 0 || linked == EEXIST || !links_refused(linked)) return linked;
     // No symbolic links either: an empty file, journalled by its inode.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;

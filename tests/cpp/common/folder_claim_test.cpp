@@ -113,7 +113,8 @@ int in_child_ended_abruptly(const std::function<int()> &body) {
 // Every way of giving a name, as the file system allows them: a taken name is
 // never replaced, the next free one is taken, and the temporary goes.
 TEST(FolderClaim, PlacesOnlyWhereTheNameIsFree) {
-    for (fc::Refused refused : {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}}) {
+    for (fc::Refused refused :
+         {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}, fc::Refused{true, true, true}}) {
         Folder f;
         fc::refuse_for_tests(refused);
         f.write(f.path("r.pdf"), "other report");
@@ -245,7 +246,8 @@ TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
 // A placed file is synced before it takes its name, under every way of
 // giving names, so a power cut never leaves a final name on an empty file.
 TEST(FolderClaim, APlacedFileIsSyncedBeforeItIsNamed) {
-    for (fc::Refused refused : {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}}) {
+    for (fc::Refused refused :
+         {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}, fc::Refused{true, true, true}}) {
         Folder f;
         fc::refuse_for_tests(refused);
         fc::Claim claim(f.folder());
@@ -270,11 +272,14 @@ TEST(FolderClaim, AReservationIsNeverLeftAsADocumentNorTakenFromAnother) {
         int call;
         bool other_empty_file;  // after the kill, another writer's empty file under the name
     };
-    for (const Case &c : {Case{"killed between the reservation and the rename", Cut::at_rename, 1, false},
-                          Case{"killed once the reservation was journalled", Cut::after_write, 2, true}}) {
+    for (const Case &c :
+         {Case{"killed between the reservation and the rename", Cut::at_rename, 1, false},
+          Case{"killed once the reservation was journalled", Cut::after_write, 2, true},
+          Case{"no symbolic links: killed once the reservation was journalled", Cut::after_write, 2, true}}) {
         Folder f;
+        const bool no_symlinks = std::string_view(c.what).starts_with("no symbolic links");
         in_child_ended_abruptly([&]() -> int {
-            fc::refuse_for_tests({true, true});
+            fc::refuse_for_tests({true, true, no_symlinks});
             fc::Claim claim(f.folder());
             claim.set_note(common::Value{{"job", 4}});
             std::string temp = claim.temporary(".pdf");
