@@ -5,15 +5,21 @@
 // that is gone from the files of one still writing by that lock, never by a
 // process id. The lock file's body is a small journal for whoever finds the
 // claim after its writer ended: what the writer meant to record (its note),
-// which names it gave, which name it was giving.
+// which names it gave, which name it was giving. Each change is appended as
+// a whole line, never written over an earlier one, so no kill tears it: the
+// last whole line is the journal.
 //
 // Final names are given in one step that never replaces a file another
 // writer placed (common::file_lock::rename_exclusive: renameat2 with
 // RENAME_NOREPLACE, else a hard link and the temporary name removed); where
-// neither is to be had (some FUSE file systems), an exclusive empty
-// reservation that the file is renamed over, journalled so that a
-// reservation left by a writer killed in between is removed by the next one.
+// neither is to be had (some FUSE file systems), an exclusive reservation
+// that the file is renamed over: a symbolic link that leads nowhere and
+// names its claim (an empty file where there are no symbolic links),
+// journalled so that one left by a writer killed in between is removed by
+// the next sweep, and only while it is still that claim's.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -70,14 +76,18 @@ class Claim {
 
   private:
     void write_body();
+    // Reserves `name` for a rename over it: 0, or the errno (EEXIST: taken).
+    int reserve(const std::string &name);
     std::string folder_, lock_name_;
     int fd_ = -1;
+    off_t journal_end_ = 0;  // where the journal's next line goes
     unsigned counter_ = 0;
     bool done_ = false;
     Value note_;
     std::vector<Placed> placed_;
     std::vector<std::string> temporaries_;
     std::string placing_temporary_, placing_name_, placing_role_, reserved_;
+    ino_t reserved_inode_ = 0;  // of an empty-file reservation
 };
 
 // For each claim in `folder` whose writer is gone: `take(left)` answers

@@ -14,6 +14,11 @@
  *                                    FS_FAULTS_REPLACE_ENTRY is made, the file
  *                                    at <p> is renamed over that entry, as an
  *                                    editor saving by rename would (once);
+ *   FS_FAULTS_SAVE_FROM=<p>, FS_FAULTS_SAVE_AT=<n>  counting the links,
+ *                                    renames and unlinks from the first whose
+ *                                    old path is FS_FAULTS_REPLACE_ENTRY, the
+ *                                    file at <p> is renamed over that entry
+ *                                    just before the n-th of them (once);
  *   FS_FAULTS_CUT_AFTER_COMMIT=1     on a socket that has sent a DELETE, the
  *                                    COMMIT that follows is sent and answered,
  *                                    and the socket is then cut before the
@@ -59,6 +64,26 @@ static void maybe_hold(const char *path) {
     for (;;) pause();
 }
 
+static int save_dir = -1;
+static long save_calls;
+
+/* Before a link, rename or unlink: the save of FS_FAULTS_SAVE_FROM lands when its turn comes. */
+static void maybe_save(int dirfd, const char *oldpath) {
+    const char *from = getenv("FS_FAULTS_SAVE_FROM");
+    const char *at = getenv("FS_FAULTS_SAVE_AT");
+    const char *entry = getenv("FS_FAULTS_REPLACE_ENTRY");
+    if (!from || !*from || !at || !entry || !*entry || save_calls < 0) return;
+    if (save_dir < 0) {
+        if (strcmp(base_name(oldpath), entry) != 0) return;
+        save_dir = dirfd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (++save_calls != atol(at)) return;
+    save_calls = -1;
+    static int (*real_renameat)(int, const char *, int, const char *);
+    if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    real_renameat(AT_FDCWD, from, save_dir, entry);
+}
+
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags) {
     static int (*real)(int, const char *, int, const char *, unsigned int);
     if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
@@ -77,6 +102,7 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
 int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
     static int (*real)(int, const char *, int, const char *);
     if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    maybe_save(olddirfd, oldpath);
     if (refused_name(oldpath)) {
         errno = EPERM;
         return -1;
@@ -89,6 +115,7 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     static int replaced;
     if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
     const char *refuse = getenv("FS_FAULTS_REFUSE_LINKS");
+    maybe_save(olddirfd, oldpath);
     if (refused_name(oldpath) || (refuse && *refuse == '1')) {
         errno = EPERM;
         return -1;
@@ -218,6 +245,7 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
 int unlinkat(int dirfd, const char *path, int flags) {
     static int (*real)(int, const char *, int);
     if (!real) real = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+    maybe_save(dirfd, path);
     maybe_hold(path);
     return real(dirfd, path, flags);
 }

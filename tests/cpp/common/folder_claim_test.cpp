@@ -1,16 +1,64 @@
 #include "common/folder_claim.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
 namespace fc = common::folder_claim;
+
+// A process ended by a kill at one call of the journal's writes: the calls
+// below stand in for libc's in this program and end it there once armed.
+namespace {
+enum class Cut { none, at_truncate, after_truncate, halfway_through_write, after_write, at_rename };
+Cut g_cut = Cut::none;
+int g_cut_call = 0;  // which call of its kind ends the process (1 = the first after arming)
+int g_calls = 0;
+}  // namespace
+
+extern "C" int ftruncate(int fd, off_t length) {
+    static auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
+    const bool armed = (g_cut == Cut::at_truncate || g_cut == Cut::after_truncate) && ++g_calls == g_cut_call;
+    if (armed && g_cut == Cut::at_truncate) ::_exit(0);
+    const int r = real(fd, length);
+    if (armed) ::_exit(0);
+    return r;
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (g_cut == Cut::halfway_through_write && ++g_calls == g_cut_call) {
+        real(fd, buf, count / 2, offset);
+        ::_exit(0);
+    }
+    const ssize_t n = real(fd, buf, count, offset);
+    if (g_cut == Cut::after_write && ++g_calls == g_cut_call) ::_exit(0);
+    return n;
+}
+
+extern "C" int rename(const char *from, const char *to) {
+    static auto real = reinterpret_cast<int (*)(const char *, const char *)>(::dlsym(RTLD_NEXT, "rename"));
+    if (g_cut == Cut::at_rename && ++g_calls == g_cut_call) ::_exit(0);
+    return real(from, to);
+}
+
+// The files synced, by inode.
+std::set<ino_t> g_synced;
+
+extern "C" int fsync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) g_synced.insert(st.st_ino);
+    return real(fd);
+}
 
 namespace {
 
@@ -65,7 +113,8 @@ int in_child_ended_abruptly(const std::function<int()> &body) {
 // Every way of giving a name, as the file system allows them: a taken name is
 // never replaced, the next free one is taken, and the temporary goes.
 TEST(FolderClaim, PlacesOnlyWhereTheNameIsFree) {
-    for (fc::Refused refused : {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}}) {
+    for (fc::Refused refused :
+         {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}, fc::Refused{true, true, true}}) {
         Folder f;
         fc::refuse_for_tests(refused);
         f.write(f.path("r.pdf"), "other report");
@@ -152,4 +201,120 @@ TEST(FolderClaim, ALiveClaimIsLeftAlone) {
     });
     EXPECT_EQ(seen, 0);
     EXPECT_EQ(f.read(fs::path(temp).filename().string()), "being written");
+}
+
+// A writer killed while its journal is written, at any of the writes that
+// follow a name's giving: the next sweep still reads its note and the name
+// it gave, so the document under that name is recorded.
+TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
+    struct Case {
+        const char *what;
+        Cut cut;
+        int call;
+    };
+    for (const Case &c :
+         {Case{"killed at the truncation after the name was given", Cut::at_truncate, 2},
+          Case{"killed just after that truncation", Cut::after_truncate, 2},
+          Case{"killed halfway through the write after the name was given", Cut::halfway_through_write, 2}}) {
+        Folder f;
+        in_child_ended_abruptly([&]() -> int {
+            fc::Claim claim(f.folder());
+            claim.set_note(common::Value{{"job", 3}, {"output_dir", f.folder()}});
+            std::string temp = claim.temporary(".pdf");
+            f.write(temp, "whole document");
+            g_cut = c.cut;
+            g_cut_call = c.call;
+            g_calls = 0;
+            claim.place(temp, numbered(f, "doc", ".pdf"), "document");
+            ::_exit(0);
+        });
+        EXPECT_EQ(f.read("doc.pdf"), "whole document") << c.what;
+        { fc::Claim other(f.folder()); }  // a writer without a job takes only claims without a note
+        std::vector<fc::Left> found;
+        fc::sweep(f.folder(), [&](const fc::Left &left) {
+            found.push_back(left);
+            return true;
+        });
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].note, (common::Value{{"job", 3}, {"output_dir", f.folder()}})) << c.what;
+        ASSERT_EQ(found[0].placed.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].placed[0].name, "doc.pdf") << c.what;
+        EXPECT_EQ(f.names(), std::vector<std::string>{"doc.pdf"}) << c.what;
+    }
+}
+
+// A placed file is synced before it takes its name, under every way of
+// giving names, so a power cut never leaves a final name on an empty file.
+TEST(FolderClaim, APlacedFileIsSyncedBeforeItIsNamed) {
+    for (fc::Refused refused :
+         {fc::Refused{}, fc::Refused{true, false}, fc::Refused{true, true}, fc::Refused{true, true, true}}) {
+        Folder f;
+        fc::refuse_for_tests(refused);
+        fc::Claim claim(f.folder());
+        std::string temp = claim.temporary(".pdf");
+        f.write(temp, "whole");
+        g_synced.clear();
+        claim.place(temp, numbered(f, "r", ".pdf"), "document");
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path("r.pdf").c_str(), &st), 0);
+        EXPECT_TRUE(g_synced.count(st.st_ino)) << refused.links << refused.no_replace_flag;
+    }
+}
+
+// Without hard links or rename flags a name is reserved before the file is
+// renamed over it: a writer killed in between leaves no empty document under
+// a final name, and a sweep of a gone writer never removes a file of
+// another's that its journal happens to name.
+TEST(FolderClaim, AReservationIsNeverLeftAsADocumentNorTakenFromAnother) {
+    struct Case {
+        const char *what;
+        Cut cut;
+        int call;
+        bool other_empty_file;  // after the kill, another writer's empty file under the name
+    };
+    for (const Case &c :
+         {Case{"killed between the reservation and the rename", Cut::at_rename, 1, false},
+          Case{"killed once the reservation was journalled", Cut::after_write, 2, true},
+          Case{"no symbolic links: killed once the reservation was journalled", Cut::after_write, 2, true}}) {
+        Folder f;
+        const bool no_symlinks = std::string_view(c.what).starts_with("no symbolic links");
+        in_child_ended_abruptly([&]() -> int {
+            fc::refuse_for_tests({true, true, no_symlinks});
+            fc::Claim claim(f.folder());
+            claim.set_note(common::Value{{"job", 4}});
+            std::string temp = claim.temporary(".pdf");
+            f.write(temp, "whole document");
+            g_cut = c.cut;
+            g_cut_call = c.call;
+            g_calls = 0;
+            claim.place(temp, numbered(f, "doc", ".pdf"), "document");
+            ::_exit(1);
+        });
+        struct stat st {};
+        const bool named = ::lstat(f.path("doc.pdf").c_str(), &st) == 0;
+        EXPECT_FALSE(named && S_ISREG(st.st_mode) && st.st_size == 0) << c.what;
+        if (c.other_empty_file) {
+            ASSERT_FALSE(named) << c.what;
+            f.write(f.path("doc.pdf"), "");
+        }
+        std::vector<fc::Left> found;
+        fc::sweep(f.folder(), [&](const fc::Left &left) {
+            found.push_back(left);
+            return true;
+        });
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_TRUE(found[0].placed.empty()) << c.what;
+        EXPECT_EQ(f.names(), c.other_empty_file ? std::vector<std::string>{"doc.pdf"} : std::vector<std::string>{})
+            << c.what;
+    }
+}
+
+// A lock file is made under a temporary name and only then named: one left
+// by a writer killed in between goes with the next claim in the folder,
+// unless its lock is held.
+TEST(FolderClaim, AnUnnamedLockFileOfAGoneWriterGoes) {
+    Folder f;
+    f.write(f.path(".~claim-0123456789abcdef.tmp"), "");
+    { fc::Claim next(f.folder()); }
+    EXPECT_TRUE(f.names().empty());
 }

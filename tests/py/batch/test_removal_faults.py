@@ -516,6 +516,26 @@ def test_a_file_saved_over_its_name_while_it_is_set_aside_stays(batch, stored):
     assert rows(batch, stored) == before and hidden(stored.parent) == []
 
 
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_a_save_landing_at_any_step_of_a_set_aside_without_rename_flags_keeps_its_name(batch, stored, at):
+    """Without rename flags a file is set aside by a link, a move to a private name and the removal of
+    that name; an editor's save renamed over doc.txt just before any of these is what doc.txt holds
+    afterwards, and no other name of either file stays."""
+    before = rows(batch, stored)
+    saved = stored.parent / "doc.txt.saving"
+    saved.write_text("새로 저장한 본문입니다.\n", encoding="utf-8")
+    removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", save_from=str(saved), save_at=str(at),
+                                                     replace_entry="doc.txt"))
+    assert not saved.exists(), "the save never landed"
+    assert stored.read_text(encoding="utf-8") == "새로 저장한 본문입니다.\n", removed
+    assert hidden(stored.parent) == [] and sorted(os.listdir(stored.parent)) == ["doc.txt"], removed
+    if removed["status"] == "success":
+        # The save came after the old file had gone aside: the old file's rows went with it.
+        assert rows(batch, stored) == [], removed
+    else:
+        assert rows(batch, stored) == before, removed
+
+
 def test_without_rename_flags_or_hard_links_nothing_is_renamed_over_a_name(batch, stored):
     before = rows(batch, stored)
     removed = remove(batch, ["doc.txt"], env=preload(refuse_rename_flags="1", refuse_links="1"))
@@ -617,3 +637,48 @@ def test_interrupted_removals_a_removal_finishes_are_cleaned_whole_and_its_answe
     # Both interrupted removals are finished, each with its images.
     assert hidden(folder) == [] and not (folder / "a.txt").exists() and not (folder / "b.txt").exists()
     assert not (folder / ".extracts" / "a").exists() and not (folder / ".extracts" / "b").exists()
+
+
+# ---- a document at the library root ----------------------------------------------------------
+
+@pytest.mark.parametrize("killed", ["before its rows went", "after its rows went"])
+@pytest.mark.parametrize("how", ["removal", "process_document"])
+def test_a_killed_removal_of_a_document_at_the_library_root_settles(batch, make_text, tmp_path, killed, how):
+    doc = batch.docs / "doc.txt"
+    doc.write_text(make_text(4), encoding="utf-8")
+    [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(doc)!r})))")
+    assert json.loads(result)["status"] == "success"
+    before = rows(batch, doc)
+    assert before
+    code = textwrap.dedent(f"""
+        from plugins.rag.docmill import _core
+        _core._set_redis_endpoint("127.0.0.1", {batch.runner.redis_port}, 0)
+        import plugins.rag.docmill as d
+        d.DocumentProcessor().remove_documents(["doc.txt"], all_users=True)
+    """)
+    marker = tmp_path / "unlinking"
+    held = HeldLock(batch.db, "SHARE") if killed == "before its rows went" else None
+    try:
+        env = None if held else preload(hold_unlink=str(marker), hold_prefix=HIDDEN)
+        proc = subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner, env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for("the removal's delete or unlink", lambda: (delete_waiting(batch.db) if held else marker.exists())
+                 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        kill(proc)
+    finally:
+        if held:
+            held.release()
+    assert not doc.exists() and hidden(batch.docs)
+    if how == "removal":
+        [result] = batch.run(QUIET + "put(p.remove_documents(['doc.txt'], all_users=True))")
+        answer = json.loads(result)
+        assert answer["status"] == "success", answer
+        assert [d["path"] for d in answer["deleted"]["file_paths"]] == [str(doc)], answer
+        assert not doc.exists() and rows(batch, doc) == []
+    else:
+        [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(doc)!r})))")
+        answer = json.loads(result)
+        gone = killed == "after its rows went"
+        assert doc.exists() != gone and (rows(batch, doc) == []) == gone, answer
+    assert hidden(batch.docs) == [], answer

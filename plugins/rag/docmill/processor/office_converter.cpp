@@ -158,8 +158,7 @@ OwnedFolders &owned_folders() {
 // With owned.mu held: forgets what a forked child inherited from its parent.
 void adopt_lists(OwnedFolders &owned) {
     if (owned.owner == ::getpid()) return;
-    for (const auto &f : owned.folders)
-        if (f.lock_fd >= 0) ::close(f.lock_fd);  // the parent keeps its own lock
+    for (const auto &f : owned.folders) common::file_lock::release(f.lock_fd);  // the parent keeps its own lock
     for (const auto &g : owned.groups)
         if (g.leader_fd >= 0) ::close(g.leader_fd);
     owned.folders.clear();
@@ -176,15 +175,11 @@ double steady_seconds() {
 // locked while its owner lives. -1 when the file system gives no lock (the
 // folder is then judged without one).
 int lock_folder(const std::string &folder) {
-    std::string templ = common::paths::join(folder, ".lock-XXXXXX");
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (common::file_lock::try_lock(fd) == 0 &&
-        ::rename(templ.c_str(), common::paths::join(folder, LOCK_NAME).c_str()) == 0)
-        return fd;
-    ::unlink(templ.c_str());
-    ::close(fd);
-    return -1;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const int fd = common::file_lock::create_locked(dir, LOCK_NAME, "", false);
+    ::close(dir);
+    return fd >= 0 ? fd : -1;
 }
 
 // Makes a converter folder in `parent` and owns it, locked, until it is
@@ -215,7 +210,7 @@ bool release_owned_folder(const std::string &folder) {
     if (ec) return false;
     ::unlink(common::paths::join(folder, LOCK_NAME).c_str());
     if (::rmdir(folder.c_str()) != 0) return false;
-    if (it->lock_fd >= 0) ::close(it->lock_fd);
+    common::file_lock::release(it->lock_fd);
     owned.folders.erase(it);
     return true;
 }
@@ -524,7 +519,7 @@ void remove_office_folders_at_exit() {
     for (const auto &folder : folders) {
         std::error_code ec;
         fs::remove_all(folder.path, ec);
-        if (folder.lock_fd >= 0) ::close(folder.lock_fd);
+        common::file_lock::release(folder.lock_fd);
     }
 }
 

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <cstdio>
+#include <random>
 
 #include "common/errors.hpp"
 #include "common/file_lock.hpp"
@@ -32,42 +33,11 @@ constexpr char RECORD_TAG[] = "/docmill-removal-2";
 constexpr char OWNER_TAG[] = "owner:";
 constexpr char ALL_OWNERS[] = "all";
 
-// The record files this process holds. A classic lock (where the file system
-// refuses open-file locks) does not stand against its own process, and closing
-// any descriptor of the file would drop it, so a settling pass of this
-// process leaves these alone without opening them.
-struct HeldLocks {
-    std::mutex mu;
-    std::set<std::string> keys;
-};
-
-HeldLocks &held_locks() {
-    static auto *held = new HeldLocks();
-    return *held;
-}
-
-std::string lock_key(int folder_fd, const std::string &lock_name) {
-    struct stat st {};
-    if (::fstat(folder_fd, &st) != 0) return {};
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + lock_name;
-}
-
-bool is_held_here(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    return held.keys.count(key) > 0;
-}
-
-void hold_key(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    held.keys.insert(key);
-}
-
-void drop_key(const std::string &key) {
-    HeldLocks &held = held_locks();
-    std::lock_guard<std::mutex> g(held.mu);
-    held.keys.erase(key);
+std::string random_tag() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
+    return tag;
 }
 
 // Whether `name` in the folder is still the file open as `fd`.
@@ -95,11 +65,15 @@ bool plain_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The private name a move of `hidden` (or to it) passes through where the
+// file system refuses rename flags (see common::file_lock::rename_exclusive).
+std::string moving_name(const std::string &hidden) { return hidden + "~"; }
+
 // Gives a hidden file its name back: 0, or the errno (EEXIST: the name is
 // another file's now). A file found under both names (a link fallback cut
 // short) keeps its name.
 int restore_name(int dir, const std::string &hidden, const std::string &name) {
-    int err = rename_exclusive(dir, hidden, name);
+    int err = rename_exclusive(dir, hidden, name, moving_name(hidden));
     if (err == EEXIST && same_file(dir, hidden, name)) err = ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
     return err;
 }
@@ -196,13 +170,9 @@ bool same_folder(const std::string &path, int folder_fd) {
     return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A leftover of a maker that ended between making its record and naming it.
-void remove_unnamed_record(int dir, const std::string &temp) {
-    if (is_held_here(lock_key(dir, temp))) return;
-    const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    if (common::file_lock::try_lock(fd) == 0 && still_named(dir, temp, fd)) ::unlinkat(dir, temp.c_str(), 0);
-    ::close(fd);
+bool is_unnamed_record(const std::string &name) {
+    return name.starts_with(HIDDEN_PREFIX) &&
+           (name.ends_with(TEMP_SUFFIX) || name.ends_with(std::string(TEMP_SUFFIX) + "~"));
 }
 
 class Pass {
@@ -220,11 +190,16 @@ class Pass {
         } catch (const std::exception &) {
             return {};
         }
-        if (!ft::within(real, root_.real_root)) return {};
+        // Judged by the folder opened: its path may lead elsewhere by now (a
+        // link swapped in since), and then the pass does nothing.
+        if (!ft::within(real, root_.real_root) || !same_folder(real, dir_)) return {};
         owner_ = owner_part(spelled_, root_);
         if (!owner_) owner_ = owner_part(real, root_);
         for (const auto &name : names) {
-            if (name.starts_with(HIDDEN_PREFIX) && name.ends_with(TEMP_SUFFIX)) remove_unnamed_record(dir_, name);
+            // A leftover of a maker that ended between making its record and
+            // naming it (under its temporary name, or the private name of its
+            // naming's move).
+            if (is_unnamed_record(name)) common::file_lock::remove_if_unheld(dir_, name);
             if (is_set_aside_lock_name(name)) settle_record(name);
         }
         return std::move(settled_);
@@ -243,13 +218,31 @@ class Pass {
         for (const auto &e : r.entries) {
             const std::string folder = paths::dirname(e.source);
             if (folder != ingest::stored_path_text(spelled_) && !same_folder(folder, dir_)) return false;
-            if (owner_part(e.source, root_) != owner_) return false;
+            // The owner's folder of the source's folder: a document at the
+            // library's root is of no owner's folder, as the root itself.
+            if (owner_part(folder, root_) != owner_) return false;
         }
         return true;
     }
 
+    // A move through the private name that its process's end cut short: the
+    // file there is the set-aside one (once more, or alone), or a save that
+    // came in meanwhile, which gets its name back.
+    void finish_cut_move(const std::string &hidden, const std::string &name) {
+        const std::string moving = moving_name(hidden);
+        if (!entry_exists(dir_, moving)) return;
+        if (!entry_exists(dir_, hidden))
+            ::renameat(dir_, moving.c_str(), dir_, hidden.c_str());
+        else if (same_file(dir_, moving, hidden))
+            ::unlinkat(dir_, moving.c_str(), 0);
+        else if (rename_exclusive(dir_, moving, name, moving_name(moving)) != 0)
+            stays("a file saved meanwhile could not get its name back (" + shown(moving) + ")", name);
+    }
+
     void settle_record(const std::string &lock_name) {
-        if (is_held_here(lock_key(dir_, lock_name))) return;
+        // A record of this process's is never opened here: closing it would
+        // drop a classic lock.
+        if (common::file_lock::held_here_at(dir_, lock_name)) return;
         const int fd = ::openat(dir_, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st {};
@@ -266,6 +259,8 @@ class Pass {
             ::close(fd);
             return;
         }
+        for (size_t i = 0; i < record->entries.size(); ++i)
+            finish_cut_move(hidden_name(base, i, record->sourced), record->entries[i].name);
         std::vector<size_t> open;
         for (size_t i = 0; i < record->entries.size(); ++i)
             if (entry_exists(dir_, hidden_name(base, i, record->sourced))) open.push_back(i);
@@ -352,29 +347,22 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
     const std::string record = record_text(owner, entries);
     const int dir = aside.folder_fd_;
     for (int n = 0; n < 100 && aside.lock_fd_ < 0; ++n) {
-        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(n);
+        // A random part beside the process id: records that stay for good
+        // never use up the names of a process id that is always the same.
+        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + random_tag();
         const std::string lock_name = base + std::string(LOCK_SUFFIX);
         if (entry_exists(dir, base) || entry_exists(dir, base + "-0")) continue;
-        const std::string key = lock_key(dir, lock_name), temp_key = lock_key(dir, base + std::string(TEMP_SUFFIX));
-        hold_key(key);
-        hold_key(temp_key);
         const int fd = common::file_lock::create_locked(dir, lock_name, record);
-        drop_key(temp_key);
-        if (fd == -EEXIST) {
-            drop_key(key);
-            continue;
-        }
-        if (fd < 0) {
-            drop_key(key);
-            throw common::OSError(common::errno_message(-fd, shown));
-        }
+        if (fd == -EEXIST) continue;
+        if (fd < 0) throw common::OSError(common::errno_message(-fd, shown));
         aside.lock_fd_ = fd;
         aside.base_ = base;
-        aside.key_ = key;
     }
     if (aside.lock_fd_ < 0) throw common::OSError(common::errno_message(EEXIST, shown));
     for (size_t i = 0; i < entries.size(); ++i) {
-        const int moved = entries[i].name.empty() ? ENOENT : rename_exclusive(dir, entries[i].name, aside.hidden(i));
+        const int moved = entries[i].name.empty()
+                              ? ENOENT
+                              : rename_exclusive(dir, entries[i].name, aside.hidden(i), moving_name(aside.hidden(i)));
         if (moved == 0)
             aside.states_[i] = ASIDE;
         else
@@ -390,12 +378,10 @@ SetAside::SetAside(SetAside &&other) noexcept
       lock_fd_(other.lock_fd_),
       folder_path_(std::move(other.folder_path_)),
       base_(std::move(other.base_)),
-      key_(std::move(other.key_)),
       entries_(std::move(other.entries_)),
       states_(std::move(other.states_)),
       errors_(std::move(other.errors_)) {
     other.folder_fd_ = other.lock_fd_ = -1;
-    other.key_.clear();
     other.states_.clear();
 }
 
@@ -415,10 +401,8 @@ void SetAside::end_if_done() {
     // half gone; it stays where a file is left set aside.
     if (std::none_of(states_.begin(), states_.end(), [](State s) { return s == STUCK; }))
         ::unlinkat(folder_fd_, (base_ + std::string(LOCK_SUFFIX)).c_str(), 0);
-    ::close(lock_fd_);
+    common::file_lock::release(lock_fd_);
     lock_fd_ = -1;
-    if (!key_.empty()) drop_key(key_);
-    key_.clear();
 }
 
 void SetAside::finish(size_t i) {
@@ -489,8 +473,9 @@ std::vector<SettledRemoval> settle_folder_at(const std::string &folder_path, con
 }
 
 void settle_walked_folder(ft::WalkedFolder &folder, const LibraryRoot &root, const RowsLeft &rows_left) {
-    if (std::none_of(folder.files.begin(), folder.files.end(),
-                     [](const ft::WalkEntry &e) { return is_set_aside_lock_name(e.name); }))
+    if (std::none_of(folder.files.begin(), folder.files.end(), [](const ft::WalkEntry &e) {
+            return is_set_aside_lock_name(e.name) || is_unnamed_record(e.name);
+        }))
         return;
     for (const auto &s : settle_folder_at(folder.path, root, rows_left))
         if (s.put_back) folder.files.push_back({s.name, false});

@@ -2,10 +2,10 @@
 // rows go together or neither does, across failures and kills.
 //
 // The files of one folder removed together are renamed to hidden names of
-// that folder, ".docmill-removing-<pid>-<n>-<k>", beside one record,
-// ".docmill-removing-<pid>-<n>.lock", that holds the owner their rows are
-// deleted for and, for each, its name and its stored source (the text its
-// rows are stored and deleted by). The removing process holds a lock on the
+// that folder, ".docmill-removing-<pid>-<tag>-<k>" (<tag> random), beside
+// one record, ".docmill-removing-<pid>-<tag>.lock", that holds the owner
+// their rows are deleted for and, for each, its name and its stored source
+// (the text its rows are stored and deleted by). The removing process holds a lock on the
 // record for as long as the removal runs; the kernel (or the NFS server)
 // drops it when the process ends however it ends. A record whose lock nobody
 // holds is of a removal that did not finish, whatever process id its name
@@ -70,7 +70,7 @@ class SetAside {
 
     int folder_fd_ = -1;
     int lock_fd_ = -1;
-    std::string folder_path_, base_, key_;
+    std::string folder_path_, base_;
     std::vector<AsideEntry> entries_;
     std::vector<State> states_;
     std::vector<std::string> errors_;

@@ -312,3 +312,106 @@ TEST(RemovalAside, ARenameNeverReplacesAnEntry) {
     EXPECT_EQ(f.names(), (std::vector<std::string>{"moved.txt", "other.txt"}));
     EXPECT_EQ(f.text("other.txt"), "other");
 }
+
+// A maker killed between making its record and naming it leaves the
+// record's temporary: the next pass over the folder, whichever way it comes,
+// removes it once no process holds its lock, and leaves a held one alone.
+TEST(RemovalAside, AnUnnamedRecordOfAnEndedMakerGoesAtTheNextPass) {
+    for (bool walked : {false, true}) {
+        AsideFolder f;
+        const std::string left = ".docmill-removing-999999999-0.lock.tmp";
+        std::ofstream(f.folder / left) << "record";
+        const std::string held = ".docmill-removing-999999998-0.lock.tmp";
+        std::ofstream(f.folder / held) << "record";
+        const int held_fd = ::open((f.folder / held).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held_fd, 0);
+        ASSERT_EQ(common::file_lock::try_lock(held_fd), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Another process: the held temporary's lock stands against it.
+            Asked asked;
+            if (walked) {
+                ft::WalkedFolder folder;
+                folder.path = f.folder.string();
+                for (const auto &n : {std::string("doc.txt"), left, held}) folder.files.push_back({n, false});
+                st::settle_walked_folder(folder, f.library, answering(asked, std::set<std::string>{}));
+            } else {
+                st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{}));
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(held_fd);
+        EXPECT_EQ(f.names(), (std::vector<std::string>{held, "doc.txt"})) << "walked " << walked;
+    }
+}
+
+// Records that stay for good keep their names: a process id that is always
+// the same (a container's) never runs out of names in a folder.
+TEST(RemovalAside, NamesNeverRunOutForOneProcessId) {
+    AsideFolder f;
+    const std::string mine = ".docmill-removing-" + std::to_string(::getpid()) + "-";
+    for (int n = 0; n < 100; ++n) {
+        std::ofstream(f.folder / (mine + std::to_string(n) + ".lock")) << "stuck";
+        std::ofstream(f.folder / (mine + std::to_string(n) + "-0")) << "stuck";
+    }
+    auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim");
+    EXPECT_TRUE(aside.moved(0));
+    aside.put_back(0);
+    EXPECT_EQ(f.text("doc.txt"), "the document");
+    EXPECT_EQ(f.names().size(), 201u);
+}
+
+// A pass judges where the folder it opened lies, not where its path leads
+// now: a link swapped in after the opening (the folder opened lies outside
+// the library, the path names kim's folder) leaves what it holds alone.
+TEST(RemovalAside, APassJudgesTheFolderItOpenedNotItsPath) {
+    AsideFolder f;
+    const fs::path outside = f.base / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "doc.txt") << "not the library's";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Its record names the source kim's folder would give.
+        auto aside = st::SetAside::take(ft::OpenFolder::open(outside.string()), {{"doc.txt", f.source()}}, "kim");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::vector<std::string> before;
+    for (const auto &e : fs::directory_iterator(outside)) before.push_back(e.path().filename().string());
+    Asked asked;
+    const auto opened = ft::OpenFolder::open(outside.string());
+    const auto settled =
+        st::settle_opened_folder(opened, f.folder.string(), f.library, answering(asked, std::set<std::string>{}));
+    std::vector<std::string> after;
+    for (const auto &e : fs::directory_iterator(outside)) after.push_back(e.path().filename().string());
+    EXPECT_TRUE(settled.empty());
+    EXPECT_TRUE(asked.empty());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+}
+
+// Where rename flags are refused a move passes through a private name
+// beside the hidden one; a process killed there leaves the file under that
+// name alone or under both: the next pass settles it as any other.
+TEST(RemovalAside, AMoveCutShortAtItsPrivateNameIsSettled) {
+    for (bool both : {false, true}) {
+        AsideFolder f;
+        set_aside_by_a_process_that_ends(f, "kim");
+        std::string hidden;
+        for (const auto &n : f.names())
+            if (!st::is_set_aside_lock_name(n)) hidden = n;
+        ASSERT_FALSE(hidden.empty());
+        if (both)
+            fs::create_hard_link(f.folder / hidden, f.folder / (hidden + "~"));
+        else
+            fs::rename(f.folder / hidden, f.folder / (hidden + "~"));
+        Asked asked;
+        st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
+        EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"}) << "both " << both;
+        EXPECT_EQ(f.text("doc.txt"), "the document") << "both " << both;
+    }
+}
