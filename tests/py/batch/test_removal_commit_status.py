@@ -4,6 +4,7 @@ another connection: rows still in sight are not proof of an abort while the
 commit may yet become visible (a stalled WAL flush, a synchronous standby).
 A commit in flight leaves the files set aside for a later pass, and the
 answer is not success."""
+import json
 import os
 
 import pytest
@@ -57,3 +58,32 @@ def test_a_commit_whose_answer_was_lost_is_judged_by_its_transactions_status(bat
     assert removed["status"] == "success", removed
     assert [d["path"] for d in removed["deleted"]["file_paths"]] == [str(stored)], removed
     assert not stored.exists() and hidden(stored.parent) == []
+
+
+def ingest_missing(batch, doc, how):
+    """A pass over the folder: an ingestion of the document missing under its name."""
+    call = {"process_document": f"p.process_document({str(doc)!r})",
+            "add_documents": f"batch([{str(doc)!r}], base_path={str(batch.docs)!r})"}[how]
+    [result] = batch.run(_faults.QUIET + f"put(hushed(lambda: {call}))")
+    return json.loads(result)
+
+
+@pytest.mark.parametrize("how", ["process_document", "add_documents"])
+def test_a_pass_while_the_commit_is_in_flight_waits_and_a_later_one_finishes(batch, stored, how):
+    db = batch.db
+    db["sql"](AT_COMMIT.format(body=HOLD))
+    held = _race.HeldKey(db, "hold-commit")
+    try:
+        removed = remove(batch, ["doc.txt"], env=dict(preload(cut_after_commit="sent"), **NO_TLS))
+        assert removed["status"] == "error", removed
+        left = hidden(stored.parent)
+        assert not stored.exists() and left, removed
+        # The commit may land yet: the pass leaves the file where it is, though its rows are in sight.
+        answer = ingest_missing(batch, stored, how)
+        assert not stored.exists() and hidden(stored.parent) == left, answer
+    finally:
+        held.release()
+        db["sql"](NOT_AT_COMMIT)
+    _faults.wait_for("the held commit's end", lambda: rows(batch, stored) == [])
+    answer = ingest_missing(batch, stored, how)
+    assert not stored.exists() and hidden(stored.parent) == [] and rows(batch, stored) == [], answer

@@ -94,3 +94,51 @@ def test_rows_of_another_file_under_the_same_name_elsewhere_stay(spellings, make
     assert removed["status"] == "success", removed
     assert rows(spellings.batch, spellings.real / "kim" / "doc.txt") == []
     assert rows(spellings.batch, other / "kim" / "doc.txt") == kept and (other / "kim" / "doc.txt").exists()
+
+
+def killed_removal(spellings, kind, when, marker):
+    """kim's removal of doc.txt through `kind`, killed before its commit or after its rows went."""
+    batch, env = spellings.batch, {"RAG_DOCS_PATH": str(spellings.path(kind))}
+    if when == "before its commit":
+        held = _faults.HeldLock(batch.db, "SHARE")
+        try:
+            proc = _faults.start_removal(batch, env)
+            _faults.wait_for("the removal's DELETE waiting",
+                             lambda: _faults.delete_waiting(batch.db) or proc.poll() is not None)
+            assert proc.poll() is None, proc.communicate()
+            _faults.kill(proc)
+        finally:
+            held.release()
+        return
+    env.update(_faults.preload(hold_unlink=str(marker), hold_prefix=_faults.HIDDEN))
+    proc = _faults.start_removal(batch, env)
+    _faults.wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+    assert proc.poll() is None, proc.communicate()
+    _faults.kill(proc)
+
+
+SETTLED = [(a, b, when) for a, b in [("link", "real"), ("real", "bind mount"), ("bind mount", "real")]
+           for when in ["before its commit", "after its rows went"]]
+
+
+@pytest.mark.parametrize("killed_by,settled_by,when", SETTLED, ids=[f"{a}-then-{b}-{w}" for a, b, w in SETTLED])
+def test_a_removal_killed_under_one_spelling_is_settled_under_another(spellings, make_text, tmp_path, killed_by,
+                                                                      settled_by, when):
+    folder = spellings.real / "kim"
+    folder.mkdir()
+    (folder / "doc.txt").write_text(make_text(3), encoding="utf-8")
+    doc = spellings.ingest(killed_by)
+    before = rows(spellings.batch, doc)
+    killed_removal(spellings, killed_by, when, tmp_path / "unlinking")
+    assert not (folder / "doc.txt").exists() and hidden(folder)
+    # A pass over the folder through the other spelling: an ingestion of the missing document.
+    root = spellings.path(settled_by)
+    [result] = spellings.batch.run(QUIET + f"put(hushed(lambda: p.process_document("
+                                           f"{str(root / 'kim' / 'doc.txt')!r}, 'kim')))",
+                                   env={"RAG_DOCS_PATH": str(root)})
+    assert hidden(folder) == [], result
+    if when == "before its commit":
+        # Its rows are there: the file is a document again.
+        assert (folder / "doc.txt").exists() and rows(spellings.batch, doc) == before, result
+    else:
+        assert not (folder / "doc.txt").exists() and rows(spellings.batch, doc) == [], result

@@ -212,9 +212,10 @@ class Removal {
             const store::LibraryRoot root{scope_.abs_root, scope_.real_root};
             settled = store::settle_opened_folder(
                 opened, folder, root,
-                [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
-                    return ports_.sources_with_rows(sources, owner);
-                });
+                store::RowsLeft{[&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+                                    return ports_.sources_with_rows(sources, owner);
+                                },
+                                [&](const std::string &txid) { return ports_.transaction_status(txid); }});
         } catch (const std::exception &) {
             return {};
         }
@@ -536,7 +537,18 @@ class Removal {
         for (size_t u : going) sources.insert(sources.end(), unit_rows[u].begin(), unit_rows[u].end());
         std::map<std::string, int64_t> gone;
         try {
-            gone = ports_.delete_sources(sources, scope_.user_id);
+            // The records name the transaction before its COMMIT, so a pass
+            // while a commit whose answer was lost is in flight waits for it.
+            gone = ports_.delete_sources(sources, scope_.user_id, [&](const std::string &txid) {
+                for (auto &a : aside) {
+                    try {
+                        a.note_transaction(txid);
+                    } catch (const std::exception &e) {
+                        logger().error(std::string("The removal's transaction could not be noted in its record: ") +
+                                       e.what());
+                    }
+                }
+            });
         } catch (const store::DeletionOutcomeUnknown &e) {
             // Whether the rows went is for a later settling pass to find out.
             for (auto &a : aside) a.leave();
@@ -698,8 +710,11 @@ std::set<std::string> RemovalPorts::sources_with_rows(const std::vector<std::str
     return left;
 }
 
+std::optional<std::string> RemovalPorts::transaction_status(const std::string & /*txid*/) { return std::nullopt; }
+
 std::map<std::string, int64_t> RemovalPorts::delete_sources(const std::vector<std::string> &sources,
-                                                            const std::optional<std::string> &owner) {
+                                                            const std::optional<std::string> &owner,
+                                                            const store::BeforeCommit & /*before_commit*/) {
     std::map<std::string, int64_t> gone;
     for (const auto &source : sources) {
         const Value filter = source_filter(source, owner);

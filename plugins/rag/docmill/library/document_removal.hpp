@@ -37,8 +37,14 @@ class RemovalPorts {
     // owner): how many of each went. Throws when nothing was deleted, and
     // store::DeletionOutcomeUnknown when that cannot be told. By chunk_ids and
     // delete_chunks, source by source, unless the store does it at once.
+    // `before_commit` (where the store commits at once) is told the
+    // transaction's id before its COMMIT.
     virtual std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
-                                                          const std::optional<std::string> &owner);
+                                                          const std::optional<std::string> &owner,
+                                                          const store::BeforeCommit &before_commit = {});
+    // The status of a removal's transaction by its id (store::transaction_status);
+    // nullopt where the store cannot tell. Throws when it could not be asked.
+    virtual std::optional<std::string> transaction_status(const std::string &txid);
     // For each document, the stored sources of rows of `owner` (nullopt: of
     // any owner) with its file name and its part below the root, under
     // whichever spelling of the root, in one lookup (store::stored_spellings).

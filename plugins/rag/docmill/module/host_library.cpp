@@ -219,9 +219,15 @@ std::set<std::string> PyRemovalPorts::sources_with_rows(const std::vector<std::s
 }
 
 std::map<std::string, int64_t> PyRemovalPorts::delete_sources(const std::vector<std::string> &sources,
-                                                              const std::optional<std::string> &owner) {
-    if (store::WrapperPtr own = own_store()) return store::delete_source_rows(*own, sources, owner);
-    return RemovalPorts::delete_sources(sources, owner);
+                                                              const std::optional<std::string> &owner,
+                                                              const store::BeforeCommit &before_commit) {
+    if (store::WrapperPtr own = own_store()) return store::delete_source_rows(*own, sources, owner, before_commit);
+    return RemovalPorts::delete_sources(sources, owner, before_commit);
+}
+
+std::optional<std::string> PyRemovalPorts::transaction_status(const std::string &txid) {
+    if (store::WrapperPtr own = own_store()) return store::transaction_status(*own, txid);
+    return RemovalPorts::transaction_status(txid);
 }
 
 std::vector<std::vector<std::string>> PyRemovalPorts::stored_spellings(

@@ -31,6 +31,10 @@ constexpr std::string_view TEMP_SUFFIX = ".lock.tmp";
 // of the earlier records (name and owner only) holds a slash.
 constexpr char RECORD_TAG[] = "/docmill-removal-2";
 constexpr char OWNER_TAG[] = "owner:";
+// A field after the entries: the id of the transaction that deletes their
+// rows, appended once known, before its COMMIT. Its slash tells it from an
+// entry's name.
+constexpr char TXID_TAG[] = "/txid:";
 constexpr char ALL_OWNERS[] = "all";
 
 std::string random_tag() {
@@ -84,7 +88,13 @@ struct Record {
     bool sourced = false;
     std::optional<std::string> owner;
     std::vector<AsideEntry> entries;
+    std::optional<std::string> txid;
 };
+
+bool txid_text(const std::string &text) {
+    return !text.empty() && text.size() <= 20 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string owner_field(const std::optional<std::string> &owner) {
     return owner ? std::string(OWNER_TAG) + *owner : std::string(ALL_OWNERS);
@@ -116,10 +126,12 @@ std::optional<Record> read_record(int fd) {
         at += n;
     }
     std::vector<std::string> fields;
+    bool cut = false;  // the last field has no NUL
     for (size_t start = 0; start < data.size();) {
         const size_t nul = data.find('\0', start);
         if (nul == std::string::npos) {
             fields.push_back(data.substr(start));
+            cut = true;
             break;
         }
         fields.push_back(data.substr(start, nul - start));
@@ -127,12 +139,22 @@ std::optional<Record> read_record(int fd) {
     }
     Record r;
     if (!fields.empty() && fields[0] == RECORD_TAG) {
-        // Tag, owner, then name and source pairs, every field ended by NUL.
-        if (data.back() != '\0' || fields.size() < 4 || fields.size() % 2 != 0 || !read_owner(fields[1], r.owner))
-            return std::nullopt;
-        for (size_t i = 2; i < fields.size(); i += 2) {
-            if (!plain_name(fields[i]) || fields[i + 1].empty()) return std::nullopt;
+        // Tag, owner, then name and source pairs, every field ended by NUL
+        // (the record was made whole), then the fields appended later: one
+        // cut short by a kill, or empty, is as if not written.
+        if (fields.size() < 2 || !read_owner(fields[1], r.owner)) return std::nullopt;
+        size_t i = 2;
+        for (; i < fields.size() && !fields[i].empty() && fields[i][0] != '/'; i += 2) {
+            if (i + 1 >= fields.size() || (cut && i + 1 == fields.size() - 1) || !plain_name(fields[i]) ||
+                fields[i + 1].empty())
+                return std::nullopt;
             r.entries.push_back({fields[i], fields[i + 1]});
+        }
+        if (r.entries.empty()) return std::nullopt;
+        for (; i < fields.size(); ++i) {
+            if (cut && i == fields.size() - 1) break;
+            if (fields[i].starts_with(TXID_TAG) && txid_text(fields[i].substr(sizeof(TXID_TAG) - 1)))
+                r.txid = fields[i].substr(sizeof(TXID_TAG) - 1);
         }
         r.sourced = true;
         return r;
@@ -161,6 +183,36 @@ std::optional<std::string> owner_part(const std::string &path, const LibraryRoot
         const std::string rest = path.substr(*r == "/" ? 1 : r->size() + 1);
         return rest.substr(0, rest.find('/'));
     }
+    return std::nullopt;
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity &) const = default;
+};
+
+std::optional<Identity> identity_of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+// The owner's folder of the folder `path` (absolute), told by device and
+// inode: going down its path from the top, the first folder that is the
+// library's root, then the next one down (the root itself for the root).
+// Nullopt when no folder on its path is the root.
+std::optional<Identity> owner_folder_of(const std::string &path, const Identity &root) {
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::vector<std::string> down = {"/"};
+    for (size_t at = 1; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) down.push_back(path.substr(0, slash));
+        at = slash + 1;
+    }
+    for (size_t k = 0; k < down.size(); ++k)
+        if (identity_of(down[k]) == root) return k + 1 < down.size() ? identity_of(down[k + 1]) : root;
     return std::nullopt;
 }
 
@@ -195,6 +247,7 @@ class Pass {
         if (!ft::within(real, root_.real_root) || !same_folder(real, dir_)) return {};
         owner_ = owner_part(spelled_, root_);
         if (!owner_) owner_ = owner_part(real, root_);
+        root_identity_ = identity_of(root_.real_root);
         for (const auto &name : names) {
             // A leftover of a maker that ended between making its record and
             // naming it (under its temporary name, or the private name of its
@@ -212,15 +265,35 @@ class Pass {
         logger().error("A file set aside by an interrupted removal stays: " + why + ": " + shown(name));
     }
 
+    // The owner's folder this pass was reached by, told by device and inode.
+    const std::optional<Identity> &own_owner_folder() {
+        if (!owner_folder_asked_) {
+            owner_folder_asked_ = true;
+            if (root_identity_) owner_folder_ = owner_folder_of(spelled_, *root_identity_);
+            if (!owner_folder_ && root_identity_) {
+                try {
+                    owner_folder_ = owner_folder_of(ft::realpath(spelled_), *root_identity_);
+                } catch (const std::exception &) {
+                }
+            }
+        }
+        return owner_folder_;
+    }
+
     // Whether the record's sources are of this folder and of the owner's
-    // folder this pass was reached by.
+    // folder this pass was reached by; a source spelled by another path to
+    // the library (a link, a second mount) is judged by the folders it names.
     bool of_this_folder(const Record &r) {
         for (const auto &e : r.entries) {
             const std::string folder = paths::dirname(e.source);
             if (folder != ingest::stored_path_text(spelled_) && !same_folder(folder, dir_)) return false;
             // The owner's folder of the source's folder: a document at the
             // library's root is of no owner's folder, as the root itself.
-            if (owner_part(folder, root_) != owner_) return false;
+            if (owner_part(folder, root_) == owner_) continue;
+            const std::optional<Identity> &own = own_owner_folder();
+            const std::optional<Identity> theirs =
+                root_identity_ ? owner_folder_of(folder, *root_identity_) : std::nullopt;
+            if (!own || !theirs || !(*own == *theirs)) return false;
         }
         return true;
     }
@@ -283,8 +356,29 @@ class Pass {
         std::vector<std::string> sources;
         for (size_t i : open) sources.push_back(record->entries[i].source);
         std::optional<std::set<std::string>> left;
+        if (record->txid) {
+            // The removal's transaction was under way: rows in sight prove
+            // nothing while its COMMIT may still land.
+            std::optional<std::string> status;
+            try {
+                if (rows_left_.status) status = rows_left_.status(*record->txid);
+            } catch (const std::exception &e) {
+                for (size_t i : open)
+                    stays(std::string("its removal's outcome could not be asked (") + e.what() + ")",
+                          record->entries[i].name);
+                ::close(fd);
+                return;
+            }
+            if (status == "committed") {
+                left.emplace();
+            } else if (status != "aborted") {
+                for (size_t i : open) stays("its removal's transaction has not ended yet", record->entries[i].name);
+                ::close(fd);
+                return;
+            }
+        }
         try {
-            left = rows_left_(sources, record->owner);
+            if (!left) left = rows_left_(sources, record->owner);
         } catch (const std::exception &e) {
             for (size_t i : open)
                 stays(std::string("its rows could not be looked up (") + e.what() + ")", record->entries[i].name);
@@ -324,6 +418,8 @@ class Pass {
     const LibraryRoot &root_;
     const RowsLeft &rows_left_;
     std::optional<std::string> owner_;
+    std::optional<Identity> root_identity_, owner_folder_;
+    bool owner_folder_asked_ = false;
     std::vector<SettledRemoval> settled_;
 };
 
@@ -426,6 +522,25 @@ void SetAside::put_back(size_t i) {
     end_if_done();
 }
 
+void SetAside::note_transaction(const std::string &txid) {
+    if (lock_fd_ < 0 || !txid_text(txid)) return;
+    // Appended whole or not at all as a reader takes it: a field cut short
+    // has no NUL, and is read as not written.
+    const std::string field = std::string(TXID_TAG) + txid + '\0';
+    struct stat st {};
+    if (::fstat(lock_fd_, &st) != 0)
+        throw common::OSError(
+            common::errno_message(errno, paths::join(folder_path_, base_ + std::string(LOCK_SUFFIX))));
+    for (size_t done = 0; done < field.size();) {
+        const ssize_t n = ::pwrite(lock_fd_, field.data() + done, field.size() - done, st.st_size + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw common::OSError(common::errno_message(n < 0 ? errno : EIO,
+                                                        paths::join(folder_path_, base_ + std::string(LOCK_SUFFIX))));
+        done += static_cast<size_t>(n);
+    }
+}
+
 void SetAside::leave() {
     for (auto &s : states_)
         if (s == ASIDE) s = STUCK;
@@ -446,12 +561,16 @@ LibraryRoot library_root(const std::string &rag_docs_path) {
 
 RowsLeft rows_left_in(std::function<std::shared_ptr<PostgreSQLWrapper>()> store) {
     auto bound = std::make_shared<std::shared_ptr<PostgreSQLWrapper>>();
-    return [store = std::move(store), bound](const std::vector<std::string> &sources,
-                                             const std::optional<std::string> &owner) {
-        if (!*bound) *bound = store();
-        if (!*bound) throw common::RuntimeError("the document store is not available");
-        return sources_with_rows(**bound, sources, owner);
-    };
+    return RowsLeft{[store, bound](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+                        if (!*bound) *bound = store();
+                        if (!*bound) throw common::RuntimeError("the document store is not available");
+                        return sources_with_rows(**bound, sources, owner);
+                    },
+                    [store, bound](const std::string &txid) {
+                        if (!*bound) *bound = store();
+                        if (!*bound) throw common::RuntimeError("the document store is not available");
+                        return transaction_status(**bound, txid);
+                    }};
 }
 
 std::vector<SettledRemoval> settle_opened_folder(const ft::OpenFolder &folder, const std::string &spelled,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/file_tree.hpp"
@@ -60,6 +61,10 @@ class SetAside {
     // Leaves every file still set aside as it is, for a later settling pass
     // to judge by the store (whether their rows went cannot be told now).
     void leave();
+    // Notes in the record the id of the transaction that deletes the rows,
+    // before its COMMIT: a later pass judges the files by its status. Throws
+    // OSError when it could not be noted (the record then reads as before).
+    void note_transaction(const std::string &txid);
 
   private:
     enum State { NOT_MOVED, ASIDE, DONE, STUCK };
@@ -91,8 +96,30 @@ LibraryRoot library_root(const std::string &rag_docs_path);
 
 // Of `sources`, those with rows of `owner` (nullopt: of any owner). Throws
 // when the store cannot tell.
-using RowsLeft = std::function<std::set<std::string>(const std::vector<std::string> &sources,
-                                                     const std::optional<std::string> &owner)>;
+using RowsOf = std::function<std::set<std::string>(const std::vector<std::string> &sources,
+                                                   const std::optional<std::string> &owner)>;
+// The store's status of a transaction by its id ("committed", "aborted",
+// "in progress"; nullopt when it cannot tell). Throws when it cannot be asked.
+using TransactionStatus = std::function<std::optional<std::string>(const std::string &txid)>;
+
+// What a settling pass asks the store: the rows left and, for a record that
+// names its removal's transaction, that transaction's status (none: such a
+// record waits).
+struct RowsLeft {
+    RowsOf rows;
+    TransactionStatus status;
+    RowsLeft() = default;
+    RowsLeft(RowsOf rows_of, TransactionStatus status_of) : rows(std::move(rows_of)), status(std::move(status_of)) {}
+    template <class F>
+    requires std::is_invocable_r_v<std::set<std::string>, F &, const std::vector<std::string> &,
+                                   const std::optional<std::string> &>
+    RowsLeft(F f) : rows(std::move(f)) {}
+    explicit operator bool() const { return static_cast<bool>(rows); }
+    std::set<std::string> operator()(const std::vector<std::string> &sources,
+                                     const std::optional<std::string> &owner) const {
+        return rows(sources, owner);
+    }
+};
 
 // RowsLeft over the module's own store (`store` binds it on first use; null
 // when there is none: nothing can be told).
@@ -107,10 +134,14 @@ struct SettledRemoval {
 
 // Settles the set-asides of ended removals in `folder`, opened from the
 // path `spelled` (as the caller names it): each file goes when no rows of
-// its record's source are left, and is put back when they are there. A pass
-// acts only where `spelled` resolves within the library, and judges a
-// record only when its sources name this folder under the same owner's
-// folder as `spelled` does (a folder link into another owner's folder shows
+// its record's source are left, and is put back when they are there; a
+// record that names its removal's transaction is judged by that
+// transaction's status first (committed: the files go; in progress or not
+// to be told: they wait; aborted: by the rows). A pass acts only where
+// `spelled` resolves within the library, and judges a record only when its
+// sources' folder is this folder and their owner's folder the one `spelled`
+// is in, each told by device and inode, whatever spelling of the library
+// either path takes (a folder link into another owner's folder shows
 // that owner's records, which are left to that owner's passes). A file
 // whose rows cannot be looked up now waits; one whose name was taken since,
 // or whose record cannot be read, stays; each pass that meets one says so

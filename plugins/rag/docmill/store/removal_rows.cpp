@@ -61,10 +61,7 @@ enum class Outcome { COMMITTED, ABORTED, UNKNOWN };
 
 // What became of the transaction `txid`, asked on a connection of its own.
 Outcome transaction_outcome(PostgreSQLWrapper &store, const std::string &txid) {
-    HeldConnection held{store, store.get_connection()};
-    const pg::Result r = held.conn->execute(TRANSACTION_STATUS, {pg::Text(txid)});
-    held.conn->commit();
-    const std::optional<std::string> status = r.rows.empty() || r.rows[0].empty() ? std::nullopt : r.rows[0][0];
+    const std::optional<std::string> status = transaction_status(store, txid);
     if (status == "committed") return Outcome::COMMITTED;
     if (status == "aborted") return Outcome::ABORTED;
     // "in progress", or too old to be told.
@@ -72,6 +69,13 @@ Outcome transaction_outcome(PostgreSQLWrapper &store, const std::string &txid) {
 }
 
 }  // namespace
+
+std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const std::string &txid) {
+    HeldConnection held{store, store.get_connection()};
+    const pg::Result r = held.conn->execute(TRANSACTION_STATUS, {pg::Text(txid)});
+    held.conn->commit();
+    return r.rows.empty() || r.rows[0].empty() ? std::nullopt : r.rows[0][0];
+}
 
 std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
                                         const std::optional<std::string> &owner) {
@@ -91,7 +95,8 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
 }
 
 std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
-                                                  const std::optional<std::string> &owner) {
+                                                  const std::optional<std::string> &owner,
+                                                  const BeforeCommit &before_commit) {
     std::map<std::string, int64_t> gone;
     for (const auto &s : sources) gone[s] = 0;
     if (sources.empty()) return gone;
@@ -110,6 +115,7 @@ std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, cons
             if (row.size() == 2 && row[0] && row[1]) gone[*row[0]] = std::stoll(*row[1]);
         if (!results[2].rows.empty() && !results[2].rows[0].empty() && results[2].rows[0][0])
             txid = *results[2].rows[0][0];
+        if (before_commit && !txid.empty()) before_commit(txid);
         committing = true;
         conn.commit();
         return gone;

@@ -3,6 +3,7 @@
 // lookup and one deletion, whatever the number of documents.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,8 +39,18 @@ struct DeletionOutcomeUnknown : common::RuntimeError {
 // (committed, aborted, or still in progress, which cannot be told yet).
 // A caller bounds `sources`: each takes up to three of the server's shared
 // lock slots until the commit.
+// `before_commit`, when given, is told the transaction's id before its COMMIT
+// is sent (for the records of the files set aside); what it throws rolls the
+// deletion back.
+using BeforeCommit = std::function<void(const std::string &txid)>;
 std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
-                                                  const std::optional<std::string> &owner);
+                                                  const std::optional<std::string> &owner,
+                                                  const BeforeCommit &before_commit = {});
+
+// The status of the transaction `txid` ("committed", "aborted", "in
+// progress"; nullopt where the server cannot tell, an id too old), asked on a
+// connection of its own. Throws when it could not be asked.
+std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const std::string &txid);
 
 // A document asked for by one spelling of its path: its stored file name and
 // the part of its stored source below the documents root ("/kim/a.txt").

@@ -131,6 +131,9 @@ class BatchStore {
                                                     const std::optional<std::string> & /*owner*/) {
         throw common::RuntimeError("the store is not available");
     }
+    // The status of a removal's transaction by its id (store::transaction_status);
+    // nullopt when it cannot be told.
+    virtual std::optional<std::string> transaction_status(const std::string & /*txid*/) { return std::nullopt; }
 };
 
 // The batch store over the shared PostgreSQLWrapper, bound on first use
@@ -145,6 +148,7 @@ class WrapperBatchStore final : public BatchStore {
                                const std::vector<store::RowVersion> &before) override;
     std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
                                             const std::optional<std::string> &owner) override;
+    std::optional<std::string> transaction_status(const std::string &txid) override;
 
   private:
     store::PostgreSQLWrapper &wrapper();

@@ -135,10 +135,12 @@ void settle_listed_folders(BatchRun &run) {
             folders.insert(common::paths::dirname(common::paths::abspath(*entry.path)));
     BatchStore &batch_store = *run.deps.store;
     for (const auto &folder : folders)
-        store::settle_folder_at(folder, root,
-                                [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
-                                    return batch_store.sources_with_rows(sources, owner);
-                                });
+        store::settle_folder_at(
+            folder, root,
+            store::RowsLeft{[&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+                                return batch_store.sources_with_rows(sources, owner);
+                            },
+                            [&](const std::string &txid) { return batch_store.transaction_status(txid); }});
 }
 
 // ---- the loop -------------------------------------------------------------------

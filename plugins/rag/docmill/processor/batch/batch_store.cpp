@@ -16,6 +16,10 @@ std::set<std::string> WrapperBatchStore::sources_with_rows(const std::vector<std
     return store::sources_with_rows(wrapper(), sources, owner);
 }
 
+std::optional<std::string> WrapperBatchStore::transaction_status(const std::string &txid) {
+    return store::transaction_status(wrapper(), txid);
+}
+
 ingest::StoredVersion WrapperBatchStore::stored_version(const std::string &owner, const std::string &abs_path) {
     return ingest::read_stored_version(wrapper(), owner, abs_path);
 }
