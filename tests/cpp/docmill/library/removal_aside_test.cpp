@@ -415,3 +415,46 @@ TEST(RemovalAside, AMoveCutShortAtItsPrivateNameIsSettled) {
         EXPECT_EQ(f.text("doc.txt"), "the document") << "both " << both;
     }
 }
+
+TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
+    struct Case {
+        const char *what;
+        const char *appended;               // "" none; else bytes appended to the record as the removal left it
+        std::optional<std::string> status;  // what the store says of the transaction
+        bool rows_asked;
+        std::vector<std::string> after;  // "*": the leftover as it was
+    };
+    const std::string noted = std::string("/txid:4711") + '\0';
+    const Case cases[] = {
+        {"committed: the file goes though its rows are in sight", "noted", "committed", false, {}},
+        {"in progress: it waits", "noted", "in progress", false, {"*"}},
+        {"not to be told: it waits", "noted", std::nullopt, false, {"*"}},
+        {"aborted: judged by its rows, which are there", "noted", "aborted", true, {"doc.txt"}},
+        {"an id cut short by a kill is as if not written", "/txid:47", "committed", true, {"doc.txt"}},
+    };
+    for (const Case &c : cases) {
+        AsideFolder f;
+        set_aside_by_a_process_that_ends(f, "kim");
+        const std::vector<std::string> leftover = f.names();
+        ASSERT_EQ(leftover.size(), 2u) << c.what;
+        const auto lock = std::find_if(leftover.begin(), leftover.end(),
+                                       [](const std::string &n) { return st::is_set_aside_lock_name(n); });
+        ASSERT_NE(lock, leftover.end());
+        {
+            std::ofstream out(f.folder / *lock, std::ios::app | std::ios::binary);
+            out << (std::string(c.appended) == "noted" ? noted : std::string(c.appended));
+        }
+        Asked asked;
+        std::vector<std::string> statuses_asked;
+        const st::RowsLeft look{answering(asked, std::set<std::string>{f.source()}).rows, [&](const std::string &txid) {
+                                    statuses_asked.push_back(txid);
+                                    return c.status;
+                                }};
+        st::settle_folder_at(f.folder.string(), f.library, look);
+        EXPECT_EQ(asked.size(), c.rows_asked ? 1u : 0u) << c.what;
+        EXPECT_EQ(statuses_asked,
+                  std::string(c.appended) == "noted" ? std::vector<std::string>{"4711"} : std::vector<std::string>{})
+            << c.what;
+        EXPECT_EQ(f.names(), c.after == std::vector<std::string>{"*"} ? leftover : c.after) << c.what;
+    }
+}
