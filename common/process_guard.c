@@ -172,6 +172,7 @@ static void exit_as(int status) {
 /* Ends every descendant and reaps them until none is left; then exits as the
  * program ended. */
 static void end_everything(void) {
+    long pause_ns = 1000 * 1000;
     for (;;) {
         if (kill_descendants(0) < 0) {
             /* Without /proc only the group can be reached, and the guard goes
@@ -181,8 +182,11 @@ static void end_everything(void) {
         if (!reap_ended()) break;
         /* Those signalled take a moment to end; their orphans come to this
          * guard and are found by the next round. */
-        struct timespec pause = {0, 2 * 1000 * 1000};
+        struct timespec pause = {0, pause_ns};
         nanosleep(&pause, NULL);
+        /* One that cannot end yet (held in the kernel) is looked at less and
+         * less often. */
+        if (pause_ns < 100 * 1000 * 1000) pause_ns *= 2;
     }
     exit_as(program_status);
 }
