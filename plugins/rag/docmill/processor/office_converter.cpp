@@ -131,7 +131,15 @@ constexpr int LEADER_BY_PIDFD = 3;
 struct OwnedFolder {
     std::string path;
     int lock_fd = -1;  // held open for the folder's life; -1 when it could not be locked
+    // The IPC socket a suite of the folder's profile binds, named when the
+    // folder is made: the exit clean-up runs after the digest library's own
+    // clean-up and cannot name it then.
+    std::string ipc_socket;
 };
+
+std::string office_ipc_socket(const std::string &profile_url);
+std::string file_url(const std::string &path);
+void remove_socket_of_user(const std::string &path);
 
 // The process group of a conversion child, with a descriptor of its leader
 // (the child itself; -1 where the kernel gives none) that tells whether the
@@ -193,7 +201,8 @@ std::string make_owned_folder(const std::string &parent) {
     if (owned.exited == ::getpid()) throw common::OSError("the process is ending: no office conversion folder is made");
     std::string folder = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
     adopt_lists(owned);
-    owned.folders.push_back({folder, lock_folder(folder)});
+    owned.folders.push_back(
+        {folder, lock_folder(folder), office_ipc_socket(file_url(common::paths::join(folder, "profile")))});
     return folder;
 }
 
@@ -310,8 +319,6 @@ bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
     return held && !*held;
 }
 
-std::string file_url(const std::string &path);
-
 // The office suite's IPC socket for a profile: it binds
 // /tmp/OSL_PIPE_<uid>_SingleOfficeIPC_<MD5 of the profile's URL as UTF-16LE,
 // each byte in hexadecimal without its leading zero>, in /tmp whatever TMPDIR
@@ -334,7 +341,10 @@ std::string office_ipc_socket(const std::string &profile_url) {
 // Removes the IPC socket a killed suite of this profile left; for a profile
 // none of whose processes runs. Only a socket of this user goes.
 void remove_office_ipc_socket(const std::string &profile) {
-    const std::string path = office_ipc_socket(file_url(profile));
+    remove_socket_of_user(office_ipc_socket(file_url(profile)));
+}
+
+void remove_socket_of_user(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
@@ -549,7 +559,7 @@ void remove_office_folders_at_exit() {
     }
     for (const auto &folder : folders) {
         std::error_code ec;
-        remove_office_ipc_socket(common::paths::join(folder.path, "profile"));
+        remove_socket_of_user(folder.ipc_socket);
         fs::remove_all(folder.path, ec);
         common::file_lock::release(folder.lock_fd);
     }
