@@ -1,9 +1,11 @@
 #include "common/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,140 +43,120 @@ struct Fd {
     }
 };
 
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+int status_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
 }
 
-int kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    return reap(pid);
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status_of(status);
 }
 
 // ---- the guard ------------------------------------------------------------
 //
-// Forked from a process that may run many threads, the guard and the program's
-// child run only async-signal-safe calls until the program is executed:
-// everything they use is prepared before the fork.
+// The child is a small program of its own (process_guard.c), started by
+// posix_spawn: nothing of this process is copied and no fork handler of the
+// host runs. It finds itself in its own process group, the program's output
+// pipes on 1 and 2, the starting process's life on 3 and the start report on
+// 4.
 
-struct Launch {
-    const char *program;
-    char *const *argv;
-    char *const *envp;
-    const char *cwd;  // nullptr: the caller's
-    int out_w, err_w, life_r, report_w;
+constexpr const char *GUARD_NAME = "docmill-process-guard";
+// How long an ended run waits for its guard to end what the program started
+// before the whole group is killed outright.
+constexpr int GUARD_END_WAIT_MS = 5000;
+
+// The guard beside the library or module holding this code, else the one the
+// build staged.
+const std::string &guard_path() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void *>(&guard_path), &info) != 0 && info.dli_fname) {
+            std::string beside = common::paths::join(common::paths::dirname(info.dli_fname), GUARD_NAME);
+            if (::access(beside.c_str(), X_OK) == 0) return beside;
+        }
+#ifdef PROCESS_GUARD_BUILD_PATH
+        return std::string(PROCESS_GUARD_BUILD_PATH);
+#else
+        return std::string(GUARD_NAME);
+#endif
+    }();
+    return path;
+}
+
+// A descriptor moved to 10 or above (close-on-exec), so the spawn's dup2 into
+// 1-4 never overwrites another of them.
+int moved_up(Fd &fd) {
+    const int high = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 10);
+    if (high < 0) return -1;
+    fd.close_now();
+    fd.fd = high;
+    return high;
+}
+
+// The guard of one run: its id (and group), a descriptor that tells when it
+// has ended (-1 where the kernel gives none), and the write end of its life
+// pipe.
+struct Guard {
+    pid_t pid = -1;
+    Fd pidfd;
+    Fd life;
+    bool reaped = false;
+    int status = 0;
+
+    // Reaps the guard once it has ended, waiting at most `ms` (-1: no bound);
+    // whether it has been reaped.
+    bool wait_for(int ms) {
+        if (reaped) return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+        for (;;) {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                status = status_of(raw);
+                return true;
+            }
+            if (done < 0 && errno != EINTR) return false;
+            const long long left = ms < 0
+                                       ? -1
+                                       : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    until - std::chrono::steady_clock::now())
+                                                                    .count());
+            if (left == 0) return false;
+            if (pidfd.fd >= 0) {
+                pollfd p{pidfd.fd, POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(left < 0 ? -1 : left));
+            } else {
+                ::usleep(static_cast<useconds_t>(std::min<long long>(left < 0 ? 10 : left, 10) * 1000));
+            }
+        }
+    }
+
+    // Ends the run: the guard is told (its life pipe closed and SIGTERM) and
+    // ends every process the program started, in the group or out of it; a
+    // guard that does not end in time goes with its whole group. Returns the
+    // program's end as the guard reports it.
+    int end() {
+        if (!reaped) {
+            life.close_now();
+            ::kill(pid, SIGTERM);
+            if (!wait_for(GUARD_END_WAIT_MS)) {
+                ::kill(-pid, SIGKILL);
+                status = reap(pid);
+                reaped = true;
+            }
+        }
+        return status;
+    }
+
+    ~Guard() {
+        if (pid > 0 && !reaped) end();
+    }
 };
-
-// The guard's own descriptors once it has settled: the program's output on 1
-// and 2, the starting process's life on 3, the start report on 4.
-constexpr int LIFE_FD = 3;
-constexpr int REPORT_FD = 4;
-
-[[noreturn]] void report_and_exit(int fd, int err) {
-    ssize_t ignored = ::write(fd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-}
-
-void close_from(int first) {
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-    struct rlimit limit {};
-    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
-                            : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Handlers the caller installed are its own; what it ignores stays ignored
-// for the program, as across an exec, except SIGPIPE (a program writing to a
-// closed pipe ends) and SIGCHLD (the guard waits for its child).
-void default_signal_handling() {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) != 0) continue;
-        const bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
-        const bool is_default = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
-        if (is_default || (ignored && sig != SIGPIPE && sig != SIGCHLD)) continue;
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        ::sigaction(sig, &dfl, nullptr);
-    }
-}
-
-// The program's end as the guard's own: its exit status, or its signal (with
-// no core file of the guard's).
-[[noreturn]] void exit_as(int status) {
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-    struct rlimit no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), sig);
-    ::_exit(128 + sig);
-}
-
-[[noreturn]] void run_guard(const Launch &l) {
-    ::setpgid(0, 0);
-    // Out of the way of 1-4 first, then into place; nothing else stays open.
-    int moved[4];
-    const int wanted[4] = {l.out_w, l.err_w, l.life_r, l.report_w};
-    for (int i = 0; i < 4; ++i)
-        if ((moved[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, REPORT_FD + 1)) < 0) report_and_exit(l.report_w, errno);
-    if (::dup2(moved[0], STDOUT_FILENO) < 0 || ::dup2(moved[1], STDERR_FILENO) < 0 ||
-        ::dup3(moved[2], LIFE_FD, O_CLOEXEC) < 0 || ::dup3(moved[3], REPORT_FD, O_CLOEXEC) < 0)
-        report_and_exit(moved[3], errno);
-    close_from(REPORT_FD + 1);
-    default_signal_handling();
-
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) report_and_exit(REPORT_FD, errno);
-    const pid_t program = ::fork();
-    if (program < 0) report_and_exit(REPORT_FD, errno);
-    if (program == 0) {
-        if (l.cwd && ::chdir(l.cwd) != 0) report_and_exit(exec_pipe[1], errno);
-        ::execve(l.program, l.argv, l.envp);
-        report_and_exit(exec_pipe[1], errno);
-    }
-    ::close(exec_pipe[1]);
-    // The program's start, told to the starting process: 0 once it runs (the
-    // pipe closed by its exec), else the error.
-    int err = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(exec_pipe[0], &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof err)) err = 0;
-    ::close(exec_pipe[0]);
-    ssize_t ignored = ::write(REPORT_FD, &err, sizeof err);
-    (void)ignored;
-    ::close(REPORT_FD);
-    ::close(STDOUT_FILENO);
-    ::close(STDERR_FILENO);
-
-    const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
-    for (;;) {
-        pollfd fds[2] = {{LIFE_FD, POLLIN, 0}, {program_fd, POLLIN, 0}};
-        const int n = ::poll(fds, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 20);
-        // Nothing is ever written to the pipe: it wakes only when the starting
-        // process has ended and with it the last holder of its write end.
-        if (n > 0 && fds[0].revents != 0) ::kill(0, SIGKILL);
-        int status = 0;
-        if (::waitpid(program, &status, WNOHANG) == program) exit_as(status);
-    }
-}
 
 // ---- stopping -------------------------------------------------------------
 
@@ -244,6 +226,9 @@ std::optional<std::string> find_program(const std::string &name) {
 Result run(const std::vector<std::string> &argv, const Options &options) {
     if (argv.empty()) throw ValueError("no program to run");
     if (stop_seen()) throw StoppedError("'" + argv[0] + "' not started: the process is stopping");
+    const std::string &guard_program = guard_path();
+    if (::access(guard_program.c_str(), X_OK) != 0)
+        throw OSError("the process guard cannot be run: " + errno_message(errno, guard_program));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
     Fd out_r{pipe_fds[0]}, out_w{pipe_fds[1]};
@@ -254,8 +239,13 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
     Fd life_r{pipe_fds[0]}, life_w{pipe_fds[1]};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
     Fd report_r{pipe_fds[0]}, report_w{pipe_fds[1]};
+    for (Fd *fd : {&out_w, &err_w, &life_r, &report_w})
+        if (moved_up(*fd) < 0) start_failed(errno, argv[0]);
 
     std::vector<char *> args;
+    const std::string cwd = options.cwd;
+    args.push_back(const_cast<char *>(guard_program.c_str()));
+    args.push_back(const_cast<char *>(cwd.c_str()));
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     char **envp = environ;
@@ -267,51 +257,99 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
         env_pointers.push_back(nullptr);
         envp = env_pointers.data();
     }
-    const Launch launch{argv[0].c_str(), args.data(), envp,      options.cwd.empty() ? nullptr : options.cwd.c_str(),
-                        out_w.fd,        err_w.fd,    life_r.fd, report_w.fd};
-    const pid_t pid = ::fork();
-    if (pid < 0) start_failed(errno, argv[0]);
-    if (pid == 0) run_guard(launch);
-    ::setpgid(pid, pid);  // the guard does so too; whichever comes first
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, life_r.fd, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, report_w.fd, 4);
+    // Its own group from the start; SIGPIPE and SIGCHLD at their defaults
+    // (what the caller ignores otherwise stays ignored, as across an exec);
+    // SIGTERM held until the guard watches it.
+    sigset_t mask, defaults;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigaddset(&mask, SIGTERM);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setsigmask(&attr, &mask);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Guard guard;
+    const int spawned = ::posix_spawn(&guard.pid, guard_program.c_str(), &actions, &attr, args.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        guard.pid = -1;
+        throw OSError("the process guard cannot be run: " + errno_message(spawned, guard_program));
+    }
+    guard.pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, guard.pid, 0));
+    guard.life.fd = life_w.fd;
+    life_w.fd = -1;
     out_w.close_now();
     err_w.close_now();
     life_r.close_now();
     report_w.close_now();
+
+    const pid_t pid = guard.pid;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto timed_out = [&] {
+        guard.end();
+        return TimeoutError("'" + argv[0] + "' timed out after " + std::to_string(options.timeout.count()) + " ms");
+    };
+    const auto stopped = [&] {
+        guard.end();
+        return StoppedError("'" + argv[0] + "' ended: the process is stopping");
+    };
+    // Waits until one of the `count` descriptors of `fds` is ready (the slot
+    // after them takes the stop descriptor), within the deadline and the stop.
+    const auto wait_ready = [&](pollfd *fds, nfds_t count) {
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw timed_out();
+            const int stop_fd = stop_state().fd.load();
+            fds[count] = {stop_fd, POLLIN, 0};
+            const int n = ::poll(fds, stop_fd >= 0 ? count + 1 : count,
+                                 static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (n < 0 && errno != EINTR) {
+                int err = errno;
+                guard.end();
+                throw OSError(std::string("waiting for the child: ") + std::strerror(err));
+            }
+            if (stop_seen()) throw stopped();
+            for (nfds_t i = 0; n > 0 && i < count; ++i)
+                if (fds[i].revents != 0) return;
+        }
+    };
+
+    // The program's start, read within the run's deadline and its stop: a
+    // program held in chdir or exec (a hung mount) holds no run past them.
     int start_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report_r.fd, &start_error, sizeof start_error);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof start_error)) start_error = got < 0 ? errno : ECHILD;
+    {
+        pollfd fds[2] = {{report_r.fd, POLLIN, 0}, {}};
+        wait_ready(fds, 1);
+        ssize_t got = 0;
+        do {
+            got = ::read(report_r.fd, &start_error, sizeof start_error);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof start_error)) start_error = got < 0 ? errno : ECHILD;
+    }
     if (start_error != 0) {
-        kill_group(pid);
+        guard.end();
         start_failed(start_error, argv[0]);
     }
     if (options.on_start) options.on_start(static_cast<int>(pid));
 
     Result result;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    const auto stopped = [&] {
-        kill_group(pid);
-        return StoppedError("'" + argv[0] + "' ended: the process is stopping");
-    };
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill_group(pid);
-            throw TimeoutError("'" + argv[0] + "' timed out after " + std::to_string(options.timeout.count()) + " ms");
-        }
-        const int stop_fd = stop_state().fd.load();
-        pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int n = ::poll(fds, stop_fd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            kill_group(pid);
-            throw OSError(std::string("waiting for the child's output: ") + std::strerror(err));
-        }
-        if (stop_seen()) throw stopped();
+        pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {}};
+        wait_ready(fds, 2);
         Fd *ends[2] = {&out_r, &err_r};
         std::string *sinks[2] = {&result.out, &result.err};
         for (int i = 0; i < 2; ++i) {
@@ -325,33 +363,33 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
             const size_t kept = result.out.size() + result.err.size();
             if (kept + static_cast<size_t>(got) > options.max_output_bytes) {
                 if (!options.keep_capped_output) {
-                    kill_group(pid);
+                    guard.end();
                     throw ValueError("'" + argv[0] + "' wrote more output than the limit");
                 }
                 sinks[i]->append(buf, options.max_output_bytes - kept);
                 result.truncated = true;
-                result.exit_status = kill_group(pid);
+                result.exit_status = guard.end();
                 return result;
             }
             sinks[i]->append(buf, static_cast<size_t>(got));
         }
     }
     // Both pipes are closed; the child may still be running (it closed them
-    // itself), so the time-out still holds while it is reaped.
+    // itself), so the time-out and the stop still hold while it is reaped: on
+    // its process descriptor, or every 10 ms where the kernel gives none.
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+        if (guard.wait_for(0)) {
+            result.exit_status = guard.status;
             return result;
         }
-        if (done < 0 && errno != EINTR) throw OSError(std::string("waiting for the child: ") + std::strerror(errno));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill_group(pid);
-            throw TimeoutError("'" + argv[0] + "' timed out after " + std::to_string(options.timeout.count()) + " ms");
+        if (guard.pidfd.fd >= 0) {
+            pollfd fds[2] = {{guard.pidfd.fd, POLLIN, 0}, {}};
+            wait_ready(fds, 1);
+        } else {
+            if (std::chrono::steady_clock::now() >= deadline) throw timed_out();
+            if (stop_seen()) throw stopped();
+            ::usleep(10000);
         }
-        if (stop_seen()) throw stopped();
-        ::usleep(10000);
     }
 }
 

@@ -63,10 +63,14 @@ std::optional<std::string> find_program(const std::string &name);
 // and reaped.
 //
 // The child (the id on_start gives, leading its own process group) is a small
-// guard that runs the program in the same group and reports the program's
-// exit as its own: its status, or its signal. Should the process that started
-// it end first, by any signal and from any thread, the guard ends the whole
-// group.
+// guard program (docmill-process-guard, started by posix_spawn: nothing of the
+// caller is copied) that runs the program in the same group and reports the
+// program's exit as its own: its status, or its signal. The program's start is
+// awaited within the time-out and the stop too. Should the process that
+// started it end first, at any moment, by any signal and from any thread, or
+// the run end early (time-out, stop, cap), the guard ends the whole group and
+// every process the program started that left it (setsid), as their
+// subreaper.
 Result run(const std::vector<std::string> &argv, const Options &options = {});
 
 // A descriptor (non-blocking) that becomes readable when the process is told

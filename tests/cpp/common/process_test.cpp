@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 namespace process = common::process;
 using namespace std::chrono_literals;
+
+extern char **environ;
 
 namespace {
 
@@ -257,4 +260,145 @@ TEST(Process, StopEndsRunsUnderWay) {
     EXPECT_EQ(sh("echo again").out, "again\n");
     ::close(stop[0]);
     ::close(stop[1]);
+}
+
+namespace {
+
+// The program is started again as a starter of one run (the environment
+// says which), so that a preload given to it reaches the guard however the
+// guard is started. Exits 0 when the run ended as the mode expects.
+[[maybe_unused]] const bool starter_mode = [] {
+    const char *mode = std::getenv("PROCESS_TEST_STARTER");
+    if (!mode) return false;
+    const std::string m = mode;
+    int code = 1;
+    try {
+        process::Options options{.timeout = m == "timeout" ? 1500ms : 600s};
+        int stop[2] = {-1, -1};
+        std::thread stopper;
+        if (m == "stop") {
+            if (::pipe2(stop, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(2);
+            process::set_stop_descriptor(stop[0]);
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(1500ms);
+                const unsigned char term = SIGTERM;
+                ssize_t ignored = ::write(stop[1], &term, 1);
+                (void)ignored;
+            });
+        }
+        try {
+            process::run({"/bin/sleep", "300"}, options);
+        } catch (const common::TimeoutError &) {
+            code = m == "timeout" ? 0 : 1;
+        } catch (const process::StoppedError &) {
+            code = m == "stop" ? 0 : 1;
+        }
+        if (stopper.joinable()) stopper.join();
+    } catch (...) {
+        code = 2;
+    }
+    ::_exit(code);
+}();
+
+std::string build_file(const std::string &relative) {
+    // The test programs are built into <build>/tests/cpp.
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    return (exe.parent_path().parent_path().parent_path() / relative).string();
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A program whose exec is slow (a hung mount) holds its run no longer than
+// the run's time-out or a stop, and a starter killed during that exec leaves
+// nothing running: the guard outlives the report it cannot send and ends the
+// program.
+TEST(Process, SlowExecEndsWithTheRunOrItsStarter) {
+    const std::string preload = build_file("testlib/libslow_exec.so");
+    if (!std::filesystem::exists(preload)) GTEST_SKIP() << "the slow-exec preload is not built: " << preload;
+    for (const std::string mode : {"killed", "timeout", "stop"}) {
+        SCOPED_TRACE(mode);
+        const std::string marker =
+            (std::filesystem::temp_directory_path() / ("slow_exec_" + std::to_string(::getpid()) + "_" + mode))
+                .string();
+        std::filesystem::remove(marker);
+        std::filesystem::remove(marker + ".done");
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) env.emplace_back(*e);
+        for (const std::string &entry :
+             {"PROCESS_TEST_STARTER=" + mode, "LD_PRELOAD=" + preload, std::string("SLOW_EXEC_PATH=/bin/sleep"),
+              "SLOW_EXEC_MARKER=" + marker, std::string("SLOW_EXEC_SECONDS=4")})
+            env.push_back(entry);
+        std::vector<char *> envp;
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        char *argv[] = {self.data(), nullptr};
+        pid_t starter = 0;
+        ASSERT_EQ(::posix_spawn(&starter, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(marker)) << "the program's exec never began";
+        const pid_t program = std::stoi(read_all(marker));
+        int status = 0;
+        if (mode == "killed") {
+            ::kill(starter, SIGKILL);
+            ::waitpid(starter, &status, 0);
+        } else {
+            ::waitpid(starter, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the run did not end by its " << mode << " while the exec was under way";
+        }
+        // The exec takes 4 s; a program still running well after it runs on.
+        for (int i = 0; i < 1000 && running(program); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(running(program)) << "the program runs on after its run ended";
+        EXPECT_FALSE(std::filesystem::exists(marker + ".done")) << "the exec went ahead after the run ended";
+        ::kill(program, SIGKILL);
+        std::filesystem::remove(marker);
+        std::filesystem::remove(marker + ".done");
+    }
+}
+
+// What left the program's group (a process in a session of its own) ends with
+// the run as the group does: at the run's time-out, and when its starter is
+// killed.
+TEST(Process, DescendantsThatLeftTheGroupEndWithTheRun) {
+    if (!process::find_program("setsid")) GTEST_SKIP() << "no setsid program on this machine";
+    for (const bool starter_killed : {false, true}) {
+        SCOPED_TRACE(starter_killed ? "starter killed" : "time-out");
+        const std::string pid_file =
+            (std::filesystem::temp_directory_path() / ("left_group_" + std::to_string(::getpid()))).string();
+        std::filesystem::remove(pid_file);
+        const std::string script =
+            "setsid sleep 300 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; sleep 300";
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            try {
+                sh(script, {.timeout = starter_killed ? 600s : 3s});
+            } catch (const common::TimeoutError &) {
+                ::_exit(0);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(pid_file));
+        const pid_t escaped = std::stoi(read_all(pid_file));
+        // Once in its own session it runs sleep.
+        for (int i = 0; i < 500 && read_all("/proc/" + std::to_string(escaped) + "/comm") != "sleep\n"; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(::getsid(escaped), ::getsid(0)) << "the descendant never left the session";
+        int status = 0;
+        if (starter_killed) ::kill(starter, SIGKILL);
+        ::waitpid(starter, &status, 0);
+        if (!starter_killed) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no time-out";
+        for (int i = 0; i < 500 && running(escaped); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(running(escaped)) << "a process in a session of its own outlived the run";
+        ::kill(escaped, SIGKILL);
+        std::filesystem::remove(pid_file);
+    }
 }

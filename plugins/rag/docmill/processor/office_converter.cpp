@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/codecs.hpp"
+#include "common/digest.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/file_lock.hpp"
@@ -130,7 +131,15 @@ constexpr int LEADER_BY_PIDFD = 3;
 struct OwnedFolder {
     std::string path;
     int lock_fd = -1;  // held open for the folder's life; -1 when it could not be locked
+    // The IPC socket a suite of the folder's profile binds, named when the
+    // folder is made: the exit clean-up runs after the digest library's own
+    // clean-up and cannot name it then.
+    std::string ipc_socket;
 };
+
+std::string office_ipc_socket(const std::string &profile_url);
+std::string file_url(const std::string &path);
+void remove_socket_of_user(const std::string &path);
 
 // The process group of a conversion child, with a descriptor of its leader
 // (the child itself; -1 where the kernel gives none) that tells whether the
@@ -192,7 +201,8 @@ std::string make_owned_folder(const std::string &parent) {
     if (owned.exited == ::getpid()) throw common::OSError("the process is ending: no office conversion folder is made");
     std::string folder = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
     adopt_lists(owned);
-    owned.folders.push_back({folder, lock_folder(folder)});
+    owned.folders.push_back(
+        {folder, lock_folder(folder), office_ipc_socket(file_url(common::paths::join(folder, "profile")))});
     return folder;
 }
 
@@ -309,6 +319,36 @@ bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
     return held && !*held;
 }
 
+// The office suite's IPC socket for a profile: it binds
+// /tmp/OSL_PIPE_<uid>_SingleOfficeIPC_<MD5 of the profile's URL as UTF-16LE,
+// each byte in hexadecimal without its leading zero>, in /tmp whatever TMPDIR
+// says, and removes it only when it ends by itself.
+std::string office_ipc_socket(const std::string &profile_url) {
+    std::string utf16;
+    for (char c : profile_url) {  // the URL is ASCII: percent-encoded
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const std::string padded = common::md5::hexdigest(utf16);
+    std::string hash;
+    for (size_t i = 0; i + 1 < padded.size(); i += 2) {
+        if (padded[i] != '0') hash += padded[i];
+        hash += padded[i + 1];
+    }
+    return "/tmp/OSL_PIPE_" + std::to_string(::getuid()) + "_SingleOfficeIPC_" + hash;
+}
+
+// Removes the IPC socket a killed suite of this profile left; for a profile
+// none of whose processes runs. Only a socket of this user goes.
+void remove_office_ipc_socket(const std::string &profile) {
+    remove_socket_of_user(office_ipc_socket(file_url(profile)));
+}
+
+void remove_socket_of_user(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
 // Removes the converter folders in `parent` whose owner has ended. A folder
 // in use (or whose state cannot be told) stays; so does anything that is not
 // a real folder of this user: links are neither followed nor removed, and
@@ -334,6 +374,7 @@ void remove_abandoned_folders(const std::string &parent) {
     for (const auto &path : gone) {
         if (steady_seconds() > until) break;
         std::error_code ec;
+        remove_office_ipc_socket(common::paths::join(path, "profile"));
         fs::remove_all(path, ec);
         if (!ec) logger().info("Removed office conversion folder of an ended process: " + path);
     }
@@ -518,6 +559,7 @@ void remove_office_folders_at_exit() {
     }
     for (const auto &folder : folders) {
         std::error_code ec;
+        remove_socket_of_user(folder.ipc_socket);
         fs::remove_all(folder.path, ec);
         common::file_lock::release(folder.lock_fd);
     }
@@ -629,13 +671,19 @@ void LibreOfficeManager::cleanup_process() {
             }
         }
         disown_group(*group);
+        // None of the suite's processes runs: what a killed one left goes.
+        remove_office_ipc_socket(profile_folder());
         std::lock_guard<std::mutex> g(state_mu_);
         child_.reset();
     } catch (const std::exception &e) {
         info(std::string("Warning: Failed to cleanup process: ") + e.what());
-        // Whatever its state, the exit clean-up no longer takes the id for one
-        // of this process's groups.
+        // Whatever its state, the id is no longer taken for one of this
+        // process's groups: neither the exit clean-up nor this converter
+        // signals it again (it may name another's group by then).
         disown_group(*group);
+        std::lock_guard<std::mutex> g(state_mu_);
+        child_.reset();
+        unsettled_ = true;
     }
 }
 
@@ -669,7 +717,7 @@ PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, doub
     cleanup_process();
     // A suite ended at its time-out leaves its own temp folder (lu*.tmp)
     // behind; once none of its processes runs, nothing in there is in use.
-    if (!process()) empty_folder_quietly(temp_folder());
+    if (!process() && !unsettled_) empty_folder_quietly(temp_folder());
     {
         std::lock_guard<std::mutex> g(state_mu_);
         busy_ = false;

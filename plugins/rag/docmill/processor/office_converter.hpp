@@ -109,7 +109,9 @@ class LibreOfficeManager {
     void kill_existing_processes();
     // HOME, LANG and LC_ALL for the office suite; the private profile folder.
     void setup_environment();
-    // Makes sure the last child's group no longer runs and forgets the child.
+    // Makes sure the last child's group no longer runs and forgets the child;
+    // when that cannot be made sure, the child is forgotten all the same and
+    // its group is never signalled again.
     void cleanup_process();
 
     bool busy() const;
@@ -128,6 +130,9 @@ class LibreOfficeManager {
     mutable std::mutex state_mu_;  // busy_ and child_, read from other threads
     bool busy_ = false;
     std::optional<int> child_;  // process id = process group of the last child
+    // A clean-up failed: the last child's group may still run, disowned
+    // (never signalled again); its temp folder is left as it is.
+    bool unsettled_ = false;
 };
 
 // Removes the converter folders of processes that have ended, once per

@@ -186,6 +186,51 @@ TEST_F(OfficeConverterTest, TimeOutKillsTheChildGroupAndReturns) {
     EXPECT_FALSE(m.process());
 }
 
+// A suite killed at its time-out leaves its IPC socket in /tmp; it goes with
+// the conversion.
+TEST_F(OfficeConverterTest, KilledSuiteLeavesNoIpcSocket) {
+    FakeSuite suite("ipc_hang");
+    LibreOfficeManager m;
+    auto a = m.convert_to_pdf(suite.doc("slow.docx"), 3, "3");
+    EXPECT_FALSE(a.success);
+    std::string socket;
+    for (const auto &call : suite.calls())
+        for (const auto &line : call)
+            if (common::text::starts_with(line, "ipc=")) socket = line.substr(4);
+    ASSERT_FALSE(socket.empty()) << "the suite never bound its socket";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << socket;
+    fs::remove(socket);
+}
+
+// A clean-up that cannot make sure the child's group has ended forgets the
+// group: nothing signals it afterwards (its id may be another's by then).
+TEST_F(OfficeConverterTest, GroupOfAFailedCleanUpIsNeverSignalledAgain) {
+    FakeSuite suite("stubborn");
+    LibreOfficeManager m;
+    docmill::office_seams().monotonic = [&]() -> double {
+        if (m.process()) throw common::OSError("no clock");
+        return 0;
+    };
+    LogCapture cap;
+    m.convert_to_pdf(suite.doc("w.docx"), 120);
+    EXPECT_TRUE(has(cap.lines(), "INFO: Warning: Failed to cleanup process: no clock"));
+    EXPECT_FALSE(m.process());
+    std::ifstream log(suite.root / "calls.log");
+    int worker = 0;
+    for (std::string line; std::getline(log, line);)
+        if (common::text::starts_with(line, "worker=")) worker = std::stoi(line.substr(7));
+    ASSERT_GT(worker, 0);
+    m.kill_existing_processes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    EXPECT_TRUE(!text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z")
+        << "the disowned group was signalled";
+    ::kill(worker, SIGKILL);
+}
+
 TEST_F(OfficeConverterTest, RefusedAndMissingInputsTouchNothing) {
     FakeSuite suite("ok");
     const std::string pdf = suite.doc("already.pdf", "%PDF original");
@@ -368,13 +413,13 @@ TEST(OfficeConversionFolder, OnlyConverterFoldersAreRecognised) {
 namespace {
 
 // A process in a session of its own whose id is `id`, made by asking the
-// kernel for that id next; 0 when another process took it meanwhile, or the
-// kernel cannot be asked (ids are then not reused by this test).
+// kernel for that id next; 0 when another process took it meanwhile, -1 when
+// the kernel cannot be asked.
 pid_t bystander_with_id(pid_t id) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         {
             std::ofstream next("/proc/sys/kernel/ns_last_pid");
-            if (!(next << id - 1 << std::flush)) return 0;
+            if (!(next << id - 1 << std::flush)) return -1;
         }
         int ready[2];
         if (::pipe(ready) != 0) return 0;
@@ -404,31 +449,44 @@ pid_t bystander_with_id(pid_t id) {
 // let go of it (here, its clean-up waits on a child that ignored the
 // termination request and was then killed from outside).
 TEST_F(OfficeConverterTest, ExitCleanUpSparesAGroupWhoseIdWasReused) {
-    EXPECT_EXIT(
-        {
-            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-            FakeSuite suite("stubborn");
-            LibreOfficeManager m;
-            bool reused = false;
-            docmill::office_seams().sleep = [&](double) {
-                if (reused || !m.process()) return;
-                reused = true;
-                const pid_t group = *m.process();
-                std::ifstream log(suite.root / "calls.log");
-                int worker = 0;
-                for (std::string line; std::getline(log, line);)
-                    if (common::text::starts_with(line, "worker=")) worker = std::stoi(line.substr(7));
-                ::kill(worker, SIGKILL);
-                ::waitpid(worker, nullptr, 0);
-                const pid_t other = bystander_with_id(group);
-                if (other == 0) ::_exit(0);  // nothing to show on this machine
-                docmill::remove_office_folders_at_exit();
-                const bool spared = ::waitpid(other, nullptr, WNOHANG) == 0;
-                ::kill(other, SIGKILL);
-                ::_exit(spared ? 0 : 1);
-            };
-            m.convert_to_pdf(suite.doc("w.docx"), 120);
-            ::_exit(3);
-        },
-        testing::ExitedWithCode(0), "");
+    // The child's exit code: 0 spared, 1 signalled; 77 the id could not be
+    // handed over (another process took it first every time), 78 the kernel
+    // cannot be asked for an id.
+    constexpr int NOT_REUSED = 77, CANNOT_ASK = 78;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        FakeSuite suite("stubborn");
+        LibreOfficeManager m;
+        bool reused = false;
+        docmill::office_seams().sleep = [&](double) {
+            if (reused || !m.process()) return;
+            reused = true;
+            const pid_t group = *m.process();
+            std::ifstream log(suite.root / "calls.log");
+            int worker = 0;
+            for (std::string line; std::getline(log, line);)
+                if (common::text::starts_with(line, "worker=")) worker = std::stoi(line.substr(7));
+            ::kill(worker, SIGKILL);
+            ::waitpid(worker, nullptr, 0);
+            const pid_t other = bystander_with_id(group);
+            if (other <= 0) ::_exit(other < 0 ? CANNOT_ASK : NOT_REUSED);
+            docmill::remove_office_folders_at_exit();
+            const bool spared = ::waitpid(other, nullptr, WNOHANG) == 0;
+            ::kill(other, SIGKILL);
+            ::_exit(spared ? 0 : 1);
+        };
+        m.convert_to_pdf(suite.doc("w.docx"), 120);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == CANNOT_ASK)
+        GTEST_SKIP() << "/proc/sys/kernel/ns_last_pid cannot be written here (it takes CAP_SYS_ADMIN in the "
+                        "process id namespace): no group id can be handed to another process on purpose";
+    if (WEXITSTATUS(status) == NOT_REUSED)
+        GTEST_SKIP() << "another process took the group's id each time it was asked for: nothing was shown";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the reused id's group was signalled; 3: no clean-up ran";
 }

@@ -35,6 +35,15 @@ case "$FAKE_OFFICE_MODE" in
   fail) printf '%%PDF partial\n' > "$outdir/$stem.pdf"; echo "Error: source file could not be loaded" >&2; exit 1;;
   none) exit 0;;
   hang) sleep 30; exit 0;;
+  ipc_hang)
+    # As the suite does: its IPC socket in /tmp, named after the profile's URL.
+    for a in "$@"; do case "$a" in -env:UserInstallation=*) url="${a#-env:UserInstallation=}";; esac; done
+    sock=$(python3 -c 'import hashlib,os,socket,sys
+d = hashlib.md5(sys.argv[1].encode("utf-16-le")).digest()
+p = "/tmp/OSL_PIPE_%d_SingleOfficeIPC_%s" % (os.getuid(), "".join("%x" % b for b in d))
+socket.socket(socket.AF_UNIX).bind(p)
+print(p)' "$url")
+    echo "ipc=$sock" >> "$log"; sleep 30; exit 0;;
   linger) sleep 30 >/dev/null 2>&1 & echo "worker=$!" >> "$log"; printf '%%PDF-1.4\n' > "$outdir/$stem.pdf"; exit 0;;
   stubborn) (trap '' TERM; exec sleep 300) >/dev/null 2>&1 & echo "worker=$!" >> "$log"; printf '%%PDF-1.4\n' > "$outdir/$stem.pdf"; exit 0;;
 esac
