@@ -65,6 +65,8 @@ int reap(pid_t pid) {
 // 4.
 
 constexpr const char *GUARD_NAME = "docmill-process-guard";
+// What the guard reports first on 4, once it runs.
+constexpr int GUARD_RUNNING = -1;
 // How long an ended run waits for its guard to end what the program started
 // before the whole group is killed outright.
 constexpr int GUARD_END_WAIT_MS = 5000;
@@ -329,15 +331,25 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
 
     // The program's start, read within the run's deadline and its stop: a
     // program held in chdir or exec (a hung mount) holds no run past them.
-    int start_error = 0;
+    // The report ends once the program runs or has failed to (one wake-up):
+    // GUARD_RUNNING from the guard, then the errno of a start that failed.
+    int start_error = ECHILD;  // nothing reported: the guard ended first
     {
-        pollfd fds[2] = {{report_r.fd, POLLIN, 0}, {}};
+        pollfd fds[2] = {{report_r.fd, 0, 0}, {}};
         wait_ready(fds, 1);
-        ssize_t got = 0;
-        do {
-            got = ::read(report_r.fd, &start_error, sizeof start_error);
-        } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof start_error)) start_error = got < 0 ? errno : ECHILD;
+        int report[4];
+        size_t have = 0;
+        for (;;) {
+            const ssize_t got = ::read(report_r.fd, reinterpret_cast<char *>(report) + have, sizeof report - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || (have += static_cast<size_t>(got)) == sizeof report) break;
+        }
+        for (size_t i = 0; i < have / sizeof(int); ++i) {
+            if (report[i] == GUARD_RUNNING && start_error == ECHILD)
+                start_error = 0;
+            else if (report[i] > 0)
+                start_error = report[i];
+        }
     }
     if (start_error != 0) {
         guard.end();
@@ -374,9 +386,10 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
             sinks[i]->append(buf, static_cast<size_t>(got));
         }
     }
-    // Both pipes are closed; the child may still be running (it closed them
-    // itself), so the time-out and the stop still hold while it is reaped: on
-    // its process descriptor, or every 10 ms where the kernel gives none.
+    // Both pipes are closed. The guard holds them until it ends, so it has
+    // ended or is ending; but the time-out and the stop still hold while it
+    // is reaped: on its process descriptor, or every 10 ms where the kernel
+    // gives none.
     for (;;) {
         if (guard.wait_for(0)) {
             result.exit_status = guard.status;

@@ -6,8 +6,13 @@
  *
  * Descriptors on entry: 0 the program's standard input, 1 and 2 its output
  * pipes, 3 the read end of a pipe only the starting process writes to (it
- * ends when that process ends or asks the run to end), 4 the start report: one
- * int, 0 once the program runs, else the errno of its chdir or exec.
+ * ends when that process ends or asks the run to end), 4 the start report:
+ * GUARD_RUNNING once the guard runs, then, when the program cannot start, the
+ * errno of its chdir or exec (or of the guard's own start); the report ends
+ * once the program runs (or has failed to).
+ *
+ * The guard keeps the output pipes open until it ends, so their end tells the
+ * starting process that the run is over (one wake-up, not two).
  *
  * The guard is the subreaper of everything the program starts. When the
  * starting process ends, or asks to end the run (the pipe on 3 ends, or
@@ -32,7 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { LIFE_FD = 3, REPORT_FD = 4 };
+enum { LIFE_FD = 3, REPORT_FD = 4, GUARD_RUNNING = -1 };
 
 static void close_from(int first) {
 #ifdef SYS_close_range
@@ -208,11 +213,13 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &watched, NULL);
     const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    int exec_pipe[2];
-    if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    /* The report closes with the program's exec: the program writes to it
+     * only when its chdir or exec fails. */
+    if (fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) {
         write_int(REPORT_FD, errno);
         return 127;
     }
+    write_int(REPORT_FD, GUARD_RUNNING);
     program = fork();
     if (program < 0) {
         write_int(REPORT_FD, errno);
@@ -225,27 +232,21 @@ int main(int argc, char **argv) {
         sigdelset(&start_mask, SIGTERM); /* blocked by the starter only until the guard watches it */
         sigprocmask(SIG_SETMASK, &start_mask, NULL);
         close(LIFE_FD);
-        close(REPORT_FD);
         if (signals >= 0) close(signals);
         if (cwd && chdir(cwd) != 0) {
-            write_int(exec_pipe[1], errno);
+            write_int(REPORT_FD, errno);
             _exit(127);
         }
         execve(argv[2], argv + 2, environ);
-        write_int(exec_pipe[1], errno);
+        write_int(REPORT_FD, errno);
         _exit(127);
     }
-    close(exec_pipe[1]);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
+    close(REPORT_FD);
 
-    int report = exec_pipe[0]; /* open until the program's start is told */
-    int start_error = 0;
     for (;;) {
-        struct pollfd fds[3] = {{LIFE_FD, POLLIN, 0}, {signals, POLLIN, 0}, {report, POLLIN, 0}};
-        const nfds_t nfds = report >= 0 ? 3 : 2;
+        struct pollfd fds[2] = {{LIFE_FD, POLLIN, 0}, {signals, POLLIN, 0}};
         /* Without a signal descriptor the children are looked at every 20 ms. */
-        const int n = poll(fds, nfds, signals >= 0 ? -1 : 20);
+        const int n = poll(fds, 2, signals >= 0 ? -1 : 20);
         if (n < 0 && errno != EINTR) break;
         /* Nothing is ever written to the pipe on 3: it wakes only when the
          * starting process has ended or closed it to end the run. */
@@ -255,24 +256,8 @@ int main(int argc, char **argv) {
             while (read(signals, &info, sizeof info) == (ssize_t)sizeof info)
                 if (info.ssi_signo == SIGTERM) end_everything();
         }
-        if (report >= 0 && n > 0 && fds[2].revents != 0) {
-            ssize_t got;
-            do {
-                got = read(report, &start_error, sizeof start_error);
-            } while (got < 0 && errno == EINTR);
-            if (got != (ssize_t)sizeof start_error) start_error = 0; /* closed by the exec */
-            close(report);
-            report = -1;
-            write_int(REPORT_FD, start_error);
-            close(REPORT_FD);
-            if (start_error != 0) {
-                while (waitpid(program, NULL, 0) < 0 && errno == EINTR) {
-                }
-                _exit(127);
-            }
-        }
         const int children_left = reap_ended();
-        if (program_status >= 0 && report < 0) {
+        if (program_status >= 0) {
             /* Every descendant still running has an ancestor among this
              * guard's children (orphans come to it): with none left, there is
              * nothing to look for. */

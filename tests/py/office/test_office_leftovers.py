@@ -298,6 +298,48 @@ def test_a_host_hook_that_joins_a_conversion_at_exit_returns(suite, held, tmp_pa
     assert our_folders(suite.tmp) == []
 
 
+
+# A host whose own exit hook (run after the module's exit clean-up) converts a
+# document: with a converter it keeps, or through a processor whose forced
+# conversion retries a failed attempt. The hook is answered at once (the
+# suite is not started, no attempt is retried) and leaves no folder.
+HOST_CONVERTS_AT_EXIT = {
+    "a converter kept by the host": """
+        import atexit, os
+        def convert():
+            print("answer", manager.convert_to_pdf(os.environ["DOC"]), flush=True)
+        atexit.register(convert)
+        import plugins.rag.docmill as docmill
+        docmill._core._set_redis_endpoint("127.0.0.1", 9, 0)
+        manager = docmill.LibreOfficeManager()
+        assert manager.convert_to_pdf(os.environ["DOC"])[0]
+    """,
+    "a processor's forced conversion": """
+        import atexit, os
+        def convert():
+            print("answer", processor.extract_text(os.environ["DOC"]), flush=True)
+        atexit.register(convert)
+        import plugins.rag.docmill as docmill
+        os.environ["RAG_FORCE_PDF_CONVERSION"] = "true"
+        docmill._core._set_redis_endpoint("127.0.0.1", 9, 0)
+        processor = docmill.DocumentProcessor()
+        assert len(processor.extract_text(os.environ["DOC"])["page_documents"]) == 2
+    """,
+}
+
+
+@pytest.mark.parametrize("code", HOST_CONVERTS_AT_EXIT.values(), ids=HOST_CONVERTS_AT_EXIT.keys())
+def test_a_host_hook_that_converts_after_the_exit_clean_up_is_answered_at_once(code, suite, py_child):
+    source = suite.docs / "report.docx"
+    source.write_bytes(b"report")
+    out = py_child(code, env={"DOC": str(source)}).stdout
+    answers = [line for line in out.splitlines() if line.startswith("answer ")]
+    assert len(answers) == 1 and "True" not in answers[0], out[-3000:]
+    assert len(suite.calls()) == 1, "the suite was started for the hook's conversion"
+    retries = [line for line in out.splitlines() if "시도 2/" in line or "재시도" in line]
+    assert retries == [], out[-3000:]
+    assert our_folders(suite.tmp) == []
+
 # Later processes that convert nothing: each removes what a killed one left.
 NEXT_STARTS = {
     "a converter": START_A_CONVERTER,

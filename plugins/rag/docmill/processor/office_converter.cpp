@@ -131,15 +131,14 @@ constexpr int LEADER_BY_PIDFD = 3;
 struct OwnedFolder {
     std::string path;
     int lock_fd = -1;  // held open for the folder's life; -1 when it could not be locked
-    // The IPC socket a suite of the folder's profile binds, named when the
-    // folder is made: the exit clean-up runs after the digest library's own
-    // clean-up and cannot name it then.
+    // Where a suite of its profile binds its IPC socket: named when the folder
+    // is made, since the exit clean-up may run after the digest's library has
+    // shut down.
     std::string ipc_socket;
 };
 
-std::string office_ipc_socket(const std::string &profile_url);
-std::string file_url(const std::string &path);
-void remove_socket_of_user(const std::string &path);
+std::string profile_ipc_socket(const std::string &profile);
+void remove_socket_of_ours(const std::string &path);
 
 // The process group of a conversion child, with a descriptor of its leader
 // (the child itself; -1 where the kernel gives none) that tells whether the
@@ -201,8 +200,8 @@ std::string make_owned_folder(const std::string &parent) {
     if (owned.exited == ::getpid()) throw common::OSError("the process is ending: no office conversion folder is made");
     std::string folder = make_temp_folder(parent, FOLDER_PREFIX + std::to_string(::getpid()) + "-");
     adopt_lists(owned);
-    owned.folders.push_back(
-        {folder, lock_folder(folder), office_ipc_socket(file_url(common::paths::join(folder, "profile")))});
+    owned.folders.push_back({folder, lock_folder(folder)});
+    owned.folders.back().ipc_socket = profile_ipc_socket(common::paths::join(folder, "profile"));
     return folder;
 }
 
@@ -340,14 +339,16 @@ std::string office_ipc_socket(const std::string &profile_url) {
 
 // Removes the IPC socket a killed suite of this profile left; for a profile
 // none of whose processes runs. Only a socket of this user goes.
-void remove_office_ipc_socket(const std::string &profile) {
-    remove_socket_of_user(office_ipc_socket(file_url(profile)));
-}
+std::string file_url(const std::string &path);
 
-void remove_socket_of_user(const std::string &path) {
+std::string profile_ipc_socket(const std::string &profile) { return office_ipc_socket(file_url(profile)); }
+
+void remove_socket_of_ours(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
+
+void remove_office_ipc_socket(const std::string &profile) { remove_socket_of_ours(profile_ipc_socket(profile)); }
 
 // Removes the converter folders in `parent` whose owner has ended. A folder
 // in use (or whose state cannot be told) stays; so does anything that is not
@@ -508,6 +509,8 @@ void empty_folder_quietly(const std::string &folder) {
 
 }  // namespace
 
+bool office_conversions_ended() { return exit_cleanup_started(); }
+
 OfficeSeams &office_seams() {
     static auto *seams = new OfficeSeams{
         [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
@@ -559,7 +562,7 @@ void remove_office_folders_at_exit() {
     }
     for (const auto &folder : folders) {
         std::error_code ec;
-        remove_socket_of_user(folder.ipc_socket);
+        remove_socket_of_ours(folder.ipc_socket);
         fs::remove_all(folder.path, ec);
         common::file_lock::release(folder.lock_fd);
     }
@@ -628,6 +631,9 @@ void LibreOfficeManager::setup_environment() {
 }
 
 void LibreOfficeManager::kill_existing_processes() {
+    // The exit clean-up has ended every group of this process: nothing of its
+    // own is left to end or to wait for.
+    if (exit_cleanup_started()) return;
     try {
         info("Cleaning up existing LibreOffice processes...");
         // A conversion under way finishes first: its child is not cut off.
@@ -696,6 +702,12 @@ std::string LibreOfficeManager::find_program() const {
 
 PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, double timeout,
                                              const std::string &timeout_text) {
+    // Once the exit clean-up has run, nothing would remove what a conversion
+    // makes: none is started.
+    if (exit_cleanup_started()) {
+        info("The process is ending, not converted: " + common::paths::basename(input_file));
+        return {};
+    }
     std::lock_guard<std::mutex> hold(lock_);
     const double wait_start = office_seams().monotonic();
     while (busy()) {
@@ -715,6 +727,13 @@ PdfAnswer LibreOfficeManager::convert_to_pdf(const std::string &input_file, doub
     }
     PdfAnswer answer = convert_locked(input_file, timeout, timeout_text);
     cleanup_process();
+    // The exit clean-up ran while this conversion was under way: what is in
+    // the private folder now (a suite started before it saw the process end
+    // makes its output folder anew) was made after it, and goes now.
+    if (exit_cleanup_started()) {
+        remove_tree_quietly(folder_);
+        answer = {};
+    }
     // A suite ended at its time-out leaves its own temp folder (lu*.tmp)
     // behind; once none of its processes runs, nothing in there is in use.
     if (!process() && !unsettled_) empty_folder_quietly(temp_folder());

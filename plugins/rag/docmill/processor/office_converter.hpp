@@ -72,6 +72,10 @@ struct OfficeSeams {
 // The process-wide seams (real sleep and steady clock until replaced).
 OfficeSeams &office_seams();
 
+// Whether the process's exit clean-up has run: from then on no conversion is
+// started (convert_to_pdf answers (false, none) at once), so none is retried.
+bool office_conversions_ended();
+
 // What convert_to_pdf answers: (true, the PDF's path) or (false, none).
 struct PdfAnswer {
     bool success = false;

@@ -490,3 +490,36 @@ TEST_F(OfficeConverterTest, ExitCleanUpSparesAGroupWhoseIdWasReused) {
         GTEST_SKIP() << "another process took the group's id each time it was asked for: nothing was shown";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the reused id's group was signalled; 3: no clean-up ran";
 }
+
+// Once the exit clean-up has run, a conversion (a host's exit hook converts)
+// starts no suite, waits for nothing and makes no folder, nor does ending
+// what is left of the converter's children. In a child process, since the
+// clean-up marks its process as ending.
+TEST_F(OfficeConverterTest, NothingIsMadeOrAwaitedOnceTheExitCleanUpHasRun) {
+    // The child's exit code: a bit per fault.
+    constexpr int CONVERTED = 1, PAUSED = 2, SUITE_STARTED = 4, FOLDER_LEFT = 8, NOT_CONVERTED_BEFORE = 16;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        {
+            FakeSuite suite("ok");
+            LibreOfficeManager m;
+            if (!m.convert_to_pdf(suite.doc("before.docx"), 120).success) code |= NOT_CONVERTED_BEFORE;
+            docmill::remove_office_folders_at_exit();
+            pauses.clear();
+            const auto calls_before = suite.calls().size();
+            m.kill_existing_processes();
+            if (m.convert_to_pdf(suite.doc("w.docx"), 120).success) code |= CONVERTED;
+            if (!pauses.empty()) code |= PAUSED;
+            if (suite.calls().size() != calls_before) code |= SUITE_STARTED;
+            if (fs::exists(m.folder())) code |= FOLDER_LEFT;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 converted, 2 paused, 4 suite started, 8 folder left, 16 nothing converted before";
+}

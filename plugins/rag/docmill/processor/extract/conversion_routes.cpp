@@ -202,6 +202,8 @@ RouteOutcome attempt_loop(const std::string &path, const Context &ctx, Host &hos
         }
     } discard{refused};
     for (int attempt = 0; attempt < max_retries; ++attempt) {
+        // A process past its exit clean-up converts nothing: no retry, no wait.
+        if (attempt > 0 && office_conversions_ended()) break;
         const std::string n = std::to_string(attempt + 1);
         try {
             const int64_t timeout = conversion_timeout(ctx.file_size);
