@@ -458,9 +458,9 @@ class Removal {
         std::vector<std::vector<std::string>> stored;
         if (!units.empty()) {
             std::vector<store::SpelledDocument> asked;
+            const std::string root = ingest::stored_path_text(scope_.abs_root);
             for (const auto &unit : units) {
                 const std::string source = ingest::stored_path_text(unit.front());
-                const std::string root = ingest::stored_path_text(scope_.abs_root);
                 asked.push_back({ingest::stored_path_text(paths::basename(unit.front())),
                                  root == "/" ? source : source.substr(root.size())});
             }
