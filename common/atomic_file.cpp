@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/paths.hpp"
 
 namespace common::atomic_file {
@@ -55,7 +56,7 @@ void remove_stale(const std::string &folder, const std::string &prefix) {
         struct stat held {
         }, now{};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(stale.c_str(), &now) == 0 &&
-            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            same_file(held, now))
             ::unlink(stale.c_str());
         ::close(fd);
     }

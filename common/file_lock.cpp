@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <random>
+
+#include "common/file_identity.hpp"
 
 namespace common::file_lock {
 
@@ -22,8 +23,6 @@ struct flock whole_file_write_lock() {
     fl.l_whence = SEEK_SET;
     return fl;
 }
-
-bool same_inode(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool entry_stat(int dir_fd, const std::string &name, struct stat &st) {
     return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -82,16 +81,11 @@ int link_at(int dir_fd, const std::string &from, const std::string &to) {
 
 namespace {
 
-std::string random_name() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char name[32];
-    std::snprintf(name, sizeof name, ".~moving-%016llx", static_cast<unsigned long long>(random()));
-    return name;
-}
+std::string random_name() { return ".~moving-" + random_tag(); }
 
 bool entry_is(int dir_fd, const std::string &name, const struct stat &st) {
     struct stat now {};
-    return entry_stat(dir_fd, name, now) && same_inode(now, st);
+    return entry_stat(dir_fd, name, now) && same_file(now, st);
 }
 
 // The file under the private name `aside` gets the name `name` back where
@@ -138,12 +132,12 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
     if (::renameat(dir_fd, from.c_str(), dir_fd, aside.c_str()) != 0) {
         const int err = errno;
         // `from` gone (removed by its owner) after the link: the file linked is moved.
-        if (err == ENOENT && same_inode(linked, first)) return 0;
+        if (err == ENOENT && same_file(linked, first)) return 0;
         take_back(dir_fd, to, linked, aside);
         return err == ENOENT ? EBUSY : err;
     }
     step(3);
-    if (same_inode(linked, first) && entry_is(dir_fd, aside, first)) {
+    if (same_file(linked, first) && entry_is(dir_fd, aside, first)) {
         step(4);
         ::unlinkat(dir_fd, aside.c_str(), 0);
         return 0;
@@ -221,7 +215,7 @@ void remove_if_unheld(int dir_fd, const std::string &name) {
     if (fd < 0) return;
     if (try_lock(fd) == 0 && entry_is(dir_fd, name, named)) {
         struct stat open {};
-        if (::fstat(fd, &open) == 0 && same_inode(open, named)) ::unlinkat(dir_fd, name.c_str(), 0);
+        if (::fstat(fd, &open) == 0 && same_file(open, named)) ::unlinkat(dir_fd, name.c_str(), 0);
     }
     ::close(fd);
 }
@@ -239,7 +233,7 @@ int create_locked_in_place(int dir_fd, const std::string &name, bool unlocked_to
     const int locked = try_lock(fd);
     struct stat st {
     }, open{};
-    const bool named = entry_stat(dir_fd, name, st) && ::fstat(fd, &open) == 0 && same_inode(st, open);
+    const bool named = entry_stat(dir_fd, name, st) && ::fstat(fd, &open) == 0 && same_file(st, open);
     if (locked == EAGAIN || locked == EACCES || !named) {
         release(fd);
         return -EEXIST;
@@ -263,7 +257,7 @@ int create_locked(int dir_fd, const std::string &name, const std::string &conten
     auto abandon = [&](int err) {
         struct stat st {
         }, open{};
-        if (entry_stat(dir_fd, temp, st) && ::fstat(fd, &open) == 0 && same_inode(st, open))
+        if (entry_stat(dir_fd, temp, st) && ::fstat(fd, &open) == 0 && same_file(st, open))
             ::unlinkat(dir_fd, temp.c_str(), 0);
         release(fd);
         return -err;
@@ -274,7 +268,7 @@ int create_locked(int dir_fd, const std::string &name, const std::string &conten
     struct stat st {
     }, open{};
     // A clean-up that took the new file for a maker's leftover removed it.
-    if (!entry_stat(dir_fd, temp, st) || ::fstat(fd, &open) != 0 || !same_inode(st, open)) {
+    if (!entry_stat(dir_fd, temp, st) || ::fstat(fd, &open) != 0 || !same_file(st, open)) {
         release(fd);
         return -EEXIST;
     }

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/file_lock.hpp"
 #include "common/paths.hpp"
 
@@ -29,21 +29,12 @@ std::string at(const std::string &folder, std::string_view name) {
 
 std::string listed(const std::string &folder) { return folder.empty() ? "." : folder; }
 
-std::string random_tag() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char tag[TAG_LENGTH + 1];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
-    return tag;
-}
-
 bool is_tag(std::string_view s) {
     if (s.size() != TAG_LENGTH) return false;
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
-
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/library/library_rules.hpp"
@@ -423,7 +424,7 @@ class Removal {
                         ", which cannot be checked: " + common::errno_message(err, source);
                 return std::nullopt;
             }
-            if (st.st_dev == file.st_dev && st.st_ino == file.st_ino) others.push_back(source);
+            if (common::same_file(st, file)) others.push_back(source);
         }
         std::vector<std::string> out;
         if (others.empty() || std::find(stored.begin(), stored.end(), own) != stored.end()) out.push_back(own);

@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/file_tree.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -81,7 +82,7 @@ void copy_single_file(const std::string &abs_source, const Destination &dest, co
 bool is_destination(const std::string &path, const Destination &dest) {
     if (paths::abspath(path) == dest.abs_path) return true;
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dest.status.st_dev && st.st_ino == dest.status.st_ino;
+    return ::lstat(path.c_str(), &st) == 0 && common::same_file(st, dest.status);
 }
 
 void copy_folder(const std::string &abs_source, const Destination &dest, const SecondsClock &clock,

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
@@ -37,27 +37,19 @@ constexpr char OWNER_TAG[] = "owner:";
 constexpr char TXID_TAG[] = "/txid:";
 constexpr char ALL_OWNERS[] = "all";
 
-std::string random_tag() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
-    return tag;
-}
-
 // Whether `name` in the folder is still the file open as `fd`.
 bool still_named(int folder_fd, const std::string &name, int fd) {
     struct stat named {
     }, open{};
     return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+           common::same_file(named, open);
 }
 
 bool same_file(int folder_fd, const std::string &a, const std::string &b) {
     struct stat sa {
     }, sb{};
     return ::fstatat(folder_fd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstatat(folder_fd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+           ::fstatat(folder_fd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && common::same_file(sa, sb);
 }
 
 bool entry_exists(int folder_fd, const std::string &name) {
@@ -219,7 +211,7 @@ std::optional<Identity> owner_folder_of(const std::string &path, const Identity 
 bool same_folder(const std::string &path, int folder_fd) {
     struct stat a {
     }, b{};
-    return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(folder_fd, &b) == 0 && common::same_file(a, b);
 }
 
 bool is_unnamed_record(const std::string &name) {
@@ -445,7 +437,7 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
     for (int n = 0; n < 100 && aside.lock_fd_ < 0; ++n) {
         // A random part beside the process id: records that stay for good
         // never use up the names of a process id that is always the same.
-        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + random_tag();
+        const std::string base = std::string(HIDDEN_PREFIX) + std::to_string(::getpid()) + "-" + common::random_tag();
         const std::string lock_name = base + std::string(LOCK_SUFFIX);
         if (entry_exists(dir, base) || entry_exists(dir, base + "-0")) continue;
         const int fd = common::file_lock::create_locked(dir, lock_name, record);

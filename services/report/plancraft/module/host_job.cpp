@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/py/args.hpp"
 #include "common/py/edge.hpp"
 #include "common/py/interop.hpp"
@@ -35,7 +36,7 @@ void PyJobHost::drop_deck(const std::string &saved) {
     // under the deck's own name) stays.
     struct stat deck, document;
     bool same = !saved.empty() && ::stat(deck_.c_str(), &deck) == 0 && ::stat(saved.c_str(), &document) == 0 &&
-                deck.st_dev == document.st_dev && deck.st_ino == document.st_ino;
+                common::same_file(deck, document);
     if (!same) ::unlink(deck_.c_str());
     deck_.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
@@ -20,8 +21,6 @@ using common::get_or;
 
 bool equals_text(const Value &v, const char *s) { return v.is_string() && v.get_ref<const std::string &>() == s; }
 
-bool same_inode(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The owner `abs_path` names below the folder `root` describes, whichever
 // spelling of that folder the path takes (its own, a link to it or through
 // it, a second mount of it): the first folder below the path's first leading
@@ -30,7 +29,7 @@ std::string owner_below(const std::string &abs_path, const struct stat &root) {
     // Leading folders "/", "/a", "/a/b", ...; the file itself is none.
     for (size_t end = 0; end != std::string::npos; end = abs_path.find('/', end + 1)) {
         struct stat st {};
-        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !same_inode(st, root)) continue;
+        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !common::same_file(st, root)) continue;
         const std::string rel = abs_path.substr(end + 1);
         const auto slash = rel.find('/');
         return slash == std::string::npos ? "all" : rel.substr(0, slash);
