@@ -29,7 +29,8 @@ std::string owner_below(const std::string &abs_path, const struct stat &root) {
     // Leading folders "/", "/a", "/a/b", ...; the file itself is none.
     for (size_t end = 0; end != std::string::npos; end = abs_path.find('/', end + 1)) {
         struct stat st {};
-        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !common::same_file(st, root)) continue;
+        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !common::same_file(st, root))
+            continue;
         const std::string rel = abs_path.substr(end + 1);
         const auto slash = rel.find('/');
         return slash == std::string::npos ? "all" : rel.substr(0, slash);
