@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,14 +72,28 @@ constexpr int GUARD_RUNNING = -1;
 // before the whole group is killed outright.
 constexpr int GUARD_END_WAIT_MS = 5000;
 
-// The guard beside the library or module holding this code, else the one the
-// build staged.
+// The guard of the import tree this code was loaded from. The build stages
+// it at the tree's root, above the module's package folders, so it is the
+// nearest one at or above the module's folder (a copy of the tree runs its
+// own); one owned by another user than the module's owner (or root) is
+// passed over, for a folder above the tree (/tmp) may hold anyone's. Code
+// outside an import tree (a test program) runs the one the build staged.
 const std::string &guard_path() {
     static const std::string path = [] {
         Dl_info info{};
-        if (::dladdr(reinterpret_cast<void *>(&guard_path), &info) != 0 && info.dli_fname) {
-            std::string beside = common::paths::join(common::paths::dirname(info.dli_fname), GUARD_NAME);
-            if (::access(beside.c_str(), X_OK) == 0) return beside;
+        struct stat module {};
+        if (::dladdr(reinterpret_cast<void *>(&guard_path), &info) != 0 && info.dli_fname &&
+            ::stat(info.dli_fname, &module) == 0) {
+            for (std::string folder = common::paths::dirname(common::paths::abspath(info.dli_fname));;) {
+                const std::string candidate = common::paths::join(folder, GUARD_NAME);
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    (st.st_uid == module.st_uid || st.st_uid == 0) && ::access(candidate.c_str(), X_OK) == 0)
+                    return candidate;
+                const std::string above = common::paths::dirname(folder);
+                if (above == folder) break;
+                folder = above;
+            }
         }
 #ifdef PROCESS_GUARD_BUILD_PATH
         return std::string(PROCESS_GUARD_BUILD_PATH);
@@ -115,14 +130,20 @@ struct Guard {
         if (reaped) return true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
         for (;;) {
-            int raw = 0;
-            const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-            if (done == pid) {
-                reaped = true;
-                status = status_of(raw);
-                return true;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                if (info.si_pid == pid) {
+                    // Ended, by itself or not: while its id, held until it is
+                    // reaped, still names its group and no other, whatever is
+                    // left of the group goes with it.
+                    ::kill(-pid, SIGKILL);
+                    status = reap(pid);
+                    reaped = true;
+                    return true;
+                }
+            } else if (errno != EINTR) {
+                return false;
             }
-            if (done < 0 && errno != EINTR) return false;
             const long long left = ms < 0
                                        ? -1
                                        : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -140,8 +161,9 @@ struct Guard {
 
     // Ends the run: the guard is told (its life pipe closed and SIGTERM) and
     // ends every process the program started, in the group or out of it; a
-    // guard that does not end in time goes with its whole group. Returns the
-    // program's end as the guard reports it.
+    // guard that does not end in time goes with its whole group, and so does
+    // what is left of the group of one that had ended. Returns the program's
+    // end as the guard reports it.
     int end() {
         if (!reaped) {
             life.close_now();
@@ -209,6 +231,217 @@ std::vector<std::string> child_environment(const Options &options) {
     return entries;
 }
 
+// ---- the steps of a run ---------------------------------------------------
+
+// The pipes between this process and one guard: the program's output, the
+// starting process's life (only this process holds its write end: the guard
+// reads the end of it) and the start report.
+struct Pipes {
+    Fd out_r, out_w, err_r, err_w, life_r, life_w, report_r, report_w;
+};
+
+// Opens the pipes, the guard's ends moved up out of the way of 1-4.
+void open_pipes(Pipes &p, const std::string &program) {
+    for (auto [read_end, write_end] : {std::pair{&p.out_r, &p.out_w}, std::pair{&p.err_r, &p.err_w},
+                                       std::pair{&p.life_r, &p.life_w}, std::pair{&p.report_r, &p.report_w}}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) start_failed(errno, program);
+        read_end->fd = fds[0];
+        write_end->fd = fds[1];
+    }
+    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_r, &p.report_w})
+        if (moved_up(*fd) < 0) start_failed(errno, program);
+}
+
+// Spawns the guard on the pipes' ends (1 to 4) in a group of its own, then
+// keeps only this process's ends.
+void spawn_guard(Guard &guard, const std::string &guard_program, const std::vector<std::string> &argv,
+                 const Options &options, Pipes &p) {
+    std::vector<char *> args;
+    const std::string cwd = options.cwd;
+    args.push_back(const_cast<char *>(guard_program.c_str()));
+    args.push_back(const_cast<char *>(cwd.c_str()));
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    char **envp = environ;
+    std::vector<std::string> env_entries;
+    std::vector<char *> env_pointers;
+    if (!options.env_set.empty() || !options.env_unset.empty()) {
+        env_entries = child_environment(options);
+        for (auto &e : env_entries) env_pointers.push_back(e.data());
+        env_pointers.push_back(nullptr);
+        envp = env_pointers.data();
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_adddup2(&actions, p.out_w.fd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, p.err_w.fd, STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, p.life_r.fd, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, p.report_w.fd, 4);
+    // Its own group from the start; SIGPIPE and SIGCHLD at their defaults
+    // (what the caller ignores otherwise stays ignored, as across an exec);
+    // SIGTERM held until the guard watches it.
+    sigset_t mask, defaults;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigaddset(&mask, SIGTERM);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setsigmask(&attr, &mask);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = ::posix_spawn(&guard.pid, guard_program.c_str(), &actions, &attr, args.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        guard.pid = -1;
+        throw OSError("the process guard cannot be run: " + errno_message(spawned, guard_program));
+    }
+    guard.pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, guard.pid, 0));
+    guard.life.fd = p.life_w.fd;
+    p.life_w.fd = -1;
+    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_r, &p.report_w}) fd->close_now();
+}
+
+// The waits of a run under way, each within the run's deadline and the stop;
+// either ends the run (its guard and all it started) and throws.
+class Waits {
+  public:
+    Waits(Guard &guard, const std::string &program, std::chrono::milliseconds timeout)
+        : guard_(guard), program_(program), timeout_(timeout), deadline_(std::chrono::steady_clock::now() + timeout) {}
+
+    // Throws when the deadline has passed or the stop has come.
+    void check() {
+        if (std::chrono::steady_clock::now() >= deadline_) time_out();
+        if (stop_seen()) stop();
+    }
+
+    // Waits until one of the `count` descriptors of `fds` is ready (the slot
+    // after them takes the stop descriptor).
+    void until_ready(pollfd *fds, nfds_t count) {
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) time_out();
+            const int stop_fd = stop_state().fd.load();
+            fds[count] = {stop_fd, POLLIN, 0};
+            const int n = ::poll(fds, stop_fd >= 0 ? count + 1 : count,
+                                 static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (n < 0 && errno != EINTR) {
+                int err = errno;
+                guard_.end();
+                throw OSError(std::string("waiting for the child: ") + std::strerror(err));
+            }
+            if (stop_seen()) stop();
+            for (nfds_t i = 0; n > 0 && i < count; ++i)
+                if (fds[i].revents != 0) return;
+        }
+    }
+
+  private:
+    [[noreturn]] void time_out() {
+        guard_.end();
+        throw TimeoutError("'" + program_ + "' timed out after " + std::to_string(timeout_.count()) + " ms");
+    }
+    [[noreturn]] void stop() {
+        guard_.end();
+        throw StoppedError("'" + program_ + "' ended: the process is stopping");
+    }
+
+    Guard &guard_;
+    const std::string &program_;
+    const std::chrono::milliseconds timeout_;
+    const std::chrono::steady_clock::time_point deadline_;
+};
+
+// The program's start, read within the run's deadline and its stop: a
+// program held in chdir or exec (a hung mount) holds no run past them. The
+// report ends once the program runs or has failed to (one wake-up):
+// GUARD_RUNNING from the guard, then the errno of a start that failed.
+// Returns 0 once the program runs, else the errno of its start.
+int read_start_report(Waits &waits, Fd &report_r) {
+    int start_error = ECHILD;  // nothing reported: the guard ended first
+    pollfd fds[2] = {{report_r.fd, 0, 0}, {}};
+    waits.until_ready(fds, 1);
+    int report[4];
+    size_t have = 0;
+    for (;;) {
+        const ssize_t got = ::read(report_r.fd, reinterpret_cast<char *>(report) + have, sizeof report - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || (have += static_cast<size_t>(got)) == sizeof report) break;
+    }
+    for (size_t i = 0; i < have / sizeof(int); ++i) {
+        if (report[i] == GUARD_RUNNING && start_error == ECHILD)
+            start_error = 0;
+        else if (report[i] > 0)
+            start_error = report[i];
+    }
+    return start_error;
+}
+
+// Reads both output pipes together until both are closed (the guard holds
+// them until it ends). A guard seen to end meanwhile is reaped at once, and
+// what is left of its group with it, so that no member of it holds the pipes
+// past the guard. Returns false when the output reached the cap and the run
+// is over (Options::keep_capped_output), its status in `result`.
+bool drain_output(Waits &waits, Guard &guard, Pipes &p, const std::string &program, const Options &options,
+                  Result &result) {
+    char buf[65536];
+    while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
+        pollfd fds[4] = {
+            {p.out_r.fd, POLLIN, 0}, {p.err_r.fd, POLLIN, 0}, {guard.reaped ? -1 : guard.pidfd.fd, POLLIN, 0}, {}};
+        waits.until_ready(fds, 3);
+        if (fds[2].revents != 0) guard.wait_for(0);
+        Fd *ends[2] = {&p.out_r, &p.err_r};
+        std::string *sinks[2] = {&result.out, &result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i]->fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(ends[i]->fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ends[i]->close_now();
+                continue;
+            }
+            const size_t kept = result.out.size() + result.err.size();
+            if (kept + static_cast<size_t>(got) > options.max_output_bytes) {
+                if (!options.keep_capped_output) {
+                    guard.end();
+                    throw ValueError("'" + program + "' wrote more output than the limit");
+                }
+                sinks[i]->append(buf, options.max_output_bytes - kept);
+                result.truncated = true;
+                result.exit_status = guard.end();
+                return false;
+            }
+            sinks[i]->append(buf, static_cast<size_t>(got));
+        }
+    }
+    return true;
+}
+
+// Both pipes are closed, so the guard has ended or is ending; but the
+// time-out and the stop still hold while it is reaped: on its process
+// descriptor, or every 10 ms where the kernel gives none.
+void reap_guard(Waits &waits, Guard &guard, Result &result) {
+    for (;;) {
+        if (guard.wait_for(0)) {
+            result.exit_status = guard.status;
+            return;
+        }
+        if (guard.pidfd.fd >= 0) {
+            pollfd fds[2] = {{guard.pidfd.fd, POLLIN, 0}, {}};
+            waits.until_ready(fds, 1);
+        } else {
+            waits.check();
+            ::usleep(10000);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string &name) {
@@ -231,179 +464,19 @@ Result run(const std::vector<std::string> &argv, const Options &options) {
     const std::string &guard_program = guard_path();
     if (::access(guard_program.c_str(), X_OK) != 0)
         throw OSError("the process guard cannot be run: " + errno_message(errno, guard_program));
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
-    Fd out_r{pipe_fds[0]}, out_w{pipe_fds[1]};
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
-    Fd err_r{pipe_fds[0]}, err_w{pipe_fds[1]};
-    // Only this process holds the write end: the guard reads the end of it.
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
-    Fd life_r{pipe_fds[0]}, life_w{pipe_fds[1]};
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) start_failed(errno, argv[0]);
-    Fd report_r{pipe_fds[0]}, report_w{pipe_fds[1]};
-    for (Fd *fd : {&out_w, &err_w, &life_r, &report_w})
-        if (moved_up(*fd) < 0) start_failed(errno, argv[0]);
-
-    std::vector<char *> args;
-    const std::string cwd = options.cwd;
-    args.push_back(const_cast<char *>(guard_program.c_str()));
-    args.push_back(const_cast<char *>(cwd.c_str()));
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    char **envp = environ;
-    std::vector<std::string> env_entries;
-    std::vector<char *> env_pointers;
-    if (!options.env_set.empty() || !options.env_unset.empty()) {
-        env_entries = child_environment(options);
-        for (auto &e : env_entries) env_pointers.push_back(e.data());
-        env_pointers.push_back(nullptr);
-        envp = env_pointers.data();
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, life_r.fd, 3);
-    ::posix_spawn_file_actions_adddup2(&actions, report_w.fd, 4);
-    // Its own group from the start; SIGPIPE and SIGCHLD at their defaults
-    // (what the caller ignores otherwise stays ignored, as across an exec);
-    // SIGTERM held until the guard watches it.
-    sigset_t mask, defaults;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    sigaddset(&mask, SIGTERM);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setsigmask(&attr, &mask);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Pipes pipes;
+    open_pipes(pipes, argv[0]);
     Guard guard;
-    const int spawned = ::posix_spawn(&guard.pid, guard_program.c_str(), &actions, &attr, args.data(), envp);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-        guard.pid = -1;
-        throw OSError("the process guard cannot be run: " + errno_message(spawned, guard_program));
-    }
-    guard.pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, guard.pid, 0));
-    guard.life.fd = life_w.fd;
-    life_w.fd = -1;
-    out_w.close_now();
-    err_w.close_now();
-    life_r.close_now();
-    report_w.close_now();
-
-    const pid_t pid = guard.pid;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    const auto timed_out = [&] {
-        guard.end();
-        return TimeoutError("'" + argv[0] + "' timed out after " + std::to_string(options.timeout.count()) + " ms");
-    };
-    const auto stopped = [&] {
-        guard.end();
-        return StoppedError("'" + argv[0] + "' ended: the process is stopping");
-    };
-    // Waits until one of the `count` descriptors of `fds` is ready (the slot
-    // after them takes the stop descriptor), within the deadline and the stop.
-    const auto wait_ready = [&](pollfd *fds, nfds_t count) {
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw timed_out();
-            const int stop_fd = stop_state().fd.load();
-            fds[count] = {stop_fd, POLLIN, 0};
-            const int n = ::poll(fds, stop_fd >= 0 ? count + 1 : count,
-                                 static_cast<int>(std::min<long long>(left.count(), 1000)));
-            if (n < 0 && errno != EINTR) {
-                int err = errno;
-                guard.end();
-                throw OSError(std::string("waiting for the child: ") + std::strerror(err));
-            }
-            if (stop_seen()) throw stopped();
-            for (nfds_t i = 0; n > 0 && i < count; ++i)
-                if (fds[i].revents != 0) return;
-        }
-    };
-
-    // The program's start, read within the run's deadline and its stop: a
-    // program held in chdir or exec (a hung mount) holds no run past them.
-    // The report ends once the program runs or has failed to (one wake-up):
-    // GUARD_RUNNING from the guard, then the errno of a start that failed.
-    int start_error = ECHILD;  // nothing reported: the guard ended first
-    {
-        pollfd fds[2] = {{report_r.fd, 0, 0}, {}};
-        wait_ready(fds, 1);
-        int report[4];
-        size_t have = 0;
-        for (;;) {
-            const ssize_t got = ::read(report_r.fd, reinterpret_cast<char *>(report) + have, sizeof report - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 || (have += static_cast<size_t>(got)) == sizeof report) break;
-        }
-        for (size_t i = 0; i < have / sizeof(int); ++i) {
-            if (report[i] == GUARD_RUNNING && start_error == ECHILD)
-                start_error = 0;
-            else if (report[i] > 0)
-                start_error = report[i];
-        }
-    }
-    if (start_error != 0) {
+    spawn_guard(guard, guard_program, argv, options, pipes);
+    Waits waits(guard, argv[0], options.timeout);
+    if (const int start_error = read_start_report(waits, pipes.report_r); start_error != 0) {
         guard.end();
         start_failed(start_error, argv[0]);
     }
-    if (options.on_start) options.on_start(static_cast<int>(pid));
-
+    if (options.on_start) options.on_start(static_cast<int>(guard.pid));
     Result result;
-    char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
-        pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {}};
-        wait_ready(fds, 2);
-        Fd *ends[2] = {&out_r, &err_r};
-        std::string *sinks[2] = {&result.out, &result.err};
-        for (int i = 0; i < 2; ++i) {
-            if (ends[i]->fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(ends[i]->fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ends[i]->close_now();
-                continue;
-            }
-            const size_t kept = result.out.size() + result.err.size();
-            if (kept + static_cast<size_t>(got) > options.max_output_bytes) {
-                if (!options.keep_capped_output) {
-                    guard.end();
-                    throw ValueError("'" + argv[0] + "' wrote more output than the limit");
-                }
-                sinks[i]->append(buf, options.max_output_bytes - kept);
-                result.truncated = true;
-                result.exit_status = guard.end();
-                return result;
-            }
-            sinks[i]->append(buf, static_cast<size_t>(got));
-        }
-    }
-    // Both pipes are closed. The guard holds them until it ends, so it has
-    // ended or is ending; but the time-out and the stop still hold while it
-    // is reaped: on its process descriptor, or every 10 ms where the kernel
-    // gives none.
-    for (;;) {
-        if (guard.wait_for(0)) {
-            result.exit_status = guard.status;
-            return result;
-        }
-        if (guard.pidfd.fd >= 0) {
-            pollfd fds[2] = {{guard.pidfd.fd, POLLIN, 0}, {}};
-            wait_ready(fds, 1);
-        } else {
-            if (std::chrono::steady_clock::now() >= deadline) throw timed_out();
-            if (stop_seen()) throw stopped();
-            ::usleep(10000);
-        }
-    }
+    if (drain_output(waits, guard, pipes, argv[0], options, result)) reap_guard(waits, guard, result);
+    return result;
 }
 
 void set_stop_descriptor(int fd) {

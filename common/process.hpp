@@ -1,9 +1,10 @@
 // Runs a program as a child process: an argument vector (no shell), both
 // output pipes drained together so neither can fill and stall the child, a
 // time-out after which the child's whole process group is killed, and a cap on
-// the bytes kept from its output. The child's process group ends with the
-// process that started it, however that process ends; and a process told to
-// stop (see set_stop_descriptor) ends its runs at once.
+// the bytes kept from its output. Everything the program started ends when
+// the program ends, and with the process that started it, however that
+// process ends; and a process told to stop (see set_stop_descriptor) ends its
+// runs at once.
 #pragma once
 
 #include <chrono>
@@ -66,11 +67,16 @@ std::optional<std::string> find_program(const std::string &name);
 // guard program (docmill-process-guard, started by posix_spawn: nothing of the
 // caller is copied) that runs the program in the same group and reports the
 // program's exit as its own: its status, or its signal. The program's start is
-// awaited within the time-out and the stop too. Should the process that
-// started it end first, at any moment, by any signal and from any thread, or
-// the run end early (time-out, stop, cap), the guard ends the whole group and
-// every process the program started that left it (setsid), as their
-// subreaper.
+// awaited within the time-out and the stop too. When the program ends, when
+// the process that started it ends first (at any moment, by any signal and
+// from any thread), or when the run ends early (time-out, stop, cap), the
+// guard ends the whole group and every process the program started that left
+// it (setsid), as their subreaper, and reaps them before it exits: a run
+// answers when its program ended (its status and the output it left), never
+// later for what it left running. A guard ended from outside takes what is
+// left of its group with it. The guard run is the one of the import tree the
+// module holding this code was loaded from (at the tree's root, where the
+// build stages it).
 Result run(const std::vector<std::string> &argv, const Options &options = {});
 
 // A descriptor (non-blocking) that becomes readable when the process is told

@@ -15,11 +15,11 @@
  * starting process that the run is over (one wake-up, not two).
  *
  * The guard is the subreaper of everything the program starts. When the
- * starting process ends, or asks to end the run (the pipe on 3 ends, or
- * SIGTERM), it kills every descendant, in the group or out of it (a process
- * that called setsid), and reaps them until none is left. When the program
- * ends by itself, the guard kills the descendants that left the group (the
- * group itself is the starter's to end) and exits as the program did. */
+ * program ends, or the starting process ends or asks to end the run (the pipe
+ * on 3 ends, or SIGTERM), it kills its whole group and every descendant, in
+ * the group or out of it (a process that called setsid), reaps them until
+ * none is left, and exits as the program did. So a program's end is the run's:
+ * nothing it left behind holds the output pipes or runs on. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -101,9 +101,9 @@ static struct proc_entry *read_processes(size_t *n) {
     return all;
 }
 
-/* Kills the guard's descendants (all, or only those outside its group);
- * returns how many were signalled, -1 when /proc cannot be read. */
-static int kill_descendants(int outside_group_only) {
+/* Kills the guard's descendants and the rest of its group; returns how many
+ * were signalled, -1 when /proc cannot be read. */
+static int kill_descendants(void) {
     size_t n = 0;
     struct proc_entry *all = read_processes(&n);
     if (!all) return -1;
@@ -119,6 +119,10 @@ static int kill_descendants(int outside_group_only) {
         grown = 0;
         for (size_t i = 0; i < n; ++i) {
             if (mine[i] || all[i].pid == self) continue;
+            if (all[i].pgrp == group) {
+                mine[i] = grown = 1;
+                continue;
+            }
             int parent_is_mine = all[i].ppid == self;
             for (size_t j = 0; !parent_is_mine && j < n; ++j) parent_is_mine = mine[j] && all[j].pid == all[i].ppid;
             if (parent_is_mine) mine[i] = grown = 1;
@@ -126,7 +130,7 @@ static int kill_descendants(int outside_group_only) {
     }
     int killed = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (!mine[i] || (outside_group_only && all[i].pgrp == group)) continue;
+        if (!mine[i]) continue;
         /* A process that left the group leads or belongs to a group of its own
          * descendants: that group goes with it. */
         if (all[i].pgrp != group && all[i].pgrp > 0) kill(-all[i].pgrp, SIGKILL);
@@ -179,9 +183,12 @@ static void exit_as(int status) {
 static void end_everything(void) {
     long pause_ns = 1000 * 1000;
     for (;;) {
-        if (kill_descendants(0) < 0) {
-            /* Without /proc only the group can be reached, and the guard goes
-             * with it. */
+        if (kill_descendants() < 0) {
+            /* Without /proc only the group can be reached. Once the program
+             * has ended, the guard exits as it did and the starter ends the
+             * group (it does whenever the guard has exited); otherwise the
+             * guard goes with the group. */
+            if (program_status >= 0) exit_as(program_status);
             kill(0, SIGKILL);
         }
         if (!reap_ended()) break;
@@ -261,7 +268,7 @@ int main(int argc, char **argv) {
             /* Every descendant still running has an ancestor among this
              * guard's children (orphans come to it): with none left, there is
              * nothing to look for. */
-            if (children_left) kill_descendants(1);
+            if (children_left) end_everything();
             exit_as(program_status);
         }
     }

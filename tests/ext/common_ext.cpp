@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/process.hpp"
 #include "common/py/args.hpp"
 #include "common/py/async_bridge.hpp"
 #include "common/py/edge.hpp"
@@ -271,6 +272,18 @@ BINDING_GROUP(test_groups, 20, group_b);
 BINDING_GROUP(test_groups, 20, group_a);
 BINDING_GROUP(test_groups, 10, group_first);
 
+// A program run as the modules run theirs: (exit status, standard output).
+void bind_process(py::module_ &m) {
+    m.def("run_program", [](const std::vector<std::string> &argv) {
+        common::process::Result r;
+        {
+            py::gil_scoped_release nogil;
+            r = common::process::run(argv);
+        }
+        return py::make_tuple(r.exit_status, py::bytes(r.out));
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_common, m) {
@@ -281,6 +294,7 @@ PYBIND11_MODULE(_common, m) {
     bind_args(m);
     bind_singleton(m);
     bind_edge(m);
+    bind_process(m);
     m.attr("group_log") = py::list();
     test_groups().run(m);
 }

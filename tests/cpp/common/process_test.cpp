@@ -402,3 +402,93 @@ TEST(Process, DescendantsThatLeftTheGroupEndWithTheRun) {
         std::filesystem::remove(pid_file);
     }
 }
+
+namespace {
+
+// A file name of its own below the temporary folder, for a script to leave a
+// process id in.
+std::string scratch_file(const std::string &what) {
+    static int made = 0;
+    return (std::filesystem::temp_directory_path() /
+            (what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++made)))
+        .string();
+}
+
+// The id a script wrote to `path` (written whole: to a temporary name, then
+// renamed), 0 when none is there.
+pid_t pid_in(const std::string &path) {
+    const std::string text = read_all(path);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
+}
+
+bool ends(pid_t pid) {
+    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !running(pid);
+}
+
+// `command &`, its id left in `pid_file`.
+std::string in_background(const std::string &command, const std::string &pid_file) {
+    return command + " & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file;
+}
+
+}  // namespace
+
+// A program that ends by itself takes with it everything it started: a
+// background child in its group, one that left the group for a session of
+// its own, whether or not it holds the output pipe. The run answers when the
+// program ended (its status and its output), not at its deadline.
+TEST(Process, ProgramEndingByItselfEndsEverythingItStarted) {
+    struct Case {
+        const char *name;
+        std::string command;
+    };
+    std::vector<Case> cases = {
+        {"in the group, holding the output pipe", "sleep 41"},
+        {"in the group, output elsewhere", "sleep 41 >/dev/null 2>&1"},
+    };
+    if (process::find_program("setsid")) {
+        cases.push_back({"in a session of its own, holding the output pipe", "setsid sleep 41"});
+        cases.push_back({"in a session of its own, output elsewhere", "setsid sleep 41 >/dev/null 2>&1"});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pid_file = scratch_file("program_end");
+        // The deadline is far beyond the program's own end: a run that waited
+        // for the background child would end by it.
+        process::Result r;
+        EXPECT_NO_THROW(
+            r = sh(in_background(c.command, pid_file) + "; echo left; echo behind >&2; exit 7", {.timeout = 20s}));
+        EXPECT_EQ(r.exit_status, 7);
+        EXPECT_EQ(r.out, "left\n");
+        EXPECT_EQ(r.err, "behind\n");
+        const pid_t child = pid_in(pid_file);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(ends(child)) << "the background child outlived the run";
+        ::kill(child, SIGKILL);
+        std::filesystem::remove(pid_file);
+    }
+}
+
+// A guard killed from outside leaves no group behind: the run ends its
+// group itself, at once, and answers the guard's end.
+TEST(Process, GuardKilledFromOutsideLeavesNoGroup) {
+    const std::string pid_file = scratch_file("guard_killed");
+    std::atomic<int> guard{0};
+    process::Options options{.timeout = 20s};
+    options.on_start = [&](int started) { guard = started; };
+    std::thread killer([&] {
+        for (int i = 0; i < 1000 && (guard == 0 || !std::filesystem::exists(pid_file)); ++i)
+            std::this_thread::sleep_for(10ms);
+        ::kill(guard, SIGKILL);
+    });
+    process::Result r;
+    EXPECT_NO_THROW(r = sh(in_background("sleep 41", pid_file) + "; wait", options));
+    killer.join();
+    EXPECT_EQ(r.exit_status, -SIGKILL);
+    const pid_t child = pid_in(pid_file);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ends(child)) << "the group outlived its guard";
+    EXPECT_TRUE(group_ends(guard));
+    ::kill(child, SIGKILL);
+    std::filesystem::remove(pid_file);
+}
