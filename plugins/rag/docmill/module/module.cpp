@@ -312,8 +312,7 @@ class TerminationStop {
         if (!previous_) return;
         try {
             py::module_ signal = import_cached("signal");
-            signal.attr("signal")(signal.attr("SIGTERM"),
-                                  previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
+            signal.attr("signal")(signal.attr("SIGTERM"), previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
             if (os_previous_known_) ::sigaction(SIGTERM, &os_previous_, nullptr);
             if (previous_wakeup_) {
                 common::process::set_stop_descriptor(-1);
