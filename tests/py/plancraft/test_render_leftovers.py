@@ -1,6 +1,6 @@
 """Mermaid drawings with the real renderer, each in a process of its own: the
 browser's profile goes with the drawing, and one that a killed process left
-in the temporary folder goes with the next process's drawing."""
+in the temporary folder goes with the next process's drawing or report job."""
 import glob
 import os
 import pathlib
@@ -14,6 +14,8 @@ import pytest
 
 from plancraft.test_report_command_failures import ROOT
 from plancraft.test_report_command_stops import wait_until
+from plancraft.test_report_saves_at_once import finished
+from plancraft.test_report_saves_at_once import start as start_report
 
 pytestmark = pytest.mark.skipif(shutil.which("mmdc") is None, reason="the Mermaid renderer is installed by scripts/setup")
 
@@ -62,7 +64,8 @@ def test_a_drawing_leaves_nothing_in_the_temporary_folder(tmp_path, tmp):
     assert os.listdir(tmp) == []
 
 
-def test_the_profile_of_a_killed_drawing_goes_with_the_next(tmp_path, tmp):
+@pytest.mark.parametrize("next_run", ["drawing", "report"])
+def test_the_profile_of_a_killed_drawing_goes_with_the_next_run(tmp_path, tmp, next_run):
     out = tmp_path / "cache" / "03-01-흐름-sequence-1.png"
     proc = start(tmp_path, tmp, out)
     try:
@@ -74,5 +77,9 @@ def test_the_profile_of_a_killed_drawing_goes_with_the_next(tmp_path, tmp):
             proc.kill()
             proc.wait()
     assert profiles(tmp)
-    drawn(start(tmp_path, tmp, out), out)
-    assert profiles(tmp) == [] and os.listdir(tmp) == []
+    if next_run == "drawing":
+        drawn(start(tmp_path, tmp, out), out)
+        assert os.listdir(tmp) == []
+    else:
+        assert os.path.isfile(finished(start_report(tmp_path, "pdf", TMPDIR=str(tmp))))
+    assert profiles(tmp) == [] and glob.glob(os.path.join(str(tmp), "plancraft-draw-*")) == []

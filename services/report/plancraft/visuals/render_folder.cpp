@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -101,13 +102,21 @@ void remove_left_render_folders(const std::string &parent) {
     for (const std::string &path : gone) remove_tree(path);
 }
 
-RenderFolder::RenderFolder() {
+void remove_left_render_folders_once() {
     static std::atomic<pid_t> swept{0};
-    const std::string parent = render_parent();
-    if (swept.exchange(::getpid()) != ::getpid()) {
+    if (swept.exchange(::getpid()) == ::getpid()) return;
+    try {
+        const std::string parent = render_parent();
         remove_left_render_folders(parent);
         if (parent != temp_parent()) remove_left_render_folders(temp_parent());
+    } catch (const std::exception &) {
+        // A sweep that cannot run leaves the folders to a later process.
     }
+}
+
+RenderFolder::RenderFolder() {
+    remove_left_render_folders_once();
+    const std::string parent = render_parent();
     std::string templ = common::paths::join(parent, std::string(PREFIX) + std::to_string(::getpid()) + "-XXXXXX");
     if (!::mkdtemp(templ.data())) throw common::OSError(common::errno_message(errno, templ));
     path_ = std::move(templ);

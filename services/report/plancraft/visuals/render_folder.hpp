@@ -13,8 +13,9 @@ namespace plancraft::visuals {
 
 class RenderFolder {
   public:
-    // Removes, once per process, the render folders ended processes left,
-    // then makes this run's. Throws common::OSError when none can be made.
+    // Removes the render folders ended processes left (once per process, see
+    // remove_left_render_folders_once), then makes this run's. Throws
+    // common::OSError when none can be made.
     RenderFolder();
     ~RenderFolder();
     RenderFolder(const RenderFolder &) = delete;
@@ -32,5 +33,9 @@ class RenderFolder {
 // older than a minute. Only real folders of this user; links are neither
 // followed nor removed.
 void remove_left_render_folders(const std::string &parent);
+
+// The same in every folder render folders are made in, the first time a
+// process asks: at a job's start, and before its first drawing.
+void remove_left_render_folders_once();
 
 }  // namespace plancraft::visuals
