@@ -146,6 +146,20 @@ void sync_file(const std::string &path) {
 
 }  // namespace
 
+bool is_reservation(const std::string &folder, const std::string &name) {
+    const std::string path = at(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char text[512];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+    const std::string_view target(text, static_cast<size_t>(n));
+    const size_t lock_end = PREFIX.size() + TAG_LENGTH;
+    return target.substr(0, PREFIX.size()) == PREFIX && target.size() > lock_end &&
+           is_tag(target.substr(PREFIX.size(), TAG_LENGTH)) &&
+           target == reservation_text(std::string(target.substr(0, lock_end)));
+}
+
 void sweep(const std::string &folder, const std::function<bool(const Left &)> &take) {
     DIR *dir = ::opendir(listed(folder).c_str());
     if (!dir) return;

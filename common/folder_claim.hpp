@@ -97,6 +97,13 @@ class Claim {
 // claim held, so no other writer takes it meanwhile.
 void sweep(const std::string &folder, const std::function<bool(const Left &)> &take);
 
+// Whether the entry `name` of `folder` is a claim's reservation of that name
+// (a symbolic link that leads nowhere and names its claim): no file of
+// anyone's, whatever a listing of the folder says of it, and not to be looked
+// through. An empty-file reservation is not told apart (readers take an empty
+// file for a missing one).
+bool is_reservation(const std::string &folder, const std::string &name);
+
 // For tests: place() takes these steps as refused by the file system (see
 // common/file_lock).
 using common::file_lock::refuse_for_tests;

@@ -134,8 +134,11 @@ class SigtermTaken:
     ends the job with SystemExit), each one noted in `terminated`, until
     put_back() puts the handler that was there before back. The module itself
     installs none: a host's process keeps its own. A command started with
-    SIGTERM ignored keeps ignoring it. A handler installed from C (Python
-    reports None for it) is put back as C installed it."""
+    SIGTERM ignored keeps ignoring it. What is put back is the action the
+    operating system had, whatever Python's table says of it: a handler a
+    host installed from C (before the interpreter started, which Python
+    reports as None, or after, which it still reports as SIG_DFL) is put back
+    as C installed it."""
 
     def __init__(self, terminated):
         self.terminated = terminated
@@ -148,10 +151,10 @@ class SigtermTaken:
             self.terminated.append(signum)
             generator._sigterm_handler(signum, frame)
         previous = signal.getsignal(signal.SIGTERM)
-        if previous == signal.SIG_IGN:
+        action = _c_sigaction(signal.SIGTERM)
+        if previous == signal.SIG_IGN or _c_handler(action) == SIG_IGN_ADDRESS:
             return
-        if previous is None:
-            self.c_action = _c_sigaction(signal.SIGTERM)
+        self.c_action = action
         self.previous = previous
         signal.signal(signal.SIGTERM, on_sigterm)
         self.taken = True
@@ -174,17 +177,21 @@ class SigtermTaken:
         return stopped
 
     def _put_back(self):
-        if self.previous is not None:
-            signal.signal(signal.SIGTERM, self.previous)
-            return
         # Python's own record first (so its exit leaves the signal alone),
-        # then the C handler itself.
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        if self.c_action is not None:
-            _c_sigaction(signal.SIGTERM, self.c_action)
+        # then the action itself as the operating system had it.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL if self.previous is None else self.previous)
+        _c_sigaction(signal.SIGTERM, self.c_action)
 
 
 SIGACTION_SIZE = 256  # room for the C library's struct sigaction
+SIG_IGN_ADDRESS = 1  # the C library's SIG_IGN
+
+
+def _c_handler(action):
+    """The handler of a struct sigaction as raw bytes (Linux puts it first)."""
+    import ctypes
+    width = ctypes.sizeof(ctypes.c_void_p)
+    return int.from_bytes(action[:width], sys.byteorder)
 
 
 def _c_sigaction(signum, action=None):

@@ -35,6 +35,28 @@ def test_a_companion_whose_name_another_report_holds(env, plancraft):  # noqa: F
         assert outputs(folder) == [pdf, second["file_path"]]
 
 
+def test_a_report_made_again_under_its_stamp_replaces_only_its_own_companion(env, plancraft):  # noqa: F811
+    # A PDF report holds the HWPX report's companion name, so the HWPX
+    # report's companion took "_2"; the HWPX report made again under the same
+    # stamp replaces its own companion and leaves the PDF report alone.
+    first = run(env.make().create_business_plan(SUMMARY, str(env.out), timestamp="20260315_120000"))
+    pdf = first["file_path"]
+    kept = open(pdf, "rb").read()
+    companions = []
+    for _ in range(2):
+        g = env.make()
+        g.output_format = "hwpx"
+        g.doc = utils.HWPDocument()
+        g.secondary_doc = utils.PDFDocument()
+        again = run(g.create_business_plan(SUMMARY, str(env.out), output_format="hwpx", timestamp="20260315_120000"))
+        assert again["success"] and again["file_path"] == pdf[:-len(".pdf")] + ".hwpx"
+        companions.append(again["companion_file"]["path"])
+    assert companions == [pdf[:-len(".pdf")] + "_2.pdf"] * 2
+    assert open(pdf, "rb").read() == kept
+    assert sorted(n for n in os.listdir(env.out) if not n.startswith("000_")) == sorted(
+        os.path.basename(p) for p in (pdf, again["file_path"], companions[0]))
+
+
 def test_a_companion_takes_the_free_name_its_document_took(env, plancraft):  # noqa: F811
     # Two HWPX reports of the project stamped in one second: the other one's
     # document takes the name this job asked for while this one is being

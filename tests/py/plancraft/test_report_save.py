@@ -248,3 +248,25 @@ def test_a_taken_companion_name_is_left_alone(doc, work):
     assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 a third"
     assert (work / "r_3.pdf").read_bytes() == b"%PDF-1.4 companion"
     assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf", "r_3.pdf"]
+
+
+def test_a_save_over_its_own_report_replaces_only_its_own_companion(doc, work):
+    # The first save found the companion's name another report's and took
+    # "_2": saved again, its companion replaces that one, never the other's.
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    (work / "r.pdf").write_bytes(b"%PDF-1.4 another report")
+    for text in (b"%PDF-1.4 first", b"%PDF-1.4 second run"):
+        doc.secondary_doc = Writer(text)
+        result = doc.save(str(work / "r.hwpx"))
+        assert result["companion_file"] == {"path": str(work / "r_2.pdf"), "format": "pdf", "size": len(text)}
+        assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 another report"
+        assert (work / "r_2.pdf").read_bytes() == text
+        assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf"]
+    # Its companion replaced by another file meanwhile: that one stays too.
+    (work / "r_2.pdf").unlink()
+    (work / "r_2.pdf").write_bytes(b"%PDF-1.4 a third")
+    doc.secondary_doc = Writer(b"%PDF-1.4 third run")
+    result = doc.save(str(work / "r.hwpx"))
+    assert result["companion_file"]["path"] == str(work / "r_3.pdf")
+    assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 a third"

@@ -297,6 +297,10 @@ class TerminationStop {
         requested().store(false);
         try {
             py::module_ signal = import_cached("signal");
+            // The operating system's action, which is what goes back: Python's
+            // table says SIG_DFL for a handler a host installed from C after
+            // the interpreter started (and None for one from before).
+            if (::sigaction(SIGTERM, nullptr, &os_previous_) == 0) os_previous_known_ = true;
             previous_ = signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_signal));
             watch_stops(signal);
         } catch (py::error_already_set &e) {
@@ -308,7 +312,8 @@ class TerminationStop {
         if (!previous_) return;
         try {
             py::module_ signal = import_cached("signal");
-            signal.attr("signal")(signal.attr("SIGTERM"), *previous_);
+            signal.attr("signal")(signal.attr("SIGTERM"), previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
+            if (os_previous_known_) ::sigaction(SIGTERM, &os_previous_, nullptr);
             if (previous_wakeup_) {
                 common::process::set_stop_descriptor(-1);
                 signal.attr("set_wakeup_fd")(*previous_wakeup_);
@@ -356,6 +361,8 @@ class TerminationStop {
     }
     std::optional<py::object> previous_;
     std::optional<int> previous_wakeup_;
+    struct sigaction os_previous_ {};
+    bool os_previous_known_ = false;
 };
 
 int batch_main(py::module_ m, py::list argv) {

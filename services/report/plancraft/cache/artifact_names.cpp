@@ -1,10 +1,13 @@
 #include "services/report/plancraft/cache/artifact_names.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "services/report/plancraft/cache/name_match.hpp"
@@ -48,7 +51,12 @@ std::vector<std::string> list_folder(const std::string &folder) {
     std::optional<std::vector<common::paths::FolderEntry>> entries = common::paths::list_folder(folder, &error);
     if (!entries) throw common::OSError(common::errno_message(error, folder));
     names.reserve(entries->size());
-    for (auto &entry : *entries) names.push_back(std::move(entry.name));
+    for (auto &entry : *entries) {
+        // A writer's reservation of a name holds no file yet.
+        const bool may_link = entry.type == DT_LNK || entry.type == DT_UNKNOWN;
+        if (may_link && common::folder_claim::is_reservation(folder, entry.name)) continue;
+        names.push_back(std::move(entry.name));
+    }
     return names;
 }
 

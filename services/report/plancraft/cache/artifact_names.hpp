@@ -13,7 +13,8 @@
 namespace plancraft::cache {
 
 // The entries of `folder` as the file system gives them: bytes, in listing
-// order, "." and ".." left out. A name that is not UTF-8 is kept as it is (it
+// order, "." and ".." left out, and a writer's reservation of a name (see
+// common/folder_claim) too, which holds no file. A name that is not UTF-8 is kept as it is (it
 // then matches no artifact pattern). A path that is not a folder lists
 // nothing; a folder that cannot be read is common::OSError.
 std::vector<std::string> list_folder(const std::string &folder);

@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "common/errors.hpp"
+#include "common/file_identity.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/zip_reader.hpp"
@@ -28,12 +32,6 @@ int64_t file_size(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw common::OSError(common::errno_message(errno, path));
     return static_cast<int64_t>(st.st_size);
-}
-
-// Whether a file is at `path` (a link counts as one).
-bool present(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Removes a temporary file if it is there; true when one was removed.
@@ -156,16 +154,56 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
     return std::nullopt;
 }
 
-// The companion takes the name of the document as placed, with ".pdf", and
-// follows the document's rule: replacing where the document replaced, else
-// the first free name ("_2", "_3" ... after that stem).
+// The documents this process saved with the companion each placed beside
+// it, by the document's absolute path: a document saved again over its own
+// file replaces the companion its earlier save placed, wherever that went,
+// and only while both files are still the ones placed then. The lock guards
+// a few look-ups, nothing that blocks or calls Python.
+struct SavedPair {
+    struct stat document {};
+    std::string companion;  // absolute; "" when none was placed
+    struct stat companion_file {};
+};
+std::mutex saved_pairs_mutex;
+std::map<std::string, SavedPair> saved_pairs;
+
+std::optional<std::string> own_companion(const std::string &document) {
+    SavedPair pair;
+    {
+        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+        auto it = saved_pairs.find(document);
+        if (it == saved_pairs.end()) return std::nullopt;
+        pair = it->second;
+    }
+    struct stat doc {
+    }, companion{};
+    if (pair.companion.empty() || ::lstat(document.c_str(), &doc) != 0 || !common::same_file(doc, pair.document) ||
+        ::lstat(pair.companion.c_str(), &companion) != 0 || !common::same_file(companion, pair.companion_file))
+        return std::nullopt;
+    return pair.companion;
+}
+
+void note_saved(const std::string &document, const std::optional<std::string> &companion) {
+    SavedPair pair;
+    if (::lstat(document.c_str(), &pair.document) != 0) return;
+    if (companion && ::lstat(companion->c_str(), &pair.companion_file) == 0) pair.companion = *companion;
+    std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+    saved_pairs[document] = std::move(pair);
+}
+
+// The companion replaces its document's own companion (`own`, see
+// own_companion), else takes the first free name of the document's name as
+// placed with ".pdf" ("_2", "_3" ... after that stem): another report's PDF
+// may hold it.
 void place_companion(cache::ReportObject &report, common::folder_claim::Claim &claim, const WrittenCompanion &written,
-                     const std::string &document, bool replace, SaveOutcome &out) {
+                     const std::string &document, const std::optional<std::string> &own, SaveOutcome &out) {
     const std::string path = common::paths::splitext(document).first + ".pdf";
     std::string placed;
     try {
-        placed = claim.place(
-            written.temp, [&](int n) { return numbered_name(path, n); }, "companion", replace);
+        placed = own ? claim.place(
+                           written.temp, [&](int) { return *own; }, "companion", true)
+                     : claim.place(
+                           written.temp, [&](int n) { return numbered_name(path, n); }, "companion");
     } catch (const std::exception &e) {
         companion_failed(report, written, e, out);
         return;
@@ -214,17 +252,22 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
             report.stop_if_cancelled();
         }
         const bool free_only = job && job->free_names();
+        const std::string folder_of = common::paths::dirname(abs_path);
         // Saved over a report of its own: its companion replaces that one's
-        // too. A document that found its name free replaces nothing, and its
-        // companion takes a free name (another report's PDF may hold it).
-        const bool over_own = !free_only && companion && present(target);
+        // too. A document that found its name free replaces nothing.
+        const std::optional<std::string> own =
+            free_only || !companion ? std::nullopt
+                                    : own_companion(common::paths::join(folder_of, common::paths::basename(target)));
         std::string placed = claim.place(
             temp, [&](int n) { return numbered_name(target, n); }, "document", !free_only);
         temp.clear();
         if (job) job->set_placed(placed);
         // The name it took, without asking the host again now that the document is there.
-        out.primary_path = common::paths::join(common::paths::dirname(abs_path), common::paths::basename(placed));
-        if (companion) place_companion(report, claim, *companion, placed, over_own, out);
+        out.primary_path = common::paths::join(folder_of, common::paths::basename(placed));
+        if (companion) place_companion(report, claim, *companion, placed, own, out);
+        note_saved(out.primary_path, out.companion_path ? std::optional<std::string>(common::paths::join(
+                                                              folder_of, common::paths::basename(*out.companion_path)))
+                                                        : std::nullopt);
     } catch (const std::exception &e) {
         drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());

@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "common/datetime.hpp"
 #include "common/errors.hpp"
+#include "common/folder_claim.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "services/report/plancraft/cache/artifact_names.hpp"
 #include "services/report/plancraft/pipeline/job_stages.hpp"
 
 namespace plancraft::pipeline {
@@ -47,9 +49,12 @@ SortKey sort_key(const std::string &name) {
     return {!project_file, section, subsection, kind, name};
 }
 
-std::string modified_at(const std::string &path) {
+// When the entry was last changed, for the folder's debug lines; nullopt
+// when it cannot be looked at (another job renamed its temporary away since
+// the listing, say): a debug line never fails a job.
+std::optional<std::string> modified_at(const std::string &path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw common::OSError(common::errno_message(errno, path));
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     common::datetime::DateTime t = common::datetime::from_timestamp_local(seconds);
     char buf[32];
@@ -81,15 +86,21 @@ void report_folder(JobHost &host, const std::string &cache_dir) {
         host.log(LogLevel::debug, "  └ 캐시 폴더 없음: 새로 생성됨");
         return;
     }
-    int error = 0;
-    auto entries = common::paths::list_folder(cache_dir, &error);
-    if (!entries) throw common::OSError(common::errno_message(error, cache_dir));
     std::vector<std::string> names;
-    for (const auto &e : *entries) names.push_back(e.name);
-    names = sorted_cache_entries(std::move(names));
-    host.print("  ├ 캐시 폴더 존재: " + std::to_string(names.size()) + "개 파일 발견");
-    for (const auto &name : names)
-        host.log(LogLevel::debug, "  │  └ " + name + " (" + modified_at(common::paths::join(cache_dir, name)) + ")");
+    try {
+        names = sorted_cache_entries(cache::list_folder(cache_dir));
+    } catch (const common::OSError &e) {
+        host.log(LogLevel::debug, std::string("  └ 캐시 폴더 목록 읽기 실패: ") + e.what());
+        return;
+    }
+    // Other jobs of the project write here meanwhile: an entry gone by the
+    // time it is looked at is passed over.
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto &name : names)
+        if (std::optional<std::string> at = modified_at(common::paths::join(cache_dir, name)))
+            seen.emplace_back(std::move(name), std::move(*at));
+    host.print("  ├ 캐시 폴더 존재: " + std::to_string(seen.size()) + "개 파일 발견");
+    for (const auto &[name, at] : seen) host.log(LogLevel::debug, "  │  └ " + name + " (" + at + ")");
 }
 
 void cache_pass(JobHost &host, const JobArgs &args, JobState &state) {
@@ -119,6 +130,10 @@ void set_up_project_cache(JobHost &host, const JobArgs &args, JobState &state) {
     state.cache_dir = common::paths::join(host.base_cache_dir(), state.project_hash);
     host.log(LogLevel::debug, "작성 중인 문서 데이터 저장 경로: " + state.cache_dir);
     common::paths::makedirs(state.cache_dir);
+    // What a killed writer of the project left (a deck's reservation of its
+    // name among it) goes before anything reads the folder.
+    common::folder_claim::sweep(state.cache_dir,
+                                [](const common::folder_claim::Left &left) { return left.note.is_null(); });
     cache_pass(host, args, state);
 
     int64_t total = 0;

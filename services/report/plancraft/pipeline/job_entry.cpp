@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "services/report/plancraft/pipeline/job_stages.hpp"
 #include "services/report/plancraft/setup/job_identity.hpp"
+#include "services/report/plancraft/visuals/render_folder.hpp"
 
 namespace plancraft::pipeline {
 
@@ -40,6 +41,9 @@ void start_job(JobHost &host, const JobArgs &args, Progress &progress, JobState 
     host.log(LogLevel::info, "📁 로그 파일 경로: " + log_file_path);
 
     progress.stage("문서 생성 초기화 중...", 5);
+    // A drawing's browser profile that a killed job left goes now, whether or
+    // not this job draws.
+    visuals::remove_left_render_folders_once();
 
     HostRef rules = host.extract_user_global_prompt(args.executive_summary_value);
     state.user_global_prompt = host.text_of(rules);

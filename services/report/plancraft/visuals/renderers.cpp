@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "services/report/plancraft/llm/usage_config.hpp"
 #include "services/report/plancraft/visuals/figure_paths.hpp"
+#include "services/report/plancraft/visuals/render_folder.hpp"
 
 namespace plancraft::visuals {
 
@@ -181,6 +182,9 @@ std::optional<std::string> create_mermaid_diagram(VisualReport &report, const st
         write_source(source_path, common::Value(mermaid_code));
         common::process::Options options;
         options.timeout = settings.mmdc_timeout;
+        // The browser's profile goes with the run, a killed job's with the next render.
+        RenderFolder scratch;
+        options.env_set.emplace_back("TMPDIR", scratch.path());
         auto run = run_renderer(argv, options);
         common::process::text_output(run.out);
         std::string err = common::process::text_output(run.err);
