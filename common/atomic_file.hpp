@@ -4,9 +4,10 @@
 //
 // The temporary name has a short fixed length (so any name the file system
 // accepts can be written), begins with a prefix derived from the target's
-// name, and is locked while its writer lives. A writer killed mid-write
-// leaves its temporary behind; the next write of the same name removes such
-// leftovers (those no live writer holds).
+// name, and is locked while its writer lives (common/file_lock's lock and
+// registry of held files). A writer killed mid-write leaves its temporary
+// behind; the next write of the same name removes such leftovers (those no
+// live writer holds, judged by common/file_lock).
 #pragma once
 
 #include <string>
