@@ -8,36 +8,28 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/file_lock.hpp"
+#include "common/whole_file.hpp"
+#include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace atomic_file_test {
 
 namespace fs = std::filesystem;
 namespace af = common::atomic_file;
 
+// A fresh folder of the test's own, gone at its end.
 class Folder {
   public:
-    Folder() {
-        root_ = fs::temp_directory_path() / ("atomic-file-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
     ~Folder() {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-    std::string path(const std::string &name) const { return (root_ / name).string(); }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
     void put(const std::string &name, const std::string &bytes) const { std::ofstream(path(name)) << bytes; }
-    std::string read(const std::string &name) const {
-        std::stringstream s;
-        s << std::ifstream(path(name)).rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string &name) const { return common::whole_file::read(path(name)); }
     std::set<std::string> names() const {
         std::set<std::string> out;
         for (const auto &e : fs::directory_iterator(root_)) out.insert(e.path().filename().string());
@@ -45,7 +37,7 @@ class Folder {
     }
 
   private:
-    fs::path root_;
+    std::string root_ = plancraft_test::fresh_test_folder("atomic-file");
 };
 
 // Another process holding the lock a live writer holds on its temporary,
