@@ -56,6 +56,20 @@ void remove_stale(const std::string &folder, const std::string &prefix) {
     ::closedir(dir);
 }
 
+// Whole on the disk before it takes its name, and the name on the disk after,
+// as a folder claim places its files; a file system that cannot sync (EINVAL)
+// has nothing to wait for.
+bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+void sync_folder(const std::string &folder, const std::string &path) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
+    const bool done = synced(fd);
+    const int err = errno;
+    ::close(fd);
+    if (!done) fail(err, path);
+}
+
 }  // namespace
 
 std::string temporary_prefix(const std::string &path) {
@@ -64,7 +78,7 @@ std::string temporary_prefix(const std::string &path) {
     return std::string(".~") + hex + ".";
 }
 
-void write(const std::string &path, std::string_view bytes) {
+void write(const std::string &path, std::string_view bytes, Sync sync) {
     std::string folder = folder_of(path);
     std::string prefix = temporary_prefix(path);
     remove_stale(folder, prefix);
@@ -94,10 +108,12 @@ void write(const std::string &path, std::string_view bytes) {
         return m;
     }();
     ::fchmod(fd, 0666 & ~mask);
+    if (sync == Sync::before_rename && !synced(fd)) abandon(errno);
     // Renamed while still locked, so no cleaner takes a finished file for a leftover.
     if (::rename(tmpl.c_str(), path.c_str()) != 0) abandon(errno);
     // A network file system may report a failed write-back only at the close.
     if (const int err = file_lock::release_and_report(fd); err != 0) fail(err, path);
+    if (sync == Sync::before_rename) sync_folder(folder, path);
 }
 
 }  // namespace common::atomic_file
