@@ -2,16 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/errors.hpp"
-#include "common/file_identity.hpp"
+#include "common/file_lock.hpp"
 #include "common/paths.hpp"
 
 namespace common::atomic_file {
@@ -42,41 +42,32 @@ std::string folder_of(const std::string &path) {
 }
 
 // Removes the temporaries of this target that no live writer holds: a writer
-// keeps its temporary locked from creation to rename, and the lock dies with
-// its process.
+// keeps its temporary locked (common/file_lock's lock) from creation to
+// rename, and the lock dies with its process.
 void remove_stale(const std::string &folder, const std::string &prefix) {
     DIR *dir = ::opendir(folder.c_str());
     if (!dir) return;
+    std::vector<std::string> stale;
     while (dirent *entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-        std::string stale = paths::join(folder, name);
-        int fd = ::open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat held {
-        }, now{};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(stale.c_str(), &now) == 0 &&
-            same_file(held, now))
-            ::unlink(stale.c_str());
-        ::close(fd);
+        if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix) stale.emplace_back(name);
     }
+    for (const std::string &name : stale) file_lock::remove_if_unheld(::dirfd(dir), name);
     ::closedir(dir);
 }
 
-// A new temporary, locked; retried when a concurrent cleaner removed it
-// between its creation and the lock.
-int create_temporary(std::string &tmpl, const std::string &pattern, const std::string &path) {
-    for (int attempt = 0;; ++attempt) {
-        tmpl = pattern;
-        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) fail(errno, path);
-        struct stat st {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        if (attempt == 3) fail(err ? err : EAGAIN, path);
-    }
+// Whole on the disk before it takes its name, and the name on the disk after,
+// as a folder claim places its files; a file system that cannot sync (EINVAL)
+// has nothing to wait for.
+bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+void sync_folder(const std::string &folder, const std::string &path) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
+    const bool done = synced(fd);
+    const int err = errno;
+    ::close(fd);
+    if (!done) fail(err, path);
 }
 
 }  // namespace
@@ -87,21 +78,24 @@ std::string temporary_prefix(const std::string &path) {
     return std::string(".~") + hex + ".";
 }
 
-void write(const std::string &path, std::string_view bytes) {
+void write(const std::string &path, std::string_view bytes, Sync sync) {
     std::string folder = folder_of(path);
     std::string prefix = temporary_prefix(path);
     remove_stale(folder, prefix);
-    std::string tmpl;
-    int fd = create_temporary(tmpl, paths::join(folder, prefix + "XXXXXX"), path);
+    std::string tmpl = paths::join(folder, prefix + "XXXXXX");
+    const int fd = file_lock::create_locked_temporary(tmpl);
+    if (fd < 0) fail(-fd, path);
+    auto abandon = [&](int err) {
+        ::unlink(tmpl.c_str());
+        file_lock::release(fd);
+        fail(err, path);
+    };
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            fail(err, path);
+            abandon(errno);
         }
         done += static_cast<size_t>(n);
     }
@@ -114,14 +108,12 @@ void write(const std::string &path, std::string_view bytes) {
         return m;
     }();
     ::fchmod(fd, 0666 & ~mask);
+    if (sync == Sync::before_rename && !synced(fd)) abandon(errno);
     // Renamed while still locked, so no cleaner takes a finished file for a leftover.
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        fail(err, path);
-    }
-    if (::close(fd) != 0) fail(errno, path);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) abandon(errno);
+    // A network file system may report a failed write-back only at the close.
+    if (const int err = file_lock::release_and_report(fd); err != 0) fail(err, path);
+    if (sync == Sync::before_rename) sync_folder(folder, path);
 }
 
 }  // namespace common::atomic_file

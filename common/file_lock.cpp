@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -283,6 +284,35 @@ int create_locked(int dir_fd, const std::string &name, const std::string &conten
     }
     if (moved != 0) return abandon(moved);
     return fd;
+}
+
+int create_locked_temporary(std::string &path_template) {
+    const std::string pattern = path_template;
+    int taken = EEXIST;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        path_template = pattern;
+        const int fd = ::mkostemp(path_template.data(), O_CLOEXEC);
+        if (fd < 0) return -errno;
+        // Noted before it is locked: a judge of this process never opens it.
+        hold_here(fd);
+        const int locked = try_lock(fd);
+        struct stat named {
+        }, open{};
+        // A judge of another process that met it before the lock holds it
+        // now, or has removed it: a new one is made, and the judge's goes.
+        const bool ours =
+            ::lstat(path_template.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
+        if (locked != EAGAIN && locked != EACCES && ours) return fd;
+        taken = locked != 0 ? locked : EEXIST;
+        release(fd);
+    }
+    return -taken;
+}
+
+int release_and_report(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) note(st, -1);
+    return ::close(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace common::file_lock

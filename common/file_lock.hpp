@@ -86,4 +86,16 @@ bool held_here_at(int dir_fd, const std::string &name);
 // held or cannot be taken, stays.
 void remove_if_unheld(int dir_fd, const std::string &name);
 
+// A new file made from the mkstemp template `path_template` (its last six
+// characters "XXXXXX", replaced by the name made): noted as held by this
+// process and locked as create_locked's files are, so remove_if_unheld takes
+// it for a leftover only once its maker ended. Where the file system gives no
+// lock it stays unlocked, and no judge removes it. The open descriptor (let
+// go with release()), or -errno.
+int create_locked_temporary(std::string &path_template);
+
+// As release(), answering what the close answered: 0, or its errno (a
+// network file system may report a failed write-back only there).
+int release_and_report(int fd);
+
 }  // namespace common::file_lock

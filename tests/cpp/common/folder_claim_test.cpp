@@ -18,23 +18,15 @@ namespace fc = common::folder_claim;
 // A process ended by a kill at one call of the journal's writes: the calls
 // below stand in for libc's in this program and end it there once armed.
 namespace {
-enum class Cut { none, at_truncate, after_truncate, halfway_through_write, after_write, at_rename };
+enum class Cut { none, at_write, halfway_through_write, after_write, at_rename };
 Cut g_cut = Cut::none;
 int g_cut_call = 0;  // which call of its kind ends the process (1 = the first after arming)
 int g_calls = 0;
 }  // namespace
 
-extern "C" int ftruncate(int fd, off_t length) {
-    static auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
-    const bool armed = (g_cut == Cut::at_truncate || g_cut == Cut::after_truncate) && ++g_calls == g_cut_call;
-    if (armed && g_cut == Cut::at_truncate) ::_exit(0);
-    const int r = real(fd, length);
-    if (armed) ::_exit(0);
-    return r;
-}
-
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
     static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (g_cut == Cut::at_write && ++g_calls == g_cut_call) ::_exit(0);
     if (g_cut == Cut::halfway_through_write && ++g_calls == g_cut_call) {
         real(fd, buf, count / 2, offset);
         ::_exit(0);
@@ -203,21 +195,26 @@ TEST(FolderClaim, ALiveClaimIsLeftAlone) {
     EXPECT_EQ(f.read(fs::path(temp).filename().string()), "being written");
 }
 
-// A writer killed while its journal is written, at any of the writes that
-// follow a name's giving: the next sweep still reads its note and the name
-// it gave, so the document under that name is recorded.
+// A writer killed while its journal is written, at the write that follows a
+// name's giving: the next sweep still reads its note and the name it gave,
+// so the document under that name is recorded. Each cut is at a write the
+// journal really makes (the child ends there, or says it was never cut):
+// before any of the line is written (the line naming what was being given
+// tells it), halfway through the line (the whole line before it holds), and
+// halfway through it where the name was a reservation the file was renamed
+// over (the sweep leaves the document standing there).
 TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
     struct Case {
         const char *what;
         Cut cut;
-        int call;
+        int call;  // the journal's writes in place(): what is being given, [the reservation,] what was given
+        fc::Refused refused;
     };
-    for (const Case &c :
-         {Case{"killed at the truncation after the name was given", Cut::at_truncate, 2},
-          Case{"killed just after that truncation", Cut::after_truncate, 2},
-          Case{"killed halfway through the write after the name was given", Cut::halfway_through_write, 2}}) {
+    // One case per call, so a failed look ends its own case only.
+    auto run = [](const Case &c) {
         Folder f;
-        in_child_ended_abruptly([&]() -> int {
+        const int status = in_child_ended_abruptly([&]() -> int {
+            fc::refuse_for_tests(c.refused);
             fc::Claim claim(f.folder());
             claim.set_note(common::Value{{"job", 3}, {"output_dir", f.folder()}});
             std::string temp = claim.temporary(".pdf");
@@ -226,8 +223,9 @@ TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
             g_cut_call = c.call;
             g_calls = 0;
             claim.place(temp, numbered(f, "doc", ".pdf"), "document");
-            ::_exit(0);
+            ::_exit(1);
         });
+        ASSERT_EQ(status, 0) << c.what << ": the writer was not cut where the case says";
         EXPECT_EQ(f.read("doc.pdf"), "whole document") << c.what;
         { fc::Claim other(f.folder()); }  // a writer without a job takes only claims without a note
         std::vector<fc::Left> found;
@@ -240,7 +238,15 @@ TEST(FolderClaim, AJournalCutByAKillStillTellsTheNameGiven) {
         ASSERT_EQ(found[0].placed.size(), 1u) << c.what;
         EXPECT_EQ(found[0].placed[0].name, "doc.pdf") << c.what;
         EXPECT_EQ(f.names(), std::vector<std::string>{"doc.pdf"}) << c.what;
-    }
+    };
+    for (const Case &c :
+         {Case{"killed at the write after the name was given", Cut::at_write, 2, {}},
+          Case{"killed halfway through the write after the name was given", Cut::halfway_through_write, 2, {}},
+          Case{"no links nor rename flags: killed halfway through the write after the reserved name was given",
+               Cut::halfway_through_write,
+               3,
+               {true, true}}})
+        run(c);
 }
 
 // A placed file is synced before it takes its name, under every way of

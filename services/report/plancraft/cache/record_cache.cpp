@@ -15,7 +15,7 @@ void write_record(const common::Value &record, const std::string &path) {
     common::DumpOptions options;
     options.ensure_ascii = false;
     options.indent = 2;
-    common::atomic_file::write(path, common::dumps(record, options));
+    common::atomic_file::write(path, common::dumps(record, options), common::atomic_file::Sync::before_rename);
 }
 
 std::string entry_path(const std::string &folder, const std::string &name, const char *ext) {

@@ -20,7 +20,7 @@ void write_json(const std::string &path, const Value &record) {
     common::DumpOptions options;
     options.ensure_ascii = false;
     options.indent = 2;
-    common::atomic_file::write(path, common::dumps(record, options));
+    common::atomic_file::write(path, common::dumps(record, options), common::atomic_file::Sync::before_rename);
 }
 
 RecordField host_field(std::string key, HostRef host) { return {std::move(key), std::move(host), Value()}; }
@@ -96,7 +96,8 @@ class Writer {
     void table() {
         std::string csv_path = in_cache(name("table") + ".csv");
         std::string meta = name("tabledata");
-        common::atomic_file::write(csv_path, csv_with_bom(data_.table_rows("table")));
+        common::atomic_file::write(csv_path, csv_with_bom(data_.table_rows("table")),
+                                   common::atomic_file::Sync::before_rename);
         write_json(in_cache(meta + ".json"),
                    report_.json_record(
                        {host_field("table", data_.get("table")), value_field("cache_path", csv_path),

@@ -95,7 +95,7 @@ common::Value with_output(common::Value record, const std::optional<common::Valu
 common::Value save_with_output(const std::string &file, const common::Value &record, const common::Value &output) {
     FolderLock lock(file);
     common::Value written = with_output(record, recorded_outputs(file), output);
-    common::atomic_file::write(file, json_file_text(written));
+    common::atomic_file::write(file, json_file_text(written), common::atomic_file::Sync::before_rename);
     return written;
 }
 
@@ -119,7 +119,7 @@ common::Value save_with_updated_output(const std::string &file, const common::Va
                                        const common::Value &written, const common::Value &updated) {
     FolderLock lock(file);
     common::Value rewritten = with_updated_output(record, recorded_outputs(file), written, updated);
-    common::atomic_file::write(file, json_file_text(rewritten));
+    common::atomic_file::write(file, json_file_text(rewritten), common::atomic_file::Sync::before_rename);
     return rewritten;
 }
 
@@ -127,7 +127,7 @@ common::Value save_keeping_outputs(const std::string &file, const common::Value 
     FolderLock lock(file);
     common::Value written = record;
     if (std::optional<common::Value> on_disk = recorded_outputs(file)) written["outputs"] = std::move(*on_disk);
-    common::atomic_file::write(file, json_file_text(written));
+    common::atomic_file::write(file, json_file_text(written), common::atomic_file::Sync::before_rename);
     return written;
 }
 
@@ -148,7 +148,7 @@ bool record_missing_output(const std::string &file, const common::Value &output,
     for (const common::Value &o : outputs)
         if (o.is_object() && o.contains("file_path") && o["file_path"] == output["file_path"]) return false;
     outputs.push_back(output);
-    common::atomic_file::write(file, json_file_text(record));
+    common::atomic_file::write(file, json_file_text(record), common::atomic_file::Sync::before_rename);
     return true;
 }
 
@@ -224,7 +224,8 @@ void refresh_project_metadata(JobHost &host, const JobArgs &args, JobState &stat
     // since the load.
     log_and_go_on(host, {"메타데이터 저장 실패: "}, [&] {
         if (begun_afresh)
-            common::atomic_file::write(state.metadata_file, json_file_text(state.metadata));
+            common::atomic_file::write(state.metadata_file, json_file_text(state.metadata),
+                                       common::atomic_file::Sync::before_rename);
         else
             state.metadata = save_keeping_outputs(state.metadata_file, state.metadata);
     });

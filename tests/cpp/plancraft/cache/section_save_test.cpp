@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "tests/cpp/plancraft/cache/fake_report.hpp"
 #include "tests/cpp/plancraft/test_folder.hpp"
 
@@ -120,9 +120,9 @@ TEST_F(SectionSave, NextWriteRemovesALeftoverButNotALiveWritersFile) {
     write_file(stale, "{\"half");
     write_file(live, "{\"busy");
     write_file(other, "{");
-    int fd = ::open(live.c_str(), O_RDONLY);
+    int fd = ::open(live.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(common::file_lock::try_lock(fd), 0);
     common::atomic_file::write(target, "{}");
     ::close(fd);
     EXPECT_FALSE(fs::exists(stale));
