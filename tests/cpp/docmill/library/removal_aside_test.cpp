@@ -160,11 +160,12 @@ TEST(RemovalAside, ALeftoverIsSettledByTheStoredSourceOfItsRecordWhateverSpellin
         {"rows there: put back", std::set<std::string>{source_marker}, false, {"doc.txt"}, ""},
         {"rows gone: removal finished", std::set<std::string>{}, false, {}, ""},
         {"lookup failed: left as it is", std::nullopt, false, {"*"}, "its rows could not be looked up"},
-        {"rows there, name taken since: left as it is",
+        // A newer file under the name stands, as a save would; the old version goes.
+        {"rows there, name taken since: the newer file stands",
          std::set<std::string>{source_marker},
          true,
-         {"*", "doc.txt"},
-         "its name is taken"},
+         {"doc.txt"},
+         "the newer one stands"},
     };
     for (const Case &c : cases) {
         AsideFolder f;
@@ -423,10 +424,13 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
         std::optional<std::string> status;  // what the store says of the transaction
         bool rows_asked;
         std::vector<std::string> after;  // "*": the leftover as it was
+        bool rows_there = true;
     };
     const std::string noted = std::string("/txid:4711") + '\0';
     const Case cases[] = {
-        {"committed: the file goes though its rows are in sight", "noted", "committed", false, {}},
+        {"committed, its rows gone: the file goes", "noted", "committed", true, {}, false},
+        // After a failover ids are handed out again: the status may be another transaction's.
+        {"committed, yet its rows are there: put back", "noted", "committed", true, {"doc.txt"}},
         {"in progress: it waits", "noted", "in progress", false, {"*"}},
         {"not to be told: it waits", "noted", std::nullopt, false, {"*"}},
         {"aborted: judged by its rows, which are there", "noted", "aborted", true, {"doc.txt"}},
@@ -446,10 +450,12 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
         }
         Asked asked;
         std::vector<std::string> statuses_asked;
-        const st::RowsLeft look{answering(asked, std::set<std::string>{f.source()}).rows, [&](const std::string &txid) {
-                                    statuses_asked.push_back(txid);
-                                    return c.status;
-                                }};
+        const st::RowsLeft look{
+            answering(asked, c.rows_there ? std::set<std::string>{f.source()} : std::set<std::string>{}).rows,
+            [&](const std::string &txid) {
+                statuses_asked.push_back(txid);
+                return c.status;
+            }};
         st::settle_folder_at(f.folder.string(), f.library, look);
         EXPECT_EQ(asked.size(), c.rows_asked ? 1u : 0u) << c.what;
         EXPECT_EQ(statuses_asked,
