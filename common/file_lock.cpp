@@ -133,17 +133,18 @@ int give_back(int dir_fd, const std::string &aside, const std::string &name) {
     return 0;
 }
 
-// Takes back the link `to` made, where it still holds `ours` (a file that
-// keeps another name): moved first to a free private name (replacing
-// nothing) and judged there, removed when it is that file, given its name
-// back when another file was renamed over `to` meanwhile. 0, or the errno of
-// a step that failed; every file keeps a name either way.
-int take_back(int dir_fd, const std::string &to, const struct stat &ours, const std::string &wanted) {
-    if (!entry_is(dir_fd, to, ours)) return 0;
+// Takes back the link `to` made, where it still holds one of `ours`: moved
+// first to a free private name (replacing nothing) and judged there, removed
+// when it is one of them, given its name back when another file was renamed
+// over `to` meanwhile. 0, or the errno of a step that failed; every file
+// keeps a name either way.
+int take_back(int dir_fd, const std::string &to, const struct stat &ours, const struct stat &or_ours,
+              const std::string &wanted) {
+    if (!entry_is(dir_fd, to, ours) && !entry_is(dir_fd, to, or_ours)) return 0;
     const std::string spare = free_private_name(dir_fd, wanted);
     if (spare.empty()) return EEXIST;
     if (const int err = rename_at(dir_fd, to, spare); err != 0) return err == ENOENT ? 0 : err;
-    if (entry_is(dir_fd, spare, ours)) return unlink_at(dir_fd, spare);
+    if (entry_is(dir_fd, spare, ours) || entry_is(dir_fd, spare, or_ours)) return unlink_at(dir_fd, spare);
     return give_back(dir_fd, spare, to);
 }
 
@@ -176,7 +177,7 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
         if (err == ENOENT) return done(entry_is(dir_fd, to, first) ? 0 : EBUSY);
         // The link goes where it is a second name of what `from` still holds.
         struct stat still {};
-        if (look(dir_fd, from, still)) take_back(dir_fd, to, still, aside);
+        if (look(dir_fd, from, still)) take_back(dir_fd, to, still, still, aside);
         return done(err);
     }
     struct stat moved {};
@@ -187,16 +188,14 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
         unlink_at(dir_fd, aside);
         return done(0);
     }
-    // A save renamed over `from` before the move. Where the link is to the
-    // file first looked at, that file moved and the save came after it;
-    // where it is to the save, the save had replaced the file before any
-    // move, and the link goes. The save gets its name back either way.
-    const bool linked_first = entry_is(dir_fd, to, first);
-    const int taken = linked_first ? 0 : take_back(dir_fd, to, moved, aside + "~");
-    const int given = give_back(dir_fd, aside, from);
-    if (given != 0) return done(given);
-    if (taken != 0) return done(taken);
-    return done(linked_first ? 0 : EBUSY);
+    // A save renamed over `from` before the move: it gets its name back, and
+    // the move is undone, the link going whether it is to the file first
+    // looked at (which the save then replaced, as a save does) or to the save.
+    // Where the save cannot get its name back, nothing more is taken: both
+    // files keep a name, and the failure is answered.
+    if (const int given = give_back(dir_fd, aside, from); given != 0) return done(given);
+    if (const int taken = take_back(dir_fd, to, first, moved, aside); taken != 0) return done(taken);
+    return done(EBUSY);
 }
 
 void refuse_for_tests(Refused refused) {

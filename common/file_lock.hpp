@@ -30,9 +30,8 @@ std::optional<bool> held_elsewhere(int fd);
 // when it holds a file) and removed there once it proves the file first
 // found under `from`, held open meanwhile. Only that private name is judged,
 // never what `to` holds after the link: a file saved over `to` since stands,
-// as a save after a rename would. A file saved over `from` meanwhile gets
-// that name back (the move stands where it linked the file first found, and
-// is undone with EBUSY where it linked the save). Where a step fails, every
+// as a save after a rename would. A file saved over `from` meanwhile keeps
+// that name and the move is undone (EBUSY). Where a step fails, every
 // file keeps some name and the step's errno is answered. Where it has no
 // hard links either, nothing is renamed and the link's error is answered (a
 // plain rename could replace an entry made meanwhile). A process killed
