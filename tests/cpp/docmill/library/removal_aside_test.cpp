@@ -464,3 +464,39 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
         EXPECT_EQ(f.names(), c.after == std::vector<std::string>{"*"} ? leftover : c.after) << c.what;
     }
 }
+
+// Where rename flags are refused, a save renamed over doc.txt between the
+// set-aside's link and its move aside, with the link that gives the save its
+// name back failing (a full disk): the document is not set aside, both files
+// keep a name under the record, and the next pass gives the save its name
+// back, the newer file standing and the old version going.
+TEST(RemovalAside, ASaveThatCouldNotGetItsNameBackIsLeftToTheNextPass) {
+    AsideFolder f;
+    std::ofstream(f.folder / "doc.txt.saving") << "saved";
+    // The second move is the document's (the first names the record). Its
+    // calls: 1 a look at the private name, 2 the link, 3 the move aside, 4 a
+    // look there, 5 the link giving the save its name back.
+    int move = 0;
+    common::file_lock::before_fallback_step_for_tests([&](int step) {
+        if (step == 1) ++move;
+        if (move != 2) return 0;
+        if (step == 3) fs::rename(f.folder / "doc.txt.saving", f.folder / "doc.txt");
+        return step == 5 ? ENOSPC : 0;
+    });
+    common::file_lock::refuse_for_tests({false, true});
+    {
+        auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim");
+        common::file_lock::before_fallback_step_for_tests({});
+        common::file_lock::refuse_for_tests({});
+        EXPECT_FALSE(aside.moved(0));
+        EXPECT_NE(aside.error(0).find("No space left"), std::string::npos) << aside.error(0);
+    }
+    const auto left = f.names();
+    EXPECT_EQ(left.size(), 3u);  // the old file, the save under its private name, the record
+    EXPECT_EQ(
+        std::count_if(left.begin(), left.end(), [](const std::string &n) { return st::is_set_aside_lock_name(n); }), 1);
+    Asked asked;
+    st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
+    EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(f.text("doc.txt"), "saved");
+}
