@@ -159,7 +159,7 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
     // what that moved is looked at there. Only that private name is judged:
     // what `to` or `from` hold after the link may be a save renamed in since.
     // The file is held open, so its identity cannot pass to a new file.
-    g_steps = 0;
+    if (g_before_step) g_steps = 0;
     const int fd = ::openat(dir_fd, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat first {};
