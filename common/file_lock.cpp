@@ -62,11 +62,11 @@ std::optional<bool> held_elsewhere(int fd) {
 namespace {
 
 std::atomic<int> g_refused{0};  // bit 1: links, bit 2: RENAME_NOREPLACE, bit 4: symbolic links
-std::function<void(int)> g_before_step;
+std::function<int(int)> g_before_step;
+int g_steps = 0;
 
-void step(int n) {
-    if (g_before_step) g_before_step(n);
-}
+// Each file-system call of the fallback: the test hook may fail it.
+int step() { return g_before_step ? g_before_step(++g_steps) : 0; }
 
 int rename_no_replace(int dir_fd, const std::string &from, const std::string &to) {
     if (g_refused.load() & 2) return EINVAL;
@@ -74,8 +74,27 @@ int rename_no_replace(int dir_fd, const std::string &from, const std::string &to
 }
 
 int link_at(int dir_fd, const std::string &from, const std::string &to) {
+    if (const int e = step()) return e;
     if (g_refused.load() & 1) return EPERM;
     return ::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int rename_at(int dir_fd, const std::string &from, const std::string &to) {
+    if (const int e = step()) return e;
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+int unlink_at(int dir_fd, const std::string &name) {
+    if (const int e = step()) return e;
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+bool look(int dir_fd, const std::string &name, struct stat &st) {
+    if (const int e = step()) {
+        errno = e;
+        return false;
+    }
+    return entry_stat(dir_fd, name, st);
 }
 
 }  // namespace
@@ -86,29 +105,48 @@ std::string random_name() { return ".~moving-" + random_tag(); }
 
 bool entry_is(int dir_fd, const std::string &name, const struct stat &st) {
     struct stat now {};
-    return entry_stat(dir_fd, name, now) && same_file(now, st);
+    return look(dir_fd, name, now) && same_file(now, st);
+}
+
+bool entry_free(int dir_fd, const std::string &name) {
+    struct stat st {};
+    return !look(dir_fd, name, st) && errno == ENOENT;
+}
+
+// A private name that holds nothing: `wanted` where free, else a fresh one. A
+// private name holding a file is never renamed over.
+std::string free_private_name(int dir_fd, const std::string &wanted) {
+    if (entry_free(dir_fd, wanted)) return wanted;
+    for (int n = 0; n < 100; ++n)
+        if (std::string fresh = random_name(); entry_free(dir_fd, fresh)) return fresh;
+    return {};
 }
 
 // The file under the private name `aside` gets the name `name` back where
 // that name is free; where a newer file took it, that one stands, as a save
 // over the name would have replaced this one. `aside` goes either way, once
-// no file would be lost with it.
-void give_back(int dir_fd, const std::string &aside, const std::string &name) {
-    step(5);
+// no file would be lost with it: 0, or the errno of the link that failed
+// (the file then stays under `aside`).
+int give_back(int dir_fd, const std::string &aside, const std::string &name) {
     const int err = link_at(dir_fd, aside, name);
-    if (err == 0 || err == EEXIST) ::unlinkat(dir_fd, aside.c_str(), 0);
+    if (err != 0 && err != EEXIST) return err;
+    unlink_at(dir_fd, aside);
+    return 0;
 }
 
-// Takes back the link `to` made to `linked`: moved first to the private
-// name (replacing nothing), removed there when it is that file, and given its
-// name back when another file was renamed over `to` meanwhile.
-void take_back(int dir_fd, const std::string &to, const struct stat &linked, const std::string &aside) {
-    step(6);
-    if (::renameat(dir_fd, to.c_str(), dir_fd, aside.c_str()) != 0) return;
-    if (entry_is(dir_fd, aside, linked))
-        ::unlinkat(dir_fd, aside.c_str(), 0);
-    else
-        give_back(dir_fd, aside, to);
+// Takes back the link `to` made, where it still holds one of `ours`: moved
+// first to a free private name (replacing nothing) and judged there, removed
+// when it is one of them, given its name back when another file was renamed
+// over `to` meanwhile. 0, or the errno of a step that failed; every file
+// keeps a name either way.
+int take_back(int dir_fd, const std::string &to, const struct stat &ours, const struct stat &or_ours,
+              const std::string &wanted) {
+    if (!entry_is(dir_fd, to, ours) && !entry_is(dir_fd, to, or_ours)) return 0;
+    const std::string spare = free_private_name(dir_fd, wanted);
+    if (spare.empty()) return EEXIST;
+    if (const int err = rename_at(dir_fd, to, spare); err != 0) return err == ENOENT ? 0 : err;
+    if (entry_is(dir_fd, spare, ours) || entry_is(dir_fd, spare, or_ours)) return unlink_at(dir_fd, spare);
+    return give_back(dir_fd, spare, to);
 }
 
 }  // namespace
@@ -118,35 +156,47 @@ int rename_exclusive(int dir_fd, const std::string &from, const std::string &to,
     if (renamed != EINVAL && renamed != ENOSYS && renamed != EOPNOTSUPP) return renamed;
     // Without the flag: a link never replaces an entry (and shows links are
     // to be had before anything moves); the old name then goes by a plain
-    // rename to a name nobody else makes, which replaces nothing, and what
-    // that moved is looked at there. A save renamed over `from` at any
-    // point gets its name back and the move is undone: no name is ever
-    // removed while it may hold another file.
-    const std::string aside = aside_name.empty() ? random_name() : aside_name;
+    // rename to a free name nobody else makes, which replaces nothing, and
+    // what that moved is looked at there. Only that private name is judged:
+    // what `to` or `from` hold after the link may be a save renamed in since.
+    // The file is held open, so its identity cannot pass to a new file.
+    if (g_before_step) g_steps = 0;
+    const int fd = ::openat(dir_fd, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
     struct stat first {};
-    if (!entry_stat(dir_fd, from, first)) return errno;
-    step(1);
-    if (const int err = link_at(dir_fd, from, to); err != 0) return err;
-    struct stat linked {};
-    if (!entry_stat(dir_fd, to, linked)) return errno;  // renamed away at once: nothing of ours is left there
-    step(2);
-    if (::renameat(dir_fd, from.c_str(), dir_fd, aside.c_str()) != 0) {
-        const int err = errno;
-        // `from` gone (removed by its owner) after the link: the file linked is moved.
-        if (err == ENOENT && same_file(linked, first)) return 0;
-        take_back(dir_fd, to, linked, aside);
-        return err == ENOENT ? EBUSY : err;
+    const int looked = ::fstat(fd, &first) == 0 ? 0 : errno;
+    auto done = [fd](int err) {
+        ::close(fd);
+        return err;
+    };
+    if (looked != 0) return done(looked);
+    const std::string aside = aside_name.empty() ? random_name() : aside_name;
+    if (!entry_free(dir_fd, aside)) return done(EBUSY);
+    if (const int err = link_at(dir_fd, from, to); err != 0) return done(err);
+    if (const int err = rename_at(dir_fd, from, aside); err != 0) {
+        // `from` removed by its owner after the link: moved, where the link is the file.
+        if (err == ENOENT) return done(entry_is(dir_fd, to, first) ? 0 : EBUSY);
+        // The link goes where it is a second name of what `from` still holds.
+        struct stat still {};
+        if (look(dir_fd, from, still)) take_back(dir_fd, to, still, still, aside);
+        return done(err);
     }
-    step(3);
-    if (same_file(linked, first) && entry_is(dir_fd, aside, first)) {
-        step(4);
-        ::unlinkat(dir_fd, aside.c_str(), 0);
-        return 0;
+    struct stat moved {};
+    if (!look(dir_fd, aside, moved)) return done(errno);
+    if (same_file(moved, first)) {
+        // `from` held the file from the first look to the move, so the link
+        // was to it: moved, whatever was renamed over `to` since.
+        unlink_at(dir_fd, aside);
+        return done(0);
     }
-    // A save came in between: it gets its name back, and the link goes.
-    give_back(dir_fd, aside, from);
-    take_back(dir_fd, to, linked, aside);
-    return EBUSY;
+    // A save renamed over `from` before the move: it gets its name back, and
+    // the move is undone, the link going whether it is to the file first
+    // looked at (which the save then replaced, as a save does) or to the save.
+    // Where the save cannot get its name back, nothing more is taken: both
+    // files keep a name, and the failure is answered.
+    if (const int given = give_back(dir_fd, aside, from); given != 0) return done(given);
+    if (const int taken = take_back(dir_fd, to, first, moved, aside); taken != 0) return done(taken);
+    return done(EBUSY);
 }
 
 void refuse_for_tests(Refused refused) {
@@ -158,7 +208,7 @@ int make_symlink(const std::string &text, const std::string &path) {
     return ::symlink(text.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
-void before_fallback_step_for_tests(std::function<void(int step)> hook) { g_before_step = std::move(hook); }
+void before_fallback_step_for_tests(std::function<int(int step)> hook) { g_before_step = std::move(hook); }
 
 namespace {
 

@@ -26,13 +26,17 @@ std::optional<bool> held_elsewhere(int fd);
 // exists: 0, or the errno (EEXIST when `to` is taken). Where the file system
 // refuses rename flags (an NFS client, FUSE without rename2): a hard link to
 // `to`, then `from` moved by a plain rename to the private name `aside` (a
-// name of the folder nobody else makes; empty: a fresh hidden one) and
-// removed there once it proves the file linked. A file saved over `from`
-// meanwhile keeps that name and the move is undone (EBUSY); nothing is left
-// under another name. Where it has no hard links either, nothing is renamed
-// and the link's error is answered (a plain rename could replace an entry
-// made meanwhile). A process killed within leaves at most `to` and `aside`
-// as further names of the file, which its caller judges.
+// free name of the folder nobody else makes; empty: a fresh hidden one; EBUSY
+// when it holds a file) and removed there once it proves the file first
+// found under `from`, held open meanwhile. Only that private name is judged,
+// never what `to` holds after the link: a file saved over `to` since stands,
+// as a save after a rename would. A file saved over `from` meanwhile keeps
+// that name and the move is undone (EBUSY). Where a step fails, every
+// file keeps some name and the step's errno is answered. Where it has no
+// hard links either, nothing is renamed and the link's error is answered (a
+// plain rename could replace an entry made meanwhile). A process killed
+// within leaves at most `to` and `aside` as further names of the file, which
+// its caller judges.
 int rename_exclusive(int dir_fd, const std::string &from, const std::string &to, const std::string &aside = {});
 
 // For tests: rename_exclusive and make_symlink take these steps as refused
@@ -45,9 +49,11 @@ void refuse_for_tests(Refused refused);
 // or the errno (EEXIST when `path` is taken).
 int make_symlink(const std::string &text, const std::string &path);
 
-// For tests: called with 1, 2, ... just before each step of rename_exclusive's
-// fallback that comes after its first look at `from` (empty: none).
-void before_fallback_step_for_tests(std::function<void(int step)> hook);
+// For tests: called with 1, 2, ... just before each file-system call of
+// rename_exclusive's fallback that comes after its first look at `from`
+// (links, renames, removals and looks alike; empty: none). A non-zero answer
+// is taken as that call's errno, as a full disk or a failing device gives it.
+void before_fallback_step_for_tests(std::function<int(int step)> hook);
 
 // One protocol for the lock files of this system (a removal's record, a
 // folder claim, a converter folder's lock): each is made whole and locked

@@ -14,6 +14,9 @@
  *                                    FS_FAULTS_REPLACE_ENTRY is made, the file
  *                                    at <p> is renamed over that entry, as an
  *                                    editor saving by rename would (once);
+ *                                    with FS_FAULTS_REPLACE_LINK_TO=<name>
+ *                                    instead: once a link is made under that
+ *                                    name, the file is renamed over the link;
  *   FS_FAULTS_SAVE_FROM=<p>, FS_FAULTS_SAVE_AT=<n>  counting the links,
  *                                    renames and unlinks from the first whose
  *                                    old path is FS_FAULTS_REPLACE_ENTRY, the
@@ -123,11 +126,17 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
     const char *replacement = getenv("FS_FAULTS_REPLACE_AFTER_LINK");
     const char *entry = getenv("FS_FAULTS_REPLACE_ENTRY");
-    if (r == 0 && replacement && *replacement && entry && strcmp(base_name(oldpath), entry) == 0 && !replaced) {
+    const char *link_to = getenv("FS_FAULTS_REPLACE_LINK_TO");
+    const int by_old = entry && strcmp(base_name(oldpath), entry) == 0;
+    const int by_new = link_to && *link_to && strcmp(base_name(newpath), link_to) == 0;
+    if (r == 0 && replacement && *replacement && (by_old || by_new) && !replaced) {
         static int (*real_renameat)(int, const char *, int, const char *);
         if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
         replaced = 1;
-        real_renameat(AT_FDCWD, replacement, olddirfd, oldpath);
+        if (by_new)
+            real_renameat(AT_FDCWD, replacement, newdirfd, newpath);
+        else
+            real_renameat(AT_FDCWD, replacement, olddirfd, oldpath);
     }
     return r;
 }

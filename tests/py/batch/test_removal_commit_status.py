@@ -87,3 +87,27 @@ def test_a_pass_while_the_commit_is_in_flight_waits_and_a_later_one_finishes(bat
     _faults.wait_for("the held commit's end", lambda: rows(batch, stored) == [])
     answer = ingest_missing(batch, stored, how)
     assert not stored.exists() and hidden(stored.parent) == [] and rows(batch, stored) == [], answer
+
+
+@pytest.mark.parametrize("how", ["removal", "process_document"])
+def test_a_record_whose_transaction_reads_committed_keeps_its_files_while_their_rows_remain(batch, stored, how):
+    """After a failover to an asynchronous standby transaction ids are handed out again: the id a
+    record names may read committed for another transaction while the removal's own never committed.
+    Its files go only once no row of their sources is left."""
+    before = rows(batch, stored)
+    _faults.killed_while_deleting(batch, stored)
+    [record] = [n for n in hidden(stored.parent) if n.endswith(".lock")]
+    # The id of a transaction that did commit, noted as the removal notes its own before its COMMIT.
+    [other] = batch.db["sql"]("SELECT txid_current()")
+    with open(stored.parent / record, "ab") as f:
+        f.write(f"/txid:{other}\0".encode())
+    assert rows(batch, stored) == before
+    if how == "removal":
+        removed = remove(batch, ["doc.txt"])
+        # Put back beside its rows, then removed with them as asked.
+        assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
+        assert not stored.exists() and rows(batch, stored) == []
+    else:
+        answer = ingest_missing(batch, stored, how)
+        assert stored.exists() and rows(batch, stored) == before, answer
+    assert hidden(stored.parent) == []

@@ -617,6 +617,8 @@ def test_interrupted_removals_a_removal_finishes_are_cleaned_whole_and_its_answe
         batch, make_text, tmp_path, asked):
     folder = batch.docs / "kim"
     store_files(batch, folder, ["a.txt", "b.txt"], make_text)
+    # Both under way at once, so neither settles the other's leftover (a removal in the folder would).
+    procs = []
     for name in ("a.txt", "b.txt"):
         images = folder / ".extracts" / name[:-len(".txt")]
         images.mkdir(parents=True)
@@ -625,6 +627,8 @@ def test_interrupted_removals_a_removal_finishes_are_cleaned_whole_and_its_answe
         proc = start_removal(batch, preload(hold_unlink=str(marker), hold_prefix=HIDDEN), names=[name])
         wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()
+        procs.append(proc)
+    for proc in procs:
         kill(proc)
     assert hidden(folder) and rows(batch, folder / "a.txt") == [] and rows(batch, folder / "b.txt") == []
     answer = remove(batch, [asked])

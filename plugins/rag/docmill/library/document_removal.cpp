@@ -289,13 +289,17 @@ class Removal {
             log.info("Skipping path that resolves outside target directory: " + abs_path);
             return std::nullopt;
         }
+        // Every leftover of the file's folder is settled, whichever of its
+        // names is asked for (those finished go to the log alone).
+        if (!paths::isdir(abs_path) && settled_folders_.insert(paths::dirname(abs_path)).second)
+            settle(paths::dirname(abs_path), std::string());
         if (paths::isdir(abs_path)) {
             log.info("Processing directory: " + abs_path);
             ft::walk(abs_path, [&](ft::WalkedFolder &f) {
                 for (const auto &file : f.files)
                     if (is_supported_name(file.name)) targets.push_back(paths::abspath(paths::join(f.path, file.name)));
                 if (std::any_of(f.files.begin(), f.files.end(),
-                                [](const ft::WalkEntry &e) { return store::is_set_aside_lock_name(e.name); }))
+                                [](const ft::WalkEntry &e) { return store::is_set_aside_leftover_name(e.name); }))
                     for (const auto &s : settle(paths::abspath(f.path), std::nullopt))
                         if (s.put_back && is_supported_name(s.name))
                             targets.push_back(paths::abspath(paths::join(f.path, s.name)));
@@ -695,7 +699,8 @@ class Removal {
     Value failed_ = Value::array();
     std::set<std::string> processed_dirs_;
     std::vector<std::string> deleted_dirs_;
-    bool finished_asked_ = false;  // a path asked for was an interrupted removal finished while gathering
+    bool finished_asked_ = false;            // a path asked for was an interrupted removal finished while gathering
+    std::set<std::string> settled_folders_;  // the folders of files asked for, settled once a request
 };
 
 }  // namespace

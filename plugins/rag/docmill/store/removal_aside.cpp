@@ -65,13 +65,20 @@ bool plain_name(const std::string &name) {
 // file system refuses rename flags (see common::file_lock::rename_exclusive).
 std::string moving_name(const std::string &hidden) { return hidden + "~"; }
 
-// Gives a hidden file its name back: 0, or the errno (EEXIST: the name is
-// another file's now). A file found under both names (a link fallback cut
-// short) keeps its name.
-int restore_name(int dir, const std::string &hidden, const std::string &name) {
-    int err = rename_exclusive(dir, hidden, name, moving_name(hidden));
-    if (err == EEXIST && same_file(dir, hidden, name)) err = ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
-    return err;
+// Gives a hidden file its name back: 0, or the errno. A file found under
+// both names (a link fallback cut short) keeps its name; where a newer file
+// took the name meanwhile (`superseded`), that one stands, as a save over the
+// name would have replaced this one, and the hidden version goes.
+int restore_name(int dir, const std::string &hidden, const std::string &name, bool &superseded) {
+    superseded = false;
+    const int err = rename_exclusive(dir, hidden, name, moving_name(hidden));
+    if (err != EEXIST || !entry_exists(dir, hidden)) return err;
+    superseded = !same_file(dir, hidden, name);
+    return ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void log_superseded(const std::string &path) {
+    logger().info("A newer file took the name of a file set aside by a removal; the newer one stands: " + path);
 }
 
 // What a record holds. Records of the earlier form name one document
@@ -300,8 +307,10 @@ class Pass {
             ::renameat(dir_, moving.c_str(), dir_, hidden.c_str());
         else if (same_file(dir_, moving, hidden))
             ::unlinkat(dir_, moving.c_str(), 0);
-        else if (rename_exclusive(dir_, moving, name, moving_name(moving)) != 0)
+        else if (bool superseded = false; restore_name(dir_, moving, name, superseded) != 0)
             stays("a file saved meanwhile could not get its name back (" + shown(moving) + ")", name);
+        else if (superseded)
+            log_superseded(shown(name));
     }
 
     void settle_record(const std::string &lock_name) {
@@ -361,9 +370,11 @@ class Pass {
                 ::close(fd);
                 return;
             }
-            if (status == "committed") {
-                left.emplace();
-            } else if (status != "aborted") {
+            // Committed or aborted, the rows tell the rest: after a failover
+            // to a standby, ids are handed out again and "committed" may be
+            // another transaction's, so a file goes only where none of its
+            // rows is left.
+            if (status != "committed" && status != "aborted") {
                 for (size_t i : open) stays("its removal's transaction has not ended yet", record->entries[i].name);
                 ::close(fd);
                 return;
@@ -387,13 +398,17 @@ class Pass {
                 all_done = false;
                 continue;
             }
-            const int err =
-                there ? restore_name(dir_, hidden, entry.name) : (::unlinkat(dir_, hidden.c_str(), 0) == 0 ? 0 : errno);
+            bool superseded = false;
+            const int err = there ? restore_name(dir_, hidden, entry.name, superseded)
+                                  : (::unlinkat(dir_, hidden.c_str(), 0) == 0 ? 0 : errno);
             if (err != 0) {
-                stays(err == EEXIST ? std::string("its name is taken (") + shown(hidden) + ")"
-                                    : "it could not be settled (" + shown(hidden) + "): " + common::errno_message(err),
-                      entry.name);
+                stays("it could not be settled (" + shown(hidden) + "): " + common::errno_message(err), entry.name);
                 all_done = false;
+                continue;
+            }
+            if (superseded) {
+                // Not put back: the name is the newer file's, a document as any other.
+                log_superseded(shown(entry.name));
                 continue;
             }
             logger().info(std::string(there ? "Put back a file whose removal was interrupted: "
@@ -420,6 +435,10 @@ class Pass {
 bool is_set_aside_lock_name(const std::string &name) {
     return name.size() > HIDDEN_PREFIX.size() + LOCK_SUFFIX.size() && name.starts_with(HIDDEN_PREFIX) &&
            name.ends_with(LOCK_SUFFIX);
+}
+
+bool is_set_aside_leftover_name(const std::string &name) {
+    return is_set_aside_lock_name(name) || is_unnamed_record(name);
 }
 
 SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEntry> &entries,
@@ -451,10 +470,16 @@ SetAside SetAside::take(const ft::OpenFolder &folder, const std::vector<AsideEnt
         const int moved = entries[i].name.empty()
                               ? ENOENT
                               : rename_exclusive(dir, entries[i].name, aside.hidden(i), moving_name(aside.hidden(i)));
-        if (moved == 0)
+        if (moved == 0) {
             aside.states_[i] = ASIDE;
-        else
-            aside.errors_[i] = common::errno_message(moved, paths::join(folder.path(), entries[i].name));
+            continue;
+        }
+        aside.errors_[i] = common::errno_message(moved, paths::join(folder.path(), entries[i].name));
+        // A move that failed halfway left a file under a private name (a save
+        // that could not get its name back): the record stays for a later
+        // settling pass to give each its place.
+        if (entry_exists(dir, aside.hidden(i)) || entry_exists(dir, moving_name(aside.hidden(i))))
+            aside.states_[i] = STUCK;
     }
     // Nothing moved: the record goes at once.
     aside.end_if_done();
@@ -501,7 +526,9 @@ void SetAside::finish(size_t i) {
 }
 
 void SetAside::put_back(size_t i) {
-    const int err = restore_name(folder_fd_, hidden(i), entries_[i].name);
+    bool superseded = false;
+    const int err = restore_name(folder_fd_, hidden(i), entries_[i].name, superseded);
+    if (superseded) log_superseded(paths::join(folder_path_, entries_[i].name));
     if (err != 0) {
         // The record stays beside the file, so a later removal or run puts it back.
         logger().error(
@@ -584,9 +611,8 @@ std::vector<SettledRemoval> settle_folder_at(const std::string &folder_path, con
 }
 
 void settle_walked_folder(ft::WalkedFolder &folder, const LibraryRoot &root, const RowsLeft &rows_left) {
-    if (std::none_of(folder.files.begin(), folder.files.end(), [](const ft::WalkEntry &e) {
-            return is_set_aside_lock_name(e.name) || is_unnamed_record(e.name);
-        }))
+    if (std::none_of(folder.files.begin(), folder.files.end(),
+                     [](const ft::WalkEntry &e) { return is_set_aside_leftover_name(e.name); }))
         return;
     for (const auto &s : settle_folder_at(folder.path, root, rows_left))
         if (s.put_back) folder.files.push_back({s.name, false});

@@ -55,8 +55,9 @@ class SetAside {
     // Removes entry i's file, its rows being gone. Throws OSError when it
     // could not be removed (it is still set aside then).
     void finish(size_t i);
-    // Gives entry i's file its name back; logs where it could not be (the
-    // file then stays set aside for a later settling pass).
+    // Gives entry i's file its name back; where a newer file took the name
+    // meanwhile, that one stands and this one goes; logs where it could not
+    // be (the file then stays set aside for a later settling pass).
     void put_back(size_t i);
     // Leaves every file still set aside as it is, for a later settling pass
     // to judge by the store (whether their rows went cannot be told now).
@@ -83,6 +84,9 @@ class SetAside {
 
 // Whether an entry's name is the record of a set-aside.
 bool is_set_aside_lock_name(const std::string &name);
+// Whether an entry's name is a record, or a record's temporary that a maker
+// that ended may have left: what a settling pass of the folder judges.
+bool is_set_aside_leftover_name(const std::string &name);
 
 // The documents root a settling pass may act in, as the settings name it
 // and resolved; a pass acts only on a folder that resolves within it.
@@ -136,15 +140,16 @@ struct SettledRemoval {
 // path `spelled` (as the caller names it): each file goes when no rows of
 // its record's source are left, and is put back when they are there; a
 // record that names its removal's transaction is judged by that
-// transaction's status first (committed: the files go; in progress or not
-// to be told: they wait; aborted: by the rows). A pass acts only where
+// transaction's status first (in progress or not to be told: they wait;
+// committed or aborted: by the rows, one lookup for the record, since after
+// a failover an id may be handed out again). A pass acts only where
 // `spelled` resolves within the library, and judges a record only when its
 // sources' folder is this folder and their owner's folder the one `spelled`
 // is in, each told by device and inode, whatever spelling of the library
 // either path takes (a folder link into another owner's folder shows
 // that owner's records, which are left to that owner's passes). A file
-// whose rows cannot be looked up now waits; one whose name was taken since,
-// or whose record cannot be read, stays; each pass that meets one says so
+// whose rows cannot be looked up now waits; one whose name a newer file took
+// since goes, the newer one standing; one whose record cannot be read stays; each pass that meets one says so
 // in one log line naming it. Best effort: never throws.
 std::vector<SettledRemoval> settle_opened_folder(const common::file_tree::OpenFolder &folder,
                                                  const std::string &spelled, const LibraryRoot &root,

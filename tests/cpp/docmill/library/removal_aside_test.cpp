@@ -160,11 +160,12 @@ TEST(RemovalAside, ALeftoverIsSettledByTheStoredSourceOfItsRecordWhateverSpellin
         {"rows there: put back", std::set<std::string>{source_marker}, false, {"doc.txt"}, ""},
         {"rows gone: removal finished", std::set<std::string>{}, false, {}, ""},
         {"lookup failed: left as it is", std::nullopt, false, {"*"}, "its rows could not be looked up"},
-        {"rows there, name taken since: left as it is",
+        // A newer file under the name stands, as a save would; the old version goes.
+        {"rows there, name taken since: the newer file stands",
          std::set<std::string>{source_marker},
          true,
-         {"*", "doc.txt"},
-         "its name is taken"},
+         {"doc.txt"},
+         "the newer one stands"},
     };
     for (const Case &c : cases) {
         AsideFolder f;
@@ -423,10 +424,13 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
         std::optional<std::string> status;  // what the store says of the transaction
         bool rows_asked;
         std::vector<std::string> after;  // "*": the leftover as it was
+        bool rows_there = true;
     };
     const std::string noted = std::string("/txid:4711") + '\0';
     const Case cases[] = {
-        {"committed: the file goes though its rows are in sight", "noted", "committed", false, {}},
+        {"committed, its rows gone: the file goes", "noted", "committed", true, {}, false},
+        // After a failover ids are handed out again: the status may be another transaction's.
+        {"committed, yet its rows are there: put back", "noted", "committed", true, {"doc.txt"}},
         {"in progress: it waits", "noted", "in progress", false, {"*"}},
         {"not to be told: it waits", "noted", std::nullopt, false, {"*"}},
         {"aborted: judged by its rows, which are there", "noted", "aborted", true, {"doc.txt"}},
@@ -446,10 +450,12 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
         }
         Asked asked;
         std::vector<std::string> statuses_asked;
-        const st::RowsLeft look{answering(asked, std::set<std::string>{f.source()}).rows, [&](const std::string &txid) {
-                                    statuses_asked.push_back(txid);
-                                    return c.status;
-                                }};
+        const st::RowsLeft look{
+            answering(asked, c.rows_there ? std::set<std::string>{f.source()} : std::set<std::string>{}).rows,
+            [&](const std::string &txid) {
+                statuses_asked.push_back(txid);
+                return c.status;
+            }};
         st::settle_folder_at(f.folder.string(), f.library, look);
         EXPECT_EQ(asked.size(), c.rows_asked ? 1u : 0u) << c.what;
         EXPECT_EQ(statuses_asked,
@@ -457,4 +463,40 @@ TEST(RemovalAside, ARecordThatNamesItsTransactionIsJudgedByItsStatusFirst) {
             << c.what;
         EXPECT_EQ(f.names(), c.after == std::vector<std::string>{"*"} ? leftover : c.after) << c.what;
     }
+}
+
+// Where rename flags are refused, a save renamed over doc.txt between the
+// set-aside's link and its move aside, with the link that gives the save its
+// name back failing (a full disk): the document is not set aside, both files
+// keep a name under the record, and the next pass gives the save its name
+// back, the newer file standing and the old version going.
+TEST(RemovalAside, ASaveThatCouldNotGetItsNameBackIsLeftToTheNextPass) {
+    AsideFolder f;
+    std::ofstream(f.folder / "doc.txt.saving") << "saved";
+    // The second move is the document's (the first names the record). Its
+    // calls: 1 a look at the private name, 2 the link, 3 the move aside, 4 a
+    // look there, 5 the link giving the save its name back.
+    int move = 0;
+    common::file_lock::before_fallback_step_for_tests([&](int step) {
+        if (step == 1) ++move;
+        if (move != 2) return 0;
+        if (step == 3) fs::rename(f.folder / "doc.txt.saving", f.folder / "doc.txt");
+        return step == 5 ? ENOSPC : 0;
+    });
+    common::file_lock::refuse_for_tests({false, true});
+    {
+        auto aside = st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim");
+        common::file_lock::before_fallback_step_for_tests({});
+        common::file_lock::refuse_for_tests({});
+        EXPECT_FALSE(aside.moved(0));
+        EXPECT_NE(aside.error(0).find("No space left"), std::string::npos) << aside.error(0);
+    }
+    const auto left = f.names();
+    EXPECT_EQ(left.size(), 3u);  // the old file, the save under its private name, the record
+    EXPECT_EQ(
+        std::count_if(left.begin(), left.end(), [](const std::string &n) { return st::is_set_aside_lock_name(n); }), 1);
+    Asked asked;
+    st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
+    EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(f.text("doc.txt"), "saved");
 }
