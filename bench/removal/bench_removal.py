@@ -118,8 +118,10 @@ def fill(docs, db, files, source_index=True):
               "embedding) SELECT 'd' || f || '_' || c, 'doc' || lpad(f::text, 6, '0') || '.txt', c, 'text', 'kim', "
               f"'{folder}/doc' || lpad(f::text, 6, '0') || '.txt', '{vector}' "
               f"FROM generate_series(0, {files - 1}) f, generate_series(1, {ROWS}) c")
-    db["sql"]("DROP INDEX IF EXISTS document_embeddings_source" if not source_index else
-              "CREATE INDEX IF NOT EXISTS document_embeddings_source ON document_embeddings (source)")
+    # Built afresh for every side that has it, so none inherits another's.
+    db["sql"]("DROP INDEX IF EXISTS document_embeddings_source")
+    if source_index:
+        db["sql"]("CREATE INDEX document_embeddings_source ON document_embeddings (source)")
     db["sql"]("VACUUM ANALYZE document_embeddings")
 
 

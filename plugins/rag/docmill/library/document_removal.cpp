@@ -427,10 +427,16 @@ class Removal {
     void remove_batch(const std::vector<std::vector<std::string>> &units) {
         Batch batch = gather(units);
         set_aside(batch);
+        if (std::optional<std::map<std::string, int64_t>> gone = delete_rows(batch)) finish(batch, *gone);
+    }
+
+    // The group's transaction over its going units: how many rows of each
+    // source went; nullopt when it failed, each unit then failed with it.
+    std::optional<std::map<std::string, int64_t>> delete_rows(Batch &batch) {
         std::vector<std::string> sources;
         for (size_t u = 0; u < batch.units.size(); ++u)
             if (batch.state[u] == Batch::GOING) sources.push_back(batch.documents[u].source);
-        if (sources.empty()) return;
+        if (sources.empty()) return std::nullopt;
         RowRemoval removal;
         removal.lock_keys = store::removal_lock_keys(scope_.user_id, sources, library_);
         removal.documents = batch.documents;
@@ -450,19 +456,16 @@ class Removal {
                 }
             }
         };
-        std::map<std::string, int64_t> gone;
         try {
-            gone = ports_.remove_rows(removal);
+            return ports_.remove_rows(removal);
         } catch (const store::DeletionOutcomeUnknown &e) {
             // Whether the rows went is for a later settling pass to find out.
             for (auto &a : batch.aside) a.leave();
             fail_open_units(batch, e.what(), false);
-            return;
         } catch (const std::exception &e) {
             fail_open_units(batch, e.what(), true);
-            return;
         }
-        finish(batch, gone);
+        return std::nullopt;
     }
 
     Batch gather(const std::vector<std::vector<std::string>> &units) {
