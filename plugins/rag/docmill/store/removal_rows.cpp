@@ -25,11 +25,12 @@ const char *const TRANSACTION_STATUS = "SELECT txid_status(%s::bigint)";
 // Each document's rows under its own source, and under any source that ends
 // with its part below the root and holds its file name, whatever the owner
 // and spelling of the root: each arm served by an index (the source's, the
-// file name's).
+// file name's; the sources also as a list, which the planner takes for
+// index look-ups whatever the table's size).
 const char *const STORED_ROWS =
     "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, own, n)) "
     "SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d ON d.source = k.own "
-    "UNION SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
+    "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
     "ON d.filename = k.name AND right(d.source, length(k.tail)) = k.tail";
 // By source, and owner when one is named: the source's index and the
 // (user_id, source) index serve either form.
@@ -160,7 +161,9 @@ std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, co
                 tails.push_back(d.below_root);
                 own.push_back(d.source);
             }
-            statements.push_back({STORED_ROWS, {pg::text_array(names), pg::text_array(tails), pg::text_array(own)}});
+            statements.push_back(
+                {STORED_ROWS,
+                 {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}});
             const pg::Result found_rows = conn.execute_pipeline(statements).back();
             std::vector<std::vector<StoredRows>> found(documents.size());
             for (const auto &row : found_rows.rows) {
