@@ -47,6 +47,9 @@ CREATE INDEX IF NOT EXISTS document_embeddings_chunk_text_bigrams
 
 CREATE INDEX IF NOT EXISTS document_embeddings_user_source
     ON document_embeddings (user_id, source);
+-- A removal for every owner finds and deletes a document's rows by its source alone.
+CREATE INDEX IF NOT EXISTS document_embeddings_source
+    ON document_embeddings (source);
 CREATE INDEX IF NOT EXISTS document_embeddings_filename
     ON document_embeddings (filename);
 

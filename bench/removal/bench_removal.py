@@ -4,8 +4,9 @@ builds measured in the same run, on a private PostgreSQL server started with
 stock lock settings (max_connections 100, max_locks_per_transaction 64).
 
 Each side removes a fresh folder `kim/big` of N text files, each with ROWS
-stored chunks, by one remove_documents(["big"], "kim") in a fresh
-interpreter of its own build, timed in that interpreter from the call to its
+stored chunks, by one remove_documents(["big"], "kim") (the named owner's
+form) or remove_documents(["kim/big"], all_users=True) (every owner's) in a
+fresh interpreter of its own build, timed in that interpreter from the call to its
 return (wall and CPU). The statements it sends to PostgreSQL (Parse and Query
 messages) and its fsync calls are counted by the test preload
 (build/testlib/libfs_faults.so). The best of ROUNDS rounds counts (one round
@@ -26,7 +27,9 @@ build: BENCH_REMOVAL_BASELINE_<commit> (a staged import folder, build/py of
 a build of it), else the commit's files are exported into the build folder
 (`removal-baseline-<commit>/`) and its module built there once.
 
-The rows are inserted by SQL into a table without its HNSW index (filling
+Beside them the table holds BENCH_REMOVAL_OTHER_ROWS rows (default 200,000)
+of another owner's documents elsewhere, so that a scan of the whole table
+shows. The rows are inserted by SQL into a table without its HNSW index (filling
 400,000 rows through it would take most of the run; a deletion only marks
 the index's tuples, for VACUUM).
 """
@@ -39,8 +42,12 @@ import tempfile
 
 SIZES = [int(n) for n in os.environ.get("BENCH_REMOVAL_SIZES", "1000,10000,100000").split(",") if n]
 ROWS = 4
+OTHER_ROWS = int(os.environ.get("BENCH_REMOVAL_OTHER_ROWS", "200000"))
 ROUNDS = int(os.environ.get("BENCH_REMOVAL_ROUNDS", "3"))
-BASELINE_LIMITS = {"3ad75c3": None, "e0019fc": 1000, "e183d65": 10000}
+BASELINE_LIMITS = {"3ad75c3": None, "e0019fc": 1000, "e183d65": 10000, "15bbc52": None}
+FORMS = {"named owner": 'remove_documents(["big"], "kim")', "every owner": 'remove_documents(["kim/big"], all_users=True)'}
+CHOSEN_FORMS = os.environ.get("BENCH_REMOVAL_FORMS", ",".join(FORMS)).split(",")
+WITHOUT_INDEX = " without the source index"
 BASELINES = os.environ.get("BENCH_REMOVAL_BASELINES", "3ad75c3,e0019fc").split(",")
 GROUPING_WIN = 0.11
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -64,7 +71,7 @@ def cpu():
     return u.ru_utime + u.ru_stime
 counts.fs_faults_reset_counts()
 start, cpu_start = time.perf_counter(), cpu()
-result = p.remove_documents(["big"], "kim")
+result = p.{call}
 wall, used = time.perf_counter() - start, cpu() - cpu_start
 sent, synced = ctypes.c_long(), ctypes.c_long()
 counts.fs_faults_counts(ctypes.byref(sent), ctypes.byref(synced))
@@ -97,7 +104,7 @@ def baseline_py(commit):
     return staged
 
 
-def fill(docs, db, files):
+def fill(docs, db, files, source_index=True):
     folder = os.path.join(docs, "kim", "big")
     shutil.rmtree(os.path.join(docs, "kim"), ignore_errors=True)
     os.makedirs(folder)
@@ -105,16 +112,21 @@ def fill(docs, db, files):
         with open(os.path.join(folder, f"doc{i:06d}.txt"), "w", encoding="utf-8") as f:
             f.write(f"문서 {i}의 본문입니다. report {i}\n")
     vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
-    db["sql"]("TRUNCATE document_embeddings, chat_documents")
+    db["sql"]("DELETE FROM document_embeddings WHERE user_id = 'kim'")
+    db["sql"]("TRUNCATE chat_documents")
     db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
               "embedding) SELECT 'd' || f || '_' || c, 'doc' || lpad(f::text, 6, '0') || '.txt', c, 'text', 'kim', "
               f"'{folder}/doc' || lpad(f::text, 6, '0') || '.txt', '{vector}' "
               f"FROM generate_series(0, {files - 1}) f, generate_series(1, {ROWS}) c")
+    # Built afresh for every side that has it, so none inherits another's.
+    db["sql"]("DROP INDEX IF EXISTS document_embeddings_source")
+    if source_index:
+        db["sql"]("CREATE INDEX document_embeddings_source ON document_embeddings (source)")
     db["sql"]("VACUUM ANALYZE document_embeddings")
 
 
-def run_side(py, env, redis, files):
-    code = CHILD.format(port=redis.port, faults=FAULTS)
+def run_side(py, env, redis, files, form):
+    code = CHILD.format(port=redis.port, faults=FAULTS, call=FORMS[form])
     full = dict(env, PYTHONPATH=f"{py}:{ROOT}/host", LD_PRELOAD=FAULTS, PGSSLMODE="disable")
     out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True, timeout=3600)
     if out.returncode != 0:
@@ -136,14 +148,52 @@ def stock_server():
                                  socket_dir=server.dir)
     db["sql"] = lambda q: dbtools.psql(q, db=db["name"], port=server.port, socket_dir=server.dir, timeout=3600)
     db["sql"]("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw")
+    vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
+    db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+              "embedding) SELECT 'o' || f, 'other' || f || '.txt', 0, 'text', 'lee', "
+              f"'/elsewhere/lee/other' || f || '.txt', '{vector}' FROM generate_series(1, {OTHER_ROWS}) f")
     return server, db
 
 
 def line(name, b):
     if b.get("failed"):
-        return f"  {name:22s} FAILED ({b['status']}, {b['files']} files)"
-    return (f"  {name:22s} {b['wall']:8.3f} s  cpu {b['cpu']:7.3f} s  {b['statements']:7d} statements  "
+        return f"  {name:34s} FAILED ({b['status']}, {b['files']} files)"
+    return (f"  {name:34s} {b['wall']:8.3f} s  cpu {b['cpu']:7.3f} s  {b['statements']:7d} statements  "
             f"{b['fsyncs']:6d} fsyncs")
+
+
+def measure(form, files, sides, docs, db, env, redis, per_document):
+    names = [n for n in sides if n.replace(WITHOUT_INDEX, "") not in BASELINE_LIMITS
+             or BASELINE_LIMITS[n.replace(WITHOUT_INDEX, "")] is None
+             or files <= BASELINE_LIMITS[n.replace(WITHOUT_INDEX, "")]]
+    rounds = ROUNDS if files <= 10000 else 1
+    best = {}
+    for r in range(rounds):
+        for name in (names if r % 2 == 0 else names[::-1]):
+            fill(docs, db, files, source_index=not name.endswith(WITHOUT_INDEX))
+            got = run_side(sides[name], env, redis, files, form)
+            if name not in best or got.get("failed") or got["wall"] < best[name]["wall"]:
+                best[name] = got
+    print(f"Removal of a {files}-file folder ({ROWS} chunks a file) for the {form}, stock lock settings, "
+          f"best of {rounds}:", flush=True)
+    for name in names:
+        print(line(name, best[name]))
+    new = best["grouped removal"]
+    if new.get("failed"):
+        return
+    if form == "named owner":
+        per_document[files] = new["wall"] / files
+    for name in names[1:]:
+        old = best[name]
+        if old.get("failed"):
+            continue
+        ratio = new["wall"] / old["wall"]
+        aim = ""
+        if name == "3ad75c3" and files == 10000 and form == "named owner":
+            aim = f"   (aim: at most {1.2 * GROUPING_WIN:.3f} x) -> {'met' if ratio <= 1.2 * GROUPING_WIN else 'MISSED'}"
+        if name in ("e0019fc", "15bbc52"):
+            aim = f"   (aim: at most 1.1 x) -> {'met' if ratio <= 1.1 else 'MISSED'}"
+        print(f"  against {name}: time ratio {ratio:.3f} x, cpu ratio {new['cpu'] / old['cpu']:.3f} x{aim}")
 
 
 def main():
@@ -152,6 +202,8 @@ def main():
     sides = {"grouped removal": os.path.join(ROOT, "build", "py")}
     for commit in BASELINES:
         sides[commit] = baseline_py(commit)
+        if commit == "15bbc52":
+            sides[commit + WITHOUT_INDEX] = sides[commit]
     work = tempfile.mkdtemp(prefix="bench-removal-")
     server, db = stock_server()
     redis = dbtools.RedisServer()
@@ -162,36 +214,9 @@ def main():
         make_home(home, make_test_models(work), dbtools.conf_text(db))
         env = dict(os.environ, **MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs, PYTHONSAFEPATH="1")
         per_document = {}
-        for files in SIZES:
-            names = [n for n in sides if n not in BASELINE_LIMITS or BASELINE_LIMITS[n] is None
-                     or files <= BASELINE_LIMITS[n]]
-            rounds = ROUNDS if files <= 10000 else 1
-            best = {}
-            for r in range(rounds):
-                for name in (names if r % 2 == 0 else names[::-1]):
-                    fill(docs, db, files)
-                    got = run_side(sides[name], env, redis, files)
-                    if name not in best or got.get("failed") or got["wall"] < best[name]["wall"]:
-                        best[name] = got
-            print(f"Removal of a {files}-file folder ({ROWS} chunks a file), stock lock settings, "
-                  f"best of {rounds}:", flush=True)
-            for name in names:
-                print(line(name, best[name]))
-            new = best["grouped removal"]
-            if new.get("failed"):
-                continue
-            per_document[files] = new["wall"] / files
-            for name in names[1:]:
-                old = best[name]
-                if old.get("failed"):
-                    continue
-                ratio = new["wall"] / old["wall"]
-                aim = ""
-                if name == "3ad75c3" and files == 10000:
-                    aim = f"   (aim: at most {1.2 * GROUPING_WIN:.3f} x) -> {'met' if ratio <= 1.2 * GROUPING_WIN else 'MISSED'}"
-                if name == "e0019fc":
-                    aim = f"   (aim: at most 1.1 x) -> {'met' if ratio <= 1.1 else 'MISSED'}"
-                print(f"  against {name}: time ratio {ratio:.3f} x, cpu ratio {new['cpu'] / old['cpu']:.3f} x{aim}")
+        for form in CHOSEN_FORMS:
+            for files in SIZES:
+                measure(form, files, sides, docs, db, env, redis, per_document)
         if 10000 in per_document and 100000 in per_document:
             growth = per_document[100000] / per_document[10000]
             print(f"Time per document at 100000 against 10000: {growth:.2f} x (aim: at most 1.2 x, linear) -> "

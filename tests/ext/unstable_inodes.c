@@ -33,14 +33,7 @@ int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
     return rc;
 }
 
-/* On 64-bit Linux a stat64 is a stat. */
-int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
-    return fstatat(dirfd, path, (struct stat *)st, flags);
-}
-int stat(const char *path, struct stat *st) { return fstatat(AT_FDCWD, path, st, 0); }
-int stat64(const char *path, struct stat64 *st) { return fstatat64(AT_FDCWD, path, st, 0); }
-int lstat(const char *path, struct stat *st) { return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
-int lstat64(const char *path, struct stat64 *st) { return fstatat64(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
+#include "stat_by_name.h"
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx) {
     static int (*real)(int, const char *, int, unsigned int, struct statx *);

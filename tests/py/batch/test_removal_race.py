@@ -292,13 +292,17 @@ def test_a_removal_waits_for_an_ingestion_at_its_commit_whoever_names_the_owner(
         batch.db["sql"](NO_HOLD)
     answer, removed = ingest.result(), remove.result()
     assert stored_anything(entry, answer), answer
-    assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
-    assert not path.exists() and hidden(path.parent) == []
     if form == "all_users":
         # Every row the ingestion committed went with the file.
+        assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
+        assert not path.exists() and hidden(path.parent) == []
         assert removed["deleted"]["chunks"] > 0, removed
         assert rows(batch, path) == ["0"], (answer, removed)
     else:
-        # The named owner's rows went; the other owner's are its own, as when the ingestion came first.
-        assert removed["deleted"]["chunks"] == 0, removed
+        # The other owner's rows, committed while the removal waited, would stay without their file:
+        # the file is kept with them, and the answer names that owner.
+        assert removed["status"] == "error", removed
+        [failure] = removed["failed"]["details"]
+        assert failure["path"] == str(path) and "(lee)" in failure["reason"], removed
+        assert path.exists() and hidden(path.parent) == []
         assert batch.db["sql"](f"SELECT DISTINCT user_id FROM document_embeddings WHERE source = '{path}'") == ["lee"]

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -40,8 +41,26 @@ def stock_server():
         server.remove()
 
 
+def scans(db):
+    """(sequential, index) scans of the rows' table so far, once no other session is left to report its own."""
+    for _ in range(600):
+        if db["sql"]("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid()") == ["0"]:
+            break
+        time.sleep(0.1)
+    [line] = db["sql"]("SELECT seq_scan || ' ' || coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+                       "WHERE relname = 'document_embeddings'")
+    return tuple(int(n) for n in line.split())
+
+
+# The removal named by its owner, or of every owner's rows: either way each group's lookup and delete
+# are served by an index, not a scan of the whole table.
+CALLS = {"named owner": 'remove_documents(["big"], "kim")', "every owner": 'remove_documents(["kim/big"], all_users=True)'}
+
+
+@pytest.mark.parametrize("form", list(CALLS))
 def test_a_folder_of_twenty_thousand_documents_is_removed_on_stock_lock_settings(stock_server, temp_home,
-                                                                                  tmp_path, redis_server):
+                                                                                  tmp_path, redis_server, form):
     db = stock_server
     assert db["sql"]("SHOW max_locks_per_transaction") == ["64"]
     docs = tmp_path / "docs"
@@ -53,13 +72,15 @@ def test_a_folder_of_twenty_thousand_documents_is_removed_on_stock_lock_settings
     db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, embedding) "
               "SELECT 'd' || f, 'doc' || lpad(f::text, 5, '0') || '.txt', 0, 'text', 'kim', "
               f"'{folder}/doc' || lpad(f::text, 5, '0') || '.txt', '{vector}' FROM generate_series(0, {DOCUMENTS - 1}) f")
+    db["sql"]("ANALYZE document_embeddings")
+    before = scans(db)
     dbtools.write_conf(temp_home, db)
     code = textwrap.dedent(f"""
         import json
         from plugins.rag.docmill import _core
         _core._set_redis_endpoint("127.0.0.1", {redis_server.port}, 0)
         import plugins.rag.docmill as d
-        r = d.DocumentProcessor().remove_documents(["big"], "kim")
+        r = d.DocumentProcessor().{CALLS[form]}
         print("RESULT:" + json.dumps({{k: r.get(k) for k in ("status", "message")}} |
                                      {{"failed": r["failed"]["details"][:3]}}), flush=True)
     """)
@@ -69,5 +90,7 @@ def test_a_folder_of_twenty_thousand_documents_is_removed_on_stock_lock_settings
     [answer] = [json.loads(line[len("RESULT:"):]) for line in proc.stdout.splitlines() if line.startswith("RESULT:")]
     assert answer["status"] == "success", answer
     assert answer["message"] == f"Deleted {DOCUMENTS} files and {DOCUMENTS} chunks", answer
+    seq, idx = (after - was for after, was in zip(scans(db), before))
+    assert seq == 0 and idx > 0, (seq, idx)
     assert db["sql"]("SELECT count(*) FROM document_embeddings") == ["0"]
     assert not folder.exists() and hidden(docs / "kim") == []

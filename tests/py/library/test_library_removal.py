@@ -40,6 +40,12 @@ def test_removal_takes_only_the_owners_chunks_and_graph_data(library, library_db
                             ("c4", library / "alice" / "other.md", "alice")])
     add_entities(library_db, [("E1", "a.pdf", "alice"), ("E2", "alice/a.pdf", "alice"), ("E3", "a.pdf", "bob"),
                               ("E4", "other.md", "alice")])
+    # bob's rows of the file would stay without it: alice's removal keeps the file and names bob.
+    [kept] = remove(call([str(a)], "alice")).results
+    assert kept["status"] == "error" and [d["path"] for d in kept["failed"]["details"]] == [str(a)], kept
+    assert "(bob)" in kept["failed"]["details"][0]["reason"], kept
+    assert a.exists() and library_db["sql"]("SELECT count(*) FROM document_embeddings") == ["4"]
+    library_db["sql"]("DELETE FROM document_embeddings WHERE doc_id = 'c3'")
     run = remove(call([str(a)], "alice"))
     [result] = run.results
     in_order(result, {
@@ -47,7 +53,7 @@ def test_removal_takes_only_the_owners_chunks_and_graph_data(library, library_db
         "deleted": {"files": 1, "chunks": 2, "file_paths": [{"path": str(a), "chunks_deleted": 2}],
                     "directories": []},
         "failed": {"files": 0, "details": []}})
-    assert library_db["sql"]("SELECT doc_id FROM document_embeddings ORDER BY doc_id") == ["c3", "c4"]
+    assert library_db["sql"]("SELECT doc_id FROM document_embeddings ORDER BY doc_id") == ["c4"]
     assert library_db["sql"]("SELECT name FROM graph_entities ORDER BY name") == ["E3", "E4"]
     assert not a.exists() and not (library / "alice" / ".extracts" / "a").exists()
     lines = run.lines()

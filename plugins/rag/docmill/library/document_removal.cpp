@@ -129,6 +129,7 @@ class Removal {
             return error_record("RAG documents path does not exist: " + scope_.rag_docs_path);
         scope_.abs_root = paths::abspath(scope_.rag_docs_path);
         scope_.real_root = ft::realpath(scope_.rag_docs_path);
+        library_ = store::library_at(scope_.rag_docs_path);
         scope_.target_path = scope_.rag_docs_path;
         if (user) {
             scope_.target_path = paths::join(scope_.rag_docs_path, *request_.user_id);
@@ -404,183 +405,265 @@ class Removal {
         }
     }
 
-    // The sources a unit's rows are stored under: its own spelling's, and
-    // those of another spelling of the library (a link, a second mount) that
-    // name the same file, by device and inode. The first is the one its
-    // record names: its own where rows are stored under it. Nullopt, with
-    // `error` set, when a stored spelling cannot be checked.
-    std::optional<std::vector<std::string>> unit_sources(const std::string &file_path,
-                                                         const std::vector<std::string> &stored, std::string &error) {
-        const std::string own = ingest::stored_path_text(file_path);
-        std::vector<std::string> others;
-        struct stat file {};
-        if (std::any_of(stored.begin(), stored.end(), [&](const std::string &s) { return s != own; }) &&
-            ::lstat(file_path.c_str(), &file) != 0)
-            return std::vector<std::string>{own};
-        for (const auto &source : stored) {
-            if (source == own) continue;
-            struct stat st {};
-            if (::stat(source.c_str(), &st) != 0) {
-                const int err = errno;
-                // Naming no file here, its rows are not this file's.
-                if (err == ENOENT || err == ENOTDIR) continue;
-                error = "Rows of the file may be stored under " + source +
-                        ", which cannot be checked: " + common::errno_message(err, source);
-                return std::nullopt;
-            }
-            if (common::same_file(st, file)) others.push_back(source);
-        }
-        std::vector<std::string> out;
-        if (others.empty() || std::find(stored.begin(), stored.end(), own) != stored.end()) out.push_back(own);
-        out.insert(out.end(), others.begin(), others.end());
-        return out;
-    }
-
-    // Gone since the targets were gathered: its rows name no file any more.
-    void remove_vanished(const std::string &file_path) {
-        try {
-            count_deleted(file_path, ports_.delete_sources({ingest::stored_path_text(file_path)}, scope_.user_id));
-        } catch (const std::exception &e) {
-            fail(file_path, e.what(), "Error processing file ");
-            return;
-        }
-        clean_graph(file_path);
-        failed_.push_back(Value::object({{"path", file_path}, {"reason", "File not found"}}));
-    }
-
-    // Files with their rows: the files are first set aside in their folder,
-    // so a file that cannot be removed keeps its rows and rows that cannot be
-    // deleted get their files back; the files go as soon as their rows have.
-    void remove_batch(const std::vector<std::vector<std::string>> &all_units) {
-        std::vector<std::vector<std::string>> units;
-        for (const auto &unit : all_units) {
-            if (unit.size() == 1 && !paths::exists(unit.front()))
-                remove_vanished(unit.front());
-            else
-                units.push_back(unit);
-        }
-        // Rows of the same file stored under another spelling of the library.
-        std::vector<std::vector<std::string>> stored;
-        if (!units.empty()) {
-            std::vector<store::SpelledDocument> asked;
-            const std::string root = ingest::stored_path_text(scope_.abs_root);
-            for (const auto &unit : units) {
-                const std::string source = ingest::stored_path_text(unit.front());
-                asked.push_back({ingest::stored_path_text(paths::basename(unit.front())),
-                                 root == "/" ? source : source.substr(root.size())});
-            }
-            try {
-                stored = ports_.stored_spellings(asked, scope_.user_id);
-            } catch (const std::exception &e) {
-                for (const auto &unit : units)
-                    for (const auto &file_path : unit) fail(file_path, e.what(), "Error processing file ");
-                return;
-            }
-            stored.resize(units.size());
-        }
-        std::vector<std::vector<std::string>> unit_rows;
-        {
-            std::vector<std::vector<std::string>> kept;
-            for (size_t u = 0; u < units.size(); ++u) {
-                std::string error;
-                std::optional<std::vector<std::string>> sources = unit_sources(units[u].front(), stored[u], error);
-                if (!sources) {
-                    for (const auto &file_path : units[u]) fail(file_path, error, "Error processing file ");
-                    continue;
-                }
-                kept.push_back(units[u]);
-                unit_rows.push_back(std::move(*sources));
-            }
-            units.swap(kept);
-        }
+    // A group's documents on their way out, each unit (the files sharing one
+    // stored name) with its own source, what it has stored and where it is.
+    struct Batch {
+        enum State { PENDING, FAILED, GOING };
         struct Place {
             size_t aside, entry;
         };
+        std::vector<std::vector<std::string>> units;
+        std::vector<bool> vanished;                     // gone since the targets were gathered
+        std::vector<store::SpelledDocument> documents;  // of each unit's first file
+        std::vector<State> state;
+        std::vector<std::vector<store::StoredRows>> rows;  // the rows that are the unit's file's
+        std::vector<std::vector<Place>> places;
+        std::vector<store::SetAside> aside;
+        // What a stored source's part above the path below the root is, looked at once a group.
+        std::map<std::string, std::pair<int, std::string>> prefixes;
+    };
+
+    // A group's removal: its files set aside first (an ingestion that holds
+    // a document's locks then finds its file gone at its commit), then one
+    // transaction takes every unit's locks and judges what is stored as it is
+    // then (what committed while the locks were waited for included), and
+    // deletes the rows; the files go once their rows have.
+    void remove_batch(const std::vector<std::vector<std::string>> &units) {
+        Batch batch = gather(units);
+        set_aside(batch);
+        if (std::optional<std::map<std::string, int64_t>> gone = delete_rows(batch)) finish(batch, *gone);
+    }
+
+    // The group's transaction over its going units: how many rows of each
+    // source went; nullopt when it failed, each unit then failed with it.
+    std::optional<std::map<std::string, int64_t>> delete_rows(Batch &batch) {
+        std::vector<std::string> sources;
+        for (size_t u = 0; u < batch.units.size(); ++u)
+            if (batch.state[u] == Batch::GOING) sources.push_back(batch.documents[u].source);
+        if (sources.empty()) return std::nullopt;
+        RowRemoval removal;
+        removal.lock_keys = store::removal_lock_keys(scope_.user_id, sources, library_);
+        removal.documents = batch.documents;
+        removal.owner = scope_.user_id;
+        removal.judge = [&](const std::vector<std::vector<store::StoredRows>> &found) {
+            return judge_group(batch, found);
+        };
+        // The records name the transaction before its COMMIT, so a pass
+        // while a commit whose answer was lost is in flight waits for it.
+        removal.before_commit = [&](const std::string &txid) {
+            for (auto &a : batch.aside) {
+                try {
+                    a.note_transaction(txid);
+                } catch (const std::exception &e) {
+                    logger().error(std::string("The removal's transaction could not be noted in its record: ") +
+                                   e.what());
+                }
+            }
+        };
+        try {
+            return ports_.remove_rows(removal);
+        } catch (const store::DeletionOutcomeUnknown &e) {
+            // Whether the rows went is for a later settling pass to find out.
+            for (auto &a : batch.aside) a.leave();
+            fail_open_units(batch, e.what(), false);
+        } catch (const std::exception &e) {
+            fail_open_units(batch, e.what(), true);
+        }
+        return std::nullopt;
+    }
+
+    Batch gather(const std::vector<std::vector<std::string>> &units) {
+        Batch batch;
+        batch.units = units;
+        for (const auto &unit : units) {
+            const std::string source = ingest::stored_path_text(unit.front());
+            batch.vanished.push_back(unit.size() == 1 && !paths::exists(unit.front()));
+            batch.documents.push_back({ingest::stored_path_text(paths::basename(unit.front())),
+                                       store::path_below_root(source, library_).value_or(source), source});
+        }
+        batch.state.assign(units.size(), Batch::PENDING);
+        batch.rows.resize(units.size());
+        batch.places.resize(units.size());
+        return batch;
+    }
+
+    void fail_unit(Batch &batch, size_t u, const std::string &reason, const char *line) {
+        batch.state[u] = Batch::FAILED;
+        for (const auto &file_path : batch.units[u]) fail(file_path, reason, line);
+    }
+
+    // The units the transaction failed for: their files get their names back
+    // (unless `put_back` is false: their fate is the store's to tell).
+    // A group of several documents fails as one: each failure says so, and
+    // why, rather than seeming to be about its own file (the error may name
+    // another document's row).
+    void fail_open_units(Batch &batch, const std::string &why, bool put_back) {
+        size_t open = 0;
+        for (size_t u = 0; u < batch.units.size(); ++u)
+            if (batch.state[u] != Batch::FAILED) open += batch.units[u].size();
+        const std::string reason = open > 1 ? "The removal of its group of " + std::to_string(open) +
+                                                  " documents, done in one transaction, failed: " + why
+                                            : why;
+        for (size_t u = 0; u < batch.units.size(); ++u) {
+            if (batch.state[u] == Batch::FAILED) continue;
+            if (put_back && batch.state[u] == Batch::GOING)
+                for (const auto &p : batch.places[u]) batch.aside[p.aside].put_back(p.entry);
+            fail_unit(batch, u, reason, "Error processing file ");
+        }
+    }
+
+    // Run inside the transaction, its locks held: each going unit's rows
+    // judged; a unit refused gets its files back. The rows of those going.
+    std::vector<std::string> judge_group(Batch &batch, const std::vector<std::vector<store::StoredRows>> &found) {
+        static const std::vector<store::StoredRows> none;
+        std::vector<std::string> chosen;
+        for (size_t u = 0; u < batch.units.size(); ++u) {
+            if (batch.state[u] != Batch::GOING) continue;
+            const std::string error = judge_rows(batch, u, u < found.size() ? found[u] : none);
+            if (error.empty()) {
+                std::set<std::string> sources = {batch.documents[u].source};
+                for (const auto &r : batch.rows[u]) sources.insert(r.source);
+                chosen.insert(chosen.end(), sources.begin(), sources.end());
+                continue;
+            }
+            for (const auto &p : batch.places[u]) batch.aside[p.aside].put_back(p.entry);
+            fail_unit(batch, u, error, "Error processing file ");
+        }
+        return chosen;
+    }
+
+    enum PrefixKind { ROOT, ELSEWHERE, UNTOLD };
+
+    // What the part of a stored source above the path below the root names,
+    // in one look: the library's folder (another spelling of it); no folder,
+    // or another one (another library: a file there is never this one,
+    // whatever its inode); or something that cannot be told from the
+    // library's folder (the error's text): a look that failed, or a folder of
+    // another device with the root's inode number, size and change time (a
+    // second mount passing inode numbers through, such as a FUSE mirror).
+    const std::pair<int, std::string> &look_at_prefix(Batch &batch, const std::string &prefix) {
+        auto [it, added] = batch.prefixes.try_emplace(prefix, ELSEWHERE, std::string());
+        if (!added) return it->second;
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTDIR)
+                it->second = {UNTOLD, "which cannot be checked: " + common::errno_message(err, prefix)};
+            return it->second;
+        }
+        if (!S_ISDIR(st.st_mode)) return it->second;
+        if (st.st_dev == library_.dev && st.st_ino == library_.ino) {
+            it->second.first = ROOT;
+            return it->second;
+        }
+        struct stat root {};
+        if (st.st_dev != library_.dev && st.st_ino == library_.ino && ::stat(scope_.real_root.c_str(), &root) == 0 &&
+            st.st_size == root.st_size && st.st_ctim.tv_sec == root.st_ctim.tv_sec &&
+            st.st_ctim.tv_nsec == root.st_ctim.tv_nsec)
+            it->second = {UNTOLD, "another device's folder that cannot be told from the library's (" + prefix + ")"};
+        return it->second;
+    }
+
+    // The unit's rows among those `found` under its file name and path below
+    // the root: its own spelling's and those of another spelling of the
+    // library. An error when a spelling cannot be told from the library, or
+    // when an owner's removal would leave rows of the file under another owner.
+    std::string judge_rows(Batch &batch, size_t u, const std::vector<store::StoredRows> &found) {
+        const store::SpelledDocument &doc = batch.documents[u];
+        std::vector<store::StoredRows> &mine = batch.rows[u];
+        for (const auto &r : found) {
+            if (r.source == doc.source) {
+                mine.push_back(r);
+                continue;
+            }
+            if (batch.vanished[u] || r.source.size() < doc.below_root.size()) continue;
+            const auto &[kind, error] =
+                look_at_prefix(batch, r.source.substr(0, r.source.size() - doc.below_root.size()));
+            if (kind == UNTOLD) return "Rows of the file may be stored under " + r.source + ", " + error;
+            if (kind == ROOT) mine.push_back(r);
+        }
+        // Gone since the targets were gathered: its own spelling's rows alone,
+        // nothing on disk tells the rest.
+        if (batch.vanished[u]) return {};
+        if (scope_.user_id)
+            for (const auto &r : mine)
+                if (r.owner && *r.owner != *scope_.user_id)
+                    return "Rows of the file are stored for another user (" + *r.owner +
+                           "), which this removal would leave: the file is kept; a removal for all users takes them";
+        return {};
+    }
+
+    // The files of the group set aside in their folders, one record a
+    // folder, each naming its own source: a unit with a file that could not
+    // be set aside keeps all of its files and its rows. A unit gone since
+    // the targets were gathered has nothing to set aside.
+    void set_aside(Batch &batch) {
         std::vector<std::string> folders;
         std::vector<std::vector<store::AsideEntry>> entries;
-        std::vector<std::vector<Place>> places(units.size());
-        for (size_t u = 0; u < units.size(); ++u)
-            for (const auto &file_path : units[u]) {
+        for (size_t u = 0; u < batch.units.size(); ++u) {
+            if (batch.vanished[u]) continue;
+            for (const auto &file_path : batch.units[u]) {
                 const std::string folder = paths::dirname(file_path);
                 size_t at = std::find(folders.begin(), folders.end(), folder) - folders.begin();
                 if (at == folders.size()) {
                     folders.push_back(folder);
                     entries.emplace_back();
                 }
-                places[u].push_back({at, entries[at].size()});
-                // The record names the source its rows are stored under.
-                entries[at].push_back({paths::basename(file_path), unit_rows[u].front()});
+                batch.places[u].push_back({at, entries[at].size()});
+                entries[at].push_back({paths::basename(file_path), batch.documents[u].source});
             }
-        std::vector<store::SetAside> aside;
+        }
         try {
             for (size_t f = 0; f < folders.size(); ++f)
-                aside.push_back(store::SetAside::take(open_in_library(folders[f], scope_), entries[f], scope_.user_id));
+                batch.aside.push_back(
+                    store::SetAside::take(open_in_library(folders[f], scope_), entries[f], scope_.user_id));
         } catch (const std::exception &e) {
-            aside.clear();
-            for (const auto &unit : units)
-                for (const auto &file_path : unit)
-                    fail(file_path, std::string("Failed to delete file: ") + e.what(), "Error deleting file ");
-            return;
+            batch.aside.clear();
+            for (size_t u = 0; u < batch.units.size(); ++u)
+                if (!batch.vanished[u])
+                    fail_unit(batch, u, std::string("Failed to delete file: ") + e.what(), "Error deleting file ");
         }
-        // A unit with a file that could not be set aside keeps all of its files.
-        std::vector<size_t> going;
-        for (size_t u = 0; u < units.size(); ++u) {
+        for (size_t u = 0; u < batch.units.size(); ++u) {
+            if (batch.state[u] != Batch::PENDING) continue;
             std::string error;
-            for (const Place &p : places[u])
-                if (!aside[p.aside].moved(p.entry) && error.empty()) error = aside[p.aside].error(p.entry);
+            for (const auto &p : batch.places[u])
+                if (!batch.aside[p.aside].moved(p.entry) && error.empty()) error = batch.aside[p.aside].error(p.entry);
             if (error.empty()) {
-                going.push_back(u);
+                batch.state[u] = Batch::GOING;
                 continue;
             }
-            for (const Place &p : places[u])
-                if (aside[p.aside].moved(p.entry)) aside[p.aside].put_back(p.entry);
-            for (const auto &file_path : units[u])
-                fail(file_path, "Failed to delete file: " + error, "Error deleting file ");
+            for (const auto &p : batch.places[u])
+                if (batch.aside[p.aside].moved(p.entry)) batch.aside[p.aside].put_back(p.entry);
+            fail_unit(batch, u, "Failed to delete file: " + error, "Error deleting file ");
         }
-        if (going.empty()) return;
-        std::vector<std::string> sources;
-        for (size_t u : going) sources.insert(sources.end(), unit_rows[u].begin(), unit_rows[u].end());
-        std::map<std::string, int64_t> gone;
-        try {
-            // The records name the transaction before its COMMIT, so a pass
-            // while a commit whose answer was lost is in flight waits for it.
-            gone = ports_.delete_sources(sources, scope_.user_id, [&](const std::string &txid) {
-                for (auto &a : aside) {
-                    try {
-                        a.note_transaction(txid);
-                    } catch (const std::exception &e) {
-                        logger().error(std::string("The removal's transaction could not be noted in its record: ") +
-                                       e.what());
-                    }
-                }
-            });
-        } catch (const store::DeletionOutcomeUnknown &e) {
-            // Whether the rows went is for a later settling pass to find out.
-            for (auto &a : aside) a.leave();
-            for (size_t u : going)
-                for (const auto &file_path : units[u]) fail(file_path, e.what(), "Error processing file ");
-            return;
-        } catch (const std::exception &e) {
-            for (size_t u : going)
-                for (const Place &p : places[u]) aside[p.aside].put_back(p.entry);
-            for (size_t u : going)
-                for (const auto &file_path : units[u]) fail(file_path, e.what(), "Error processing file ");
-            return;
-        }
-        for (size_t u : going) {
-            const std::vector<std::string> &unit = units[u];
+    }
+
+    // After the commit: each unit's chunks counted, its files finished (or,
+    // gone since the targets were gathered, reported not found).
+    void finish(Batch &batch, const std::map<std::string, int64_t> &gone) {
+        for (size_t u = 0; u < batch.units.size(); ++u) {
+            if (batch.state[u] != Batch::GOING) continue;
+            const std::vector<std::string> &unit = batch.units[u];
             std::map<std::string, int64_t> of_unit;
-            for (const auto &source : unit_rows[u]) of_unit[source] = gone[source];
+            std::set<std::string> sources = {batch.documents[u].source};
+            for (const auto &r : batch.rows[u]) sources.insert(r.source);
+            for (const auto &source : sources)
+                if (auto it = gone.find(source); it != gone.end()) of_unit[source] = it->second;
             const size_t count = count_deleted(unit.front(), of_unit);
+            if (batch.vanished[u]) {
+                clean_graph(unit.front());
+                failed_.push_back(Value::object({{"path", unit.front()}, {"reason", "File not found"}}));
+                continue;
+            }
             for (size_t i = 0; i < unit.size(); ++i) {
                 const std::string &file_path = unit[i];
                 const size_t chunks = i == 0 ? count : 0;
-                const Place &p = places[u][i];
+                const auto &p = batch.places[u][i];
                 try {
-                    aside[p.aside].finish(p.entry);
+                    batch.aside[p.aside].finish(p.entry);
                 } catch (const std::exception &e) {
                     // Its rows are gone already: the answer says so beside the failure.
-                    aside[p.aside].put_back(p.entry);
+                    batch.aside[p.aside].put_back(p.entry);
                     logger().info("Error deleting file " + file_path + ": " + e.what());
                     failed_.push_back(Value::object({{"path", file_path},
                                                      {"reason", std::string("Failed to delete file: ") + e.what()},
@@ -694,6 +777,7 @@ class Removal {
     const RemovalRequest &request_;
     RemovalPorts &ports_;
     Scope scope_;
+    store::Library library_;  // the root by device and inode, for the documents' locks
     int64_t total_chunks_ = 0;
     Value deleted_ = Value::array();
     Value failed_ = Value::array();
@@ -718,12 +802,14 @@ std::set<std::string> RemovalPorts::sources_with_rows(const std::vector<std::str
 
 std::optional<std::string> RemovalPorts::transaction_status(const std::string & /*txid*/) { return std::nullopt; }
 
-std::map<std::string, int64_t> RemovalPorts::delete_sources(const std::vector<std::string> &sources,
-                                                            const std::optional<std::string> &owner,
-                                                            const store::BeforeCommit & /*before_commit*/) {
+std::map<std::string, int64_t> RemovalPorts::remove_rows(const RowRemoval &removal) {
+    std::vector<std::vector<store::StoredRows>> found;
+    for (const auto &d : removal.documents) found.push_back({{d.source, std::nullopt}});
+    std::set<std::string> sources;
+    for (const auto &source : removal.judge(found)) sources.insert(source);
     std::map<std::string, int64_t> gone;
     for (const auto &source : sources) {
-        const Value filter = source_filter(source, owner);
+        const Value filter = source_filter(source, removal.owner);
         const Value ids = chunk_ids(filter);
         if (!ids.is_array()) throw common::TypeError("the store's answer holds no ids list");
         const auto count = static_cast<int64_t>(ids.size());
@@ -739,11 +825,6 @@ std::map<std::string, int64_t> RemovalPorts::delete_sources(const std::vector<st
         gone[source] = count;
     }
     return gone;
-}
-
-std::vector<std::vector<std::string>> RemovalPorts::stored_spellings(
-    const std::vector<store::SpelledDocument> &documents, const std::optional<std::string> & /*owner*/) {
-    return std::vector<std::vector<std::string>>(documents.size());
 }
 
 RemovalOutcome remove_documents(const RemovalRequest &request, RemovalPorts &ports) {

@@ -17,6 +17,15 @@
 
 namespace docmill::library {
 
+// What a group's removal asks the store for in one transaction.
+struct RowRemoval {
+    std::vector<std::string> lock_keys;             // store::removal_lock_keys, in order
+    std::vector<store::SpelledDocument> documents;  // each with its own source
+    std::optional<std::string> owner;               // nullopt: every owner's rows
+    store::JudgeRows judge;                         // the rows to delete of what was found
+    store::BeforeCommit before_commit;              // told the transaction's id
+};
+
 class RemovalPorts {
   public:
     virtual ~RemovalPorts() = default;
@@ -33,24 +42,18 @@ class RemovalPorts {
     // unless the store does it itself.
     virtual std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
                                                     const std::optional<std::string> &owner);
-    // Deletes every row of these sources of `owner` (nullopt: of every
-    // owner): how many of each went. Throws when nothing was deleted, and
-    // store::DeletionOutcomeUnknown when that cannot be told. By chunk_ids and
-    // delete_chunks, source by source, unless the store does it at once.
-    // `before_commit` (where the store commits at once) is told the
-    // transaction's id before its COMMIT.
-    virtual std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
-                                                          const std::optional<std::string> &owner,
-                                                          const store::BeforeCommit &before_commit = {});
+    // A group's rows taken out in one transaction (store::remove_document_rows):
+    // its locks, the lookup of what is stored for each document under any
+    // owner and spelling of the root, `judge`'s choice deleted. How many rows
+    // of each source went. Throws when nothing was deleted, and
+    // store::DeletionOutcomeUnknown when that cannot be told. A store the
+    // host put in place takes locks of none and tells each document's own
+    // source alone, its owner untold; the choice goes by chunk_ids and
+    // delete_chunks, source by source.
+    virtual std::map<std::string, int64_t> remove_rows(const RowRemoval &removal);
     // The status of a removal's transaction by its id (store::transaction_status);
     // nullopt where the store cannot tell. Throws when it could not be asked.
     virtual std::optional<std::string> transaction_status(const std::string &txid);
-    // For each document, the stored sources of rows of `owner` (nullopt: of
-    // any owner) with its file name and its part below the root, under
-    // whichever spelling of the root, in one lookup (store::stored_spellings).
-    // Throws when the lookup failed. A store that cannot tell gives none.
-    virtual std::vector<std::vector<std::string>> stored_spellings(const std::vector<store::SpelledDocument> &documents,
-                                                                   const std::optional<std::string> &owner);
     // The graph processor's deletion of `sources`, limited to `owner`'s data;
     // its answer as it gives it.
     virtual common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) = 0;

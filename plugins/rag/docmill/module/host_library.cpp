@@ -218,22 +218,16 @@ std::set<std::string> PyRemovalPorts::sources_with_rows(const std::vector<std::s
     return RemovalPorts::sources_with_rows(sources, owner);
 }
 
-std::map<std::string, int64_t> PyRemovalPorts::delete_sources(const std::vector<std::string> &sources,
-                                                              const std::optional<std::string> &owner,
-                                                              const store::BeforeCommit &before_commit) {
-    if (store::WrapperPtr own = own_store()) return store::delete_source_rows(*own, sources, owner, before_commit);
-    return RemovalPorts::delete_sources(sources, owner, before_commit);
+std::map<std::string, int64_t> PyRemovalPorts::remove_rows(const library::RowRemoval &removal) {
+    if (store::WrapperPtr own = own_store())
+        return store::remove_document_rows(*own, removal.lock_keys, removal.documents, removal.owner, removal.judge,
+                                           removal.before_commit);
+    return RemovalPorts::remove_rows(removal);
 }
 
 std::optional<std::string> PyRemovalPorts::transaction_status(const std::string &txid) {
     if (store::WrapperPtr own = own_store()) return store::transaction_status(*own, txid);
     return RemovalPorts::transaction_status(txid);
-}
-
-std::vector<std::vector<std::string>> PyRemovalPorts::stored_spellings(
-    const std::vector<store::SpelledDocument> &documents, const std::optional<std::string> &owner) {
-    if (store::WrapperPtr own = own_store()) return store::stored_spellings(*own, documents, owner);
-    return RemovalPorts::stored_spellings(documents, owner);
 }
 
 Value PyRemovalPorts::delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) {

@@ -55,12 +55,8 @@ class PyRemovalPorts final : public library::RemovalPorts {
     std::optional<int64_t> delete_chunks(const common::Value &ids) override;
     std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
                                             const std::optional<std::string> &owner) override;
-    std::map<std::string, int64_t> delete_sources(const std::vector<std::string> &sources,
-                                                  const std::optional<std::string> &owner,
-                                                  const store::BeforeCommit &before_commit) override;
+    std::map<std::string, int64_t> remove_rows(const library::RowRemoval &removal) override;
     std::optional<std::string> transaction_status(const std::string &txid) override;
-    std::vector<std::vector<std::string>> stored_spellings(const std::vector<store::SpelledDocument> &documents,
-                                                           const std::optional<std::string> &owner) override;
     common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;
 
   private:

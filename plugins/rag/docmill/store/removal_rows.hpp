@@ -8,9 +8,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::store {
 
@@ -27,43 +29,62 @@ struct DeletionOutcomeUnknown : common::RuntimeError {
     using common::RuntimeError::RuntimeError;
 };
 
-// Deletes every row of `sources` of `owner` (nullopt: of every owner) in one
-// transaction, which first takes, in one explicit order, the locks an
-// ingestion writer of each of those documents takes: the source's lock,
-// which every writer takes whatever owner it writes for, and, with an owner,
-// that owner's document and file-name locks. The deletion waits for a writer
-// of one of them, a first ingestion too, and deletes what it committed. How
-// many rows of each source went. Throws when nothing was deleted, and
-// DeletionOutcomeUnknown when that cannot be told: where the commit's answer
-// was lost, the transaction's status is asked on another connection
-// (committed, aborted, or still in progress, which cannot be told yet).
-// A caller bounds `sources`: each takes up to three of the server's shared
-// lock slots until the commit.
-// `before_commit`, when given, is told the transaction's id before its COMMIT
-// is sent (for the records of the files set aside); what it throws rolls the
-// deletion back.
+// `before_commit`, when given, is told a removal transaction's id before its
+// COMMIT is sent (for the records of the files set aside); what it throws
+// rolls the deletion back.
 using BeforeCommit = std::function<void(const std::string &txid)>;
-std::map<std::string, int64_t> delete_source_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
-                                                  const std::optional<std::string> &owner,
-                                                  const BeforeCommit &before_commit = {});
+
+// The locks of a removal of `sources` (absolute paths in their stored form),
+// each kind sorted and the kinds in the order a writer of one document takes
+// its own in (source, document, file name): every transaction takes its
+// locks in this one order, so no wait goes round in a circle. Without an
+// owner the source's lock alone.
+std::vector<std::string> removal_lock_keys(const std::optional<std::string> &owner,
+                                           const std::vector<std::string> &sources, const Library &library);
 
 // The status of the transaction `txid` ("committed", "aborted", "in
 // progress"; nullopt where the server cannot tell, an id too old), asked on a
 // connection of its own. Throws when it could not be asked.
 std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const std::string &txid);
 
-// A document asked for by one spelling of its path: its stored file name and
-// the part of its stored source below the documents root ("/kim/a.txt").
+// A document asked for by one spelling of its path: its stored file name,
+// the part of its stored source below the documents root ("/kim/a.txt") and
+// its stored source as spelled.
 struct SpelledDocument {
     std::string filename;
     std::string below_root;
+    std::string source;
 };
 
-// For each of `documents`, the stored sources of rows of `owner` (nullopt: of
-// any owner) with its file name whose text ends with its part below the
-// root, whatever spelling of the root they begin with; in one lookup.
-std::vector<std::vector<std::string>> stored_spellings(PostgreSQLWrapper &store,
-                                                       const std::vector<SpelledDocument> &documents,
-                                                       const std::optional<std::string> &owner);
+// Rows stored under one source for one owner.
+struct StoredRows {
+    std::string source;
+    std::optional<std::string> owner;  // nullopt: not told (a store that cannot)
+    bool operator<(const StoredRows &o) const { return std::tie(source, owner) < std::tie(o.source, o.owner); }
+    bool operator==(const StoredRows &o) const = default;
+};
+
+// From what a removal's transaction found for each of its documents (its own
+// source's rows, and every stored source with its file name and part below
+// the root, whatever spelling of the root it begins with; of any owner), the
+// sources whose rows to delete.
+using JudgeRows = std::function<std::vector<std::string>(const std::vector<std::vector<StoredRows>> &found)>;
+
+// A group's removal in one transaction, which first takes the locks
+// `lock_keys` in their order (removal_lock_keys: those an ingestion writer of
+// each document takes), so it waits for a writer of one of them, a first
+// ingestion too; then looks up `documents`' stored rows, so what committed
+// meanwhile is seen; deletes the rows of `owner` (nullopt: of every owner)
+// of `judge`'s choice of sources and tells `before_commit` the transaction's id. How many rows of each
+// source went. Throws when nothing was deleted (what `judge` throws rolls the
+// transaction back), and DeletionOutcomeUnknown when that cannot be told:
+// where the commit's answer was lost, the transaction's status is asked on
+// another connection (committed, aborted, or still in progress, which cannot
+// be told yet). A caller bounds `documents`: each takes up to three of the
+// server's shared lock slots until the commit.
+std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, const std::vector<std::string> &lock_keys,
+                                                    const std::vector<SpelledDocument> &documents,
+                                                    const std::optional<std::string> &owner, const JudgeRows &judge,
+                                                    const BeforeCommit &before_commit = {});
 
 }  // namespace docmill::store

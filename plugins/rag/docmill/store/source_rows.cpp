@@ -1,8 +1,13 @@
 // SQL of a document's rows by owner and stored path; see source_rows.hpp.
 #include "plugins/rag/docmill/store/source_rows.hpp"
 
+#include <sys/stat.h>
+
+#include "common/file_identity.hpp"
 #include "common/paths.hpp"
+#include "plugins/rag/docmill/settings/rag_settings.hpp"
 #include "plugins/rag/docmill/store/embedding_rows.hpp"
+#include "plugins/rag/docmill/store/stored_path.hpp"
 
 namespace docmill::store {
 
@@ -34,17 +39,74 @@ const char *const REMOVE_UNREWRITTEN =
 
 }  // namespace
 
-std::string source_lock_key(const std::string &abs_path) {
-    return common::dumps(common::Value::array({"source", abs_path}));
+Library library_at(const std::string &rag_docs_path) {
+    Library library;
+    struct stat st {};
+    if (rag_docs_path.empty() || rag_docs_path.find('\0') != std::string::npos ||
+        ::stat(rag_docs_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return library;
+    library.abs_root = ingest::stored_path_text(common::paths::abspath(rag_docs_path));
+    library.dev = st.st_dev;
+    library.ino = st.st_ino;
+    return library;
 }
 
-DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path) {
-    return {source_lock_key(abs_path), common::dumps(common::Value::array({"document", owner, abs_path})),
+Library configured_library() {
+    const common::Value settings = get_rag_settings();
+    const common::Value *root = common::member(settings, "rag_docs_path");
+    return library_at(root && root->is_string() ? root->get<std::string>() : std::string());
+}
+
+std::optional<std::string> path_below_root(const std::string &abs_path, const Library &library) {
+    if (!library.known()) return std::nullopt;
+    const std::string &root = library.abs_root;
+    if (root == "/") return abs_path;
+    if (abs_path.size() > root.size() && abs_path.starts_with(root) && abs_path[root.size()] == '/')
+        return abs_path.substr(root.size());
+    // Another spelling of the root: the leading folder that is it, by device
+    // and inode (a few looks, only for a path not spelled below the setting).
+    struct stat root_st {};
+    root_st.st_dev = library.dev;
+    root_st.st_ino = library.ino;
+    return path_below_folder(abs_path, root_st);
+}
+
+std::optional<std::string> path_below_folder(const std::string &abs_path, const struct stat &folder) {
+    // Leading folders "/", "/a", "/a/b", ...; the file itself is none.
+    for (size_t end = 0; end != std::string::npos; end = abs_path.find('/', end + 1)) {
+        struct stat st {};
+        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) == 0 && common::same_file(st, folder))
+            return end == 0 ? abs_path : abs_path.substr(end);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The document as its locks name it: the library's folder and the path below
+// it, or its path where it lies outside every library.
+common::Value identity(const std::string &abs_path, const Library &library) {
+    if (std::optional<std::string> below = path_below_root(abs_path, library))
+        return common::Value::array(
+            {"library", std::to_string(library.dev) + ":" + std::to_string(library.ino), *below});
+    return abs_path;
+}
+
+}  // namespace
+
+std::string source_lock_key(const std::string &abs_path, const Library &library) {
+    return common::dumps(common::Value::array({"source", identity(abs_path, library)}));
+}
+
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path, const Library &library) {
+    const common::Value id = identity(abs_path, library);
+    return {common::dumps(common::Value::array({"source", id})),
+            common::dumps(common::Value::array({"document", owner, id})),
             common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)}))};
 }
 
 std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
-    const DocumentLockKeys keys = document_lock_keys(owner, abs_path);
+    const DocumentLockKeys keys = document_lock_keys(owner, abs_path, configured_library());
     return {{DOCUMENT_LOCK, {pg::Text(keys.source)}},
             {DOCUMENT_LOCK, {pg::Text(keys.document)}},
             {DOCUMENT_LOCK, {pg::Text(keys.name)}}};

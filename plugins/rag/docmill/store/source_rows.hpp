@@ -5,6 +5,8 @@
 // and leaves the tables as they were.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,21 +19,48 @@
 
 namespace docmill::store {
 
+// The library a document lies in: the documents root (RAG_DOCS_PATH) as
+// spelled and the folder it names, by device and inode. A document's identity
+// is that folder and its path below it, so that every spelling of the
+// library (the setting behind a link, a bind mount of it, a file named by its
+// resolved path) names one document; a file outside the library is named by
+// its path.
+struct Library {
+    std::string abs_root;  // stored text of the root's absolute path; empty: no library
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known() const { return !abs_root.empty(); }
+};
+// The library at `rag_docs_path`; none when it names no folder.
+Library library_at(const std::string &rag_docs_path);
+// The library of freshly read settings.
+Library configured_library();
+// The part of `abs_path` below its first leading folder that is `folder` (by
+// device and inode), whichever spelling the path gives it ("/kim/a.txt");
+// nullopt when none is. A look at each leading folder.
+std::optional<std::string> path_below_folder(const std::string &abs_path, const struct stat &folder);
+// The document's path below the library's root ("/kim/a.txt") when `abs_path`
+// (absolute, in its stored form) lies in it by text or by a leading folder
+// that is the root; nullopt outside it.
+std::optional<std::string> path_below_root(const std::string &abs_path, const Library &library);
+
 // The transaction-scoped locks a writer of the document (owner, absolute path)
 // takes before anything else, in this order: the source, whoever owns it
 // (so that a removal of a path waits for an ingestion of it under any user
 // id, including a first one that has committed nothing yet), the document,
-// then the owner's file name (which names its chat_documents row). Two
-// writers of one document, whichever entry point they come from, then wait
-// for each other and the second finds the first's rows.
+// then the owner's file name (which names its chat_documents row). Source and
+// document are keyed by the document's identity in `library`. Two writers of
+// one document, whichever entry point and spelling of the library they come
+// from, then wait for each other and the second finds the first's rows.
 struct DocumentLockKeys {
     std::string source;
     std::string document;
     std::string name;
 };
-DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path);
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path, const Library &library);
 // The source's key alone, for a removal of every owner's rows of a path.
-std::string source_lock_key(const std::string &abs_path);
+std::string source_lock_key(const std::string &abs_path, const Library &library);
+// The writer's locks, in the library of freshly read settings.
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
 // The chat_documents row of an owner's document (its name and absolute path):

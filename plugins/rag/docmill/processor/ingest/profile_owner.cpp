@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "common/errors.hpp"
-#include "common/file_identity.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "plugins/rag/docmill/processor/embedding.hpp"
 #include "plugins/rag/docmill/processor/ingest/run.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::ingest {
 
@@ -26,16 +26,10 @@ bool equals_text(const Value &v, const char *s) { return v.is_string() && v.get_
 // it, a second mount of it): the first folder below the path's first leading
 // folder that is the root; "all" for a file at the root or outside it.
 std::string owner_below(const std::string &abs_path, const struct stat &root) {
-    // Leading folders "/", "/a", "/a/b", ...; the file itself is none.
-    for (size_t end = 0; end != std::string::npos; end = abs_path.find('/', end + 1)) {
-        struct stat st {};
-        if (::stat(end == 0 ? "/" : abs_path.substr(0, end).c_str(), &st) != 0 || !common::same_file(st, root))
-            continue;
-        const std::string rel = abs_path.substr(end + 1);
-        const auto slash = rel.find('/');
-        return slash == std::string::npos ? "all" : rel.substr(0, slash);
-    }
-    return "all";
+    const std::optional<std::string> rel = store::path_below_folder(abs_path, root);
+    if (!rel) return "all";
+    const auto slash = rel->find('/', 1);
+    return slash == std::string::npos ? "all" : rel->substr(1, slash - 1);
 }
 
 }  // namespace

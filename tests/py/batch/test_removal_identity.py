@@ -1,0 +1,270 @@
+"""One document, one identity, whatever the library's spelling: the documents
+root (by device and inode) and the path below it. Every writer and every
+removal locks that identity, so an ingestion through one spelling and a
+removal through another wait for each other; a stored source is another
+spelling of this library only when its part above the path below the root is
+the library's folder, so a copy of the library elsewhere (hard links and all)
+or a second library keeps its rows; what cannot be told keeps the file with
+an error; and an owner's removal never leaves rows of the file under another
+owner behind."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import modeltools
+from modeltools import ROOT
+from recovery_tools import batch_env
+
+HERE = os.path.dirname(__file__)
+_race = modeltools.load_module("identity_race", os.path.join(HERE, "test_removal_race.py"))
+_faults = modeltools.load_module("identity_faults", os.path.join(HERE, "test_removal_faults.py"))
+_links = modeltools.load_module("identity_owner_links", os.path.join(HERE, "test_owner_links.py"))
+QUIET, hidden, wait_for = _faults.QUIET, _faults.hidden, _faults.wait_for
+MIRROR = os.path.join(ROOT, "build", "testlib", "libmirror_device.so")
+
+
+def rows_named(batch, name):
+    """(source, owner) of every stored row of a file of this name."""
+    return batch.db["sql"](f"SELECT source || ' ' || user_id FROM document_embeddings WHERE filename = '{name}' "
+                           "ORDER BY 1")
+
+
+class Spelled:
+    """The library under a second spelling: a link to it, or a bind mount of it."""
+
+    def __init__(self, real, tmp_path):
+        self.real, self.tmp, self.mounted = real, tmp_path, None
+
+    def root(self, kind):
+        if kind == "link":
+            link = self.tmp / "docs-link"
+            if not link.exists():
+                os.symlink(self.real, link)
+            return link
+        target = self.tmp / "docs-mount"
+        if self.mounted is None:
+            target.mkdir()
+            proc = subprocess.run(["mount", "--bind", str(self.real), str(target)], capture_output=True, text=True)
+            if proc.returncode != 0:
+                pytest.skip(f"the machine refuses a bind mount ({proc.stderr.strip()})")
+            self.mounted = target
+        return target
+
+    def unmount(self):
+        if self.mounted is not None:
+            subprocess.run(["umount", str(self.mounted)], check=False)
+
+
+@pytest.fixture
+def spelled(batch, tmp_path):
+    s = Spelled(batch.docs, tmp_path)
+    yield s
+    s.unmount()
+
+
+class SpelledChild(_race.Child):
+    """A child interpreter of the race tests, with its own library setting."""
+
+    def __init__(self, batch, code, tmp_path, name, env):
+        self.out = tmp_path / f"{name}.out"
+        self.err = tmp_path / f"{name}.err"
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.proc = subprocess.Popen([sys.executable, "-c", code], env=batch_env(batch.runner, env), stdout=out,
+                                         stderr=err)
+
+
+# ---- an ingestion through one spelling, a removal through another -----------------------------------
+
+RACES = ([(entry, form, "link") for entry in _race.ENTRIES for form in ("all_users", "kim")] +
+         [(entry, form, "bind mount") for entry in ("process_document", "command line") for form in ("all_users", "kim")])
+
+
+@pytest.mark.parametrize("entry,form,spelling", RACES)
+def test_a_removal_through_another_spelling_waits_for_an_ingestion_at_its_commit(batch, spelled, make_text,
+                                                                                   tmp_path, entry, form, spelling):
+    """The ingestion holds its locks and is held at its COMMIT; the removal, through a link or a bind
+    mount of the library, waits for it and then takes the rows it committed with the file."""
+    path = _race.document(batch, entry, make_text)
+    root = spelled.root(spelling)
+    batch.db["sql"](_race.HOLD_COMMIT)
+    held = _race.HeldKey(batch.db, "hold-commit")
+    remove = None
+    try:
+        ingest = _race.ingestion(batch, entry, path, tmp_path)
+        wait_for("the ingestion at its commit", lambda: _race.at_commit(batch.db) or not ingest.alive())
+        assert ingest.alive(), ingest.finish()[-30:]
+        call = ("p.remove_documents(['kim/' + name], all_users=True)" if form == "all_users"
+                else "p.remove_documents([name], 'kim')")
+        code = (_race._ingest.PRELUDE.format(port=batch.runner.redis_port) + f"name = {path.name!r}\nout({call})\n")
+        remove = SpelledChild(batch, code, tmp_path, "removal", {"RAG_DOCS_PATH": str(root)})
+        wait_for("the removal at its lock", lambda: _race.waiting(batch.db, ingest, remove) or not remove.alive())
+        assert remove.alive(), remove.result()
+    finally:
+        held.release()
+        batch.db["sql"](_race.NO_HOLD)
+    answer, removed = ingest.result(), remove.result()
+    assert _race.stored_anything(entry, answer), answer
+    assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
+    assert removed["deleted"]["chunks"] > 0, removed
+    assert rows_named(batch, path.name) == [], removed
+    assert not path.exists() and hidden(path.parent) == []
+
+
+# ---- what another library holds is its own ------------------------------------------------------------
+
+def ingest(batch, path, root, owner="kim"):
+    [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(path)!r}, {owner!r})))",
+                         env={"RAG_DOCS_PATH": str(root)})
+    assert json.loads(result)["status"] == "success", result
+
+
+def remove(batch, root, names=("doc.txt",), user="kim", env=None):
+    return _faults.remove(batch, list(names), user=user, env=dict(env or {}, RAG_DOCS_PATH=str(root)))
+
+
+@pytest.fixture
+def document(batch, make_text):
+    """kim/doc.txt of the library, stored through its own spelling."""
+    path = batch.docs / "kim" / "doc.txt"
+    path.parent.mkdir()
+    path.write_text(make_text(3), encoding="utf-8")
+    ingest(batch, path, batch.docs)
+    return path
+
+
+@pytest.mark.parametrize("copy", ["a hard-linked snapshot (cp -al)", "a second library's hard link"])
+def test_another_library_holding_the_same_file_keeps_its_rows(batch, document, tmp_path, copy):
+    if copy.startswith("a hard-linked snapshot"):
+        other = tmp_path / "snapshot"
+        subprocess.run(["cp", "-al", str(batch.docs), str(other)], check=True)
+    else:
+        other = tmp_path / "other"
+        (other / "kim").mkdir(parents=True)
+        os.link(document, other / "kim" / "doc.txt")
+    ingest(batch, other / "kim" / "doc.txt", other)
+    own = len(_faults.rows(batch, document))
+    kept = _faults.rows(batch, other / "kim" / "doc.txt")
+    assert own and kept
+
+    removed = remove(batch, batch.docs)
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == own, removed
+    assert not document.exists() and _faults.rows(batch, document) == []
+    assert (other / "kim" / "doc.txt").exists() and _faults.rows(batch, other / "kim" / "doc.txt") == kept
+
+
+def plant(batch, document, source):
+    """Rows of the document stored again under `source`, as another process's spelling would."""
+    batch.db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, embedding, user_id, "
+                    f"source, metadata) SELECT doc_id || '-planted', filename, chunk_index, chunk_text, embedding, "
+                    f"user_id, '{source}', metadata FROM document_embeddings WHERE source = '{document}'")
+
+
+def loop_below_another_root(tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    os.symlink("kim", other / "kim")
+    return other / "kim" / "doc.txt"
+
+
+def loop_at_the_prefix(tmp_path):
+    os.symlink("loop", tmp_path / "loop")
+    return tmp_path / "loop" / "kim" / "doc.txt"
+
+
+# (the stored source beside the library's own, whether it keeps the file with an error naming it)
+PREFIXES = {"a link loop in another library": (loop_below_another_root, False),
+            "a prefix naming no folder": (lambda tmp: tmp / "gone" / "kim" / "doc.txt", False),
+            "a prefix that cannot be looked at (a link loop)": (loop_at_the_prefix, True)}
+
+
+@pytest.mark.parametrize("case", list(PREFIXES))
+def test_a_stored_spelling_is_judged_by_its_prefix(batch, document, tmp_path, case):
+    make, kept_with_error = PREFIXES[case]
+    source = make(tmp_path)
+    plant(batch, document, source)
+    own, planted = _faults.rows(batch, document), _faults.rows(batch, source)
+    assert own and planted
+
+    removed = remove(batch, batch.docs)
+    assert _faults.rows(batch, source) == planted
+    if kept_with_error:
+        assert removed["status"] == "error", removed
+        [failure] = removed["failed"]["details"]
+        assert failure["path"] == str(document) and str(source) in failure["reason"], removed
+        assert "cannot be checked" in failure["reason"], removed
+        assert document.exists() and _faults.rows(batch, document) == own and hidden(document.parent) == []
+    else:
+        assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(own), removed
+        assert not document.exists() and _faults.rows(batch, document) == []
+
+
+@pytest.mark.skipif(not os.path.exists(MIRROR), reason="the mirror-device preload is not built")
+@pytest.mark.parametrize("removed_through", ["the library", "the mirror"])
+def test_a_mirror_that_passes_inode_numbers_through_keeps_the_file_with_an_error(batch, document, tmp_path,
+                                                                                 removed_through):
+    """A second mount that is another device with the same inode numbers (a FUSE mirror of the
+    library): rows stored under either spelling cannot be told from the file's, whichever the
+    removal goes through."""
+    mirror = tmp_path / "mirror"
+    os.symlink(batch.docs, mirror)
+    env = {"LD_PRELOAD": MIRROR, "MIRROR_DEVICE_PATH": str(mirror)}
+    mirrored = mirror / "kim" / "doc.txt"
+    if removed_through == "the library":
+        # Stored through the mirror only.
+        batch.db["sql"](f"UPDATE document_embeddings SET source = '{mirrored}' WHERE source = '{document}'")
+        stored, root, spelled = mirrored, batch.docs, document
+    else:
+        stored, root, spelled = document, mirror, mirrored
+    before = _faults.rows(batch, stored)
+    assert before
+
+    removed = remove(batch, root, env=env)
+    assert removed["status"] == "error", removed
+    [failure] = removed["failed"]["details"]
+    assert failure["path"] == str(spelled) and str(stored) in failure["reason"], removed
+    assert document.exists() and hidden(document.parent) == []
+    assert _faults.rows(batch, stored) == before
+
+
+# ---- an owner's removal and the other owners' rows of the file ---------------------------------------
+
+def remove_for_all(batch, root, names):
+    [result] = batch.run(QUIET + f"put(p.remove_documents({names!r}, all_users=True))",
+                         env={"RAG_DOCS_PATH": str(root)})
+    return json.loads(result)
+
+
+@pytest.mark.parametrize("stored_by", ["the command line given the folder's resolved path through a linked library",
+                                       "add_documents without a user id"])
+def test_an_owners_removal_keeps_a_file_whose_rows_another_owner_holds(batch, spelled, make_text, stored_by):
+    folder = batch.docs / "kim"
+    folder.mkdir()
+    path = folder / "doc.txt"
+    path.write_text(make_text(3), encoding="utf-8")
+    link = spelled.root("link")
+    if stored_by.startswith("the command line"):
+        # The base-folder rule compares texts: the resolved folder is not below the linked setting.
+        [record] = _links.command_line(batch, [os.path.realpath(folder)], str(link))
+        assert record["status"] == "success", record
+        root = link
+    else:
+        [summary] = batch.run(f"out(batch([{str(path)!r}]))")
+        assert summary["success"] == 1, summary
+        root = batch.docs
+    stored = rows_named(batch, "doc.txt")
+    assert stored and {line.rsplit(" ", 1)[1] for line in stored} == {"all"}, stored
+
+    removed = remove(batch, root)
+    assert removed["status"] == "error", removed
+    [failure] = removed["failed"]["details"]
+    assert failure["path"] == str(root / "kim" / "doc.txt") and "(all)" in failure["reason"], removed
+    assert path.exists() and hidden(folder) == [] and rows_named(batch, "doc.txt") == stored
+
+    # A removal for every owner takes them with the file.
+    removed = remove_for_all(batch, root, ["kim/doc.txt"])
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(stored), removed
+    assert not path.exists() and rows_named(batch, "doc.txt") == []
