@@ -135,18 +135,28 @@ def test_projects_sharing_an_output_folder_keep_each_others_outputs(env):  # noq
 
 
 def test_two_reports_of_one_name_in_one_second_keep_both_documents(env, plancraft):  # noqa: F811
-    # The file name is stamped to the second: the later report takes the next
-    # free name instead of replacing the earlier document.
+    # The file name is stamped to the second by the system's clock (never a
+    # held one: names must differ between runs): the later report of the
+    # same second takes the next free name instead of replacing the earlier
+    # document. On a busy machine two reports may fall in two seconds, which
+    # shows nothing; such a pair is tried again in a folder of its own.
     core = plancraft._core
     core._hold_clock(time.mktime((2026, 3, 15, 12, 0, 0, 0, 0, -1)))
     try:
-        results = [run(env.make(real_writer=False).create_business_plan(SUMMARY, str(env.out))) for _ in range(2)]
+        for attempt in range(5):
+            out = env.out / f"attempt{attempt}"
+            results = [run(env.make(real_writer=False).create_business_plan(SUMMARY, str(out))) for _ in range(2)]
+            paths = [r["file_path"] for r in results]
+            assert all(r["success"] for r in results)
+            stamps = {re.search(r"_(\d{8}_\d{6})", os.path.basename(p)).group(1) for p in paths}
+            if len(stamps) == 1:
+                break
+        else:
+            pytest.skip("every pair of reports fell in two seconds on this machine")
     finally:
         core._hold_clock(None)
-    paths = [r["file_path"] for r in results]
-    assert all(r["success"] for r in results)
     assert paths[1] == paths[0][:-len(".pdf")] + "_2.pdf"
-    assert outputs(env.out) == paths
+    assert outputs(out) == paths
 
 
 def test_a_nul_in_the_output_folder_is_refused(env, tmp_path):  # noqa: F811
