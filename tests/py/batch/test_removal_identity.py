@@ -314,7 +314,10 @@ def settling_pass(batch, folder, how):
     if how == "a removal of another name":
         (folder / "other.txt").write_text("다른 문서의 본문입니다.\n", encoding="utf-8")
         return remove(batch, batch.docs, names=("other.txt",))
-    [result] = batch.run(QUIET + f"put(hushed(lambda: p.process_document({str(folder / 'missing.txt')!r})))")
+    missing = str(folder / "missing.txt")
+    call = {"process_document of a file missing there": f"p.process_document({missing!r})",
+            "add_documents of a file missing there": f"batch([{missing!r}], base_path={str(batch.docs)!r})"}[how]
+    [result] = batch.run(QUIET + f"put(hushed(lambda: {call}))")
     return json.loads(result)
 
 
@@ -322,7 +325,8 @@ HELD = ["its DELETE waiting on a lock", "its COMMIT held, then refused"]
 PASSES = ["a removal of another name", "process_document of a file missing there"]
 # (how the removal was held when killed, the settling pass, the spelling a later removal goes through)
 KILLED_BEFORE_THE_ROWS_WENT = [(HELD[0], PASSES[0], "the library"), (HELD[0], PASSES[1], "the link"),
-                               (HELD[1], PASSES[0], "the link"), (HELD[1], PASSES[1], "the library")]
+                               (HELD[1], PASSES[0], "the link"), (HELD[1], PASSES[1], "the library"),
+                               (HELD[0], "add_documents of a file missing there", "the library")]
 
 
 @pytest.mark.parametrize("held_by,how,removed_through", KILLED_BEFORE_THE_ROWS_WENT)
