@@ -268,3 +268,123 @@ def test_an_owners_removal_keeps_a_file_whose_rows_another_owner_holds(batch, sp
     removed = remove_for_all(batch, root, ["kim/doc.txt"])
     assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(stored), removed
     assert not path.exists() and rows_named(batch, "doc.txt") == []
+
+
+# ---- a removal killed halfway, the rows stored through another spelling ------------------------------
+
+_status = modeltools.load_module("identity_commit_status", os.path.join(HERE, "test_removal_commit_status.py"))
+
+
+@pytest.fixture
+def linked(batch, spelled, make_text):
+    """kim/doc.txt of the library, its rows stored through a link to the library only."""
+    link = spelled.root("link")
+    path = batch.docs / "kim" / "doc.txt"
+    path.parent.mkdir()
+    path.write_text(make_text(3), encoding="utf-8")
+    ingest(batch, link / "kim" / "doc.txt", link)
+    stored = rows_named(batch, "doc.txt")
+    assert stored and all(line.startswith(str(link / "kim" / "doc.txt") + " ") for line in stored), stored
+    return path, link, stored
+
+
+def killed_at_its_transaction(batch, held_by):
+    """The removal of kim/doc.txt through the library's own spelling killed (SIGKILL) while its
+    transaction is held, before it commits: its rows stay."""
+    if held_by == "its DELETE waiting on a lock":
+        _faults.killed_while_deleting(batch, None)
+        return
+    # Its COMMIT held by a deferred trigger, which refuses it once the removal's process is gone.
+    db = batch.db
+    db["sql"](_status.AT_COMMIT.format(body=_status.HOLD + "; " + _status.REFUSE))
+    held = _race.HeldKey(db, "hold-commit")
+    try:
+        proc = _faults.start_removal(batch)
+        wait_for("the removal at its commit", lambda: _race.at_commit(db) or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        _faults.kill(proc)
+    finally:
+        held.release()
+        # Waits for the refused commit's end.
+        db["sql"](_status.NOT_AT_COMMIT)
+
+
+def settling_pass(batch, folder, how):
+    """A later call in the folder that settles its interrupted removals first."""
+    if how == "a removal of another name":
+        (folder / "other.txt").write_text("다른 문서의 본문입니다.\n", encoding="utf-8")
+        return remove(batch, batch.docs, names=("other.txt",))
+    missing = str(folder / "missing.txt")
+    call = {"process_document of a file missing there": f"p.process_document({missing!r})",
+            "add_documents of a file missing there": f"batch([{missing!r}], base_path={str(batch.docs)!r})"}[how]
+    [result] = batch.run(QUIET + f"put(hushed(lambda: {call}))")
+    return json.loads(result)
+
+
+HELD = ["its DELETE waiting on a lock", "its COMMIT held, then refused"]
+PASSES = ["a removal of another name", "process_document of a file missing there"]
+# (how the removal was held when killed, the settling pass, the spelling a later removal goes through)
+KILLED_BEFORE_THE_ROWS_WENT = [(HELD[0], PASSES[0], "the library"), (HELD[0], PASSES[1], "the link"),
+                               (HELD[1], PASSES[0], "the link"), (HELD[1], PASSES[1], "the library"),
+                               (HELD[0], "add_documents of a file missing there", "the library")]
+
+
+@pytest.mark.parametrize("held_by,how,removed_through", KILLED_BEFORE_THE_ROWS_WENT)
+def test_a_pass_after_a_killed_removal_keeps_a_file_whose_rows_another_spelling_holds(batch, linked, held_by, how,
+                                                                                      removed_through):
+    path, link, stored = linked
+    killed_at_its_transaction(batch, held_by)
+    assert not path.exists() and hidden(path.parent) and rows_named(batch, "doc.txt") == stored
+
+    answer = settling_pass(batch, path.parent, how)
+    # Its rows are there under the link's spelling: it is a document again, under its name.
+    assert path.exists() and hidden(path.parent) == [], answer
+    assert rows_named(batch, "doc.txt") == stored
+
+    removed = remove(batch, link if removed_through == "the link" else batch.docs)
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(stored), removed
+    assert not path.exists() and hidden(path.parent) == [] and rows_named(batch, "doc.txt") == []
+
+
+def test_the_removal_of_the_killed_removals_own_file_puts_it_back_then_removes_it(batch, linked):
+    path, link, stored = linked
+    killed_at_its_transaction(batch, HELD[0])
+    removed = remove(batch, link)
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(stored), removed
+    assert not path.exists() and hidden(path.parent) == [] and rows_named(batch, "doc.txt") == []
+
+
+# (what is stored beside the document's rows through the link: another source of its rows while the
+# removal judges them, that source's spelling once the removal was killed; whether the pass keeps the file)
+def gone_folder(tmp):
+    return tmp / "gone" / "kim" / "doc.txt"
+
+
+LEFT_AFTER_THE_ROWS_WENT = {"nothing": (None, None, False),
+                            "rows under a prefix naming no folder": (gone_folder, gone_folder, False),
+                            "rows under a prefix that cannot be looked at (a link loop made since)":
+                                (gone_folder, loop_at_the_prefix, True)}
+
+
+@pytest.mark.parametrize("how", PASSES)
+@pytest.mark.parametrize("left", list(LEFT_AFTER_THE_ROWS_WENT))
+def test_a_pass_after_the_rows_of_every_spelling_went_finishes_the_removal(batch, linked, tmp_path, left, how):
+    path, link, stored = linked
+    planted_at, then_at, kept = LEFT_AFTER_THE_ROWS_WENT[left]
+    if planted_at:
+        plant(batch, link / "kim" / "doc.txt", planted_at(tmp_path))
+    _faults.killed_after_the_rows(batch, path, tmp_path)
+    assert not path.exists() and hidden(path.parent)
+    if planted_at:
+        planted = rows_named(batch, "doc.txt")
+        assert planted and all(line.startswith(f"{planted_at(tmp_path)} ") for line in planted), planted
+        source = then_at(tmp_path)
+        if source != planted_at(tmp_path):
+            batch.db["sql"](f"UPDATE document_embeddings SET source = '{source}' "
+                            f"WHERE source = '{planted_at(tmp_path)}'")
+    else:
+        assert rows_named(batch, "doc.txt") == []
+
+    answer = settling_pass(batch, path.parent, how)
+    assert hidden(path.parent) == [], answer
+    assert path.exists() == kept, answer

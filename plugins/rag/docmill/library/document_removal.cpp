@@ -214,10 +214,10 @@ class Removal {
             const store::LibraryRoot root{scope_.abs_root, scope_.real_root};
             settled = store::settle_opened_folder(
                 opened, folder, root,
-                store::RowsLeft{[&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
-                                    return ports_.sources_with_rows(sources, owner);
-                                },
-                                [&](const std::string &txid) { return ports_.transaction_status(txid); }});
+                store::RowsLeft{
+                    [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner,
+                        const store::Library &library) { return ports_.sources_with_rows(sources, owner, library); },
+                    [&](const std::string &txid) { return ports_.transaction_status(txid); }});
         } catch (const std::exception &) {
             return {};
         }
@@ -420,7 +420,7 @@ class Removal {
         std::vector<std::vector<Place>> places;
         std::vector<store::SetAside> aside;
         // What a stored source's part above the path below the root is, looked at once a group.
-        std::map<std::string, std::pair<int, std::string>> prefixes;
+        store::LibrarySpellings spellings;
     };
 
     // A group's removal: its files set aside first (an ingestion that holds
@@ -475,11 +475,10 @@ class Removal {
     Batch gather(const std::vector<std::vector<std::string>> &units) {
         Batch batch;
         batch.units = units;
+        batch.spellings = store::LibrarySpellings(library_);
         for (const auto &unit : units) {
-            const std::string source = ingest::stored_path_text(unit.front());
             batch.vanished.push_back(unit.size() == 1 && !paths::exists(unit.front()));
-            batch.documents.push_back({ingest::stored_path_text(paths::basename(unit.front())),
-                                       store::path_below_root(source, library_).value_or(source), source});
+            batch.documents.push_back(store::spelled_document(ingest::stored_path_text(unit.front()), library_));
         }
         batch.state.assign(units.size(), Batch::PENDING);
         batch.rows.resize(units.size());
@@ -532,38 +531,6 @@ class Removal {
         return chosen;
     }
 
-    enum PrefixKind { ROOT, ELSEWHERE, UNTOLD };
-
-    // What the part of a stored source above the path below the root names,
-    // in one look: the library's folder (another spelling of it); no folder,
-    // or another one (another library: a file there is never this one,
-    // whatever its inode); or something that cannot be told from the
-    // library's folder (the error's text): a look that failed, or a folder of
-    // another device with the root's inode number, size and change time (a
-    // second mount passing inode numbers through, such as a FUSE mirror).
-    const std::pair<int, std::string> &look_at_prefix(Batch &batch, const std::string &prefix) {
-        auto [it, added] = batch.prefixes.try_emplace(prefix, ELSEWHERE, std::string());
-        if (!added) return it->second;
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) != 0) {
-            const int err = errno;
-            if (err != ENOENT && err != ENOTDIR)
-                it->second = {UNTOLD, "which cannot be checked: " + common::errno_message(err, prefix)};
-            return it->second;
-        }
-        if (!S_ISDIR(st.st_mode)) return it->second;
-        if (st.st_dev == library_.dev && st.st_ino == library_.ino) {
-            it->second.first = ROOT;
-            return it->second;
-        }
-        struct stat root {};
-        if (st.st_dev != library_.dev && st.st_ino == library_.ino && ::stat(scope_.real_root.c_str(), &root) == 0 &&
-            st.st_size == root.st_size && st.st_ctim.tv_sec == root.st_ctim.tv_sec &&
-            st.st_ctim.tv_nsec == root.st_ctim.tv_nsec)
-            it->second = {UNTOLD, "another device's folder that cannot be told from the library's (" + prefix + ")"};
-        return it->second;
-    }
-
     // The unit's rows among those `found` under its file name and path below
     // the root: its own spelling's and those of another spelling of the
     // library. An error when a spelling cannot be told from the library, or
@@ -576,11 +543,11 @@ class Removal {
                 mine.push_back(r);
                 continue;
             }
-            if (batch.vanished[u] || r.source.size() < doc.below_root.size()) continue;
-            const auto &[kind, error] =
-                look_at_prefix(batch, r.source.substr(0, r.source.size() - doc.below_root.size()));
-            if (kind == UNTOLD) return "Rows of the file may be stored under " + r.source + ", " + error;
-            if (kind == ROOT) mine.push_back(r);
+            if (batch.vanished[u]) continue;
+            const store::LibrarySpellings::Judged judged = batch.spellings.of(doc, r.source);
+            if (judged.kind == store::LibrarySpellings::UNTOLD)
+                return "Rows of the file may be stored under " + r.source + ", " + judged.error;
+            if (judged.kind == store::LibrarySpellings::ROOT) mine.push_back(r);
         }
         // Gone since the targets were gathered: its own spelling's rows alone,
         // nothing on disk tells the rest.
@@ -790,7 +757,8 @@ class Removal {
 }  // namespace
 
 std::set<std::string> RemovalPorts::sources_with_rows(const std::vector<std::string> &sources,
-                                                      const std::optional<std::string> &owner) {
+                                                      const std::optional<std::string> &owner,
+                                                      const store::Library & /*library*/) {
     std::set<std::string> left;
     for (const auto &source : sources) {
         const Value ids = chunk_ids(source_filter(source, owner));

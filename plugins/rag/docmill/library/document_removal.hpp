@@ -37,11 +37,13 @@ class RemovalPorts {
     // Deletes the chunks with these ids, in one call; how many went when the
     // store says. Throws when the delete failed.
     virtual std::optional<int64_t> delete_chunks(const common::Value &ids) = 0;
-    // Of these stored sources, those with rows of `owner` (nullopt: of any
-    // owner), in one lookup. Throws when the lookup failed. By chunk_ids
-    // unless the store does it itself.
+    // Of these stored sources, those whose documents have rows of `owner`
+    // (nullopt: of any owner) in `library`, in one lookup
+    // (store::sources_with_rows). Throws when the lookup failed. A store the
+    // host put in place tells each source's own rows alone, by chunk_ids.
     virtual std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
-                                                    const std::optional<std::string> &owner);
+                                                    const std::optional<std::string> &owner,
+                                                    const store::Library &library);
     // A group's rows taken out in one transaction (store::remove_document_rows):
     // its locks, the lookup of what is stored for each document under any
     // owner and spelling of the root, `judge`'s choice deleted. How many rows

@@ -213,9 +213,10 @@ store::WrapperPtr PyRemovalPorts::own_store() {
 }
 
 std::set<std::string> PyRemovalPorts::sources_with_rows(const std::vector<std::string> &sources,
-                                                        const std::optional<std::string> &owner) {
-    if (store::WrapperPtr own = own_store()) return store::sources_with_rows(*own, sources, owner);
-    return RemovalPorts::sources_with_rows(sources, owner);
+                                                        const std::optional<std::string> &owner,
+                                                        const store::Library &library) {
+    if (store::WrapperPtr own = own_store()) return store::sources_with_rows(*own, sources, owner, library);
+    return RemovalPorts::sources_with_rows(sources, owner, library);
 }
 
 std::map<std::string, int64_t> PyRemovalPorts::remove_rows(const library::RowRemoval &removal) {

@@ -54,7 +54,8 @@ class PyRemovalPorts final : public library::RemovalPorts {
     common::Value chunk_ids(const common::Value &where) override;
     std::optional<int64_t> delete_chunks(const common::Value &ids) override;
     std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
-                                            const std::optional<std::string> &owner) override;
+                                            const std::optional<std::string> &owner,
+                                            const store::Library &library) override;
     std::map<std::string, int64_t> remove_rows(const library::RowRemoval &removal) override;
     std::optional<std::string> transaction_status(const std::string &txid) override;
     common::Value delete_graph_data(const std::vector<std::string> &sources, const std::string &owner) override;

@@ -247,6 +247,7 @@ class Pass {
         owner_ = owner_part(spelled_, root_);
         if (!owner_) owner_ = owner_part(real, root_);
         root_identity_ = identity_of(root_.real_root);
+        library_ = library_at(root_.abs_root);
         for (const auto &name : names) {
             // A leftover of a maker that ended between making its record and
             // naming it (under its temporary name, or the private name of its
@@ -381,7 +382,7 @@ class Pass {
             }
         }
         try {
-            if (!left) left = rows_left_(sources, record->owner);
+            if (!left) left = rows_left_(sources, record->owner, library_);
         } catch (const std::exception &e) {
             for (size_t i : open)
                 stays(std::string("its rows could not be looked up (") + e.what() + ")", record->entries[i].name);
@@ -426,6 +427,7 @@ class Pass {
     const RowsLeft &rows_left_;
     std::optional<std::string> owner_;
     std::optional<Identity> root_identity_, owner_folder_;
+    Library library_;  // the root by device and inode: the documents' rows under each of its spellings
     bool owner_folder_asked_ = false;
     std::vector<SettledRemoval> settled_;
 };
@@ -580,10 +582,11 @@ LibraryRoot library_root(const std::string &rag_docs_path) {
 
 RowsLeft rows_left_in(std::function<std::shared_ptr<PostgreSQLWrapper>()> store) {
     auto bound = std::make_shared<std::shared_ptr<PostgreSQLWrapper>>();
-    return RowsLeft{[store, bound](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+    return RowsLeft{[store, bound](const std::vector<std::string> &sources, const std::optional<std::string> &owner,
+                                   const Library &library) {
                         if (!*bound) *bound = store();
                         if (!*bound) throw common::RuntimeError("the document store is not available");
-                        return sources_with_rows(**bound, sources, owner);
+                        return sources_with_rows(**bound, sources, owner, library);
                     },
                     [store, bound](const std::string &txid) {
                         if (!*bound) *bound = store();

@@ -10,7 +10,8 @@
 // drops it when the process ends however it ends. A record whose lock nobody
 // holds is of a removal that did not finish, whatever process id its name
 // carries: each of its files is finished when the store says no rows of its
-// source are left, and put back under its name when they are there. No
+// document are left (under its source or another stored spelling of the
+// library), and put back under its name when they are there. No
 // hidden name ends in a document extension, so no walk of the library lists
 // them as documents.
 #pragma once
@@ -28,6 +29,7 @@
 namespace docmill::store {
 
 class PostgreSQLWrapper;
+struct Library;
 
 // One document of a set-aside: its name in the folder and its stored source.
 struct AsideEntry {
@@ -98,10 +100,11 @@ struct LibraryRoot {
 // Empty when `rag_docs_path` is empty or names no folder.
 LibraryRoot library_root(const std::string &rag_docs_path);
 
-// Of `sources`, those with rows of `owner` (nullopt: of any owner). Throws
-// when the store cannot tell.
+// Of `sources`, those whose documents have rows of `owner` (nullopt: of any
+// owner) under any stored spelling of `library` (store::sources_with_rows).
+// Throws when the store cannot tell.
 using RowsOf = std::function<std::set<std::string>(const std::vector<std::string> &sources,
-                                                   const std::optional<std::string> &owner)>;
+                                                   const std::optional<std::string> &owner, const Library &library)>;
 // The store's status of a transaction by its id ("committed", "aborted",
 // "in progress"; nullopt when it cannot tell). Throws when it cannot be asked.
 using TransactionStatus = std::function<std::optional<std::string>(const std::string &txid)>;
@@ -116,12 +119,12 @@ struct RowsLeft {
     RowsLeft(RowsOf rows_of, TransactionStatus status_of) : rows(std::move(rows_of)), status(std::move(status_of)) {}
     template <class F>
     requires std::is_invocable_r_v<std::set<std::string>, F &, const std::vector<std::string> &,
-                                   const std::optional<std::string> &>
+                                   const std::optional<std::string> &, const Library &>
     RowsLeft(F f) : rows(std::move(f)) {}
     explicit operator bool() const { return static_cast<bool>(rows); }
-    std::set<std::string> operator()(const std::vector<std::string> &sources,
-                                     const std::optional<std::string> &owner) const {
-        return rows(sources, owner);
+    std::set<std::string> operator()(const std::vector<std::string> &sources, const std::optional<std::string> &owner,
+                                     const Library &library) const {
+        return rows(sources, owner, library);
     }
 };
 
@@ -138,7 +141,9 @@ struct SettledRemoval {
 
 // Settles the set-asides of ended removals in `folder`, opened from the
 // path `spelled` (as the caller names it): each file goes when no rows of
-// its record's source are left, and is put back when they are there; a
+// its record's source are left under any stored spelling of the library
+// (nor under one that cannot be told from it), and is put back when they
+// are there; a
 // record that names its removal's transaction is judged by that
 // transaction's status first (in progress or not to be told: they wait;
 // committed or aborted: by the rows, one lookup for the record, since after

@@ -1,7 +1,12 @@
 #include "plugins/rag/docmill/store/removal_rows.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
@@ -37,6 +42,28 @@ const char *const STORED_ROWS =
 const char *const DELETE_SOURCES =
     "WITH gone AS (DELETE FROM document_embeddings WHERE source = ANY(%s::text[])%s RETURNING source) "
     "SELECT source, count(*) FROM gone GROUP BY source";
+
+// STORED_ROWS for `documents`.
+pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents) {
+    std::vector<std::string> names, tails, own;
+    for (const auto &d : documents) {
+        names.push_back(d.filename);
+        tails.push_back(d.below_root);
+        own.push_back(d.source);
+    }
+    return {STORED_ROWS, {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+}
+
+// STORED_ROWS' answer by document, in `documents`' order.
+std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t documents) {
+    std::vector<std::vector<StoredRows>> found(documents);
+    for (const auto &row : r.rows) {
+        if (row.size() != 3 || !row[0] || !row[1]) continue;
+        const size_t n = std::stoull(*row[0]);
+        if (n >= 1 && n <= found.size()) found[n - 1].push_back({*row[1], row[2]});
+    }
+    return found;
+}
 
 enum class Outcome { COMMITTED, ABORTED, UNKNOWN };
 
@@ -132,20 +159,76 @@ std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const st
     return r.rows.empty() || r.rows[0].empty() ? std::nullopt : r.rows[0][0];
 }
 
+SpelledDocument spelled_document(const std::string &source, const Library &library) {
+    return {common::paths::basename(source), path_below_root(source, library).value_or(source), source};
+}
+
+LibrarySpellings::Judged LibrarySpellings::of(const SpelledDocument &document, const std::string &source) {
+    if (source == document.source) return {OWN, {}};
+    if (source.size() < document.below_root.size() || !source.ends_with(document.below_root)) return {};
+    return look_at_prefix(source.substr(0, source.size() - document.below_root.size()));
+}
+
+const LibrarySpellings::Judged &LibrarySpellings::look_at_prefix(const std::string &prefix) {
+    auto [it, added] = prefixes_.try_emplace(prefix);
+    Judged &judged = it->second;
+    if (!added) return judged;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR)
+            judged = {UNTOLD, "which cannot be checked: " + common::errno_message(err, prefix)};
+        return judged;
+    }
+    if (!S_ISDIR(st.st_mode) || !library_.known()) return judged;
+    if (st.st_dev == library_.dev && st.st_ino == library_.ino) {
+        judged.kind = ROOT;
+        return judged;
+    }
+    if (st.st_dev == library_.dev || st.st_ino != library_.ino) return judged;
+    // The root's inode number on another device: told apart by the root's
+    // size and change time, or not at all where the root cannot be looked at.
+    struct stat root {};
+    if (::stat(library_.abs_root.c_str(), &root) != 0 ||
+        (st.st_size == root.st_size && st.st_ctim.tv_sec == root.st_ctim.tv_sec &&
+         st.st_ctim.tv_nsec == root.st_ctim.tv_nsec))
+        judged = {UNTOLD, "another device's folder that cannot be told from the library's (" + prefix + ")"};
+    return judged;
+}
+
 std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
-                                        const std::optional<std::string> &owner) {
+                                        const std::optional<std::string> &owner, const Library &library) {
     std::set<std::string> left;
     if (sources.empty()) return left;
     HeldConnection held{store, store.get_connection()};
-    std::vector<pg::Param> params = {pg::text_array(sources)};
-    std::string sql = SOURCES_LEFT;
-    if (owner) {
-        sql += " AND user_id = %s";
-        params.emplace_back(pg::Text(*owner));
+    if (!library.known()) {
+        std::vector<pg::Param> params = {pg::text_array(sources)};
+        std::string sql = SOURCES_LEFT;
+        if (owner) {
+            sql += " AND user_id = %s";
+            params.emplace_back(pg::Text(*owner));
+        }
+        const pg::Result r = held.conn->execute(sql, params);
+        for (const auto &row : r.rows)
+            if (!row.empty() && row[0]) left.insert(*row[0]);
+        return left;
     }
-    const pg::Result r = held.conn->execute(sql, params);
-    for (const auto &row : r.rows)
-        if (!row.empty() && row[0]) left.insert(*row[0]);
+    // The lookup of a removal's transaction, whatever the owner, judged as
+    // it judges: one statement, and a look at a prefix only where another
+    // spelling of a document holds rows.
+    std::vector<SpelledDocument> documents;
+    for (const auto &source : sources) documents.push_back(spelled_document(source, library));
+    const pg::Statement lookup = stored_rows_statement(documents);
+    const std::vector<std::vector<StoredRows>> found =
+        found_rows(held.conn->execute(lookup.sql, lookup.params), documents.size());
+    LibrarySpellings spellings(library);
+    for (size_t i = 0; i < documents.size(); ++i)
+        for (const auto &r : found[i]) {
+            if (owner && r.owner != owner) continue;
+            if (spellings.of(documents[i], r.source).kind == LibrarySpellings::ELSEWHERE) continue;
+            left.insert(documents[i].source);
+            break;
+        }
     return left;
 }
 
@@ -153,40 +236,26 @@ std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, co
                                                     const std::vector<SpelledDocument> &documents,
                                                     const std::optional<std::string> &owner, const JudgeRows &judge,
                                                     const BeforeCommit &before_commit) {
-    return in_removal_transaction(
-        store, lock_keys, before_commit, [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
-            std::vector<std::string> names, tails, own;
-            for (const auto &d : documents) {
-                names.push_back(d.filename);
-                tails.push_back(d.below_root);
-                own.push_back(d.source);
-            }
-            statements.push_back(
-                {STORED_ROWS,
-                 {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}});
-            const pg::Result found_rows = conn.execute_pipeline(statements).back();
-            std::vector<std::vector<StoredRows>> found(documents.size());
-            for (const auto &row : found_rows.rows) {
-                if (row.size() != 3 || !row[0] || !row[1]) continue;
-                const size_t n = std::stoull(*row[0]);
-                if (n >= 1 && n <= found.size()) found[n - 1].push_back({*row[1], row[2]});
-            }
-            const std::vector<std::string> sources = judge(found);
-            std::vector<pg::Statement> rest;
-            if (!sources.empty()) {
-                std::string sql = DELETE_SOURCES;
-                sql.replace(sql.rfind("%s"), 2, owner ? " AND user_id = %s" : "");
-                std::vector<pg::Param> params = {pg::text_array(sources)};
-                if (owner) params.emplace_back(pg::Text(*owner));
-                rest.push_back({std::move(sql), std::move(params)});
-            }
-            rest.push_back({TRANSACTION_ID, {}});
-            const std::vector<pg::Result> results = conn.execute_pipeline(rest);
-            Deleted deleted;
-            if (results.size() == 2) count_gone(results.front(), deleted.gone);
-            deleted.txid = transaction_id(results.back());
-            return deleted;
-        });
+    return in_removal_transaction(store, lock_keys, before_commit,
+                                  [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
+                                      statements.push_back(stored_rows_statement(documents));
+                                      const std::vector<std::string> sources =
+                                          judge(found_rows(conn.execute_pipeline(statements).back(), documents.size()));
+                                      std::vector<pg::Statement> rest;
+                                      if (!sources.empty()) {
+                                          std::string sql = DELETE_SOURCES;
+                                          sql.replace(sql.rfind("%s"), 2, owner ? " AND user_id = %s" : "");
+                                          std::vector<pg::Param> params = {pg::text_array(sources)};
+                                          if (owner) params.emplace_back(pg::Text(*owner));
+                                          rest.push_back({std::move(sql), std::move(params)});
+                                      }
+                                      rest.push_back({TRANSACTION_ID, {}});
+                                      const std::vector<pg::Result> results = conn.execute_pipeline(rest);
+                                      Deleted deleted;
+                                      if (results.size() == 2) count_gone(results.front(), deleted.gone);
+                                      deleted.txid = transaction_id(results.back());
+                                      return deleted;
+                                  });
 }
 
 }  // namespace docmill::store

@@ -18,10 +18,14 @@ namespace docmill::store {
 
 class PostgreSQLWrapper;
 
-// Of `sources`, those that have rows of `owner` (nullopt: of any owner), in
-// one lookup. Throws when the lookup failed.
+// Of `sources` (documents' own stored sources), those whose documents have
+// rows of `owner` (nullopt: of any owner) in `library`, in one lookup: rows
+// under the source itself, or under another stored spelling of the library
+// (LibrarySpellings), or under one that cannot be told from it, which cannot
+// be proved gone. Outside every library (`library` not known), rows under
+// the source itself alone. Throws when the lookup failed.
 std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vector<std::string> &sources,
-                                        const std::optional<std::string> &owner);
+                                        const std::optional<std::string> &owner, const Library &library);
 
 // The connection ended around the commit of a deletion and its rows could
 // not be looked up again: whether they went cannot be told now.
@@ -62,6 +66,35 @@ struct StoredRows {
     std::optional<std::string> owner;  // nullopt: not told (a store that cannot)
     bool operator<(const StoredRows &o) const { return std::tie(source, owner) < std::tie(o.source, o.owner); }
     bool operator==(const StoredRows &o) const = default;
+};
+
+// The document a stored source (absolute, in its stored form) names in `library`.
+SpelledDocument spelled_document(const std::string &source, const Library &library);
+
+// What a stored source found under a document's file name and path below
+// the root is to that document, each source's part above that path (its
+// prefix) looked at once: its own source; another spelling of the library
+// (the prefix is the library's folder, by device and inode); another library
+// or none (no folder, or another one: a file there is never this one,
+// whatever its inode); or something that cannot be told from the library's
+// folder, the error saying why (a look that failed, or a folder of another
+// device with the root's inode number, size and change time: a second mount
+// passing inode numbers through, such as a FUSE mirror).
+class LibrarySpellings {
+  public:
+    enum Kind { OWN, ROOT, ELSEWHERE, UNTOLD };
+    struct Judged {
+        Kind kind = ELSEWHERE;
+        std::string error;  // of UNTOLD
+    };
+    LibrarySpellings() = default;
+    explicit LibrarySpellings(Library library) : library_(std::move(library)) {}
+    Judged of(const SpelledDocument &document, const std::string &source);
+
+  private:
+    const Judged &look_at_prefix(const std::string &prefix);
+    Library library_;
+    std::map<std::string, Judged> prefixes_;
 };
 
 // From what a removal's transaction found for each of its documents (its own

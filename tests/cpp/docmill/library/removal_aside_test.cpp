@@ -106,7 +106,8 @@ struct LiveRemoval {
 using Asked = std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>;
 
 st::RowsLeft answering(Asked &asked, std::optional<std::set<std::string>> left) {
-    return [&asked, left](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
+    return [&asked, left](const std::vector<std::string> &sources, const std::optional<std::string> &owner,
+                          const st::Library &) {
         asked.emplace_back(sources, owner);
         if (!left) throw std::runtime_error("the lookup failed");
         return *left;

@@ -124,11 +124,13 @@ class BatchStore {
     virtual std::vector<store::RowVersion> row_versions(const std::string &owner, const std::string &source) = 0;
     virtual int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                        const std::vector<store::RowVersion> &before) = 0;
-    // Of these stored sources, those with rows of `owner` (nullopt: of any
-    // owner); throws when that cannot be told. The settling of removals that
-    // were interrupted asks it.
+    // Of these stored sources, those whose documents have rows of `owner`
+    // (nullopt: of any owner) in `library` (store::sources_with_rows); throws
+    // when that cannot be told. The settling of removals that were
+    // interrupted asks it.
     virtual std::set<std::string> sources_with_rows(const std::vector<std::string> & /*sources*/,
-                                                    const std::optional<std::string> & /*owner*/) {
+                                                    const std::optional<std::string> & /*owner*/,
+                                                    const store::Library & /*library*/) {
         throw common::RuntimeError("the store is not available");
     }
     // The status of a removal's transaction by its id (store::transaction_status);
@@ -147,7 +149,8 @@ class WrapperBatchStore final : public BatchStore {
     int64_t remove_unrewritten(const std::string &owner, const std::string &source,
                                const std::vector<store::RowVersion> &before) override;
     std::set<std::string> sources_with_rows(const std::vector<std::string> &sources,
-                                            const std::optional<std::string> &owner) override;
+                                            const std::optional<std::string> &owner,
+                                            const store::Library &library) override;
     std::optional<std::string> transaction_status(const std::string &txid) override;
 
   private:

@@ -137,10 +137,10 @@ void settle_listed_folders(BatchRun &run) {
     for (const auto &folder : folders)
         store::settle_folder_at(
             folder, root,
-            store::RowsLeft{[&](const std::vector<std::string> &sources, const std::optional<std::string> &owner) {
-                                return batch_store.sources_with_rows(sources, owner);
-                            },
-                            [&](const std::string &txid) { return batch_store.transaction_status(txid); }});
+            store::RowsLeft{
+                [&](const std::vector<std::string> &sources, const std::optional<std::string> &owner,
+                    const store::Library &library) { return batch_store.sources_with_rows(sources, owner, library); },
+                [&](const std::string &txid) { return batch_store.transaction_status(txid); }});
 }
 
 // ---- the loop -------------------------------------------------------------------

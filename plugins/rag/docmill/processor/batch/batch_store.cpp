@@ -12,8 +12,9 @@ store::PostgreSQLWrapper &WrapperBatchStore::wrapper() {
 }
 
 std::set<std::string> WrapperBatchStore::sources_with_rows(const std::vector<std::string> &sources,
-                                                           const std::optional<std::string> &owner) {
-    return store::sources_with_rows(wrapper(), sources, owner);
+                                                           const std::optional<std::string> &owner,
+                                                           const store::Library &library) {
+    return store::sources_with_rows(wrapper(), sources, owner, library);
 }
 
 std::optional<std::string> WrapperBatchStore::transaction_status(const std::string &txid) {
