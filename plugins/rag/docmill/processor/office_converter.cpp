@@ -25,6 +25,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/file_lock.hpp"
+#include "common/owned_folder.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/redis/client.hpp"
@@ -114,11 +115,7 @@ std::string make_temp_folder(const std::string &parent, const std::string &prefi
 // descriptor of the file closing in the owner can drop. A forked child that
 // keeps the descriptor keeps the folder in use until it ends too.
 
-constexpr const char *LOCK_NAME = "lock";
-// A folder without a lock file (made by an older build, or its owner died
-// before locking) is judged by its owner's id, and only once it is older than
-// this: one being made right now has no lock file yet.
-constexpr double UNLOCKED_GRACE_SECONDS = 60;
+using common::owned_folder::LOCK_NAME;
 // The sweep runs at every processor start: it stays short whatever the temp
 // folder holds.
 constexpr double SWEEP_BUDGET_SECONDS = 5;
@@ -279,45 +276,6 @@ common::process::Result run_conversion(const std::vector<std::string> &cmd, cons
     }
 }
 
-// The owner of a converter folder named "docmill-office-<pid>-XXXXXX"; none
-// for any other name (folders of other programs, older unowned ones).
-std::optional<pid_t> folder_owner(const std::string &name) {
-    const std::string_view prefix = FOLDER_PREFIX;
-    if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
-    const std::string_view digits = rest.substr(0, dash), suffix = rest.substr(dash + 1);
-    if (suffix.size() != 6) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    for (char c : suffix)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-    const long pid = std::strtol(std::string(digits).c_str(), nullptr, 10);
-    if (pid <= 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
-// Whether the converter folder `path` (a real folder of this user, whose name
-// says `owner`) belongs to a process that has ended. Anything that cannot be
-// told counts as in use.
-bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
-    const std::string lock = common::paths::join(path, LOCK_NAME);
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT) return false;
-        if (::kill(owner, 0) == 0 || errno != ESRCH) return false;
-        const double age = static_cast<double>(::time(nullptr) - st.st_mtime);
-        return age > UNLOCKED_GRACE_SECONDS;
-    }
-    struct stat lst {};
-    std::optional<bool> held;
-    if (::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid())
-        held = common::file_lock::held_elsewhere(fd);
-    ::close(fd);
-    return held && !*held;
-}
-
 // The office suite's IPC socket for a profile: it binds
 // /tmp/OSL_PIPE_<uid>_SingleOfficeIPC_<MD5 of the profile's URL as UTF-16LE,
 // each byte in hexadecimal without its leading zero>, in /tmp whatever TMPDIR
@@ -363,12 +321,12 @@ void remove_abandoned_folders(const std::string &parent) {
     while (dirent *e = ::readdir(d)) {
         if (steady_seconds() > until || gone.size() >= MAX_SWEEP_REMOVALS) break;
         const std::string name = e->d_name;
-        std::optional<pid_t> owner = folder_owner(name);
+        std::optional<pid_t> owner = common::owned_folder::owner_of(name, FOLDER_PREFIX);
         if (!owner || *owner == ::getpid()) continue;
         const std::string path = common::paths::join(parent, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (owns_folder(path) || !owner_gone(path, *owner, st)) continue;
+        if (owns_folder(path) || !common::owned_folder::owner_gone(path, *owner, st)) continue;
         gone.push_back(path);
     }
     ::closedir(d);

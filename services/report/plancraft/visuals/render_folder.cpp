@@ -18,6 +18,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/file_lock.hpp"
+#include "common/owned_folder.hpp"
 #include "common/paths.hpp"
 
 namespace plancraft::visuals {
@@ -25,10 +26,6 @@ namespace plancraft::visuals {
 namespace {
 
 constexpr std::string_view PREFIX = "plancraft-draw-";
-constexpr const char *LOCK_NAME = "lock";
-// A folder is made before its lock file: one without a lock file is left
-// alone for this long, whatever its process.
-constexpr double UNLOCKED_GRACE_SECONDS = 60;
 
 // The browser binds a socket at <its TMPDIR>/org.chromium.Chromium.XXXXXX/
 // SingletonSocket, which must fit a socket address (107 bytes): a render
@@ -47,38 +44,6 @@ std::string render_parent() {
     return parent.size() + FOLDER_NAME_MAX + BROWSER_SOCKET_TAIL <= SOCKET_PATH_MAX ? parent : "/tmp";
 }
 
-// The process id a render folder's name holds ("plancraft-render-<pid>-XXXXXX").
-std::optional<pid_t> folder_owner(std::string_view name) {
-    if (name.substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
-    name.remove_prefix(PREFIX.size());
-    const size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-    long pid = 0;
-    for (char c : name.substr(0, dash)) {
-        if (c < '0' || c > '9' || pid > 1L << 31) return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
-}
-
-// Whether the render folder at `path` belongs to a process that has ended;
-// anything that cannot be told counts as in use.
-bool owner_gone(const std::string &path, pid_t owner, const struct stat &st) {
-    const int fd =
-        ::open(common::paths::join(path, LOCK_NAME).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT || ::kill(owner, 0) == 0 || errno != ESRCH) return false;
-        return static_cast<double>(::time(nullptr) - st.st_mtime) > UNLOCKED_GRACE_SECONDS;
-    }
-    struct stat lst {};
-    std::optional<bool> held;
-    if (::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid() &&
-        !common::file_lock::held_here(lst))
-        held = common::file_lock::held_elsewhere(fd);
-    ::close(fd);
-    return held && !*held;
-}
-
 void remove_tree(const std::string &path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -91,12 +56,12 @@ void remove_left_render_folders(const std::string &parent) {
     if (!dir) return;
     std::vector<std::string> gone;
     while (const dirent *entry = ::readdir(dir)) {
-        std::optional<pid_t> owner = folder_owner(entry->d_name);
+        std::optional<pid_t> owner = common::owned_folder::owner_of(entry->d_name, PREFIX);
         if (!owner) continue;
         const std::string path = common::paths::join(parent, entry->d_name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (owner_gone(path, *owner, st)) gone.push_back(path);
+        if (common::owned_folder::owner_gone(path, *owner, st)) gone.push_back(path);
     }
     ::closedir(dir);
     for (const std::string &path : gone) remove_tree(path);
@@ -122,7 +87,7 @@ RenderFolder::RenderFolder() {
     path_ = std::move(templ);
     const int dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        const int fd = common::file_lock::create_locked(dir, LOCK_NAME, "", false);
+        const int fd = common::file_lock::create_locked(dir, common::owned_folder::LOCK_NAME, "", false);
         ::close(dir);
         lock_fd_ = fd >= 0 ? fd : -1;
     }
