@@ -184,26 +184,45 @@ std::optional<struct stat> OpenFolder::entry(const std::string &name) const {
     fail(errno, below(name));
 }
 
-std::vector<std::string> OpenFolder::names() const {
-    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(errno, path_);
+namespace {
+
+// Hands each entry name of the folder `fd` (but "." and "..") to `take`
+// until it returns false.
+void read_names(int folder_fd, const std::string &path, const std::function<bool(std::string_view)> &take) {
+    int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
         const int err = errno;
         ::close(fd);
-        fail(err, path_);
+        fail(err, path);
     }
-    std::vector<std::string> out;
     errno = 0;
     while (const dirent *e = ::readdir(dir)) {
         std::string_view n(e->d_name);
-        if (n != "." && n != "..") out.emplace_back(n);
+        if (n != "." && n != ".." && !take(n)) break;
         errno = 0;
     }
     const int err = errno;
     ::closedir(dir);
-    if (err) fail(err, path_);
+    if (err) fail(err, path);
+}
+
+}  // namespace
+
+std::vector<std::string> OpenFolder::names() const {
+    std::vector<std::string> out;
+    read_names(fd_, path_, [&](std::string_view n) {
+        out.emplace_back(n);
+        return true;
+    });
     return out;
+}
+
+bool OpenFolder::is_empty() const {
+    bool empty = true;
+    read_names(fd_, path_, [&](std::string_view) { return empty = false; });
+    return empty;
 }
 
 void OpenFolder::remove_entry(const std::string &name) const {

@@ -104,6 +104,9 @@ class OpenFolder {
     std::optional<struct stat> entry(const std::string &name) const;
     // The names of this folder's entries, in listing order.
     std::vector<std::string> names() const;
+    // Whether the folder has no entries: a look at its first ones, never a
+    // listing of the whole folder.
+    bool is_empty() const;
 
     // Removes the entry `name` that is not a folder (a link is removed as a link).
     void remove_entry(const std::string &name) const;

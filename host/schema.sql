@@ -52,6 +52,10 @@ CREATE INDEX IF NOT EXISTS document_embeddings_source
     ON document_embeddings (source);
 CREATE INDEX IF NOT EXISTS document_embeddings_filename
     ON document_embeddings (filename);
+-- A removal finds a document's rows under every spelling of its library by
+-- how their source ends: a prefix of the reversed source, in byte order.
+CREATE INDEX IF NOT EXISTS document_embeddings_source_reversed
+    ON document_embeddings ((reverse(source) COLLATE "C"));
 
 -- Documents as users see them in chat: one row per owner and file name.
 CREATE TABLE IF NOT EXISTS chat_documents (

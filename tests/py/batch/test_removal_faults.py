@@ -585,8 +585,8 @@ def test_a_removal_waits_for_an_ingestion_of_the_document_and_takes_what_it_comm
     """An ingestion's transaction holds the document's lock while it writes: the removal waits for it,
     then deletes and counts every row it committed."""
     before = rows(batch, stored)
-    root = os.stat(batch.docs)
-    key = json.dumps(["document", "kim", ["library", f"{root.st_dev}:{root.st_ino}", "/kim/doc.txt"]])
+    folder = os.stat(os.path.dirname(stored))
+    key = json.dumps(["document", "kim", ["folder", f"{folder.st_dev}:{folder.st_ino}", "doc.txt"]])
     held = HeldLock(batch.db, "ROW SHARE", then=(
         f"DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtextextended('{key}', 0)); END $$;\n"
         "INSERT INTO document_embeddings (doc_id, chunk_index, chunk_text, source, user_id, embedding, filename, "

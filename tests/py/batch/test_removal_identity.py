@@ -1,7 +1,9 @@
 """One document, one identity, whatever the library's spelling: the documents
 root (by device and inode) and the path below it. Every writer and every
-removal locks that identity, so an ingestion through one spelling and a
-removal through another wait for each other; a stored source is another
+removal locks the document by what any process computes from the file alone
+(its folder by device and inode, and its name), so an ingestion through one
+spelling or with another documents root setting and a removal through
+another wait for each other; a stored source is another
 spelling of this library only when its part above the path below the root is
 the library's folder, so a copy of the library elsewhere (hard links and all)
 or a second library keeps its rows; what cannot be told keeps the file with
@@ -79,6 +81,28 @@ class SpelledChild(_race.Child):
 
 # ---- an ingestion through one spelling, a removal through another -----------------------------------
 
+def race_at_commit(batch, entry, form, path, tmp_path, writer_env, remover_env):
+    """An ingestion of `path` held at its COMMIT, its locks taken, and a removal (`form`: for all
+    users or for kim) started then, which must wait at its locks; both let go. Their answers."""
+    batch.db["sql"](_race.HOLD_COMMIT)
+    held = _race.HeldKey(batch.db, "hold-commit")
+    remove = None
+    try:
+        ingest = _race.ingestion(batch, entry, path, tmp_path, env=writer_env)
+        wait_for("the ingestion at its commit", lambda: _race.at_commit(batch.db) or not ingest.alive())
+        assert ingest.alive(), ingest.finish()[-30:]
+        call = ("p.remove_documents(['kim/' + name], all_users=True)" if form == "all_users"
+                else "p.remove_documents([name], 'kim')")
+        code = (_race._ingest.PRELUDE.format(port=batch.runner.redis_port) + f"name = {path.name!r}\nout({call})\n")
+        remove = SpelledChild(batch, code, tmp_path, "removal", remover_env)
+        wait_for("the removal at its lock", lambda: _race.waiting(batch.db, ingest, remove) or not remove.alive())
+        assert remove.alive(), remove.result()
+    finally:
+        held.release()
+        batch.db["sql"](_race.NO_HOLD)
+    return ingest.result(), remove.result()
+
+
 RACES = ([(entry, form, "link") for entry in _race.ENTRIES for form in ("all_users", "kim")] +
          [(entry, form, "bind mount") for entry in ("process_document", "command line") for form in ("all_users", "kim")])
 
@@ -89,29 +113,54 @@ def test_a_removal_through_another_spelling_waits_for_an_ingestion_at_its_commit
     """The ingestion holds its locks and is held at its COMMIT; the removal, through a link or a bind
     mount of the library, waits for it and then takes the rows it committed with the file."""
     path = _race.document(batch, entry, make_text)
-    root = spelled.root(spelling)
-    batch.db["sql"](_race.HOLD_COMMIT)
-    held = _race.HeldKey(batch.db, "hold-commit")
-    remove = None
-    try:
-        ingest = _race.ingestion(batch, entry, path, tmp_path)
-        wait_for("the ingestion at its commit", lambda: _race.at_commit(batch.db) or not ingest.alive())
-        assert ingest.alive(), ingest.finish()[-30:]
-        call = ("p.remove_documents(['kim/' + name], all_users=True)" if form == "all_users"
-                else "p.remove_documents([name], 'kim')")
-        code = (_race._ingest.PRELUDE.format(port=batch.runner.redis_port) + f"name = {path.name!r}\nout({call})\n")
-        remove = SpelledChild(batch, code, tmp_path, "removal", {"RAG_DOCS_PATH": str(root)})
-        wait_for("the removal at its lock", lambda: _race.waiting(batch.db, ingest, remove) or not remove.alive())
-        assert remove.alive(), remove.result()
-    finally:
-        held.release()
-        batch.db["sql"](_race.NO_HOLD)
-    answer, removed = ingest.result(), remove.result()
+    answer, removed = race_at_commit(batch, entry, form, path, tmp_path, writer_env={},
+                                     remover_env={"RAG_DOCS_PATH": str(spelled.root(spelling))})
     assert _race.stored_anything(entry, answer), answer
     assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
     assert removed["deleted"]["chunks"] > 0, removed
     assert rows_named(batch, path.name) == [], removed
     assert not path.exists() and hidden(path.parent) == []
+
+
+# ---- a writer whose documents root setting is not the removal's -------------------------------------
+
+# What a second service or a job started from another environment may have for its documents root.
+WRITER_ROOTS = {
+    "missing": lambda docs, tmp: tmp / "no-such-folder",
+    "another folder": lambda docs, tmp: tmp / "elsewhere",
+    "the owner's folder": lambda docs, tmp: docs / "kim",
+    "the library's parent": lambda docs, tmp: docs.parent,
+}
+WRITER_RACES = ([(entry, "all_users", "missing") for entry in _race.ENTRIES] +
+                [(entry, "all_users", root) for entry in ("process_document", "command line")
+                 for root in WRITER_ROOTS if root != "missing"] +
+                [("command line", "kim", root) for root in ("another folder", "the owner's folder")])
+
+
+@pytest.mark.parametrize("entry,form,writer_root", WRITER_RACES)
+def test_a_removal_waits_for_a_writer_with_another_documents_root(batch, make_text, tmp_path, entry, form,
+                                                                  writer_root):
+    """The writer's settings name another documents root, so it may store the file under another
+    owner; it holds its locks and is held at its COMMIT. The removal (of the library's own
+    settings) waits for it all the same: the file and its rows end together, gone or kept."""
+    path = _race.document(batch, entry, make_text)
+    root = WRITER_ROOTS[writer_root](batch.docs, tmp_path)
+    if writer_root == "another folder":
+        root.mkdir()
+    answer, removed = race_at_commit(batch, entry, form, path, tmp_path, writer_env={"RAG_DOCS_PATH": str(root)},
+                                     remover_env={})
+    assert _race.stored_anything(entry, answer), answer
+    stored = rows_named(batch, path.name)
+    if removed["status"] == "success":
+        assert removed["deleted"]["files"] == 1 and removed["deleted"]["chunks"] > 0, removed
+        assert stored == [] and not path.exists(), removed
+    else:
+        # kim's removal meets the rows the writer stored for another owner: the file stays with them.
+        assert form == "kim", removed
+        [failure] = removed["failed"]["details"]
+        assert "stored for another user" in failure["reason"], removed
+        assert stored and path.exists(), removed
+    assert hidden(path.parent) == []
 
 
 # ---- what another library holds is its own ------------------------------------------------------------
@@ -230,13 +279,31 @@ def test_a_mirror_that_passes_inode_numbers_through_keeps_the_file_with_an_error
     assert _faults.rows(batch, stored) == before
 
 
-# ---- an owner's removal and the other owners' rows of the file ---------------------------------------
-
 def remove_for_all(batch, root, names):
     [result] = batch.run(QUIET + f"put(p.remove_documents({names!r}, all_users=True))",
                          env={"RAG_DOCS_PATH": str(root)})
     return json.loads(result)
 
+
+@pytest.mark.parametrize("name", ["doc.txt", "사업 계획서 초안.txt", "ß€😀.md"])
+def test_rows_stored_through_another_spelling_are_found_by_the_end_of_their_path(batch, spelled, make_text, name):
+    """The look for other spellings goes by how a stored source ends, compared by characters
+    whatever their width: a file stored through a link to the library goes with its rows when it
+    is removed through the library itself."""
+    path = batch.docs / "kim" / name
+    path.parent.mkdir()
+    path.write_text(make_text(2), encoding="utf-8")
+    link = spelled.root("link")
+    ingest(batch, link / "kim" / name, link)
+    stored = rows_named(batch, name)
+    assert stored and {line.rsplit(" ", 1)[0] for line in stored} == {str(link / "kim" / name)}, stored
+
+    removed = remove_for_all(batch, batch.docs, ["kim/" + name])
+    assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(stored), removed
+    assert not path.exists() and rows_named(batch, name) == []
+
+
+# ---- an owner's removal and the other owners' rows of the file ---------------------------------------
 
 @pytest.mark.parametrize("stored_by", ["the command line given the folder's resolved path through a linked library",
                                        "add_documents without a user id"])

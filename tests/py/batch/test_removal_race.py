@@ -64,10 +64,10 @@ ENTRIES = list(CALLS)
 class Child:
     """A child interpreter whose console goes to a file (it may be held for a while)."""
 
-    def __init__(self, batch, code, tmp_path, name):
+    def __init__(self, batch, code, tmp_path, name, env=None):
         self.out = tmp_path / f"{name}.out"
         self.err = tmp_path / f"{name}.err"
-        env = batch_env(batch.runner)
+        env = batch_env(batch.runner, env)
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=out, stderr=err)
 
@@ -88,13 +88,13 @@ class Child:
         return json.loads(lines[-1])  # the command line's report
 
 
-def ingestion(batch, entry, path, tmp_path, after_reading=False):
+def ingestion(batch, entry, path, tmp_path, after_reading=False, env=None):
     hold = tmp_path / "hold"
     hold.mkdir(exist_ok=True)
     code = (_ingest.PRELUDE.format(port=batch.runner.redis_port) + _batch.SETUP.format(snap=batch.snapshot) +
             HOLDS.format(hold=str(hold), after_reading=after_reading) +
             CALLS[entry].format(path=str(path), folder=str(path.parent), ocr=OCR) + "\n")
-    return Child(batch, code, tmp_path, "ingestion")
+    return Child(batch, code, tmp_path, "ingestion", env)
 
 
 def removal(batch, name, tmp_path):

@@ -442,7 +442,7 @@ class Removal {
             if (batch.state[u] == Batch::GOING) sources.push_back(batch.documents[u].source);
         if (sources.empty()) return std::nullopt;
         RowRemoval removal;
-        removal.lock_keys = store::removal_lock_keys(scope_.user_id, sources, library_);
+        removal.lock_keys = store::removal_lock_keys(scope_.user_id, sources);
         removal.documents = batch.documents;
         removal.owner = scope_.user_id;
         removal.judge = [&](const std::vector<std::vector<store::StoredRows>> &found) {
@@ -711,7 +711,7 @@ class Removal {
                 const std::string name = paths::basename(abs);
                 auto st = parent.entry(name);
                 if (!st || !S_ISDIR(st->st_mode)) continue;
-                if (!parent.child(name).names().empty()) continue;
+                if (!parent.child(name).is_empty()) continue;
                 parent.remove_empty_folder(name);
                 deleted_dirs_.push_back(dir_path);
                 logger().info("Removed empty directory: " + dir_path);
@@ -744,7 +744,7 @@ class Removal {
     const RemovalRequest &request_;
     RemovalPorts &ports_;
     Scope scope_;
-    store::Library library_;  // the root by device and inode, for the documents' locks
+    store::Library library_;  // the root by device and inode, for the documents' other spellings
     int64_t total_chunks_ = 0;
     Value deleted_ = Value::array();
     Value failed_ = Value::array();

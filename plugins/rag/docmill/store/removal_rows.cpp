@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
@@ -28,30 +29,54 @@ const char *const TAKE_LOCKS =
 const char *const TRANSACTION_ID = "SELECT txid_current()";
 const char *const TRANSACTION_STATUS = "SELECT txid_status(%s::bigint)";
 // Each document's rows under its own source, and under any source that ends
-// with its part below the root and holds its file name, whatever the owner
-// and spelling of the root: each arm served by an index (the source's, the
-// file name's; the sources also as a list, which the planner takes for
-// index look-ups whatever the table's size).
+// with its part below the root, whatever the owner and spelling of the
+// root: each arm served by an index, whatever the table's size (the
+// source's, with the sources also given as a list; the reversed source's,
+// whose prefix is that part reversed, so that other owners' files of the
+// same name are never reached: looked up once a document, in a subquery
+// of its own, where the planner takes the bounds for the narrow range they
+// are rather than for a join's).
 const char *const STORED_ROWS =
-    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, own, n)) "
+    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[], %s::text[]) WITH ORDINALITY "
+    "AS k(tail, own, low, high, n)) "
     "SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d ON d.source = k.own "
-    "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
-    "ON d.filename = k.name AND right(d.source, length(k.tail)) = k.tail";
+    "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, e.source, e.user_id FROM k CROSS JOIN LATERAL "
+    "(SELECT d.source, d.user_id FROM document_embeddings d WHERE reverse(d.source) COLLATE \"C\" >= k.low "
+    "AND reverse(d.source) COLLATE \"C\" < k.high AND right(d.source, length(k.tail)) = k.tail OFFSET 0) e";
 // By source, and owner when one is named: the source's index and the
 // (user_id, source) index serve either form.
 const char *const DELETE_SOURCES =
     "WITH gone AS (DELETE FROM document_embeddings WHERE source = ANY(%s::text[])%s RETURNING source) "
     "SELECT source, count(*) FROM gone GROUP BY source";
 
+// The least text after every text that begins with `prefix`, in code-point
+// order (which UTF-8's byte order is): its last code point raised by one,
+// past the surrogates, which text never holds. `prefix` itself where there
+// is none (nothing but U+10FFFF), which then bounds an empty range.
+std::string after_every_text_beginning_with(const std::string &prefix) {
+    std::u32string cps = common::text::to_u32(prefix);
+    while (!cps.empty() && cps.back() == U'\U0010FFFF') cps.pop_back();
+    if (cps.empty()) return prefix;
+    char32_t &last = cps.back();
+    last = last == 0xD7FF ? 0xE000 : last + 1;
+    return common::text::from_u32(cps);
+}
+
 // STORED_ROWS for `documents`.
 pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents) {
-    std::vector<std::string> names, tails, own;
+    std::vector<std::string> tails, own, low, high;
     for (const auto &d : documents) {
-        names.push_back(d.filename);
         tails.push_back(d.below_root);
         own.push_back(d.source);
+        // reverse() reverses code points, as this does.
+        std::u32string reversed = common::text::to_u32(d.below_root);
+        std::reverse(reversed.begin(), reversed.end());
+        low.push_back(common::text::from_u32(reversed));
+        high.push_back(after_every_text_beginning_with(low.back()));
     }
-    return {STORED_ROWS, {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+    return {
+        STORED_ROWS,
+        {pg::text_array(tails), pg::text_array(own), pg::text_array(low), pg::text_array(high), pg::text_array(own)}};
 }
 
 // STORED_ROWS' answer by document, in `documents`' order.
@@ -135,14 +160,14 @@ std::map<std::string, int64_t> in_removal_transaction(
 }  // namespace
 
 std::vector<std::string> removal_lock_keys(const std::optional<std::string> &owner,
-                                           const std::vector<std::string> &sources, const Library &library) {
+                                           const std::vector<std::string> &sources) {
     std::set<std::string> kinds[3];
     for (const auto &source : sources) {
         if (!owner) {
-            kinds[0].insert(source_lock_key(source, library));
+            kinds[0].insert(source_lock_key(source));
             continue;
         }
-        DocumentLockKeys keys = document_lock_keys(*owner, source, library);
+        DocumentLockKeys keys = document_lock_keys(*owner, source);
         kinds[0].insert(std::move(keys.source));
         kinds[1].insert(std::move(keys.document));
         kinds[2].insert(std::move(keys.name));

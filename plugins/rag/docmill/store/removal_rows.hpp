@@ -44,7 +44,7 @@ using BeforeCommit = std::function<void(const std::string &txid)>;
 // locks in this one order, so no wait goes round in a circle. Without an
 // owner the source's lock alone.
 std::vector<std::string> removal_lock_keys(const std::optional<std::string> &owner,
-                                           const std::vector<std::string> &sources, const Library &library);
+                                           const std::vector<std::string> &sources);
 
 // The status of the transaction `txid` ("committed", "aborted", "in
 // progress"; nullopt where the server cannot tell, an id too old), asked on a

@@ -5,7 +5,6 @@
 
 #include "common/file_identity.hpp"
 #include "common/paths.hpp"
-#include "plugins/rag/docmill/settings/rag_settings.hpp"
 #include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/stored_path.hpp"
 
@@ -51,12 +50,6 @@ Library library_at(const std::string &rag_docs_path) {
     return library;
 }
 
-Library configured_library() {
-    const common::Value settings = get_rag_settings();
-    const common::Value *root = common::member(settings, "rag_docs_path");
-    return library_at(root && root->is_string() ? root->get<std::string>() : std::string());
-}
-
 std::optional<std::string> path_below_root(const std::string &abs_path, const Library &library) {
     if (!library.known()) return std::nullopt;
     const std::string &root = library.abs_root;
@@ -83,30 +76,35 @@ std::optional<std::string> path_below_folder(const std::string &abs_path, const 
 
 namespace {
 
-// The document as its locks name it: the library's folder and the path below
-// it, or its path where it lies outside every library.
-common::Value identity(const std::string &abs_path, const Library &library) {
-    if (std::optional<std::string> below = path_below_root(abs_path, library))
+// The document as its locks name it, computed from the file alone so that
+// every process agrees whatever its settings: its folder by device and
+// inode, and its name there. The same through a link, a bind mount or any
+// other spelling of the folder, and unchanged while the file is set aside
+// within it. A path whose folder cannot be looked at is named by its text.
+common::Value identity(const std::string &abs_path) {
+    const std::string folder = common::paths::dirname(abs_path);
+    struct stat st {};
+    if (abs_path.find('\0') == std::string::npos && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return common::Value::array(
-            {"library", std::to_string(library.dev) + ":" + std::to_string(library.ino), *below});
+            {"folder", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino), common::paths::basename(abs_path)});
     return abs_path;
 }
 
 }  // namespace
 
-std::string source_lock_key(const std::string &abs_path, const Library &library) {
-    return common::dumps(common::Value::array({"source", identity(abs_path, library)}));
+std::string source_lock_key(const std::string &abs_path) {
+    return common::dumps(common::Value::array({"source", identity(abs_path)}));
 }
 
-DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path, const Library &library) {
-    const common::Value id = identity(abs_path, library);
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path) {
+    const common::Value id = identity(abs_path);
     return {common::dumps(common::Value::array({"source", id})),
             common::dumps(common::Value::array({"document", owner, id})),
             common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)}))};
 }
 
 std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
-    const DocumentLockKeys keys = document_lock_keys(owner, abs_path, configured_library());
+    const DocumentLockKeys keys = document_lock_keys(owner, abs_path);
     return {{DOCUMENT_LOCK, {pg::Text(keys.source)}},
             {DOCUMENT_LOCK, {pg::Text(keys.document)}},
             {DOCUMENT_LOCK, {pg::Text(keys.name)}}};

@@ -33,8 +33,6 @@ struct Library {
 };
 // The library at `rag_docs_path`; none when it names no folder.
 Library library_at(const std::string &rag_docs_path);
-// The library of freshly read settings.
-Library configured_library();
 // The part of `abs_path` below its first leading folder that is `folder` (by
 // device and inode), whichever spelling the path gives it ("/kim/a.txt");
 // nullopt when none is. A look at each leading folder.
@@ -44,23 +42,26 @@ std::optional<std::string> path_below_folder(const std::string &abs_path, const 
 // that is the root; nullopt outside it.
 std::optional<std::string> path_below_root(const std::string &abs_path, const Library &library);
 
-// The transaction-scoped locks a writer of the document (owner, absolute path)
-// takes before anything else, in this order: the source, whoever owns it
-// (so that a removal of a path waits for an ingestion of it under any user
-// id, including a first one that has committed nothing yet), the document,
-// then the owner's file name (which names its chat_documents row). Source and
-// document are keyed by the document's identity in `library`. Two writers of
-// one document, whichever entry point and spelling of the library they come
-// from, then wait for each other and the second finds the first's rows.
+// The transaction-scoped locks a writer of the document (owner, absolute path
+// in its stored form) takes before anything else, in this order: the
+// source, whoever owns it (so that a removal of a path waits for an
+// ingestion of it under any user id, including a first one that has
+// committed nothing yet), the document, then the owner's file name (which
+// names its chat_documents row). Source and document are keyed by what any
+// process computes from the file alone, whatever its settings: the
+// document's folder by device and inode and its name there (its path where
+// the folder cannot be looked at). Two writers of one document, whichever
+// entry point, spelling of the library or documents root setting they come
+// with, then wait for each other and the second finds the first's rows.
 struct DocumentLockKeys {
     std::string source;
     std::string document;
     std::string name;
 };
-DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path, const Library &library);
+DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path);
 // The source's key alone, for a removal of every owner's rows of a path.
-std::string source_lock_key(const std::string &abs_path, const Library &library);
-// The writer's locks, in the library of freshly read settings.
+std::string source_lock_key(const std::string &abs_path);
+// The writer's locks.
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
 // The chat_documents row of an owner's document (its name and absolute path):
