@@ -111,3 +111,30 @@ def test_a_record_whose_transaction_reads_committed_keeps_its_files_while_their_
         answer = ingest_missing(batch, stored, how)
         assert stored.exists() and rows(batch, stored) == before, answer
     assert hidden(stored.parent) == []
+
+
+# Once a transaction, after its first deleted row: a pause, then the commit refused or let through.
+LATE = """IF current_setting('removal_test.paused', true) IS DISTINCT FROM 'yes' THEN
+    PERFORM set_config('removal_test.paused', 'yes', true); PERFORM pg_sleep(2); {then}; END IF"""
+
+
+@pytest.mark.parametrize("commit", ["refused", "committed"])
+def test_a_commit_whose_answer_was_lost_while_it_still_ran_is_judged_once_it_ends(batch, stored, commit):
+    """The answer is cut as soon as the COMMIT is sent, and the commit ends 2 s later: the first status
+    read says "in progress", and the removal asks again until the transaction has ended."""
+    db, before = batch.db, rows(batch, stored)
+    then = "RAISE EXCEPTION 'the commit is refused'" if commit == "refused" else "NULL"
+    db["sql"](AT_COMMIT.format(body=LATE.format(then=then)))
+    try:
+        removed = remove(batch, ["doc.txt"], env=dict(preload(cut_after_commit="sent"), **NO_TLS))
+    finally:
+        db["sql"](NOT_AT_COMMIT)
+    if commit == "refused":
+        # Nothing went: the file is a document again, with its rows.
+        assert removed["status"] == "error", removed
+        assert stored.exists() and hidden(stored.parent) == [], removed
+        assert rows(batch, stored) == before
+    else:
+        assert removed["status"] == "success" and removed["deleted"]["chunks"] == len(before), removed
+        assert not stored.exists() and hidden(stored.parent) == [], removed
+        assert rows(batch, stored) == []

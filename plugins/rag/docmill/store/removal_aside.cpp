@@ -65,16 +65,48 @@ bool plain_name(const std::string &name) {
 // file system refuses rename flags (see common::file_lock::rename_exclusive).
 std::string moving_name(const std::string &hidden) { return hidden + "~"; }
 
+// What an entry that is not a regular file is, for a log line.
+std::string entry_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "an entry of another kind";
+}
+
 // Gives a hidden file its name back: 0, or the errno. A file found under
 // both names (a link fallback cut short) keeps its name; where a newer file
 // took the name meanwhile (`superseded`), that one stands, as a save over the
-// name would have replaced this one, and the hidden version goes.
-int restore_name(int dir, const std::string &hidden, const std::string &name, bool &superseded) {
+// name would have replaced this one, and the hidden version goes. Only a
+// regular file counts as that save: a later pass stores it under the name,
+// replacing the rows. Anything else there (a folder, a link to whatever,
+// `taken_by` saying which) is stored by no pass in the hidden version's
+// place, so that version stays, with its record and its rows, until the name
+// is free again (EEXIST).
+int restore_name(int dir, const std::string &hidden, const std::string &name, bool &superseded, std::string &taken_by) {
     superseded = false;
+    taken_by.clear();
     const int err = rename_exclusive(dir, hidden, name, moving_name(hidden));
     if (err != EEXIST || !entry_exists(dir, hidden)) return err;
-    superseded = !same_file(dir, hidden, name);
+    struct stat aside {
+    }, named{};
+    if (::fstatat(dir, hidden.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    // Gone again since the rename found it: a later pass puts the file back.
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return EEXIST;
+    if (!common::same_file(aside, named)) {
+        if (!S_ISREG(named.st_mode)) {
+            taken_by = entry_kind(named.st_mode);
+            return EEXIST;
+        }
+        superseded = true;
+    }
     return ::unlinkat(dir, hidden.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// Why restore_name left a file hidden.
+std::string not_restored(int err, const std::string &taken_by) {
+    return taken_by.empty() ? common::errno_message(err) : "its name is taken by " + taken_by;
 }
 
 void log_superseded(const std::string &path) {
@@ -304,12 +336,15 @@ class Pass {
     void finish_cut_move(const std::string &hidden, const std::string &name) {
         const std::string moving = moving_name(hidden);
         if (!entry_exists(dir_, moving)) return;
+        std::string taken_by;
         if (!entry_exists(dir_, hidden))
             ::renameat(dir_, moving.c_str(), dir_, hidden.c_str());
         else if (same_file(dir_, moving, hidden))
             ::unlinkat(dir_, moving.c_str(), 0);
-        else if (bool superseded = false; restore_name(dir_, moving, name, superseded) != 0)
-            stays("a file saved meanwhile could not get its name back (" + shown(moving) + ")", name);
+        else if (bool superseded = false; restore_name(dir_, moving, name, superseded, taken_by) != 0)
+            stays("a file saved meanwhile could not get its name back (" + shown(moving) + ")" +
+                      (taken_by.empty() ? "" : ": its name is taken by " + taken_by),
+                  name);
         else if (superseded)
             log_superseded(shown(name));
     }
@@ -400,10 +435,11 @@ class Pass {
                 continue;
             }
             bool superseded = false;
-            const int err = there ? restore_name(dir_, hidden, entry.name, superseded)
+            std::string taken_by;
+            const int err = there ? restore_name(dir_, hidden, entry.name, superseded, taken_by)
                                   : (::unlinkat(dir_, hidden.c_str(), 0) == 0 ? 0 : errno);
             if (err != 0) {
-                stays("it could not be settled (" + shown(hidden) + "): " + common::errno_message(err), entry.name);
+                stays("it could not be settled (" + shown(hidden) + "): " + not_restored(err, taken_by), entry.name);
                 all_done = false;
                 continue;
             }
@@ -529,13 +565,14 @@ void SetAside::finish(size_t i) {
 
 void SetAside::put_back(size_t i) {
     bool superseded = false;
-    const int err = restore_name(folder_fd_, hidden(i), entries_[i].name, superseded);
+    std::string taken_by;
+    const int err = restore_name(folder_fd_, hidden(i), entries_[i].name, superseded, taken_by);
     if (superseded) log_superseded(paths::join(folder_path_, entries_[i].name));
     if (err != 0) {
         // The record stays beside the file, so a later removal or run puts it back.
         logger().error(
             "File left under another name after a failed removal: " + paths::join(folder_path_, entries_[i].name) +
-            " -> " + paths::join(folder_path_, hidden(i)) + " (" + common::errno_message(err) + ")");
+            " -> " + paths::join(folder_path_, hidden(i)) + " (" + not_restored(err, taken_by) + ")");
         states_[i] = STUCK;
     } else {
         states_[i] = DONE;

@@ -57,9 +57,10 @@ class SetAside {
     // Removes entry i's file, its rows being gone. Throws OSError when it
     // could not be removed (it is still set aside then).
     void finish(size_t i);
-    // Gives entry i's file its name back; where a newer file took the name
-    // meanwhile, that one stands and this one goes; logs where it could not
-    // be (the file then stays set aside for a later settling pass).
+    // Gives entry i's file its name back; where a newer regular file took
+    // the name meanwhile, that one stands and this one goes; logs where it
+    // could not be (the file then stays set aside for a later settling pass),
+    // as where a folder or a link took the name.
     void put_back(size_t i);
     // Leaves every file still set aside as it is, for a later settling pass
     // to judge by the store (whether their rows went cannot be told now).
@@ -153,9 +154,11 @@ struct SettledRemoval {
 // is in, each told by device and inode, whatever spelling of the library
 // either path takes (a folder link into another owner's folder shows
 // that owner's records, which are left to that owner's passes). A file
-// whose rows cannot be looked up now waits; one whose name a newer file took
-// since goes, the newer one standing; one whose record cannot be read stays; each pass that meets one says so
-// in one log line naming it. Best effort: never throws.
+// whose rows cannot be looked up now waits; one whose name a newer regular
+// file took since goes, the newer one standing; one whose name anything else
+// took (a folder, a link) stays until the name is free; one whose record
+// cannot be read stays; each pass that meets one says so in one log line
+// naming it. Best effort: never throws.
 std::vector<SettledRemoval> settle_opened_folder(const common::file_tree::OpenFolder &folder,
                                                  const std::string &spelled, const LibraryRoot &root,
                                                  const RowsLeft &rows_left);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -92,13 +94,27 @@ std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t docu
 
 enum class Outcome { COMMITTED, ABORTED, UNKNOWN };
 
-// What became of the transaction `txid`, asked on a connection of its own.
+// What became of the transaction `txid`, asked on a connection of its own
+// until it has ended: a COMMIT whose answer was lost may still run a
+// deferred trigger, wait for its WAL flush, or have answered an abort the
+// server has not recorded yet, each known a moment later. Asked for a few
+// seconds at most: one still running after that is a stalled server, which
+// the removal does not wait out (its files stay set aside for a later pass).
 Outcome transaction_outcome(PostgreSQLWrapper &store, const std::string &txid) {
-    const std::optional<std::string> status = transaction_status(store, txid);
-    if (status == "committed") return Outcome::COMMITTED;
-    if (status == "aborted") return Outcome::ABORTED;
-    // "in progress", or too old to be told.
-    return Outcome::UNKNOWN;
+    using std::chrono::milliseconds;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    milliseconds pause(20);
+    for (;;) {
+        const std::optional<std::string> status = transaction_status(store, txid);
+        if (status == "committed") return Outcome::COMMITTED;
+        if (status == "aborted") return Outcome::ABORTED;
+        // Too old to be told: no later answer tells more.
+        if (status != "in progress") return Outcome::UNKNOWN;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return Outcome::UNKNOWN;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, milliseconds(250));
+    }
 }
 
 void count_gone(const pg::Result &r, std::map<std::string, int64_t> &gone) {

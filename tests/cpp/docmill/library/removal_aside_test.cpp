@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/file_lock.hpp"
 #include "tests/cpp/docmill/log_capture.hpp"
@@ -500,4 +502,77 @@ TEST(RemovalAside, ASaveThatCouldNotGetItsNameBackIsLeftToTheNextPass) {
     st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
     EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"});
     EXPECT_EQ(f.text("doc.txt"), "saved");
+}
+
+// Only a regular file under the name is a save that stands while the old
+// version goes: anything else there is stored by no pass in its place, so
+// the old version stays set aside with its record (and its rows) until the
+// name is free, whether the removal's own put-back or a settling pass meets
+// it, with rename flags or without.
+TEST(RemovalAside, APutBackWhoseNameNoRegularFileTookLeavesTheOldVersionAsideUntilTheNameIsFree) {
+    struct Intruder {
+        const char *what;
+        const char *logged;
+        std::function<void(const fs::path &name, const fs::path &elsewhere)> make;
+    };
+    const Intruder intruders[] = {
+        {"a folder", "a folder", [](const fs::path &n, const fs::path &) { fs::create_directory(n); }},
+        {"a link to a file", "a symbolic link",
+         [](const fs::path &n, const fs::path &e) {
+             std::ofstream(e / "target.txt") << "a new file";
+             fs::create_symlink(e / "target.txt", n);
+         }},
+        {"a link to a folder", "a symbolic link",
+         [](const fs::path &n, const fs::path &e) { fs::create_directory_symlink(e, n); }},
+        {"a dangling link", "a symbolic link",
+         [](const fs::path &n, const fs::path &e) { fs::create_symlink(e / "nothing", n); }},
+        {"a named pipe", "a named pipe",
+         [](const fs::path &n, const fs::path &) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }},
+    };
+    for (const Intruder &in : intruders)
+        for (bool by_pass : {false, true})
+            for (bool flags_refused : {false, true}) {
+                const std::string what = std::string(in.what) + (by_pass ? ", a settling pass" : ", the put-back") +
+                                         (flags_refused ? ", rename flags refused" : "");
+                AsideFolder f;
+                const fs::path elsewhere = f.base / "elsewhere";
+                fs::create_directory(elsewhere);
+                common::file_lock::refuse_for_tests({false, flags_refused});
+                std::vector<std::string> lines;
+                if (by_pass) {
+                    set_aside_by_a_process_that_ends(f, "kim");
+                    in.make(f.folder / "doc.txt", elsewhere);
+                    Asked asked;
+                    docmill_test::LogCapture log;
+                    st::settle_folder_at(f.folder.string(), f.library,
+                                         answering(asked, std::set<std::string>{f.source()}));
+                    lines = log.messages();
+                } else {
+                    docmill_test::LogCapture log;
+                    auto aside =
+                        st::SetAside::take(ft::OpenFolder::open(f.folder.string()), entries_of(f, {"doc.txt"}), "kim");
+                    EXPECT_TRUE(aside.moved(0)) << what;
+                    in.make(f.folder / "doc.txt", elsewhere);
+                    if (aside.moved(0)) aside.put_back(0);
+                    lines = log.messages();
+                }
+                common::file_lock::refuse_for_tests({});
+                std::vector<std::string> hidden;
+                for (const auto &n : f.names())
+                    if (n != "doc.txt") hidden.push_back(n);
+                EXPECT_EQ(hidden.size(), 2u) << what;  // the old version and its record
+                if (hidden.size() != 2) continue;
+                const std::string version = st::is_set_aside_lock_name(hidden[0]) ? hidden[1] : hidden[0];
+                EXPECT_EQ(f.text(version), "the document") << what;
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                    return l.find((f.folder / "doc.txt").string()) != std::string::npos &&
+                           l.find(in.logged) != std::string::npos;
+                })) << what;
+
+                fs::remove(f.folder / "doc.txt");
+                Asked asked;
+                st::settle_folder_at(f.folder.string(), f.library, answering(asked, std::set<std::string>{f.source()}));
+                EXPECT_EQ(f.names(), std::vector<std::string>{"doc.txt"}) << what;
+                EXPECT_EQ(f.text("doc.txt"), "the document") << what;
+            }
 }
