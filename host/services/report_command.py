@@ -109,7 +109,15 @@ def main(argv=None):
         try:
             with contextlib.ExitStack() as stack:
                 start_stand_ins(stack, rules, default)
-                import services.report.plancraft as plancraft
+                # The threads the import starts (the BLAS library's workers)
+                # live on after the job: started with SIGTERM held back, they
+                # leave one that comes while the handler is put back to the
+                # main thread, which holds it back then (see _put_back).
+                held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+                try:
+                    import services.report.plancraft as plancraft
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
                 generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
                 taken.take(generator)
                 out = report_folder(generator, args.project)
@@ -144,6 +152,7 @@ class SigtermTaken:
         self.terminated = terminated
         self.previous = None
         self.c_action = None
+        self.mask = None
         self.taken = False
 
     def take(self, generator):
@@ -156,6 +165,7 @@ class SigtermTaken:
             return
         self.c_action = action
         self.previous = previous
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
         signal.signal(signal.SIGTERM, on_sigterm)
         self.taken = True
 
@@ -178,9 +188,17 @@ class SigtermTaken:
 
     def _put_back(self):
         # Python's own record first (so its exit leaves the signal alone),
-        # then the action itself as the operating system had it.
-        signal.signal(signal.SIGTERM, signal.SIG_DFL if self.previous is None else self.previous)
-        _c_sigaction(signal.SIGTERM, self.c_action)
+        # then the action itself as the operating system had it. In between
+        # the action is the default one, which would kill the process: SIGTERM
+        # is held back meanwhile, and one that came reaches the action put
+        # back once the mask the command started with is back. A retry after
+        # a stop in here puts that mask back too.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        try:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if self.previous is None else self.previous)
+            _c_sigaction(signal.SIGTERM, self.c_action)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
 
 
 SIGACTION_SIZE = 256  # room for the C library's struct sigaction

@@ -270,3 +270,80 @@ def test_a_save_over_its_own_report_replaces_only_its_own_companion(doc, work):
     result = doc.save(str(work / "r.hwpx"))
     assert result["companion_file"]["path"] == str(work / "r_3.pdf")
     assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 a third"
+
+
+def freed_inode_taken(folder, inode, tries=10000):
+    """A new file in `folder` that took the inode number `inode`, where the
+    file system gives a freed number to a file made after (ext4 gives the
+    lowest free one of the folder's group); None when none of `tries` new
+    files did (the others are removed)."""
+    made = []
+    try:
+        for n in range(tries):
+            path = os.path.join(str(folder), ".new-%d" % n)
+            with open(path, "wb"):
+                pass
+            if os.stat(path).st_ino == inode:
+                return path
+            made.append(path)
+        return None
+    finally:
+        for path in made:
+            os.unlink(path)
+
+
+@pytest.fixture(scope="module")
+def inode_numbers_reused(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("inodes")
+    gone = folder / "gone"
+    gone.write_bytes(b"")
+    inode = gone.stat().st_ino
+    gone.unlink()
+    if freed_inode_taken(folder, inode) is None:
+        pytest.skip("the file system of the test's folder never gives a deleted file's inode number to a new file")
+
+
+def written_on_a_freed_inode(folder, inode, payload):
+    """A writer's payload: `payload` in a file made where the inode number
+    `inode` goes, as a file system that gives it to the next file made would
+    place it. While it is free, the number is held until the payload is
+    written, so that no file a save makes before its writer runs takes it."""
+    held = freed_inode_taken(folder, inode)
+
+    def write(path):
+        if held:
+            os.unlink(held)
+        made = freed_inode_taken(os.path.dirname(path), inode)
+        if made:
+            os.rename(made, path)
+        with open(path, "wb") as f:
+            f.write(payload)
+    return write
+
+
+@pytest.mark.parametrize("made_by", ["a PDF report saved there", "a file the user put there"])
+def test_a_file_made_at_a_deleted_companions_name_is_not_its_companion(doc, work, inode_numbers_reused, made_by):
+    # The HWPX report's companion deleted and another PDF made at its name,
+    # with the deleted file's inode number where the file system gives it to
+    # the next file made. Saved again, the HWPX report's companion takes a
+    # free name and the other PDF stands.
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    doc.secondary_doc = Writer(b"%PDF-1.4 companion")
+    doc.save(str(work / "r.hwpx"))
+    inode = (work / "r.pdf").stat().st_ino
+    (work / "r.pdf").unlink()
+    other = written_on_a_freed_inode(work, inode, b"%PDF-1.4 the PDF report")
+    if made_by == "a PDF report saved there":
+        doc.output_format, doc.doc, doc.secondary_doc = "pdf", Writer(other), None
+        doc.save(str(work / "r.pdf"))
+    else:
+        other(str(work / ".new.pdf"))
+        os.rename(work / ".new.pdf", work / "r.pdf")
+    doc.output_format, doc.doc = "hwpx", Writer(hwpx(HWPX_MEMBERS))
+    doc.secondary_doc = Writer(b"%PDF-1.4 companion again")
+    result = doc.save(str(work / "r.hwpx"))
+    assert result["companion_file"]["path"] == str(work / "r_2.pdf")
+    assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 the PDF report"
+    assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 companion again"
+    assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf"]

@@ -312,8 +312,15 @@ class TerminationStop {
         if (!previous_) return;
         try {
             py::module_ signal = import_cached("signal");
-            signal.attr("signal")(signal.attr("SIGTERM"), previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
-            if (os_previous_known_) ::sigaction(SIGTERM, &os_previous_, nullptr);
+            {
+                // Between Python's record and the action itself the action is
+                // the default one, which would kill the process: SIGTERM waits
+                // meanwhile, and one that came reaches the action put back.
+                HeldSigterm held;
+                signal.attr("signal")(signal.attr("SIGTERM"),
+                                      previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
+                if (os_previous_known_) ::sigaction(SIGTERM, &os_previous_, nullptr);
+            }
             if (previous_wakeup_) {
                 common::process::set_stop_descriptor(-1);
                 signal.attr("set_wakeup_fd")(*previous_wakeup_);
@@ -333,6 +340,26 @@ class TerminationStop {
     }
 
   private:
+    // SIGTERM blocked on this thread for the scope's life; the mask before, back after.
+    class HeldSigterm {
+      public:
+        HeldSigterm() {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            held_ = ::pthread_sigmask(SIG_BLOCK, &term, &before_) == 0;
+        }
+        ~HeldSigterm() {
+            if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        }
+        HeldSigterm(const HeldSigterm &) = delete;
+        HeldSigterm &operator=(const HeldSigterm &) = delete;
+
+      private:
+        sigset_t before_;
+        bool held_;
+    };
+
     static std::atomic<bool> &requested() {
         static std::atomic<bool> flag{false};
         return flag;

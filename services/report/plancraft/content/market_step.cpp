@@ -121,8 +121,10 @@ void run_market_step(StepState &s) {
         if (!common::truthy(record) && host.contains(s.args.context, "business_info")) {
             HostRef analysed = host.analyze_target_market(host.item(s.args.context, "business_info"));
             record = host.value_of(analysed);
-            // Whole or not at all: parallel market subsections may write it at once.
-            if (!is_analysis_fallback(record)) common::atomic_file::write(path, json_text(record));
+            // Whole or not at all: parallel market subsections may write it at
+            // once. Synced before it takes its name, as every record of the cache folder is.
+            if (!is_analysis_fallback(record))
+                common::atomic_file::write(path, json_text(record), common::atomic_file::Sync::before_rename);
         }
         if (!common::truthy(record)) return;
 

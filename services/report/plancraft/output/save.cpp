@@ -1,14 +1,17 @@
 #include "services/report/plancraft/output/save.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/file_identity.hpp"
@@ -104,10 +107,42 @@ void drop_temporary(cache::ReportObject &report, const std::string &temp) {
     }
 }
 
+// A file as a save placed it, held open (no descriptor of it is read or
+// written): while it is held, the file system cannot give its inode number
+// to a file made later (ext4 gives a deleted file's number to the next file
+// made), so a name that leads to the same device and inode leads to this
+// very file, and one whose links are all gone is not there at all.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    explicit HeldFile(const std::string &path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~HeldFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFile(HeldFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldFile &operator=(HeldFile &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Whether `path` still names this file.
+    bool at(const std::string &path) const {
+        struct stat held {
+        }, named{};
+        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+               common::same_file(held, named);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // A companion written under its temporary name, waiting to take its own.
 struct WrittenCompanion {
     std::string temp, path;
     int64_t size = 0;
+    HeldFile file;
 };
 
 // A companion that failed: its temporary file gone, its error logged and kept
@@ -137,6 +172,7 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
         if (std::optional<int64_t> size = size_of(written.temp)) {
             if (*size > 0) {
                 written.size = *size;
+                written.file = HeldFile(written.temp);
                 return written;
             }
             // An empty companion does not replace one an earlier run left.
@@ -157,38 +193,46 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
 // The documents this process saved with the companion each placed beside
 // it, by the document's absolute path: a document saved again over its own
 // file replaces the companion its earlier save placed, wherever that went,
-// and only while both files are still the ones placed then. The lock guards
-// a few look-ups, nothing that blocks or calls Python.
+// and only while both files are still the ones placed then. Each pair holds
+// two descriptors, so only the latest pairs are kept, and a pair whose
+// files are gone goes at the next save (a document saved again after that
+// gives its companion a free name, never another file's). The lock guards a
+// few look-ups, nothing that blocks or calls Python.
 struct SavedPair {
-    struct stat document {};
-    std::string companion;  // absolute; "" when none was placed
-    struct stat companion_file {};
+    std::string companion;  // absolute
+    HeldFile document_file, companion_file;
+    uint64_t saved = 0;  // the order of the saves
 };
+constexpr size_t SAVED_PAIRS_MAX = 64;
 std::mutex saved_pairs_mutex;
 std::map<std::string, SavedPair> saved_pairs;
+uint64_t saves_noted = 0;
 
-std::optional<std::string> own_companion(const std::string &document) {
-    SavedPair pair;
-    {
-        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
-        auto it = saved_pairs.find(document);
-        if (it == saved_pairs.end()) return std::nullopt;
-        pair = it->second;
-    }
-    struct stat doc {
-    }, companion{};
-    if (pair.companion.empty() || ::lstat(document.c_str(), &doc) != 0 || !common::same_file(doc, pair.document) ||
-        ::lstat(pair.companion.c_str(), &companion) != 0 || !common::same_file(companion, pair.companion_file))
-        return std::nullopt;
-    return pair.companion;
+bool still_placed(const std::string &document, const SavedPair &pair) {
+    return pair.document_file.at(document) && pair.companion_file.at(pair.companion);
 }
 
-void note_saved(const std::string &document, const std::optional<std::string> &companion) {
-    SavedPair pair;
-    if (::lstat(document.c_str(), &pair.document) != 0) return;
-    if (companion && ::lstat(companion->c_str(), &pair.companion_file) == 0) pair.companion = *companion;
+std::optional<std::string> own_companion(const std::string &document) {
     std::lock_guard<std::mutex> lock(saved_pairs_mutex);
-    saved_pairs[document] = std::move(pair);
+    auto it = saved_pairs.find(document);
+    if (it == saved_pairs.end() || !still_placed(document, it->second)) return std::nullopt;
+    return it->second.companion;
+}
+
+// `document_file` and `companion_file` are held from before the files took
+// their names, so they are the files placed, whatever took a name since.
+void note_saved(const std::string &document, HeldFile document_file, const std::optional<std::string> &companion,
+                HeldFile companion_file) {
+    std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+    saved_pairs.erase(document);
+    for (auto it = saved_pairs.begin(); it != saved_pairs.end();)
+        it = still_placed(it->first, it->second) ? std::next(it) : saved_pairs.erase(it);
+    if (!companion || !document_file || !companion_file) return;
+    if (saved_pairs.size() >= SAVED_PAIRS_MAX)
+        saved_pairs.erase(std::min_element(saved_pairs.begin(), saved_pairs.end(), [](const auto &a, const auto &b) {
+            return a.second.saved < b.second.saved;
+        }));
+    saved_pairs[document] = SavedPair{*companion, std::move(document_file), std::move(companion_file), ++saves_noted};
 }
 
 // The companion replaces its document's own companion (`own`, see
@@ -258,6 +302,7 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
         const std::optional<std::string> own =
             free_only || !companion ? std::nullopt
                                     : own_companion(common::paths::join(folder_of, common::paths::basename(target)));
+        HeldFile document_file(temp);
         std::string placed = claim.place(
             temp, [&](int n) { return numbered_name(target, n); }, "document", !free_only);
         temp.clear();
@@ -265,9 +310,11 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
         // The name it took, without asking the host again now that the document is there.
         out.primary_path = common::paths::join(folder_of, common::paths::basename(placed));
         if (companion) place_companion(report, claim, *companion, placed, own, out);
-        note_saved(out.primary_path, out.companion_path ? std::optional<std::string>(common::paths::join(
-                                                              folder_of, common::paths::basename(*out.companion_path)))
-                                                        : std::nullopt);
+        note_saved(out.primary_path, std::move(document_file),
+                   out.companion_path ? std::optional<std::string>(common::paths::join(
+                                            folder_of, common::paths::basename(*out.companion_path)))
+                                      : std::nullopt,
+                   companion ? std::move(companion->file) : HeldFile());
     } catch (const std::exception &e) {
         drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());

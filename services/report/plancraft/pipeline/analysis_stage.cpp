@@ -11,9 +11,12 @@ namespace plancraft::pipeline {
 namespace {
 
 // Written through a temporary name: a failed write leaves the old file or
-// none, never half a record that the next job's reload would take.
+// none, never half a record that the next job's reload would take; synced
+// before it takes its name, as every record of the cache folder is, so a
+// power cut cannot leave the name on an empty file.
 void write_record(JobHost &host, const HostRef &cache_paths, const char *entry, const common::Value &record) {
-    common::atomic_file::write(host.text_of(host.get(cache_paths, entry)), json_file_text(record));
+    common::atomic_file::write(host.text_of(host.get(cache_paths, entry)), json_file_text(record),
+                               common::atomic_file::Sync::before_rename);
 }
 
 // The `error` text of an analysis record that holds one: the analyses answer

@@ -43,7 +43,7 @@ void start_job(JobHost &host, const JobArgs &args, Progress &progress, JobState 
     progress.stage("문서 생성 초기화 중...", 5);
     // A drawing's browser profile that a killed job left goes now, whether or
     // not this job draws.
-    visuals::remove_left_render_folders_once();
+    visuals::remove_left_render_folders_everywhere();
 
     HostRef rules = host.extract_user_global_prompt(args.executive_summary_value);
     state.user_global_prompt = host.text_of(rules);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -67,9 +66,7 @@ void remove_left_render_folders(const std::string &parent) {
     for (const std::string &path : gone) remove_tree(path);
 }
 
-void remove_left_render_folders_once() {
-    static std::atomic<pid_t> swept{0};
-    if (swept.exchange(::getpid()) == ::getpid()) return;
+void remove_left_render_folders_everywhere() {
     try {
         const std::string parent = render_parent();
         remove_left_render_folders(parent);
@@ -80,7 +77,7 @@ void remove_left_render_folders_once() {
 }
 
 RenderFolder::RenderFolder() {
-    remove_left_render_folders_once();
+    remove_left_render_folders_everywhere();
     const std::string parent = render_parent();
     std::string templ = common::paths::join(parent, std::string(PREFIX) + std::to_string(::getpid()) + "-XXXXXX");
     if (!::mkdtemp(templ.data())) throw common::OSError(common::errno_message(errno, templ));

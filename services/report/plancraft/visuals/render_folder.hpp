@@ -3,8 +3,8 @@
 // made in the temporary folder (in /tmp where that one's name is too long
 // for the browser's socket), locked by this process for its life
 // (common/file_lock), removed with all it holds when the run ends. One that a
-// killed process left (its lock free) is removed by the next process that
-// renders.
+// killed process left (its lock free) is removed at the next job's start or
+// drawing, in this process or another.
 #pragma once
 
 #include <string>
@@ -13,8 +13,8 @@ namespace plancraft::visuals {
 
 class RenderFolder {
   public:
-    // Removes the render folders ended processes left (once per process, see
-    // remove_left_render_folders_once), then makes this run's. Throws
+    // Removes the render folders ended processes left (see
+    // remove_left_render_folders_everywhere), then makes this run's. Throws
     // common::OSError when none can be made.
     RenderFolder();
     ~RenderFolder();
@@ -34,8 +34,10 @@ class RenderFolder {
 // followed nor removed.
 void remove_left_render_folders(const std::string &parent);
 
-// The same in every folder render folders are made in, the first time a
-// process asks: at a job's start, and before its first drawing.
-void remove_left_render_folders_once();
+// The same in every folder render folders are made in: at every job's start
+// and before every drawing, so a long-lived host removes what a process killed
+// after its first job left. Folders this process is drawing in stay (their
+// locks are noted as held here, see common/file_lock).
+void remove_left_render_folders_everywhere();
 
 }  // namespace plancraft::visuals

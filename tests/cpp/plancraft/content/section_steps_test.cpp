@@ -11,6 +11,7 @@
 #include "services/report/plancraft/content/market_step.hpp"
 #include "services/report/plancraft/content/section_values.hpp"
 #include "services/report/plancraft/content/visual_steps.hpp"
+#include "tests/cpp/plancraft/content/unused_section_host.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using plancraft::LogLevel;
 using plancraft::content::HostRef;
 
 // A generator that only logs: the checks under test touch nothing else.
-class LogOnlyHost final : public plancraft::content::SectionHost {
+class LogOnlyHost final : public plancraft_json::UnusedSectionCalls {
   public:
     std::vector<std::string> lines;
     void log(LogLevel, const std::string &line) override { lines.push_back(line); }
@@ -50,23 +51,6 @@ class LogOnlyHost final : public plancraft::content::SectionHost {
     HostRef record(const plancraft::Entries &) override { return unused(); }
     HostRef copy_map(const HostRef &) override { return unused(); }
     HostRef from_value(const Value &) override { return unused(); }
-    HostRef error_record(const plancraft::Entries &) override { return unused(); }
-    HostRef process_section_template(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
-    HostRef get_section_content(const std::string &, const HostRef &) override { return unused(); }
-    HostRef analyze_target_market(const HostRef &) override { return unused(); }
-    HostRef extract_swot_data(const HostRef &) override { return unused(); }
-    HostRef create_swot_matrix_dot(const HostRef &) override { return unused(); }
-    HostRef get_chart_data(const HostRef &, const HostRef &) override { return unused(); }
-    HostRef get_diagram_data(const HostRef &, const HostRef &) override { return unused(); }
-    HostRef get_table_data_with_schema(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
-    HostRef get_sequence_data(const HostRef &, const HostRef &, const HostRef &) override { return unused(); }
-    HostRef translate_chart_labels(const HostRef &) override { return unused(); }
-    plancraft::content::TemplateFields read_template(const HostRef &) override { return unused(); }
-    std::optional<HostRef> table_schema(const HostRef &) override { return unused(); }
-    HostRef context_view(const HostRef &, const plancraft::content::Entries &) override { return unused(); }
-    std::string cache_folder(const HostRef &) override { return unused(); }
-    std::string llm_provider() override { return unused(); }
-    void call_progress(const HostRef &, const std::vector<HostRef> &) override { unused(); }
 
   private:
     struct Any {

@@ -1,6 +1,7 @@
 // The records a later job relies on after a power cut: the project folder's
-// 000_metadata.json and the cache's records are each synced under their
-// temporary name before they take their own, and their folder after. The
+// 000_metadata.json and the cache's records (the analyses' included) are
+// each synced under their temporary name before they take their own, and
+// their folder after. The
 // calls below stand in for libc's in this program and note, while armed,
 // which file each sync and rename was of.
 #include <dlfcn.h>
@@ -17,8 +18,12 @@
 
 #include "services/report/plancraft/cache/record_cache.hpp"
 #include "services/report/plancraft/cache/section_save.hpp"
+#include "services/report/plancraft/content/market_step.hpp"
 #include "services/report/plancraft/pipeline/job_stages.hpp"
+#include "services/report/plancraft/pipeline/progress.hpp"
 #include "tests/cpp/plancraft/cache/fake_report.hpp"
+#include "tests/cpp/plancraft/content/unused_section_host.hpp"
+#include "tests/cpp/plancraft/pipeline/fake_job_host.hpp"
 #include "tests/cpp/plancraft/test_folder.hpp"
 
 namespace record_sync_test {
@@ -121,6 +126,52 @@ void save_section(const std::string &folder) {
     plancraft::cache::save_section_data(report, data, args);
 }
 
+// The job's business and competitor analyses, each answered and stored.
+void run_analyses(const std::string &folder) {
+    namespace pl = plancraft::pipeline;
+    plancraft_json::FakeJobHost host;
+    host.business_info = Value::parse(R"({"product_name": "스마트팜"})");
+    host.competitors = Value::parse(R"({"competitors": [{"company": "가나다"}]})");
+    pl::JobArgs args;
+    args.executive_summary_value = plancraft_json::make("요약");
+    pl::Progress progress(host, host.none());
+    pl::JobState state;
+    state.cached_data = plancraft_json::make(Value::object());
+    state.cache_paths = plancraft_json::make(Value{{"business_info", folder + "/000_business_info.json"},
+                                                   {"competitors", folder + "/000_competitors.json"}});
+    pl::run_analysis_stage(host, args, progress, state);
+}
+
+// A market subsection of a project whose target market is not analysed yet.
+class MarketHost final : public plancraft_json::JsonHostValues, public plancraft_json::UnusedSectionCalls {
+  public:
+    explicit MarketHost(std::string folder) : folder_(std::move(folder)) {}
+    void log(plancraft::LogLevel, const std::string &) override {}
+    void print_trace(const std::exception_ptr &) override {}
+    HostRef analyze_target_market(const HostRef &) override {
+        return plancraft_json::make(Value::parse(R"({"market_size": "3조 원", "region": "국내"})"));
+    }
+    HostRef get_section_content(const std::string &, const HostRef &) override {
+        return plancraft_json::make("다시 쓴 본문");
+    }
+    std::string cache_folder(const HostRef &) override { return folder_; }
+    std::string llm_provider() override { return "openai"; }
+
+  private:
+    std::string folder_;
+};
+
+void run_market_subsection(const std::string &folder) {
+    MarketHost host(folder);
+    const plancraft::content::FrameArgs args{
+        plancraft_json::make(nullptr), plancraft_json::make(Value{{"business_info", {{"product_name", "스마트팜"}}}}),
+        plancraft_json::make(nullptr)};
+    const plancraft::content::TemplateFields fields;
+    plancraft::content::StepState step{host, args, fields, plancraft_json::make("본문"), {}};
+    plancraft::content::run_market_step(step);
+    ASSERT_EQ(plancraft_json::of(*step.result.find("content")), "다시 쓴 본문");
+}
+
 TEST(Records, AreSyncedBeforeTheyTakeTheirNamesAndTheirFolderAfter) {
     namespace pl = plancraft::pipeline;
     const Value output{{"file_path", "/r/plan.pdf"}};
@@ -160,6 +211,10 @@ TEST(Records, AreSyncedBeforeTheyTakeTheirNamesAndTheirFolderAfter) {
               [](const std::string &folder) { save_section(folder); },
               {"01-01-사업_개요-개요-content-1.json", "01-01-사업_개요-개요-tabledata-1.json",
                "01-01-사업_개요-개요-table-1.csv"}},
+             {"the job's analyses", run_analyses, {"000_business_info.json", "000_competitors.json"}},
+             {"the project's target market, analysed for a subsection",
+              run_market_subsection,
+              {plancraft::content::TARGET_MARKET_FILE}},
          }) {
         const std::string folder = fresh_test_folder("pc-record-sync");
         {
