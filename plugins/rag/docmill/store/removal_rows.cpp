@@ -45,6 +45,10 @@ const char *const STORED_ROWS =
     "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, e.source, e.user_id FROM k CROSS JOIN LATERAL "
     "(SELECT d.source, d.user_id FROM document_embeddings d WHERE reverse(d.source) COLLATE \"C\" >= k.low "
     "AND reverse(d.source) COLLATE \"C\" < k.high AND right(d.source, length(k.tail)) = k.tail OFFSET 0) e";
+// Run before STORED_ROWS, in its transaction: the planner costs each
+// document's look-up by bounds it cannot see, far above the few rows it
+// reads, and would compile the statement for a cost that never comes.
+const char *const NO_JIT = "SET LOCAL jit = off";
 // By source, and owner when one is named: the source's index and the
 // (user_id, source) index serve either form.
 const char *const DELETE_SOURCES =
@@ -259,9 +263,8 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
     // spelling of a document holds rows.
     std::vector<SpelledDocument> documents;
     for (const auto &source : sources) documents.push_back(spelled_document(source, library));
-    const pg::Statement lookup = stored_rows_statement(documents);
-    const std::vector<std::vector<StoredRows>> found =
-        found_rows(held.conn->execute(lookup.sql, lookup.params), documents.size());
+    const std::vector<std::vector<StoredRows>> found = found_rows(
+        held.conn->execute_pipeline({{NO_JIT, {}}, stored_rows_statement(documents)}).back(), documents.size());
     LibrarySpellings spellings(library);
     for (size_t i = 0; i < documents.size(); ++i)
         for (const auto &r : found[i]) {
@@ -279,6 +282,7 @@ std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, co
                                                     const BeforeCommit &before_commit) {
     return in_removal_transaction(store, lock_keys, before_commit,
                                   [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
+                                      statements.push_back({NO_JIT, {}});
                                       statements.push_back(stored_rows_statement(documents));
                                       const std::vector<std::string> sources =
                                           judge(found_rows(conn.execute_pipeline(statements).back(), documents.size()));
