@@ -19,7 +19,10 @@
  * on 3 ends, or SIGTERM), it kills its whole group and every descendant, in
  * the group or out of it (a process that called setsid), reaps them until
  * none is left, and exits as the program did. So a program's end is the run's:
- * nothing it left behind holds the output pipes or runs on. */
+ * nothing it left behind holds the output pipes or runs on. It signals no
+ * process but its own descendants: a descendant in a group that holds any
+ * other process (the starting process's own, which a descendant may join) is
+ * ended by its id, and only a group of descendants alone as a whole. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -101,13 +104,23 @@ static struct proc_entry *read_processes(size_t *n) {
     return all;
 }
 
-/* Kills the guard's descendants and the rest of its group; returns how many
- * were signalled, -1 when /proc cannot be read. */
+/* Whether every process of `group` is one of the guard's descendants. */
+static int group_is_mine(const struct proc_entry *all, const char *mine, size_t n, pid_t group) {
+    for (size_t i = 0; i < n; ++i)
+        if (all[i].pgrp == group && !mine[i]) return 0;
+    return 1;
+}
+
+/* The process that started the guard (its parent at the start). */
+static pid_t starter = -1;
+
+/* Kills the guard's descendants; returns how many were signalled, -1 when
+ * /proc cannot be read. */
 static int kill_descendants(void) {
     size_t n = 0;
     struct proc_entry *all = read_processes(&n);
     if (!all) return -1;
-    const pid_t self = getpid(), group = getpgrp();
+    const pid_t self = getpid(), group = getpgrp(), starter_group = getpgid(starter);
     char *mine = calloc(n ? n : 1, 1);
     if (!mine) {
         free(all);
@@ -119,10 +132,6 @@ static int kill_descendants(void) {
         grown = 0;
         for (size_t i = 0; i < n; ++i) {
             if (mine[i] || all[i].pid == self) continue;
-            if (all[i].pgrp == group) {
-                mine[i] = grown = 1;
-                continue;
-            }
             int parent_is_mine = all[i].ppid == self;
             for (size_t j = 0; !parent_is_mine && j < n; ++j) parent_is_mine = mine[j] && all[j].pid == all[i].ppid;
             if (parent_is_mine) mine[i] = grown = 1;
@@ -132,8 +141,12 @@ static int kill_descendants(void) {
     for (size_t i = 0; i < n; ++i) {
         if (!mine[i]) continue;
         /* A process that left the group leads or belongs to a group of its own
-         * descendants: that group goes with it. */
-        if (all[i].pgrp != group && all[i].pgrp > 0) kill(-all[i].pgrp, SIGKILL);
+         * descendants: that group goes with it, what it starts meanwhile too.
+         * A group that holds another process (the starter's, joined) is no
+         * group of its own: it is left to its own, and the process goes alone. */
+        const pid_t its_group = all[i].pgrp;
+        if (its_group != group && its_group > 0 && its_group != starter_group && group_is_mine(all, mine, n, its_group))
+            kill(-its_group, SIGKILL);
         kill(all[i].pid, SIGKILL);
         ++killed;
     }
@@ -211,6 +224,7 @@ int main(int argc, char **argv) {
     /* The report goes to a starting process that may be gone: a write there
      * fails, it never ends the guard. */
     signal(SIGPIPE, SIG_IGN);
+    starter = getppid();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t start_mask, watched;
     sigprocmask(SIG_SETMASK, NULL, &start_mask);
