@@ -76,7 +76,10 @@ std::optional<std::string> find_program(const std::string &name);
 // later for what it left running. The guard signals nothing but what the
 // program started: one that joined a group holding other processes (the
 // caller's own) is ended alone, its group left as it is. A guard ended from
-// outside takes what is left of its group with it. The guard run is the one of the import tree the
+// outside takes what is left of its group with it. The answer is the same
+// whatever the caller does with SIGCHLD: the guard reports the program's end
+// to it, so a guard the kernel reaped (SIGCHLD ignored) or another waiter of
+// the caller did still answers. The guard run is the one of the import tree the
 // module holding this code was loaded from (at the tree's root, where the
 // build stages it).
 Result run(const std::vector<std::string> &argv, const Options &options = {});

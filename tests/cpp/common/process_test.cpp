@@ -469,28 +469,92 @@ TEST(Process, ProgramEndingByItselfEndsEverythingItStarted) {
     }
 }
 
+namespace {
+
+// SIGCHLD ignored for one scope, as some servers set it to have their
+// children reaped by the kernel: no child of this process is left to wait for.
+struct SigchldIgnored {
+    struct sigaction saved {};
+    SigchldIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGCHLD, &ignore, &saved);
+    }
+    ~SigchldIgnored() { ::sigaction(SIGCHLD, &saved, nullptr); }
+};
+
+}  // namespace
+
 // A guard killed from outside leaves no group behind: the run ends its
-// group itself, at once, and answers the guard's end.
+// group itself, at once, and answers the guard's end, whether or not the host
+// ignores SIGCHLD (the guard then sends no end report and cannot be waited
+// for).
 TEST(Process, GuardKilledFromOutsideLeavesNoGroup) {
-    const std::string pid_file = scratch_file("guard_killed");
-    std::atomic<int> guard{0};
-    process::Options options{.timeout = 20s};
-    options.on_start = [&](int started) { guard = started; };
-    std::thread killer([&] {
-        for (int i = 0; i < 1000 && (guard == 0 || !std::filesystem::exists(pid_file)); ++i)
-            std::this_thread::sleep_for(10ms);
-        ::kill(guard, SIGKILL);
-    });
-    process::Result r;
-    EXPECT_NO_THROW(r = sh(in_background("sleep 41", pid_file) + "; wait", options));
-    killer.join();
-    EXPECT_EQ(r.exit_status, -SIGKILL);
-    const pid_t child = pid_in(pid_file);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends(child)) << "the group outlived its guard";
-    EXPECT_TRUE(group_ends(guard));
-    ::kill(child, SIGKILL);
-    std::filesystem::remove(pid_file);
+    for (const bool sigchld_ignored : {false, true}) {
+        SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD at its default");
+        std::optional<SigchldIgnored> ignored;
+        if (sigchld_ignored) ignored.emplace();
+        const std::string pid_file = scratch_file("guard_killed");
+        std::atomic<int> guard{0};
+        process::Options options{.timeout = 20s};
+        options.on_start = [&](int started) { guard = started; };
+        std::thread killer([&] {
+            for (int i = 0; i < 1000 && (guard == 0 || !std::filesystem::exists(pid_file)); ++i)
+                std::this_thread::sleep_for(10ms);
+            ::kill(guard, SIGKILL);
+        });
+        process::Result r;
+        EXPECT_NO_THROW(r = sh(in_background("sleep 41", pid_file) + "; wait", options));
+        killer.join();
+        EXPECT_EQ(r.exit_status, -SIGKILL);
+        const pid_t child = pid_in(pid_file);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(ends(child)) << "the group outlived its guard";
+        EXPECT_TRUE(group_ends(guard));
+        ::kill(child, SIGKILL);
+        std::filesystem::remove(pid_file);
+    }
+}
+
+// A host that ignores SIGCHLD gets each run's answer as any other host does:
+// the program's status and output when it ends, however it ends, and what it
+// left running ended with it.
+TEST(Process, RunsAnswerAlikeWhenTheHostIgnoresSigchld) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        bool keep_capped;
+        int status;
+        std::string out;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"ends at once", {"/bin/echo", "hi"}, false, 0, "hi\n", false},
+        {"exits with a status", {"/bin/sh", "-c", "echo out; exit 3"}, false, 3, "out\n", false},
+        {"killed by a signal", {"/bin/sh", "-c", "echo out; kill -TERM $$"}, false, -SIGTERM, "out\n", false},
+        {"leaves a child running", {"/bin/sh", "-c", "sleep 41 & echo out; exit 5"}, false, 5, "out\n", false},
+        {"ended at the cap", {"/bin/sh", "-c", "while :; do echo AAAA; done"}, true, -SIGKILL, "AAAA\nAAAA\n", true},
+    };
+    SigchldIgnored ignored;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int group = 0;
+        process::Options options{.timeout = 20s, .max_output_bytes = 10, .keep_capped_output = c.keep_capped};
+        options.on_start = [&](int started) { group = started; };
+        process::Result r;
+        try {
+            r = process::run(c.argv, options);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.truncated, c.truncated);
+        EXPECT_TRUE(group_ends(group));
+    }
+    EXPECT_THROW(process::run({"/nonexistent/bin/hwp5txt"}, {.timeout = 20s}), common::NotFoundError);
 }
 
 // A descendant that moves itself into the starting process's own group is
