@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,20 +51,13 @@ int status_of(int status) {
     return -1;
 }
 
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status_of(status);
-}
-
 // ---- the guard ------------------------------------------------------------
 //
 // The child is a small program of its own (process_guard.c), started by
 // posix_spawn: nothing of this process is copied and no fork handler of the
 // host runs. It finds itself in its own process group, the program's output
-// pipes on 1 and 2, the starting process's life on 3 and the start report on
-// 4.
+// pipes on 1 and 2, the starting process's life on 3 (a socket pair: the
+// guard's end report comes back on it) and the start report on 4.
 
 constexpr const char *GUARD_NAME = "docmill-process-guard";
 // What the guard reports first on 4, once it runs.
@@ -115,17 +109,19 @@ int moved_up(Fd &fd) {
 }
 
 // The guard of one run: its id (and group), a descriptor that tells when it
-// has ended (-1 where the kernel gives none), and the write end of its life
-// pipe.
+// has ended (-1 where the kernel gives none), and this process's end of its
+// life socket.
 struct Guard {
     pid_t pid = -1;
     Fd pidfd;
     Fd life;
-    bool reaped = false;
+    bool reaped = false;  // ended, and its answer taken
     int status = 0;
 
-    // Reaps the guard once it has ended, waiting at most `ms` (-1: no bound);
-    // whether it has been reaped.
+    // Takes the guard's answer once it has ended, waiting at most `ms` (-1: no
+    // bound); whether it has ended. A guard this process can no longer wait
+    // for (the host ignores SIGCHLD, so the kernel reaped it, or another
+    // waiter of the host did) has ended too: its end report tells how.
     bool wait_for(int ms) {
         if (reaped) return true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
@@ -133,14 +129,12 @@ struct Guard {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
                 if (info.si_pid == pid) {
-                    // Ended, by itself or not: while its id, held until it is
-                    // reaped, still names its group and no other, whatever is
-                    // left of the group goes with it.
-                    ::kill(-pid, SIGKILL);
-                    status = reap(pid);
-                    reaped = true;
+                    settle(true);
                     return true;
                 }
+            } else if (errno == ECHILD) {
+                settle(false);
+                return true;
             } else if (errno != EINTR) {
                 return false;
             }
@@ -159,18 +153,29 @@ struct Guard {
         }
     }
 
-    // Ends the run: the guard is told (its life pipe closed and SIGTERM) and
+    // Ends the run: the guard is told (its life socket shut and SIGTERM) and
     // ends every process the program started, in the group or out of it; a
     // guard that does not end in time goes with its whole group, and so does
     // what is left of the group of one that had ended. Returns the program's
     // end as the guard reports it.
     int end() {
         if (!reaped) {
-            life.close_now();
-            ::kill(pid, SIGTERM);
-            if (!wait_for(GUARD_END_WAIT_MS)) {
-                ::kill(-pid, SIGKILL);
-                status = reap(pid);
+            ::shutdown(life.fd, SHUT_WR);
+            if (!wait_for(0)) {
+                // By its descriptor where there is one: the id of a guard the
+                // kernel has reaped names no process of this run.
+                if (pidfd.fd >= 0)
+                    ::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0);
+                else
+                    ::kill(pid, SIGTERM);
+                if (!wait_for(GUARD_END_WAIT_MS)) {
+                    ::kill(-pid, SIGKILL);
+                    wait_for(-1);
+                }
+            }
+            if (!reaped) {
+                // Not to be waited for at all: ended by the kill above.
+                status = -SIGKILL;
                 reaped = true;
             }
         }
@@ -179,6 +184,34 @@ struct Guard {
 
     ~Guard() {
         if (pid > 0 && !reaped) end();
+    }
+
+  private:
+    // The ended guard's answer: the program's end as its end report gives it,
+    // else (a guard ended from outside sends none) the guard's own end, or a
+    // SIGKILL's where that is not to be had. What is left of its group goes
+    // with it unless the report says all has ended: while its id is held
+    // (`waitable`, until it is reaped) it names that group and no other; once
+    // the kernel has reaped it, a group left holds the id still, and an id
+    // freed is handed out again only when the ids wrap around.
+    void settle(bool waitable) {
+        int report[2] = {0, 0};
+        ssize_t got;
+        do {
+            got = ::recv(life.fd, report, sizeof report, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        const bool reported = got == static_cast<ssize_t>(sizeof report);
+        if (!reported || report[1] == 0) ::kill(-pid, SIGKILL);
+        int own = -SIGKILL;
+        int wait_status = 0;
+        if (waitable) {
+            pid_t done;
+            while ((done = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+            }
+            if (done == pid) own = status_of(wait_status);
+        }
+        status = reported ? status_of(report[0]) : own;
+        reaped = true;
     }
 };
 
@@ -234,22 +267,27 @@ std::vector<std::string> child_environment(const Options &options) {
 // ---- the steps of a run ---------------------------------------------------
 
 // The pipes between this process and one guard: the program's output, the
-// starting process's life (only this process holds its write end: the guard
-// reads the end of it) and the start report.
+// starting process's life (a socket pair only this process holds the other
+// end of: the guard reads the end of it, and sends its end report back) and
+// the start report.
 struct Pipes {
-    Fd out_r, out_w, err_r, err_w, life_r, life_w, report_r, report_w;
+    Fd out_r, out_w, err_r, err_w, life_guard, life_own, report_r, report_w;
 };
 
 // Opens the pipes, the guard's ends moved up out of the way of 1-4.
 void open_pipes(Pipes &p, const std::string &program) {
-    for (auto [read_end, write_end] : {std::pair{&p.out_r, &p.out_w}, std::pair{&p.err_r, &p.err_w},
-                                       std::pair{&p.life_r, &p.life_w}, std::pair{&p.report_r, &p.report_w}}) {
+    for (auto [read_end, write_end] :
+         {std::pair{&p.out_r, &p.out_w}, std::pair{&p.err_r, &p.err_w}, std::pair{&p.report_r, &p.report_w}}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) start_failed(errno, program);
         read_end->fd = fds[0];
         write_end->fd = fds[1];
     }
-    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_r, &p.report_w})
+    int life[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) start_failed(errno, program);
+    p.life_own.fd = life[0];
+    p.life_guard.fd = life[1];
+    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_guard, &p.report_w})
         if (moved_up(*fd) < 0) start_failed(errno, program);
 }
 
@@ -279,7 +317,7 @@ void spawn_guard(Guard &guard, const std::string &guard_program, const std::vect
     ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_adddup2(&actions, p.out_w.fd, STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, p.err_w.fd, STDERR_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, p.life_r.fd, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, p.life_guard.fd, 3);
     ::posix_spawn_file_actions_adddup2(&actions, p.report_w.fd, 4);
     // Its own group from the start; SIGPIPE and SIGCHLD at their defaults
     // (what the caller ignores otherwise stays ignored, as across an exec);
@@ -302,9 +340,9 @@ void spawn_guard(Guard &guard, const std::string &guard_program, const std::vect
         throw OSError("the process guard cannot be run: " + errno_message(spawned, guard_program));
     }
     guard.pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, guard.pid, 0));
-    guard.life.fd = p.life_w.fd;
-    p.life_w.fd = -1;
-    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_r, &p.report_w}) fd->close_now();
+    guard.life.fd = p.life_own.fd;
+    p.life_own.fd = -1;
+    for (Fd *fd : {&p.out_w, &p.err_w, &p.life_guard, &p.report_w}) fd->close_now();
 }
 
 // The waits of a run under way, each within the run's deadline and the stop;

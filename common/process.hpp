@@ -73,8 +73,13 @@ std::optional<std::string> find_program(const std::string &name);
 // guard ends the whole group and every process the program started that left
 // it (setsid), as their subreaper, and reaps them before it exits: a run
 // answers when its program ended (its status and the output it left), never
-// later for what it left running. A guard ended from outside takes what is
-// left of its group with it. The guard run is the one of the import tree the
+// later for what it left running. The guard signals nothing but what the
+// program started: one that joined a group holding other processes (the
+// caller's own) is ended alone, its group left as it is. A guard ended from
+// outside takes what is left of its group with it. The answer is the same
+// whatever the caller does with SIGCHLD: the guard reports the program's end
+// to it, so a guard the kernel reaped (SIGCHLD ignored) or another waiter of
+// the caller did still answers. The guard run is the one of the import tree the
 // module holding this code was loaded from (at the tree's root, where the
 // build stages it).
 Result run(const std::vector<std::string> &argv, const Options &options = {});

@@ -5,11 +5,16 @@
  *   docmill-process-guard <cwd or ""> <program> [argument...]
  *
  * Descriptors on entry: 0 the program's standard input, 1 and 2 its output
- * pipes, 3 the read end of a pipe only the starting process writes to (it
- * ends when that process ends or asks the run to end), 4 the start report:
- * GUARD_RUNNING once the guard runs, then, when the program cannot start, the
- * errno of its chdir or exec (or of the guard's own start); the report ends
- * once the program runs (or has failed to).
+ * pipes, 3 the guard's end of a socket pair whose other end only the starting
+ * process holds (it ends, or is shut, when that process ends or asks the run
+ * to end), 4 the start report: GUARD_RUNNING once the guard runs, then, when
+ * the program cannot start, the errno of its chdir or exec (or of the guard's
+ * own start); the report ends once the program runs (or has failed to).
+ *
+ * As it exits, the guard sends its end report back on 3: the program's wait
+ * status and whether it ended everything the program started. A starting
+ * process that cannot wait for the guard (it ignores SIGCHLD, so the kernel
+ * reaps its children) learns the run's end from it all the same.
  *
  * The guard keeps the output pipes open until it ends, so their end tells the
  * starting process that the run is over (one wake-up, not two).
@@ -19,7 +24,10 @@
  * on 3 ends, or SIGTERM), it kills its whole group and every descendant, in
  * the group or out of it (a process that called setsid), reaps them until
  * none is left, and exits as the program did. So a program's end is the run's:
- * nothing it left behind holds the output pipes or runs on. */
+ * nothing it left behind holds the output pipes or runs on. It signals no
+ * process but its own descendants: a descendant in a group that holds any
+ * other process (the starting process's own, which a descendant may join) is
+ * ended by its id, and only a group of descendants alone as a whole. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -32,6 +40,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,13 +110,23 @@ static struct proc_entry *read_processes(size_t *n) {
     return all;
 }
 
-/* Kills the guard's descendants and the rest of its group; returns how many
- * were signalled, -1 when /proc cannot be read. */
+/* Whether every process of `group` is one of the guard's descendants. */
+static int group_is_mine(const struct proc_entry *all, const char *mine, size_t n, pid_t group) {
+    for (size_t i = 0; i < n; ++i)
+        if (all[i].pgrp == group && !mine[i]) return 0;
+    return 1;
+}
+
+/* The process that started the guard (its parent at the start). */
+static pid_t starter = -1;
+
+/* Kills the guard's descendants; returns how many were signalled, -1 when
+ * /proc cannot be read. */
 static int kill_descendants(void) {
     size_t n = 0;
     struct proc_entry *all = read_processes(&n);
     if (!all) return -1;
-    const pid_t self = getpid(), group = getpgrp();
+    const pid_t self = getpid(), group = getpgrp(), starter_group = getpgid(starter);
     char *mine = calloc(n ? n : 1, 1);
     if (!mine) {
         free(all);
@@ -119,10 +138,6 @@ static int kill_descendants(void) {
         grown = 0;
         for (size_t i = 0; i < n; ++i) {
             if (mine[i] || all[i].pid == self) continue;
-            if (all[i].pgrp == group) {
-                mine[i] = grown = 1;
-                continue;
-            }
             int parent_is_mine = all[i].ppid == self;
             for (size_t j = 0; !parent_is_mine && j < n; ++j) parent_is_mine = mine[j] && all[j].pid == all[i].ppid;
             if (parent_is_mine) mine[i] = grown = 1;
@@ -132,8 +147,12 @@ static int kill_descendants(void) {
     for (size_t i = 0; i < n; ++i) {
         if (!mine[i]) continue;
         /* A process that left the group leads or belongs to a group of its own
-         * descendants: that group goes with it. */
-        if (all[i].pgrp != group && all[i].pgrp > 0) kill(-all[i].pgrp, SIGKILL);
+         * descendants: that group goes with it, what it starts meanwhile too.
+         * A group that holds another process (the starter's, joined) is no
+         * group of its own: it is left to its own, and the process goes alone. */
+        const pid_t its_group = all[i].pgrp;
+        if (its_group != group && its_group > 0 && its_group != starter_group && group_is_mine(all, mine, n, its_group))
+            kill(-its_group, SIGKILL);
         kill(all[i].pid, SIGKILL);
         ++killed;
     }
@@ -163,10 +182,17 @@ static int reap_ended(void) {
 }
 
 /* The program's end as the guard's own: its exit status, or its signal (with
- * no core file of the guard's). */
-static void exit_as(int status) {
-    if (status >= 0 && WIFEXITED(status)) _exit(WEXITSTATUS(status));
-    const int sig = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+ * no core file of the guard's); the end report says the same and whether
+ * everything the program started has ended (`all_ended`). */
+static void exit_as(int status, int all_ended) {
+    if (status < 0 || !(WIFEXITED(status) || WIFSIGNALED(status))) status = SIGKILL; /* as killed by SIGKILL */
+    const int report[2] = {status, all_ended};
+    ssize_t sent;
+    do {
+        sent = send(LIFE_FD, report, sizeof report, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    const int sig = WTERMSIG(status);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     signal(sig, SIG_DFL);
@@ -185,10 +211,10 @@ static void end_everything(void) {
     for (;;) {
         if (kill_descendants() < 0) {
             /* Without /proc only the group can be reached. Once the program
-             * has ended, the guard exits as it did and the starter ends the
-             * group (it does whenever the guard has exited); otherwise the
-             * guard goes with the group. */
-            if (program_status >= 0) exit_as(program_status);
+             * has ended, the guard exits as it did and its end report leaves
+             * the group to the starter (which ends it whenever the report does
+             * not say all has ended); otherwise the guard goes with the group. */
+            if (program_status >= 0) exit_as(program_status, 0);
             kill(0, SIGKILL);
         }
         if (!reap_ended()) break;
@@ -200,7 +226,7 @@ static void end_everything(void) {
          * less often. */
         if (pause_ns < 100 * 1000 * 1000) pause_ns *= 2;
     }
-    exit_as(program_status);
+    exit_as(program_status, 1);
 }
 
 int main(int argc, char **argv) {
@@ -211,6 +237,9 @@ int main(int argc, char **argv) {
     /* The report goes to a starting process that may be gone: a write there
      * fails, it never ends the guard. */
     signal(SIGPIPE, SIG_IGN);
+    /* Its children are its to wait for, whatever the starter does with its own. */
+    signal(SIGCHLD, SIG_DFL);
+    starter = getppid();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t start_mask, watched;
     sigprocmask(SIG_SETMASK, NULL, &start_mask);
@@ -269,7 +298,7 @@ int main(int argc, char **argv) {
              * guard's children (orphans come to it): with none left, there is
              * nothing to look for. */
             if (children_left) end_everything();
-            exit_as(program_status);
+            exit_as(program_status, 1);
         }
     }
     end_everything();

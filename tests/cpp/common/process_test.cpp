@@ -469,26 +469,173 @@ TEST(Process, ProgramEndingByItselfEndsEverythingItStarted) {
     }
 }
 
+namespace {
+
+// SIGCHLD ignored for one scope, as some servers set it to have their
+// children reaped by the kernel: no child of this process is left to wait for.
+struct SigchldIgnored {
+    struct sigaction saved {};
+    SigchldIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGCHLD, &ignore, &saved);
+    }
+    ~SigchldIgnored() { ::sigaction(SIGCHLD, &saved, nullptr); }
+};
+
+}  // namespace
+
 // A guard killed from outside leaves no group behind: the run ends its
-// group itself, at once, and answers the guard's end.
+// group itself, at once, and answers the guard's end, whether or not the host
+// ignores SIGCHLD (the guard then sends no end report and cannot be waited
+// for).
 TEST(Process, GuardKilledFromOutsideLeavesNoGroup) {
-    const std::string pid_file = scratch_file("guard_killed");
-    std::atomic<int> guard{0};
-    process::Options options{.timeout = 20s};
-    options.on_start = [&](int started) { guard = started; };
-    std::thread killer([&] {
-        for (int i = 0; i < 1000 && (guard == 0 || !std::filesystem::exists(pid_file)); ++i)
-            std::this_thread::sleep_for(10ms);
-        ::kill(guard, SIGKILL);
-    });
-    process::Result r;
-    EXPECT_NO_THROW(r = sh(in_background("sleep 41", pid_file) + "; wait", options));
-    killer.join();
-    EXPECT_EQ(r.exit_status, -SIGKILL);
-    const pid_t child = pid_in(pid_file);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends(child)) << "the group outlived its guard";
-    EXPECT_TRUE(group_ends(guard));
-    ::kill(child, SIGKILL);
-    std::filesystem::remove(pid_file);
+    for (const bool sigchld_ignored : {false, true}) {
+        SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD at its default");
+        std::optional<SigchldIgnored> ignored;
+        if (sigchld_ignored) ignored.emplace();
+        const std::string pid_file = scratch_file("guard_killed");
+        std::atomic<int> guard{0};
+        process::Options options{.timeout = 20s};
+        options.on_start = [&](int started) { guard = started; };
+        std::thread killer([&] {
+            for (int i = 0; i < 1000 && (guard == 0 || !std::filesystem::exists(pid_file)); ++i)
+                std::this_thread::sleep_for(10ms);
+            ::kill(guard, SIGKILL);
+        });
+        process::Result r;
+        EXPECT_NO_THROW(r = sh(in_background("sleep 41", pid_file) + "; wait", options));
+        killer.join();
+        EXPECT_EQ(r.exit_status, -SIGKILL);
+        const pid_t child = pid_in(pid_file);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(ends(child)) << "the group outlived its guard";
+        EXPECT_TRUE(group_ends(guard));
+        ::kill(child, SIGKILL);
+        std::filesystem::remove(pid_file);
+    }
+}
+
+// A host that ignores SIGCHLD gets each run's answer as any other host does:
+// the program's status and output when it ends, however it ends, and what it
+// left running ended with it.
+TEST(Process, RunsAnswerAlikeWhenTheHostIgnoresSigchld) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        bool keep_capped;
+        int status;
+        std::string out;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"ends at once", {"/bin/echo", "hi"}, false, 0, "hi\n", false},
+        {"exits with a status", {"/bin/sh", "-c", "echo out; exit 3"}, false, 3, "out\n", false},
+        {"killed by a signal", {"/bin/sh", "-c", "echo out; kill -TERM $$"}, false, -SIGTERM, "out\n", false},
+        {"leaves a child running", {"/bin/sh", "-c", "sleep 41 & echo out; exit 5"}, false, 5, "out\n", false},
+        {"ended at the cap", {"/bin/sh", "-c", "while :; do echo AAAA; done"}, true, -SIGKILL, "AAAA\nAAAA\n", true},
+    };
+    SigchldIgnored ignored;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int group = 0;
+        process::Options options{.timeout = 20s, .max_output_bytes = 10, .keep_capped_output = c.keep_capped};
+        options.on_start = [&](int started) { group = started; };
+        process::Result r;
+        try {
+            r = process::run(c.argv, options);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.truncated, c.truncated);
+        EXPECT_TRUE(group_ends(group));
+    }
+    EXPECT_THROW(process::run({"/nonexistent/bin/hwp5txt"}, {.timeout = 20s}), common::NotFoundError);
+}
+
+// A descendant that moves itself into the starting process's own group is
+// ended by its id alone, however the run ends: the starter and the rest of
+// its job (a process of its group that the run did not start) go on.
+TEST(Process, DescendantInTheStartersGroupIsEndedAlone) {
+    const std::optional<std::string> python = process::find_program("python3");
+    if (!python) GTEST_SKIP() << "no python3 to move a process into another group with";
+    // The program's child joins the group named by argv[1], then the program
+    // leaves its id in argv[2] and ends, or stays ("stay").
+    const std::string program = R"(
+import os, sys, time
+joined_r, joined_w = os.pipe()
+child = os.fork()
+if child == 0:
+    os.setpgid(0, int(sys.argv[1]))
+    os.write(joined_w, b"j")
+    time.sleep(300)
+    os._exit(0)
+os.read(joined_r, 1)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write(str(child))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+if sys.argv[3] == "stay":
+    time.sleep(300)
+)";
+    // What the starter found, as its exit code.
+    enum { OK, NOT_AS_EXPECTED, DESCENDANT_RUNS, JOB_ENDED, NOT_JOINED };
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the run is stopped" : "the program ends");
+        const std::string pid_file = scratch_file("joined_starter");
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            // A group of its own, so that nothing of the test's own job is in reach.
+            ::setpgid(0, 0);
+            const pid_t job = ::fork();
+            if (job == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            int stop[2] = {-1, -1};
+            std::thread stopper;
+            if (stopped) {
+                if (::pipe2(stop, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(NOT_AS_EXPECTED);
+                process::set_stop_descriptor(stop[0]);
+                stopper = std::thread([&] {
+                    for (int i = 0; i < 6000 && pid_in(pid_file) == 0; ++i) std::this_thread::sleep_for(10ms);
+                    const unsigned char term = SIGTERM;
+                    ssize_t ignored = ::write(stop[1], &term, 1);
+                    (void)ignored;
+                });
+            }
+            int code = OK;
+            try {
+                const auto r = process::run(
+                    {*python, "-c", program, std::to_string(::getpgrp()), pid_file, stopped ? "stay" : "end"},
+                    {.timeout = 120s});
+                if (stopped || r.exit_status != 0) code = NOT_AS_EXPECTED;
+            } catch (const process::StoppedError &) {
+                if (!stopped) code = NOT_AS_EXPECTED;
+            } catch (...) {
+                code = NOT_AS_EXPECTED;
+            }
+            if (stopper.joinable()) stopper.join();
+            const pid_t descendant = pid_in(pid_file);
+            if (code == OK && descendant <= 0) code = NOT_JOINED;
+            if (code == OK && !ends(descendant)) code = DESCENDANT_RUNS;
+            if (code == OK && ::waitpid(job, nullptr, WNOHANG) != 0) code = JOB_ENDED;
+            ::kill(job, SIGKILL);
+            if (descendant > 0) ::kill(descendant, SIGKILL);
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(starter, &status, 0);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the starter was ended by signal " << WTERMSIG(status);
+        if (WIFEXITED(status))
+            EXPECT_EQ(WEXITSTATUS(status), OK) << "1: the run's answer, 2: the descendant runs on, 3: the "
+                                                  "starter's job was ended, 4: the descendant never joined";
+        const pid_t descendant = pid_in(pid_file);
+        if (descendant > 0) ::kill(descendant, SIGKILL);
+        std::filesystem::remove(pid_file);
+    }
 }
