@@ -11,6 +11,7 @@ an error; and an owner's removal never leaves rows of the file under another
 owner behind."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -81,9 +82,10 @@ class SpelledChild(_race.Child):
 
 # ---- an ingestion through one spelling, a removal through another -----------------------------------
 
-def race_at_commit(batch, entry, form, path, tmp_path, writer_env, remover_env):
-    """An ingestion of `path` held at its COMMIT, its locks taken, and a removal (`form`: for all
-    users or for kim) started then, which must wait at its locks; both let go. Their answers."""
+def race_at_commit(batch, entry, form, path, tmp_path, writer_env, remover_env, meanwhile=None):
+    """An ingestion of `path` held at its COMMIT, its locks taken, then `meanwhile()` when given, and
+    a removal (`form`: for all users or for kim) started then, which must wait at its locks; both let
+    go. Their answers."""
     batch.db["sql"](_race.HOLD_COMMIT)
     held = _race.HeldKey(batch.db, "hold-commit")
     remove = None
@@ -91,6 +93,8 @@ def race_at_commit(batch, entry, form, path, tmp_path, writer_env, remover_env):
         ingest = _race.ingestion(batch, entry, path, tmp_path, env=writer_env)
         wait_for("the ingestion at its commit", lambda: _race.at_commit(batch.db) or not ingest.alive())
         assert ingest.alive(), ingest.finish()[-30:]
+        if meanwhile:
+            meanwhile()
         call = ("p.remove_documents(['kim/' + name], all_users=True)" if form == "all_users"
                 else "p.remove_documents([name], 'kim')")
         code = (_race._ingest.PRELUDE.format(port=batch.runner.redis_port) + f"name = {path.name!r}\nout({call})\n")
@@ -161,6 +165,55 @@ def test_a_removal_waits_for_a_writer_with_another_documents_root(batch, make_te
         assert "stored for another user" in failure["reason"], removed
         assert stored and path.exists(), removed
     assert hidden(path.parent) == []
+
+
+# ---- the document's folder replaced while a writer is at its commit --------------------------------
+
+def copy_renamed_in(folder):
+    """As sync and deploy tools replace a folder: a copy made, the old one renamed away, the copy in."""
+    copy = folder.with_name(folder.name + ".new")
+    shutil.copytree(folder, copy)
+    folder.rename(folder.with_name(folder.name + ".old"))
+    copy.rename(folder)
+
+
+def removed_and_made_again(folder):
+    files = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+    shutil.rmtree(folder)
+    folder.mkdir()
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+
+
+def moved_into_a_new_folder(folder):
+    new = folder.with_name(folder.name + ".new")
+    new.mkdir()
+    for p in list(folder.iterdir()):
+        p.rename(new / p.name)
+    folder.rmdir()
+    new.rename(folder)
+
+
+REPLACEMENTS = {"a copy renamed in": copy_renamed_in, "removed and made again": removed_and_made_again,
+                "the file moved into a new folder": moved_into_a_new_folder}
+
+
+@pytest.mark.parametrize("replacement", REPLACEMENTS)
+@pytest.mark.parametrize("entry", ["process_document", "command line"])
+def test_a_removal_waits_for_a_writer_whose_folder_was_replaced_under_it(batch, make_text, tmp_path, entry,
+                                                                         replacement):
+    """The writer took its locks in the folder as it was; the folder is replaced while the writer is
+    held at its first COMMIT. The removal of every owner's rows of the path, which meets another
+    folder under the same name, waits for the writer all the same and takes what it committed with
+    the file: no rows are left for a file that is gone."""
+    path = _race.document(batch, entry, make_text)
+    answer, removed = race_at_commit(batch, entry, "all_users", path, tmp_path, writer_env={}, remover_env={},
+                                     meanwhile=lambda: REPLACEMENTS[replacement](path.parent))
+    assert _race.stored_anything(entry, answer), answer
+    assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
+    assert removed["deleted"]["chunks"] > 0, removed
+    assert rows_named(batch, path.name) == [], removed
+    assert not path.exists() and hidden(path.parent) == []
 
 
 # ---- what another library holds is its own ------------------------------------------------------------

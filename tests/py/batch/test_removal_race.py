@@ -6,7 +6,7 @@ The removal sets the file aside before it takes the document's locks, so an
 ingestion that holds them finds the file gone at its commit and stores
 nothing; an ingestion that waits for the removal finds the same. Each side is
 held at its step by a barrier, never by timing: a session of the test holds
-the owner's file-name lock, the second of the two locks every writer of the
+the owner's file-name lock, the last of the locks every writer of the
 document takes, and the ingestion can be held right after it read the file."""
 import json
 import os

@@ -28,7 +28,7 @@ using common::Value;
 namespace ft = common::file_tree;
 namespace paths = common::paths;
 
-// Documents removed in one transaction, each holding three lock slots of
+// Documents removed in one transaction, each holding four lock slots of
 // the server's table (stock settings: 64 a connection, 6,400 in all).
 constexpr size_t GROUP_DOCUMENTS = 200;
 
@@ -385,7 +385,7 @@ class Removal {
             batches[at].push_back(unit);
             members[at].insert(unit.begin(), unit.end());
         }
-        // A group's transaction holds three of the server's shared lock slots
+        // A group's transaction holds four of the server's shared lock slots
         // for each document until it commits: a folder goes in groups of a
         // bounded size, each with its own record and transaction, all or
         // nothing within a group.

@@ -181,16 +181,20 @@ std::map<std::string, int64_t> in_removal_transaction(
 
 std::vector<std::string> removal_lock_keys(const std::optional<std::string> &owner,
                                            const std::vector<std::string> &sources) {
-    std::set<std::string> kinds[3];
+    // By kind, in the writers' order, and sorted within a kind.
+    std::set<std::string> kinds[4];
     for (const auto &source : sources) {
         if (!owner) {
-            kinds[0].insert(source_lock_key(source));
+            std::vector<std::string> keys = source_lock_keys(source);
+            kinds[0].insert(std::move(keys[0]));
+            kinds[1].insert(std::move(keys[1]));
             continue;
         }
         DocumentLockKeys keys = document_lock_keys(*owner, source);
         kinds[0].insert(std::move(keys.source));
-        kinds[1].insert(std::move(keys.document));
-        kinds[2].insert(std::move(keys.name));
+        kinds[1].insert(std::move(keys.path));
+        kinds[2].insert(std::move(keys.document));
+        kinds[3].insert(std::move(keys.name));
     }
     std::vector<std::string> out;
     for (const auto &kind : kinds) out.insert(out.end(), kind.begin(), kind.end());

@@ -40,9 +40,9 @@ using BeforeCommit = std::function<void(const std::string &txid)>;
 
 // The locks of a removal of `sources` (absolute paths in their stored form),
 // each kind sorted and the kinds in the order a writer of one document takes
-// its own in (source, document, file name): every transaction takes its
-// locks in this one order, so no wait goes round in a circle. Without an
-// owner the source's lock alone.
+// its own in (source by its folder, source by its path's text, document,
+// file name): every transaction takes its locks in this one order, so no
+// wait goes round in a circle. Without an owner the source's two alone.
 std::vector<std::string> removal_lock_keys(const std::optional<std::string> &owner,
                                            const std::vector<std::string> &sources);
 
@@ -113,7 +113,7 @@ using JudgeRows = std::function<std::vector<std::string>(const std::vector<std::
 // transaction back), and DeletionOutcomeUnknown when that cannot be told:
 // where the commit's answer was lost, the transaction's status is asked on
 // another connection (committed, aborted, or still in progress, which cannot
-// be told yet). A caller bounds `documents`: each takes up to three of the
+// be told yet). A caller bounds `documents`: each takes up to four of the
 // server's shared lock slots until the commit.
 std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, const std::vector<std::string> &lock_keys,
                                                     const std::vector<SpelledDocument> &documents,

@@ -90,15 +90,20 @@ common::Value identity(const std::string &abs_path) {
     return abs_path;
 }
 
+// The stored path's text: what a folder replaced under the document's name
+// (renamed away and a copy renamed in, removed and made again) leaves the
+// same, while its device and inode change.
+std::string path_key(const std::string &abs_path) { return common::dumps(common::Value::array({"path", abs_path})); }
+
 }  // namespace
 
-std::string source_lock_key(const std::string &abs_path) {
-    return common::dumps(common::Value::array({"source", identity(abs_path)}));
+std::vector<std::string> source_lock_keys(const std::string &abs_path) {
+    return {common::dumps(common::Value::array({"source", identity(abs_path)})), path_key(abs_path)};
 }
 
 DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path) {
     const common::Value id = identity(abs_path);
-    return {common::dumps(common::Value::array({"source", id})),
+    return {common::dumps(common::Value::array({"source", id})), path_key(abs_path),
             common::dumps(common::Value::array({"document", owner, id})),
             common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)}))};
 }
@@ -106,6 +111,7 @@ DocumentLockKeys document_lock_keys(const std::string &owner, const std::string 
 std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
     const DocumentLockKeys keys = document_lock_keys(owner, abs_path);
     return {{DOCUMENT_LOCK, {pg::Text(keys.source)}},
+            {DOCUMENT_LOCK, {pg::Text(keys.path)}},
             {DOCUMENT_LOCK, {pg::Text(keys.document)}},
             {DOCUMENT_LOCK, {pg::Text(keys.name)}}};
 }

@@ -46,21 +46,28 @@ std::optional<std::string> path_below_root(const std::string &abs_path, const Li
 // in its stored form) takes before anything else, in this order: the
 // source, whoever owns it (so that a removal of a path waits for an
 // ingestion of it under any user id, including a first one that has
-// committed nothing yet), the document, then the owner's file name (which
-// names its chat_documents row). Source and document are keyed by what any
-// process computes from the file alone, whatever its settings: the
-// document's folder by device and inode and its name there (its path where
-// the folder cannot be looked at). Two writers of one document, whichever
-// entry point, spelling of the library or documents root setting they come
-// with, then wait for each other and the second finds the first's rows.
+// committed nothing yet) by the document's folder's device and inode and its
+// name there (its path where the folder cannot be looked at), which every
+// process computes alike from the file whatever its settings or spelling of
+// the library; the source by its stored path's text, which a folder
+// replaced under the document while a writer is at its commit leaves the
+// same; the document; then the owner's file name (which names its
+// chat_documents row). Two writers of one document, whichever entry point,
+// spelling of the library or documents root setting they come with, then
+// wait for each other and the second finds the first's rows. Every kind of
+// key begins with its own tag, and every process takes them kind by kind,
+// each kind's in sorted order (one document's are one a kind), so no two
+// processes wait for each other in a circle.
 struct DocumentLockKeys {
     std::string source;
+    std::string path;
     std::string document;
     std::string name;
 };
 DocumentLockKeys document_lock_keys(const std::string &owner, const std::string &abs_path);
-// The source's key alone, for a removal of every owner's rows of a path.
-std::string source_lock_key(const std::string &abs_path);
+// The source's two keys alone (by the folder, by the path's text), in that
+// order, for a removal of every owner's rows of a path.
+std::vector<std::string> source_lock_keys(const std::string &abs_path);
 // The writer's locks.
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
 
