@@ -1,6 +1,7 @@
 """save: the output folder, the writer's file written under a temporary name
 and checked before it takes the path, the slide-deck copy, the HWPX checks and
 the companion PDF."""
+import json
 import os
 import zipfile
 
@@ -325,15 +326,15 @@ def written_on_a_freed_inode(folder, inode, payload):
 def test_a_file_made_at_a_deleted_companions_name_is_not_its_companion(doc, work, inode_numbers_reused, made_by):
     # The HWPX report's companion deleted and another PDF made at its name,
     # with the deleted file's inode number where the file system gives it to
-    # the next file made. Saved again, the HWPX report's companion takes a
-    # free name and the other PDF stands.
+    # the next file made, and of the companion's size. Saved again, the HWPX
+    # report's companion takes a free name and the other PDF stands.
     doc.output_format = "hwpx"
     doc.doc = Writer(hwpx(HWPX_MEMBERS))
     doc.secondary_doc = Writer(b"%PDF-1.4 companion")
     doc.save(str(work / "r.hwpx"))
     inode = (work / "r.pdf").stat().st_ino
     (work / "r.pdf").unlink()
-    other = written_on_a_freed_inode(work, inode, b"%PDF-1.4 the PDF report")
+    other = written_on_a_freed_inode(work, inode, b"%PDF-1.4 other PDF")
     if made_by == "a PDF report saved there":
         doc.output_format, doc.doc, doc.secondary_doc = "pdf", Writer(other), None
         doc.save(str(work / "r.pdf"))
@@ -344,6 +345,77 @@ def test_a_file_made_at_a_deleted_companions_name_is_not_its_companion(doc, work
     doc.secondary_doc = Writer(b"%PDF-1.4 companion again")
     result = doc.save(str(work / "r.hwpx"))
     assert result["companion_file"]["path"] == str(work / "r_2.pdf")
-    assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 the PDF report"
+    assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 other PDF"
     assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 companion again"
     assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf"]
+
+
+
+MANY_SAVES_CHILD = """
+import json, os, resource, zipfile
+# Set before the module loads: the limit a long-lived host may run under.
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+import services.report.plancraft as plancraft
+
+WORK = os.environ["REPORT_FOLDER"]
+
+
+class Writer:
+    def __init__(self, write):
+        self.save = lambda path, **kwargs: write(path)
+
+
+def hwpx(path):
+    with zipfile.ZipFile(path, "w") as z:
+        for name in ("Contents/content.hpf", "Contents/header.xml", "META-INF/container.xml"):
+            z.writestr(name, "<x/>")
+
+
+def pdf(text):
+    def write(path):
+        with open(path, "wb") as f:
+            f.write(text)
+    return write
+
+
+class Logger:
+    def __getattr__(self, level):
+        return lambda message: None
+
+
+doc = plancraft.ZodOvizDocument.__new__(plancraft.ZodOvizDocument)
+doc.logger, doc.output_format, doc._ensure_absolute_path = Logger(), "hwpx", os.path.abspath
+doc.doc = Writer(hwpx)
+failed, companions = [], {}
+for run in ("first", "again"):
+    for n in range(100):
+        doc.secondary_doc = Writer(pdf(b"%PDF-1.4 " + ("%s %d" % (run, n)).encode()))
+        try:
+            companions[n] = doc.save(os.path.join(WORK, "r%03d.hwpx" % n))["companion_file"]["path"]
+        except ValueError as e:
+            failed.append((run, n, str(e)))
+
+links = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        links.append(os.readlink("/proc/self/fd/" + fd))
+    except OSError:
+        pass  # the listing's own descriptor, closed since
+held = [link for link in links if link.startswith(WORK + "/")]
+print(json.dumps({"failed": failed[:3], "companions": companions, "held": held}))
+"""
+
+
+def test_a_long_lived_host_saves_without_holding_its_documents(plancraft_child, work):
+    # 100 reports saved twice each under a limit of 64 descriptors: every
+    # save succeeds, nothing of the saved files (nor of the companions the
+    # second saves replaced) is held after, and each second save replaces
+    # its own companion, also past the 64th report.
+    proc = plancraft_child(MANY_SAVES_CHILD, env={"REPORT_FOLDER": str(work)})
+    out = json.loads(proc.stdout.splitlines()[-1])
+    assert out["failed"] == []
+    assert out["held"] == []
+    assert out["companions"] == {str(n): str(work / ("r%03d.pdf" % n)) for n in range(100)}
+    assert entries(work) == sorted(["r%03d.hwpx" % n for n in range(100)] + ["r%03d.pdf" % n for n in range(100)])
+    assert [(work / ("r%03d.pdf" % n)).read_bytes() for n in range(100)] == [
+        b"%PDF-1.4 again " + str(n).encode() for n in range(100)]

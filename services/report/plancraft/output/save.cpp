@@ -1,6 +1,5 @@
 #include "services/report/plancraft/output/save.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
-#include "common/file_identity.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/zip_reader.hpp"
+#include "services/report/plancraft/output/placed_file.hpp"
 
 namespace plancraft::output {
 
@@ -107,42 +107,11 @@ void drop_temporary(cache::ReportObject &report, const std::string &temp) {
     }
 }
 
-// A file as a save placed it, held open (no descriptor of it is read or
-// written): while it is held, the file system cannot give its inode number
-// to a file made later (ext4 gives a deleted file's number to the next file
-// made), so a name that leads to the same device and inode leads to this
-// very file, and one whose links are all gone is not there at all.
-class HeldFile {
-  public:
-    HeldFile() = default;
-    explicit HeldFile(const std::string &path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
-    ~HeldFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HeldFile(HeldFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    HeldFile &operator=(HeldFile &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    // Whether `path` still names this file.
-    bool at(const std::string &path) const {
-        struct stat held {
-        }, named{};
-        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
-               common::same_file(held, named);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // A companion written under its temporary name, waiting to take its own.
 struct WrittenCompanion {
     std::string temp, path;
     int64_t size = 0;
-    HeldFile file;
+    PlacingFile file;
 };
 
 // A companion that failed: its temporary file gone, its error logged and kept
@@ -172,7 +141,7 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
         if (std::optional<int64_t> size = size_of(written.temp)) {
             if (*size > 0) {
                 written.size = *size;
-                written.file = HeldFile(written.temp);
+                written.file = PlacingFile(written.temp);
                 return written;
             }
             // An empty companion does not replace one an earlier run left.
@@ -193,46 +162,83 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
 // The documents this process saved with the companion each placed beside
 // it, by the document's absolute path: a document saved again over its own
 // file replaces the companion its earlier save placed, wherever that went,
-// and only while both files are still the ones placed then. Each pair holds
-// two descriptors, so only the latest pairs are kept, and a pair whose
-// files are gone goes at the next save (a document saved again after that
-// gives its companion a free name, never another file's). The lock guards a
-// few look-ups, nothing that blocks or calls Python.
+// and only while both names still lead to the files placed then, unchanged
+// (see placed_file). Nothing of them is held open, so a pair is its paths and
+// a few integers, and stays as long as its files stand: each save looks at
+// the next two pairs in turn, and a pair either of whose files is gone or
+// changed goes. Past SAVED_PAIRS_MAX pairs, all of them standing, the
+// oldest goes (its document saved again then gives its companion a free
+// name, never another file's): that many reports of one process still in
+// place with their companions is far beyond a host's (a job takes minutes:
+// a save a minute for three months, none of them deleted), and the pairs
+// take some tens of MB at most. The lock guards the map alone: the files are
+// looked at outside it.
 struct SavedPair {
     std::string companion;  // absolute
-    HeldFile document_file, companion_file;
+    PlacedFile document_file, companion_file;
     uint64_t saved = 0;  // the order of the saves
 };
-constexpr size_t SAVED_PAIRS_MAX = 64;
+constexpr size_t SAVED_PAIRS_MAX = size_t{1} << 17;
+constexpr size_t SAVED_PAIRS_LOOKED_AT = 2;
 std::mutex saved_pairs_mutex;
 std::map<std::string, SavedPair> saved_pairs;
 uint64_t saves_noted = 0;
+std::string saved_pairs_looked_at_last;  // where the next save's look goes on from
 
 bool still_placed(const std::string &document, const SavedPair &pair) {
-    return pair.document_file.at(document) && pair.companion_file.at(pair.companion);
+    return placed_at(pair.document_file, document) && placed_at(pair.companion_file, pair.companion);
 }
 
 std::optional<std::string> own_companion(const std::string &document) {
-    std::lock_guard<std::mutex> lock(saved_pairs_mutex);
-    auto it = saved_pairs.find(document);
-    if (it == saved_pairs.end() || !still_placed(document, it->second)) return std::nullopt;
-    return it->second.companion;
+    SavedPair pair;
+    {
+        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+        auto it = saved_pairs.find(document);
+        if (it == saved_pairs.end()) return std::nullopt;
+        pair = it->second;
+    }
+    if (!still_placed(document, pair)) return std::nullopt;
+    return pair.companion;
 }
 
-// `document_file` and `companion_file` are held from before the files took
-// their names, so they are the files placed, whatever took a name since.
-void note_saved(const std::string &document, HeldFile document_file, const std::optional<std::string> &companion,
-                HeldFile companion_file) {
-    std::lock_guard<std::mutex> lock(saved_pairs_mutex);
-    saved_pairs.erase(document);
-    for (auto it = saved_pairs.begin(); it != saved_pairs.end();)
-        it = still_placed(it->first, it->second) ? std::next(it) : saved_pairs.erase(it);
-    if (!companion || !document_file || !companion_file) return;
-    if (saved_pairs.size() >= SAVED_PAIRS_MAX)
-        saved_pairs.erase(std::min_element(saved_pairs.begin(), saved_pairs.end(), [](const auto &a, const auto &b) {
-            return a.second.saved < b.second.saved;
-        }));
-    saved_pairs[document] = SavedPair{*companion, std::move(document_file), std::move(companion_file), ++saves_noted};
+// The next pairs in turn dropped where their files are gone or changed.
+void drop_pairs_gone() {
+    std::vector<std::pair<std::string, SavedPair>> looked;
+    {
+        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+        auto it = saved_pairs.upper_bound(saved_pairs_looked_at_last);
+        for (size_t n = 0; n < std::min(SAVED_PAIRS_LOOKED_AT, saved_pairs.size()); ++n, ++it) {
+            if (it == saved_pairs.end()) it = saved_pairs.begin();
+            looked.emplace_back(*it);
+            saved_pairs_looked_at_last = it->first;
+        }
+    }
+    for (const auto &[document, pair] : looked) {
+        if (still_placed(document, pair)) continue;
+        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+        // Unless a save of the document noted a new pair meanwhile.
+        auto it = saved_pairs.find(document);
+        if (it != saved_pairs.end() && it->second.saved == pair.saved) saved_pairs.erase(it);
+    }
+}
+
+// `document_file` and `companion_file` were taken through descriptors opened
+// before the files took their names, so they are the files placed, whatever
+// took a name since.
+void note_saved(const std::string &document, const std::optional<PlacedFile> &document_file,
+                const std::optional<std::string> &companion, const std::optional<PlacedFile> &companion_file) {
+    {
+        std::lock_guard<std::mutex> lock(saved_pairs_mutex);
+        saved_pairs.erase(document);
+        if (companion && document_file && companion_file) {
+            if (saved_pairs.size() >= SAVED_PAIRS_MAX)
+                saved_pairs.erase(
+                    std::min_element(saved_pairs.begin(), saved_pairs.end(),
+                                     [](const auto &a, const auto &b) { return a.second.saved < b.second.saved; }));
+            saved_pairs[document] = SavedPair{*companion, *document_file, *companion_file, ++saves_noted};
+        }
+    }
+    drop_pairs_gone();
 }
 
 // The companion replaces its document's own companion (`own`, see
@@ -302,19 +308,20 @@ SaveOutcome save_steps(cache::ReportObject &report, ReportDocument &doc, const s
         const std::optional<std::string> own =
             free_only || !companion ? std::nullopt
                                     : own_companion(common::paths::join(folder_of, common::paths::basename(target)));
-        HeldFile document_file(temp);
+        PlacingFile document_file(temp);
         std::string placed = claim.place(
             temp, [&](int n) { return numbered_name(target, n); }, "document", !free_only);
         temp.clear();
+        const std::optional<PlacedFile> document_placed = document_file.placed();
         if (job) job->set_placed(placed);
         // The name it took, without asking the host again now that the document is there.
         out.primary_path = common::paths::join(folder_of, common::paths::basename(placed));
         if (companion) place_companion(report, claim, *companion, placed, own, out);
-        note_saved(out.primary_path, std::move(document_file),
+        note_saved(out.primary_path, document_placed,
                    out.companion_path ? std::optional<std::string>(common::paths::join(
                                             folder_of, common::paths::basename(*out.companion_path)))
                                       : std::nullopt,
-                   companion ? std::move(companion->file) : HeldFile());
+                   out.companion_path ? companion->file.placed() : std::nullopt);
     } catch (const std::exception &e) {
         drop_both();
         throw common::ValueError(std::string("문서 저장 중 오류 발생: ") + e.what());
