@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -321,9 +320,11 @@ void spawn_guard(Guard &guard, const std::string &guard_program, const std::vect
     ::posix_spawn_file_actions_adddup2(&actions, p.report_w.fd, 4);
     // Its own group from the start; SIGPIPE and SIGCHLD at their defaults
     // (what the caller ignores otherwise stays ignored, as across an exec);
-    // SIGTERM held until the guard watches it.
+    // nothing held back but SIGTERM, until the guard watches it, whatever
+    // this thread holds back (a thread of the host, or one putting a
+    // handler back): a program started from it is a fresh one all the same.
     sigset_t mask, defaults;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);

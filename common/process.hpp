@@ -66,7 +66,10 @@ std::optional<std::string> find_program(const std::string &name);
 // The child (the id on_start gives, leading its own process group) is a small
 // guard program (docmill-process-guard, started by posix_spawn: nothing of the
 // caller is copied) that runs the program in the same group and reports the
-// program's exit as its own: its status, or its signal. The program's start is
+// program's exit as its own: its status, or its signal. The program starts as
+// a fresh program does, from whichever thread: no signal held back (whatever
+// the calling thread holds), SIGPIPE and SIGCHLD at their defaults, and what
+// the caller ignores otherwise still ignored, as across an exec. Its start is
 // awaited within the time-out and the stop too. When the program ends, when
 // the process that started it ends first (at any moment, by any signal and
 // from any thread), or when the run ends early (time-out, stop, cap), the

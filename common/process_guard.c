@@ -241,8 +241,7 @@ int main(int argc, char **argv) {
     signal(SIGCHLD, SIG_DFL);
     starter = getppid();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sigset_t start_mask, watched;
-    sigprocmask(SIG_SETMASK, NULL, &start_mask);
+    sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
@@ -262,11 +261,14 @@ int main(int argc, char **argv) {
         return 127;
     }
     if (program == 0) {
-        /* The program starts with the dispositions and mask the guard was
-         * started with. */
+        /* The program starts with the dispositions the guard was started
+         * with and, as a fresh program expects, nothing held back: not the
+         * SIGTERM the starter held until the guard watches it, nor what the
+         * starting thread held. */
         signal(SIGPIPE, SIG_DFL);
-        sigdelset(&start_mask, SIGTERM); /* blocked by the starter only until the guard watches it */
-        sigprocmask(SIG_SETMASK, &start_mask, NULL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
         close(LIFE_FD);
         if (signals >= 0) close(signals);
         if (cwd && chdir(cwd) != 0) {

@@ -109,15 +109,7 @@ def main(argv=None):
         try:
             with contextlib.ExitStack() as stack:
                 start_stand_ins(stack, rules, default)
-                # The threads the import starts (the BLAS library's workers)
-                # live on after the job: started with SIGTERM held back, they
-                # leave one that comes while the handler is put back to the
-                # main thread, which holds it back then (see _put_back).
-                held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-                try:
-                    import services.report.plancraft as plancraft
-                finally:
-                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
+                plancraft = import_report_module()
                 generator = plancraft.ZodOvizContentGenerator(output_format=args.format)
                 taken.take(generator)
                 out = report_folder(generator, args.project)
@@ -135,6 +127,25 @@ def main(argv=None):
     if stopped:
         code = 128 + signal.SIGTERM
     return code
+
+
+def import_report_module():
+    """services.report.plancraft, imported so that the threads it starts hold
+    SIGTERM back and the programs it starts do not. The threads (the BLAS
+    library's workers, started as numpy loads; the rest of the import starts
+    none) live on after the job: holding SIGTERM back, they leave one that
+    comes while the handler is put back to the main thread, which holds it
+    back then (see _put_back). A program inherits the mask it is started
+    with, and one held back would never end by SIGTERM: matplotlib runs
+    fc-list during the import when its font cache is missing, so only numpy's
+    import is held."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        import numpy  # noqa: F401
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    import services.report.plancraft as plancraft
+    return plancraft
 
 
 class SigtermTaken:

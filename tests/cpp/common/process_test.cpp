@@ -557,20 +557,24 @@ TEST(Process, RunsAnswerAlikeWhenTheHostIgnoresSigchld) {
     EXPECT_THROW(process::run({"/nonexistent/bin/hwp5txt"}, {.timeout = 20s}), common::NotFoundError);
 }
 
-// A descendant that moves itself into the starting process's own group is
-// ended by its id alone, however the run ends: the starter and the rest of
-// its job (a process of its group that the run did not start) go on.
-TEST(Process, DescendantInTheStartersGroupIsEndedAlone) {
+// A descendant that moves itself into a group holding a process the run did
+// not start (the starting process's own group, or a group of its own that such
+// a process joined) is ended by its id alone, however the run ends: the
+// starter and the rest of its job (the process of that group that the run did
+// not start) go on.
+TEST(Process, DescendantInAGroupHoldingOthersIsEndedAlone) {
     const std::optional<std::string> python = process::find_program("python3");
     if (!python) GTEST_SKIP() << "no python3 to move a process into another group with";
-    // The program's child joins the group named by argv[1], then the program
-    // leaves its id in argv[2] and ends, or stays ("stay").
+    // The program's child joins the group named by argv[1] ("own": a group it
+    // leads), then the program leaves its id in argv[2], waits for a group of
+    // the child's own to be joined (argv[2] + ".joined") and ends, or stays
+    // ("stay").
     const std::string program = R"(
 import os, sys, time
 joined_r, joined_w = os.pipe()
 child = os.fork()
 if child == 0:
-    os.setpgid(0, int(sys.argv[1]))
+    os.setpgid(0, 0 if sys.argv[1] == "own" else int(sys.argv[1]))
     os.write(joined_w, b"j")
     time.sleep(300)
     os._exit(0)
@@ -578,64 +582,127 @@ os.read(joined_r, 1)
 with open(sys.argv[2] + ".tmp", "w") as f:
     f.write(str(child))
 os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+while sys.argv[1] == "own" and not os.path.exists(sys.argv[2] + ".joined"):
+    time.sleep(0.01)
 if sys.argv[3] == "stay":
     time.sleep(300)
 )";
     // What the starter found, as its exit code.
     enum { OK, NOT_AS_EXPECTED, DESCENDANT_RUNS, JOB_ENDED, NOT_JOINED };
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "the run is stopped" : "the program ends");
-        const std::string pid_file = scratch_file("joined_starter");
-        const pid_t starter = ::fork();
-        ASSERT_GE(starter, 0);
-        if (starter == 0) {
-            // A group of its own, so that nothing of the test's own job is in reach.
-            ::setpgid(0, 0);
-            const pid_t job = ::fork();
-            if (job == 0) {
-                ::pause();
-                ::_exit(0);
+    for (const bool own_group : {false, true}) {
+        for (const bool stopped : {false, true}) {
+            SCOPED_TRACE(std::string(own_group ? "a group of its own, joined" : "the starter's group") + "; " +
+                         (stopped ? "the run is stopped" : "the program ends"));
+            const std::string pid_file = scratch_file("joined_group");
+            const std::string joined_file = pid_file + ".joined";
+            // What the run waits for before it ends: the descendant in its group.
+            auto in_place = [&] { return own_group ? std::filesystem::exists(joined_file) : pid_in(pid_file) != 0; };
+            const pid_t starter = ::fork();
+            ASSERT_GE(starter, 0);
+            if (starter == 0) {
+                // A group of its own, so that nothing of the test's own job is in reach.
+                ::setpgid(0, 0);
+                const pid_t job = ::fork();
+                if (job == 0) {
+                    if (own_group) {
+                        // The descendant's group joined by a process the run did not start.
+                        pid_t descendant = 0;
+                        for (int i = 0; i < 6000 && (descendant = pid_in(pid_file)) == 0; ++i)
+                            std::this_thread::sleep_for(10ms);
+                        if (descendant == 0 || ::setpgid(0, descendant) != 0) ::_exit(1);
+                        std::ofstream(joined_file) << "joined";
+                    }
+                    ::pause();
+                    ::_exit(0);
+                }
+                int stop[2] = {-1, -1};
+                std::thread stopper;
+                if (stopped) {
+                    if (::pipe2(stop, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(NOT_AS_EXPECTED);
+                    process::set_stop_descriptor(stop[0]);
+                    stopper = std::thread([&] {
+                        for (int i = 0; i < 6000 && !in_place(); ++i) std::this_thread::sleep_for(10ms);
+                        const unsigned char term = SIGTERM;
+                        ssize_t ignored = ::write(stop[1], &term, 1);
+                        (void)ignored;
+                    });
+                }
+                int code = OK;
+                try {
+                    const auto r =
+                        process::run({*python, "-c", program, own_group ? "own" : std::to_string(::getpgrp()), pid_file,
+                                      stopped ? "stay" : "end"},
+                                     {.timeout = 120s});
+                    if (stopped || r.exit_status != 0) code = NOT_AS_EXPECTED;
+                } catch (const process::StoppedError &) {
+                    if (!stopped) code = NOT_AS_EXPECTED;
+                } catch (...) {
+                    code = NOT_AS_EXPECTED;
+                }
+                if (stopper.joinable()) stopper.join();
+                const pid_t descendant = pid_in(pid_file);
+                if (code == OK && (descendant <= 0 || !in_place())) code = NOT_JOINED;
+                if (code == OK && !ends(descendant)) code = DESCENDANT_RUNS;
+                if (code == OK && ::waitpid(job, nullptr, WNOHANG) != 0) code = JOB_ENDED;
+                ::kill(job, SIGKILL);
+                if (descendant > 0) ::kill(descendant, SIGKILL);
+                ::_exit(code);
             }
-            int stop[2] = {-1, -1};
-            std::thread stopper;
-            if (stopped) {
-                if (::pipe2(stop, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(NOT_AS_EXPECTED);
-                process::set_stop_descriptor(stop[0]);
-                stopper = std::thread([&] {
-                    for (int i = 0; i < 6000 && pid_in(pid_file) == 0; ++i) std::this_thread::sleep_for(10ms);
-                    const unsigned char term = SIGTERM;
-                    ssize_t ignored = ::write(stop[1], &term, 1);
-                    (void)ignored;
-                });
-            }
-            int code = OK;
-            try {
-                const auto r = process::run(
-                    {*python, "-c", program, std::to_string(::getpgrp()), pid_file, stopped ? "stay" : "end"},
-                    {.timeout = 120s});
-                if (stopped || r.exit_status != 0) code = NOT_AS_EXPECTED;
-            } catch (const process::StoppedError &) {
-                if (!stopped) code = NOT_AS_EXPECTED;
-            } catch (...) {
-                code = NOT_AS_EXPECTED;
-            }
-            if (stopper.joinable()) stopper.join();
+            int status = 0;
+            ::waitpid(starter, &status, 0);
+            EXPECT_FALSE(WIFSIGNALED(status)) << "the starter was ended by signal " << WTERMSIG(status);
+            if (WIFEXITED(status))
+                EXPECT_EQ(WEXITSTATUS(status), OK) << "1: the run's answer, 2: the descendant runs on, 3: the "
+                                                      "starter's job was ended, 4: the descendant's group never "
+                                                      "held the job";
             const pid_t descendant = pid_in(pid_file);
-            if (code == OK && descendant <= 0) code = NOT_JOINED;
-            if (code == OK && !ends(descendant)) code = DESCENDANT_RUNS;
-            if (code == OK && ::waitpid(job, nullptr, WNOHANG) != 0) code = JOB_ENDED;
-            ::kill(job, SIGKILL);
             if (descendant > 0) ::kill(descendant, SIGKILL);
-            ::_exit(code);
+            std::filesystem::remove(pid_file);
+            std::filesystem::remove(joined_file);
         }
-        int status = 0;
-        ::waitpid(starter, &status, 0);
-        EXPECT_FALSE(WIFSIGNALED(status)) << "the starter was ended by signal " << WTERMSIG(status);
-        if (WIFEXITED(status))
-            EXPECT_EQ(WEXITSTATUS(status), OK) << "1: the run's answer, 2: the descendant runs on, 3: the "
-                                                  "starter's job was ended, 4: the descendant never joined";
-        const pid_t descendant = pid_in(pid_file);
-        if (descendant > 0) ::kill(descendant, SIGKILL);
-        std::filesystem::remove(pid_file);
+    }
+}
+
+// A program starts with nothing held back, whatever the thread that starts it
+// holds (SIGTERM while a handler is put back, a worker thread's mask): its
+// status shows an empty mask and a SIGTERM sent to it ends it.
+TEST(Process, ProgramStartsWithNoSignalHeldBack) {
+    // The shell clears its mask as it starts; Python keeps the one it got.
+    const std::optional<std::string> python = process::find_program("python3");
+    if (!python) GTEST_SKIP() << "no python3 to show a program's signal mask with";
+    // A SIGTERM held back stays pending, and the program exits 9.
+    const std::string program = R"(
+import os, signal, sys
+print(next(line for line in open("/proc/self/status") if line.startswith("SigBlk:")).split()[1], flush=True)
+os.kill(os.getpid(), signal.SIGTERM)
+sys.exit(9)
+)";
+    struct Case {
+        const char *name;
+        std::vector<int> held;
+    };
+    const Case cases[] = {
+        {"SIGTERM", {SIGTERM}},
+        {"SIGTERM and others", {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}},
+        {"others only", {SIGINT, SIGUSR2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        process::Result r;
+        std::string failure;
+        std::thread([&] {
+            sigset_t held;
+            sigemptyset(&held);
+            for (int sig : c.held) sigaddset(&held, sig);
+            ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+            try {
+                r = process::run({*python, "-c", program}, {.timeout = 60s});
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+        }).join();
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(r.out, "0000000000000000\n") << "the signals held back, as /proc shows them";
+        EXPECT_EQ(r.exit_status, -SIGTERM) << r.err;
     }
 }

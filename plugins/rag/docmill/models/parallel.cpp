@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/signal_mask.hpp"
+
 namespace docmill::models {
 namespace {
 
@@ -67,8 +69,11 @@ class Pool {
     }
 
   private:
+    // The helpers outlive every call and run no program: they hold SIGTERM
+    // back, so that one sent to the process while its main thread holds it
+    // back (a host's handler being put back) waits for that thread.
     explicit Pool(int workers) : workers_(static_cast<size_t>(workers)) {
-        for (size_t i = 0; i < workers_; ++i) std::thread([this] { loop(); }).detach();
+        for (size_t i = 0; i < workers_; ++i) common::signal_mask::thread_holding_sigterm([this] { loop(); }).detach();
     }
 
     void loop() {

@@ -25,6 +25,7 @@
 #include "common/py/interop.hpp"
 #include "common/py/pybind.hpp"
 #include "common/py/stdout.hpp"
+#include "common/signal_mask.hpp"
 #include "plugins/rag/docmill/models/blas.hpp"
 #include "plugins/rag/docmill/module/host_python.hpp"
 #include "plugins/rag/docmill/module/registry.hpp"
@@ -316,7 +317,9 @@ class TerminationStop {
                 // Between Python's record and the action itself the action is
                 // the default one, which would kill the process: SIGTERM waits
                 // meanwhile, and one that came reaches the action put back.
-                HeldSigterm held;
+                // The threads the module started hold it back all along, so
+                // the kernel cannot hand it to one of them instead.
+                common::signal_mask::SigtermHeld held;
                 signal.attr("signal")(signal.attr("SIGTERM"),
                                       previous_->is_none() ? signal.attr("SIG_DFL") : *previous_);
                 if (os_previous_known_) ::sigaction(SIGTERM, &os_previous_, nullptr);
@@ -340,26 +343,6 @@ class TerminationStop {
     }
 
   private:
-    // SIGTERM blocked on this thread for the scope's life; the mask before, back after.
-    class HeldSigterm {
-      public:
-        HeldSigterm() {
-            sigset_t term;
-            sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
-            held_ = ::pthread_sigmask(SIG_BLOCK, &term, &before_) == 0;
-        }
-        ~HeldSigterm() {
-            if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-        }
-        HeldSigterm(const HeldSigterm &) = delete;
-        HeldSigterm &operator=(const HeldSigterm &) = delete;
-
-      private:
-        sigset_t before_;
-        bool held_;
-    };
-
     static std::atomic<bool> &requested() {
         static std::atomic<bool> flag{false};
         return flag;
