@@ -8,7 +8,11 @@ lock settings (bench_removal.py's server, sides and child).
    remove_documents(["big"], "kim"), once where nobody else has files of
    those names and once where BENCH_COST_USERS other users (default 300)
    each hold a file of every one of the names, ROWS chunks each. Aim: the
-   removal with them costs within 1.2x of the removal without them.
+   removal with them costs within 1.2x of the removal without them. Each
+   is run on the store as host/schema.sql makes it and on one without the
+   reversed source's index (a store made by an earlier version); aim: on
+   either store, in either case, no cost above the baselines' (time ratio
+   at most 1.1x).
 2. One file of a large folder: remove_documents(["big/doc000000.txt"],
    "kim") in a folder of BENCH_COST_FOLDER_SIZES files (default
    20000,100000), its entries read counted by the folder-reads preload
@@ -58,8 +62,13 @@ def vector():
     return "[" + ",".join(["0.1"] * br.dbtools.TEST_MODEL_DIM) + "]"
 
 
-def fill_names(docs, db, others):
-    """kim/big with NAMES files of ROWS rows; `others` users holding files of the same names."""
+REVERSED_INDEX = 'CREATE INDEX document_embeddings_source_reversed ON document_embeddings ((reverse(source) COLLATE "C"))'
+STORES = {"indexed": True, "no reversed index": False}
+
+
+def fill_names(docs, db, others, reversed_index):
+    """kim/big with NAMES files of ROWS rows; `others` users holding files of the same names; the
+    reversed source's index built afresh or dropped."""
     folder = os.path.join(docs, "kim", "big")
     shutil.rmtree(os.path.join(docs, "kim"), ignore_errors=True)
     os.makedirs(folder)
@@ -74,6 +83,9 @@ def fill_names(docs, db, others):
               f"'{docs}/' || CASE WHEN u = 0 THEN 'kim/big' ELSE 'user' || u END || '/doc' || lpad(f::text, 6, '0') "
               f"|| '.txt', '{vector()}' FROM generate_series(0, {others}) u, generate_series(0, {NAMES - 1}) f, "
               f"generate_series(1, {ROWS}) c")
+    db["sql"]("DROP INDEX IF EXISTS document_embeddings_source_reversed")
+    if reversed_index:
+        db["sql"](REVERSED_INDEX)
     db["sql"]("VACUUM ANALYZE document_embeddings")
 
 
@@ -125,19 +137,28 @@ def main():
         br.make_home(home, br.make_test_models(work), br.dbtools.conf_text(db))
         env = dict(os.environ, **br.MODEL_ENV, HOME=home, RAG_DOCS_PATH=docs, PYTHONSAFEPATH="1")
 
-        cases = [(side, others) for side in sides for others in (0, USERS)]
+        cases = [(side, others, store) for store in STORES for side in sides for others in (0, USERS)]
         def names_case(case):
-            fill_names(docs, db, case[1])
+            fill_names(docs, db, case[1], STORES[case[2]])
             return run_side(sides[case[0]], env, redis, 'remove_documents(["big"], "kim")')
         best = best_of(br.ROUNDS, cases, names_case)
-        print(f"kim's removal of {NAMES} files ({ROWS} chunks each), {USERS} other users holding files of the "
-              f"same names ({USERS * NAMES * ROWS} rows) or none, best of {br.ROUNDS}:")
-        for side in sides:
-            alone, shared = best[(side, 0)], best[(side, USERS)]
-            ratio = shared["wall"] / alone["wall"]
-            print(f"  {side:12s} without {alone['wall']:7.3f} s  with {shared['wall']:7.3f} s  "
-                  f"ratio {ratio:.3f} x" + ("   (aim: at most 1.2 x) -> " + ("met" if ratio <= 1.2 else "MISSED")
-                                            if side == "this build" else ""))
+        for store in STORES:
+            print(f"kim's removal of {NAMES} files ({ROWS} chunks each), {USERS} other users holding files of the "
+                  f"same names ({USERS * NAMES * ROWS} rows) or none, store {store}, best of {br.ROUNDS}:")
+            for side in sides:
+                alone, shared = best[(side, 0, store)], best[(side, USERS, store)]
+                ratio = shared["wall"] / alone["wall"]
+                aim = ""
+                if side == "this build" and STORES[store]:
+                    aim = "   (aim: at most 1.2 x) -> " + ("met" if ratio <= 1.2 else "MISSED")
+                print(f"  {side:12s} without {alone['wall']:7.3f} s  with {shared['wall']:7.3f} s  "
+                      f"ratio {ratio:.3f} x{aim}" + ("" if alone["status"] == shared["status"] == "success"
+                                                     else f"   FAILED ({alone['status']}, {shared['status']})"))
+            for side in list(sides)[1:]:
+                for others in (0, USERS):
+                    ratio = best[("this build", others, store)]["wall"] / best[(side, others, store)]["wall"]
+                    print(f"  against {side}, {'with' if others else 'without'} the other users' files: time "
+                          f"ratio {ratio:.3f} x   (aim: at most 1.1 x) -> {'met' if ratio <= 1.1 else 'MISSED'}")
 
         for files in FOLDER_SIZES:
             out = os.path.join(work, "reads")

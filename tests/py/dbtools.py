@@ -41,13 +41,20 @@ def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None,
     return [line for line in proc.stdout.splitlines() if line]
 
 
-def create_database(embedding_dim, image_dim, port=PG_PORT, socket_dir=PG_SOCKET, prefix="docmill_t_"):
-    """A fresh role and database with the schema applied at the given widths; returns its settings."""
+# Database encodings a test may ask for, with the locale each needs: SQL_ASCII
+# is what initdb gives under the C locale (text stored as the client's bytes).
+ENCODINGS = {"UTF8": "", "SQL_ASCII": " LC_COLLATE 'C' LC_CTYPE 'C'"}
+
+
+def create_database(embedding_dim, image_dim, port=PG_PORT, socket_dir=PG_SOCKET, prefix="docmill_t_",
+                    encoding="UTF8"):
+    """A fresh role and database (in `encoding`, one of ENCODINGS) with the schema applied at the
+    given widths; returns its settings."""
     name = prefix + secrets.token_hex(6)
     password = secrets.token_urlsafe(18)
     psql(None, port=port, socket_dir=socket_dir, stdin=(
         f"CREATE ROLE {name} LOGIN PASSWORD '{password}';\n"
-        f"CREATE DATABASE {name} OWNER {name} ENCODING 'UTF8' TEMPLATE template0;\n"))
+        f"CREATE DATABASE {name} OWNER {name} ENCODING '{encoding}'{ENCODINGS[encoding]} TEMPLATE template0;\n"))
     psql("CREATE EXTENSION IF NOT EXISTS vector", db=name, port=port, socket_dir=socket_dir)
     with open(os.path.join(ROOT, "host", "schema.sql"), encoding="utf-8") as f:
         schema = f.read()

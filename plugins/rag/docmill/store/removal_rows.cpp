@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
-#include "common/text.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
@@ -34,17 +34,45 @@ const char *const TRANSACTION_STATUS = "SELECT txid_status(%s::bigint)";
 // with its part below the root, whatever the owner and spelling of the
 // root: each arm served by an index, whatever the table's size (the
 // source's, with the sources also given as a list; the reversed source's,
-// whose prefix is that part reversed, so that other owners' files of the
-// same name are never reached: looked up once a document, in a subquery
-// of its own, where the planner takes the bounds for the narrow range they
-// are rather than for a join's).
+// so that other owners' files of the same name are never reached: looked
+// up once a document, in a subquery of its own, where the planner takes the
+// bounds for the narrow range they are rather than for a join's). The part
+// below the root is "/" and a rest: the reversed sources that begin with its
+// reversal (`rest`, the rest reversed, then "/") are those from there up to
+// `rest` and "0", the byte after "/". Both sides are reversed by the
+// server, which reverses bytes where the database's encoding is SQL_ASCII
+// and characters elsewhere: alike, whatever the encoding.
 const char *const STORED_ROWS =
-    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[], %s::text[]) WITH ORDINALITY "
-    "AS k(tail, own, low, high, n)) "
+    "WITH k AS (SELECT tail, own, n, reverse(substr(tail, 2)) AS rest FROM unnest(%s::text[], %s::text[]) "
+    "WITH ORDINALITY AS k(tail, own, n)) "
     "SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d ON d.source = k.own "
     "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, e.source, e.user_id FROM k CROSS JOIN LATERAL "
-    "(SELECT d.source, d.user_id FROM document_embeddings d WHERE reverse(d.source) COLLATE \"C\" >= k.low "
-    "AND reverse(d.source) COLLATE \"C\" < k.high AND right(d.source, length(k.tail)) = k.tail OFFSET 0) e";
+    "(SELECT d.source, d.user_id FROM document_embeddings d WHERE reverse(d.source) COLLATE \"C\" >= k.rest || '/' "
+    "AND reverse(d.source) COLLATE \"C\" < k.rest || '0' AND right(d.source, length(k.tail)) = k.tail OFFSET 0) e";
+// STORED_ROWS where the store has no index on the reversed source (made by
+// an earlier version): without it each document's look would scan the whole
+// table, so the sources that end with a part below the root are found among
+// those of its file name instead, for the whole group at once (by the file
+// name's index, or one scan of the table in a hash join).
+const char *const STORED_ROWS_BY_NAME =
+    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, own, n)) "
+    "SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d ON d.source = k.own "
+    "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
+    "ON d.filename = k.name AND right(d.source, length(k.tail)) = k.tail";
+// Whether the store has an index that serves STORED_ROWS' ranges: a whole
+// btree index of document_embeddings over reverse(source) alone, in the "C"
+// collation and the text type's default operators, that the planner may use
+// (valid and ready: not one being built or dropped concurrently). Its name
+// says nothing: any such index will do, and one of that name over something
+// else will not.
+const char *const REVERSED_SOURCE_INDEXED =
+    "SELECT EXISTS (SELECT FROM pg_index i JOIN pg_opclass o ON o.oid = i.indclass[0] "
+    "JOIN pg_am a ON a.oid = o.opcmethod "
+    "WHERE i.indrelid = 'document_embeddings'::regclass AND i.indisvalid AND i.indisready "
+    "AND i.indnatts = 1 AND i.indkey[0] = 0 AND i.indpred IS NULL "
+    "AND pg_get_expr(i.indexprs, i.indrelid) = 'reverse(source)' "
+    "AND i.indcollation[0] = 'pg_catalog.\"C\"'::regcollation "
+    "AND a.amname = 'btree' AND o.opcdefault AND o.opcintype = 'text'::regtype)";
 // Run before STORED_ROWS, in its transaction: the planner costs each
 // document's look-up by bounds it cannot see, far above the few rows it
 // reads, and would compile the statement for a cost that never comes.
@@ -55,36 +83,6 @@ const char *const DELETE_SOURCES =
     "WITH gone AS (DELETE FROM document_embeddings WHERE source = ANY(%s::text[])%s RETURNING source) "
     "SELECT source, count(*) FROM gone GROUP BY source";
 
-// The least text after every text that begins with `prefix`, in code-point
-// order (which UTF-8's byte order is): its last code point raised by one,
-// past the surrogates, which text never holds. `prefix` itself where there
-// is none (nothing but U+10FFFF), which then bounds an empty range.
-std::string after_every_text_beginning_with(const std::string &prefix) {
-    std::u32string cps = common::text::to_u32(prefix);
-    while (!cps.empty() && cps.back() == U'\U0010FFFF') cps.pop_back();
-    if (cps.empty()) return prefix;
-    char32_t &last = cps.back();
-    last = last == 0xD7FF ? 0xE000 : last + 1;
-    return common::text::from_u32(cps);
-}
-
-// STORED_ROWS for `documents`.
-pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents) {
-    std::vector<std::string> tails, own, low, high;
-    for (const auto &d : documents) {
-        tails.push_back(d.below_root);
-        own.push_back(d.source);
-        // reverse() reverses code points, as this does.
-        std::u32string reversed = common::text::to_u32(d.below_root);
-        std::reverse(reversed.begin(), reversed.end());
-        low.push_back(common::text::from_u32(reversed));
-        high.push_back(after_every_text_beginning_with(low.back()));
-    }
-    return {
-        STORED_ROWS,
-        {pg::text_array(tails), pg::text_array(own), pg::text_array(low), pg::text_array(high), pg::text_array(own)}};
-}
-
 // STORED_ROWS' answer by document, in `documents`' order.
 std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t documents) {
     std::vector<std::vector<StoredRows>> found(documents);
@@ -94,6 +92,50 @@ std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t docu
         if (n >= 1 && n <= found.size()) found[n - 1].push_back({*row[1], row[2]});
     }
     return found;
+}
+
+// Whether REVERSED_SOURCE_INDEXED's answer says the index is there; the
+// first time in this process it is not, the log says how to bring the
+// store up to date.
+bool reversed_source_indexed(const pg::Result &r) {
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] == "t") return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        logger().warning(
+            "The document store has no index on the reversed source: a removal looks for a "
+            "document's rows under other spellings of the library by its file name, reading more "
+            "of the table. Running host/schema.sql once brings the store up to date.");
+    return false;
+}
+
+// STORED_ROWS for `documents`, or STORED_ROWS_BY_NAME where the reversed
+// source is not indexed (`indexed`).
+pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, bool indexed) {
+    std::vector<std::string> names, tails, own;
+    for (const auto &d : documents) {
+        // Every source looked up is an absolute path, and so is its part
+        // below the root (or the whole source, outside every library).
+        if (!d.below_root.starts_with('/'))
+            throw common::ValueError("a stored source to look up is not an absolute path: " + d.source);
+        names.push_back(d.filename);
+        tails.push_back(d.below_root);
+        own.push_back(d.source);
+    }
+    if (!indexed)
+        return {STORED_ROWS_BY_NAME,
+                {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+    return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+}
+
+// The group's lookup in the transaction of `conn`, `before` sent first in
+// the same round trip as the question of the index (whose answer chooses
+// the statement).
+std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vector<pg::Statement> before,
+                                                  const std::vector<SpelledDocument> &documents) {
+    before.push_back({NO_JIT, {}});
+    before.push_back({REVERSED_SOURCE_INDEXED, {}});
+    const bool indexed = reversed_source_indexed(conn.execute_pipeline(before).back());
+    return found_rows(conn.execute_pipeline({stored_rows_statement(documents, indexed)}).back(), documents.size());
 }
 
 enum class Outcome { COMMITTED, ABORTED, UNKNOWN };
@@ -267,8 +309,7 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
     // spelling of a document holds rows.
     std::vector<SpelledDocument> documents;
     for (const auto &source : sources) documents.push_back(spelled_document(source, library));
-    const std::vector<std::vector<StoredRows>> found = found_rows(
-        held.conn->execute_pipeline({{NO_JIT, {}}, stored_rows_statement(documents)}).back(), documents.size());
+    const std::vector<std::vector<StoredRows>> found = look_up_rows(*held.conn, {}, documents);
     LibrarySpellings spellings(library);
     for (size_t i = 0; i < documents.size(); ++i)
         for (const auto &r : found[i]) {
@@ -284,27 +325,24 @@ std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, co
                                                     const std::vector<SpelledDocument> &documents,
                                                     const std::optional<std::string> &owner, const JudgeRows &judge,
                                                     const BeforeCommit &before_commit) {
-    return in_removal_transaction(store, lock_keys, before_commit,
-                                  [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
-                                      statements.push_back({NO_JIT, {}});
-                                      statements.push_back(stored_rows_statement(documents));
-                                      const std::vector<std::string> sources =
-                                          judge(found_rows(conn.execute_pipeline(statements).back(), documents.size()));
-                                      std::vector<pg::Statement> rest;
-                                      if (!sources.empty()) {
-                                          std::string sql = DELETE_SOURCES;
-                                          sql.replace(sql.rfind("%s"), 2, owner ? " AND user_id = %s" : "");
-                                          std::vector<pg::Param> params = {pg::text_array(sources)};
-                                          if (owner) params.emplace_back(pg::Text(*owner));
-                                          rest.push_back({std::move(sql), std::move(params)});
-                                      }
-                                      rest.push_back({TRANSACTION_ID, {}});
-                                      const std::vector<pg::Result> results = conn.execute_pipeline(rest);
-                                      Deleted deleted;
-                                      if (results.size() == 2) count_gone(results.front(), deleted.gone);
-                                      deleted.txid = transaction_id(results.back());
-                                      return deleted;
-                                  });
+    return in_removal_transaction(
+        store, lock_keys, before_commit, [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
+            const std::vector<std::string> sources = judge(look_up_rows(conn, std::move(statements), documents));
+            std::vector<pg::Statement> rest;
+            if (!sources.empty()) {
+                std::string sql = DELETE_SOURCES;
+                sql.replace(sql.rfind("%s"), 2, owner ? " AND user_id = %s" : "");
+                std::vector<pg::Param> params = {pg::text_array(sources)};
+                if (owner) params.emplace_back(pg::Text(*owner));
+                rest.push_back({std::move(sql), std::move(params)});
+            }
+            rest.push_back({TRANSACTION_ID, {}});
+            const std::vector<pg::Result> results = conn.execute_pipeline(rest);
+            Deleted deleted;
+            if (results.size() == 2) count_gone(results.front(), deleted.gone);
+            deleted.txid = transaction_id(results.back());
+            return deleted;
+        });
 }
 
 }  // namespace docmill::store

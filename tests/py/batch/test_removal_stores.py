@@ -1,0 +1,166 @@
+"""A removal on any store it may be given: a database whose encoding is
+SQL_ASCII (the server reverses a text's bytes, not its characters), and a
+store made by an earlier version, without the reversed source's index. Rows
+stored through another spelling of the library go with their file in either,
+and on the earlier store the look for them reads the table at most once per
+group of documents, saying once per process how to bring the store up to
+date."""
+import json
+import os
+
+import pytest
+
+import dbtools
+import modeltools
+
+HERE = os.path.dirname(__file__)
+_faults = modeltools.load_module("removal_stores_faults", os.path.join(HERE, "test_removal_faults.py"))
+_cost = modeltools.load_module("removal_stores_cost", os.path.join(HERE, "test_removal_cost.py"))
+QUIET, hidden, rows_read = _faults.QUIET, _faults.hidden, _cost.rows_read
+
+SQL_ASCII, EARLIER = "SQL_ASCII", "without the reversed source's index"
+NAMESAKE = "an index of the reversed source's name over the source"
+
+
+@pytest.fixture(scope="session")
+def stores(clip_tool):
+    """The stores of these tests, each made when first asked for and dropped at the session's end."""
+    made = {}
+
+    def get(kind):
+        if kind not in made:
+            db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM,
+                                         encoding=SQL_ASCII if kind == SQL_ASCII else "UTF8")
+            db["sql"] = lambda q, name=db["name"]: dbtools.psql(q, db=name)
+            if kind != SQL_ASCII:
+                db["sql"]("DROP INDEX document_embeddings_source_reversed")
+            if kind == NAMESAKE:
+                db["sql"]("CREATE INDEX document_embeddings_source_reversed ON document_embeddings (source)")
+            made[kind] = db
+        return made[kind]
+
+    yield get
+    for db in made.values():
+        dbtools.drop_database(db)
+
+
+@pytest.fixture
+def clip_db(request, stores):
+    """The batch runner's database: the store the test is parametrized with."""
+    return stores(request.param)
+
+
+def ingest(batch, paths, root):
+    [summary] = batch.run(f"out(batch({[str(p) for p in paths]!r}, user_id='kim'))", env={"RAG_DOCS_PATH": str(root)})
+    assert summary["success"] == len(paths), summary
+
+
+def rows_under(batch, folder):
+    return batch.db["sql"](f"SELECT source, count(*) FROM document_embeddings WHERE source LIKE '{folder}/%' "
+                           "GROUP BY source ORDER BY source")
+
+
+def warnings(batch):
+    """The run's log lines that say how to bring the store up to date."""
+    return [line for line in batch.lines() if "WARNING" in line and "host/schema.sql" in line]
+
+
+FORMS = {"all users": "p.remove_documents({names!r}, all_users=True)", "kim's": "p.remove_documents({names!r}, 'kim')"}
+NAMES = ["사업 계획서 초안.txt", "보고서 𝄞 😀.md"]
+
+
+@pytest.mark.parametrize("clip_db", [SQL_ASCII], indirect=True)
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("name", NAMES, ids=["korean", "four-byte"])
+def test_a_file_stored_through_a_link_goes_with_its_rows(batch, make_text, tmp_path, form, name):
+    path = batch.docs / "kim" / name
+    path.parent.mkdir()
+    path.write_text(make_text(2), encoding="utf-8")
+    link = tmp_path / "docs-link"
+    os.symlink(batch.docs, link)
+    ingest(batch, [link / "kim" / name], link)
+    stored = rows_under(batch, link / "kim")
+    assert [line.split("|")[0] for line in stored] == [str(link / "kim" / name)], stored
+
+    names = ["kim/" + name] if form == "all users" else [name]
+    [result] = batch.run(QUIET + f"put({FORMS[form].format(names=names)})")
+    removed = json.loads(result)
+    assert removed["status"] == "success", removed
+    assert removed["deleted"]["chunks"] == int(stored[0].split("|")[1]), removed
+    assert not path.exists() and hidden(path.parent) == [] and rows_under(batch, link / "kim") == []
+    assert warnings(batch) == [], batch.lines()
+
+
+GROUP = 20
+OTHER_ROWS = 20000
+
+
+def fill_other_users_rows(batch):
+    """Many rows of another user's files beside kim's; the table's size after."""
+    vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
+    batch.db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+                    "embedding) SELECT 'o' || f, 'other' || f || '.txt', 0, 'text', 'lee', "
+                    f"'{batch.docs}/lee/other' || f || '.txt', '{vector}' FROM generate_series(1, {OTHER_ROWS}) f")
+    batch.db["sql"]("ANALYZE document_embeddings")
+    [table] = batch.db["sql"]("SELECT count(*) FROM document_embeddings")
+    return int(table)
+
+
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE], indirect=True)
+def test_on_an_earlier_store_a_group_reads_the_table_at_most_once(batch, make_text, tmp_path):
+    """kim's two folders of GROUP files each, one stored through a link to the library, beside
+    many rows of another user: their removals in one process (one group each) read the table
+    about once a group, where a look per document would read it GROUP times, take every row
+    under either spelling, and say once how to bring the store up to date."""
+    link = tmp_path / "docs-link"
+    os.symlink(batch.docs, link)
+    for part, root in (("linked", link), ("plain", batch.docs)):
+        (batch.docs / "kim" / part).mkdir(parents=True)
+        files = [batch.docs / "kim" / part / f"{part}{i:02d}.txt" for i in range(GROUP)]
+        for i, f in enumerate(files):
+            f.write_text(make_text(1, seed=i), encoding="utf-8")
+        ingest(batch, [root / "kim" / part / f.name for f in files], root)
+    assert len(rows_under(batch, link / "kim" / "linked")) == GROUP
+    table = fill_other_users_rows(batch)
+
+    before = rows_read(batch)
+    [first, second] = batch.run(QUIET + "put(p.remove_documents(['linked'], 'kim'))\n"
+                                        "put(p.remove_documents(['plain'], 'kim'))")
+    read = rows_read(batch) - before
+    for removed in (json.loads(first), json.loads(second)):
+        assert removed["status"] == "success" and removed["deleted"]["files"] == GROUP, removed
+    assert rows_under(batch, link / "kim") == [] and rows_under(batch, batch.docs / "kim") == []
+    # Two groups, each reading the table once at most (and its own rows by index beside).
+    assert read <= 2 * table * 1.1, (read, table)
+    assert len(warnings(batch)) == 1, batch.lines()
+
+
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE], indirect=True)
+def test_on_an_earlier_store_the_settling_of_a_killed_group_reads_the_table_at_most_once(batch, make_text,
+                                                                                          tmp_path):
+    """A removal of GROUP files killed after its rows went leaves them set aside; the next
+    removal in the folder settles them, its look at what is left of their rows reading the
+    table about once, and finishes them."""
+    folder = batch.docs / "kim"
+    folder.mkdir()
+    files = [folder / f"doc{i:02d}.txt" for i in range(GROUP)] + [folder / "last.txt"]
+    for i, f in enumerate(files):
+        f.write_text(make_text(1, seed=i), encoding="utf-8")
+    ingest(batch, files, batch.docs)
+    table = fill_other_users_rows(batch)
+    marker = tmp_path / "unlinking"
+    proc = _faults.start_removal(batch, _faults.preload(hold_unlink=str(marker), hold_prefix=_faults.HIDDEN),
+                                 names=[f.name for f in files[:-1]])
+    _faults.wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+    assert proc.poll() is None, proc.communicate()
+    _faults.kill(proc)
+    assert len(hidden(folder)) > GROUP
+
+    before = rows_read(batch)
+    removed = _faults.remove(batch, ["last.txt"])
+    read = rows_read(batch) - before
+    assert removed["status"] == "success", removed
+    assert hidden(folder) == [] and not any(f.exists() for f in files) and rows_under(batch, folder) == []
+    # The settling's look and the removal's own: one group each.
+    assert read <= 2 * table * 1.1, (read, table)
+    assert len(warnings(batch)) == 1, batch.lines()
