@@ -88,32 +88,40 @@ struct Case {
 
 const Case CASES[] = {
     {"left alone", [](const std::string &, const std::string &, const PlacedFile &) { return true; }, true},
-    {"read", [](const std::string &, const std::string &path, const PlacedFile &) {
+    {"read",
+     [](const std::string &, const std::string &path, const PlacedFile &) {
          std::ifstream in(path, std::ios::binary);
          return static_cast<bool>(in.get() != EOF);
-     }, true},
-    {"written over in place, same size", [](const std::string &folder, const std::string &path,
-                                             const PlacedFile &file) {
+     },
+     true},
+    {"written over in place, same size",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
          clock_past(folder, file);
          std::ofstream(path, std::ios::binary | std::ios::in) << "B";
          return true;
-     }, false},
-    {"its mode changed", [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+     },
+     false},
+    {"its mode changed",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
          clock_past(folder, file);
          return ::chmod(path.c_str(), 0600) == 0;
-     }, false},
-    {"deleted, another file of its size made on its inode number", [](const std::string &folder,
-                                                                    const std::string &path, const PlacedFile &file) {
+     },
+     false},
+    {"deleted, another file of its size made on its inode number",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
          const ino_t inode = look(path).st_ino;
          // A generation tells them apart within the clock's tick too.
          if (!file.generation) clock_past(folder, file);
          fs::remove(path);
          return made_on_inode(folder, inode, path, "%pdf");
-     }, false},
-    {"another file renamed over it", [](const std::string &folder, const std::string &path, const PlacedFile &) {
+     },
+     false},
+    {"another file renamed over it",
+     [](const std::string &folder, const std::string &path, const PlacedFile &) {
          write(folder + "/.other", "%pdf");
          return ::rename((folder + "/.other").c_str(), path.c_str()) == 0;
-     }, false},
+     },
+     false},
 };
 
 class PlacedFileTest : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
@@ -135,8 +143,7 @@ TEST_P(PlacedFileTest, TellsThePlacedFileFromALaterOne) {
     ASSERT_TRUE(file);
     EXPECT_TRUE(!generation_refused || !file->generation);
     EXPECT_TRUE(placed_at(*file, path));
-    if (!c.then(folder_, path, *file))
-        GTEST_SKIP() << c.name << ": not to be had on the file system of " << folder_;
+    if (!c.then(folder_, path, *file)) GTEST_SKIP() << c.name << ": not to be had on the file system of " << folder_;
     EXPECT_EQ(placed_at(*file, path), c.still_placed) << c.name;
 }
 
