@@ -13,7 +13,13 @@ lock settings (bench_removal.py's server, sides and child).
    reversed source's index (a store made by an earlier version); aim: on
    either store, in either case, no cost above the baselines' (time ratio
    at most 1.1x).
-2. One file of a large folder: remove_documents(["big/doc000000.txt"],
+2. One name in many folders: kim removes `kim/big`, BENCH_COST_SHARED_FOLDERS
+   folders (default 200) each holding an index.md of ROWS chunks, beside
+   BENCH_COST_SHARED_ROWS rows (default 20000) of another user's index.md
+   files, on either store. A removal goes folder by folder; aim: no cost
+   above the baselines' with the index, and about one read of the table a
+   folder without it (time ratio against the baselines printed).
+3. One file of a large folder: remove_documents(["big/doc000000.txt"],
    "kim") in a folder of BENCH_COST_FOLDER_SIZES files (default
    20000,100000), its entries read counted by the folder-reads preload
    (build/testlib/libfolder_reads.so). Aim: the folder's entries read once
@@ -39,6 +45,8 @@ import bench_removal as br  # noqa: E402
 NAMES = int(os.environ.get("BENCH_COST_NAMES", "200"))
 USERS = int(os.environ.get("BENCH_COST_USERS", "300"))
 FOLDER_SIZES = [int(n) for n in os.environ.get("BENCH_COST_FOLDER_SIZES", "20000,100000").split(",") if n]
+SHARED_FOLDERS = int(os.environ.get("BENCH_COST_SHARED_FOLDERS", "200"))
+SHARED_ROWS = int(os.environ.get("BENCH_COST_SHARED_ROWS", "20000"))
 ROWS = 10
 READS = os.path.join(br.ROOT, "build", "testlib", "libfolder_reads.so")
 
@@ -83,6 +91,29 @@ def fill_names(docs, db, others, reversed_index):
               f"'{docs}/' || CASE WHEN u = 0 THEN 'kim/big' ELSE 'user' || u END || '/doc' || lpad(f::text, 6, '0') "
               f"|| '.txt', '{vector()}' FROM generate_series(0, {others}) u, generate_series(0, {NAMES - 1}) f, "
               f"generate_series(1, {ROWS}) c")
+    db["sql"]("DROP INDEX IF EXISTS document_embeddings_source_reversed")
+    if reversed_index:
+        db["sql"](REVERSED_INDEX)
+    db["sql"]("VACUUM ANALYZE document_embeddings")
+
+
+def fill_shared_name(docs, db, reversed_index):
+    """kim/big with SHARED_FOLDERS folders of one index.md of ROWS rows each, beside SHARED_ROWS
+    rows of another user's index.md files; the reversed source's index built afresh or dropped."""
+    big = os.path.join(docs, "kim", "big")
+    shutil.rmtree(os.path.join(docs, "kim"), ignore_errors=True)
+    for i in range(SHARED_FOLDERS):
+        os.makedirs(os.path.join(big, f"p{i:04d}"))
+        with open(os.path.join(big, f"p{i:04d}", "index.md"), "w", encoding="utf-8") as f:
+            f.write(f"문서 {i}\n")
+    db["sql"]("TRUNCATE document_embeddings, chat_documents")
+    db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+              "embedding) SELECT 'k' || f || '_' || c, 'index.md', c, 'text', 'kim', "
+              f"'{big}/p' || lpad(f::text, 4, '0') || '/index.md', '{vector()}' "
+              f"FROM generate_series(0, {SHARED_FOLDERS - 1}) f, generate_series(1, {ROWS}) c")
+    db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+              f"embedding) SELECT 'o' || f, 'index.md', 0, 'text', 'lee', '{docs}/lee/p' || f || '/index.md', "
+              f"'{vector()}' FROM generate_series(1, {SHARED_ROWS}) f")
     db["sql"]("DROP INDEX IF EXISTS document_embeddings_source_reversed")
     if reversed_index:
         db["sql"](REVERSED_INDEX)
@@ -159,6 +190,23 @@ def main():
                     ratio = best[("this build", others, store)]["wall"] / best[(side, others, store)]["wall"]
                     print(f"  against {side}, {'with' if others else 'without'} the other users' files: time "
                           f"ratio {ratio:.3f} x   (aim: at most 1.1 x) -> {'met' if ratio <= 1.1 else 'MISSED'}")
+
+        if SHARED_FOLDERS:
+            def shared_case(case):
+                fill_shared_name(docs, db, STORES[case[1]])
+                return run_side(sides[case[0]], env, redis, 'remove_documents(["big"], "kim")')
+            cases = [(side, store) for store in STORES for side in sides]
+            best = best_of(br.ROUNDS, cases, shared_case)
+            for store in STORES:
+                print(f"kim's removal of {SHARED_FOLDERS} folders of one index.md ({ROWS} chunks each) beside "
+                      f"{SHARED_ROWS} rows of another user's index.md files, store {store}, best of {br.ROUNDS}:")
+                for side in sides:
+                    b = best[(side, store)]
+                    print(f"  {side:12s} {b['wall']:7.3f} s  files {b['files']}"
+                          + ("" if b["status"] == "success" else f"   FAILED ({b['status']})"))
+                for side in list(sides)[1:]:
+                    ratio = best[("this build", store)]["wall"] / best[(side, store)]["wall"]
+                    print(f"  against {side}: time ratio {ratio:.3f} x")
 
         for files in FOLDER_SIZES:
             out = os.path.join(work, "reads")

@@ -2,7 +2,7 @@
 SQL_ASCII (the server reverses a text's bytes, not its characters), and a
 store made by an earlier version, without the reversed source's index. Rows
 stored through another spelling of the library go with their file in either,
-and on the earlier store the look for them reads the table at most once per
+whatever their filename column holds, and on the earlier store the look for them reads the table at most once per
 group of documents, saying once per process how to bring the store up to
 date."""
 import json
@@ -20,6 +20,8 @@ QUIET, hidden, rows_read = _faults.QUIET, _faults.hidden, _cost.rows_read
 
 SQL_ASCII, EARLIER = "SQL_ASCII", "without the reversed source's index"
 NAMESAKE = "an index of the reversed source's name over the source"
+CURRENT = "as host/schema.sql makes it"
+SQL_ASCII_EARLIER = "SQL_ASCII without the reversed source's index"
 
 
 @pytest.fixture(scope="session")
@@ -30,9 +32,9 @@ def stores(clip_tool):
     def get(kind):
         if kind not in made:
             db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM,
-                                         encoding=SQL_ASCII if kind == SQL_ASCII else "UTF8")
+                                         encoding=SQL_ASCII if kind in (SQL_ASCII, SQL_ASCII_EARLIER) else "UTF8")
             db["sql"] = lambda q, name=db["name"]: dbtools.psql(q, db=name)
-            if kind != SQL_ASCII:
+            if kind in (EARLIER, NAMESAKE, SQL_ASCII_EARLIER):
                 db["sql"]("DROP INDEX document_embeddings_source_reversed")
             if kind == NAMESAKE:
                 db["sql"]("CREATE INDEX document_embeddings_source_reversed ON document_embeddings (source)")
@@ -69,26 +71,38 @@ FORMS = {"all users": "p.remove_documents({names!r}, all_users=True)", "kim's": 
 NAMES = ["사업 계획서 초안.txt", "보고서 𝄞 😀.md"]
 
 
-@pytest.mark.parametrize("clip_db", [SQL_ASCII], indirect=True)
-@pytest.mark.parametrize("form", list(FORMS))
-@pytest.mark.parametrize("name", NAMES, ids=["korean", "four-byte"])
-def test_a_file_stored_through_a_link_goes_with_its_rows(batch, make_text, tmp_path, form, name):
+def store_through_link(batch, make_text, tmp_path, name):
+    """kim's file `name`, ingested through a link to the library; the file and the link."""
     path = batch.docs / "kim" / name
     path.parent.mkdir()
     path.write_text(make_text(2), encoding="utf-8")
     link = tmp_path / "docs-link"
     os.symlink(batch.docs, link)
     ingest(batch, [link / "kim" / name], link)
+    return path, link
+
+
+def remove_by(batch, form, name):
+    """kim's file `name` removed in `form` (one of FORMS); the answer."""
+    names = ["kim/" + name] if form == "all users" else [name]
+    [result] = batch.run(QUIET + f"put({FORMS[form].format(names=names)})")
+    return json.loads(result)
+
+
+@pytest.mark.parametrize("clip_db", [SQL_ASCII, SQL_ASCII_EARLIER], indirect=True)
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("name", NAMES, ids=["korean", "four-byte"])
+def test_a_file_stored_through_a_link_goes_with_its_rows(batch, make_text, tmp_path, form, name, request):
+    path, link = store_through_link(batch, make_text, tmp_path, name)
     stored = rows_under(batch, link / "kim")
     assert [line.split("|")[0] for line in stored] == [str(link / "kim" / name)], stored
 
-    names = ["kim/" + name] if form == "all users" else [name]
-    [result] = batch.run(QUIET + f"put({FORMS[form].format(names=names)})")
-    removed = json.loads(result)
+    removed = remove_by(batch, form, name)
     assert removed["status"] == "success", removed
     assert removed["deleted"]["chunks"] == int(stored[0].split("|")[1]), removed
     assert not path.exists() and hidden(path.parent) == [] and rows_under(batch, link / "kim") == []
-    assert warnings(batch) == [], batch.lines()
+    indexed = request.node.callspec.params["clip_db"] == SQL_ASCII
+    assert len(warnings(batch)) == (0 if indexed else 1), batch.lines()
 
 
 GROUP = 20
@@ -164,3 +178,62 @@ def test_on_an_earlier_store_the_settling_of_a_killed_group_reads_the_table_at_m
     # The settling's look and the removal's own: one group each.
     assert read <= 2 * table * 1.1, (read, table)
     assert len(warnings(batch)) == 1, batch.lines()
+
+
+# What a row's filename column may hold besides the file's name: the whole source (the
+# store's own add() writes it for an item given none) or a name a host shows.
+FILENAME_COLUMNS = {"the whole source": "source", "a display name": "'사업 계획서 (최종본)'"}
+
+
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE, CURRENT], indirect=True)
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("column", list(FILENAME_COLUMNS))
+def test_rows_stored_through_a_link_go_whatever_their_filename_column_holds(batch, make_text, tmp_path, form,
+                                                                            column):
+    """The rows of another spelling of the library are told by their source alone."""
+    name = "계획서.txt"
+    path, link = store_through_link(batch, make_text, tmp_path, name)
+    batch.db["sql"](f"UPDATE document_embeddings SET filename = {FILENAME_COLUMNS[column]} "
+                    f"WHERE source LIKE '{link}/%'")
+    stored = rows_under(batch, link / "kim")
+    assert len(stored) == 1, stored
+
+    removed = remove_by(batch, form, name)
+    assert removed["status"] == "success", removed
+    assert removed["deleted"]["chunks"] == int(stored[0].split("|")[1]), removed
+    assert not path.exists() and rows_under(batch, link / "kim") == []
+
+
+SHARED_NAME = "index.md"
+SHARED_FOLDERS = 20
+
+
+@pytest.mark.parametrize("clip_db", [EARLIER, CURRENT], indirect=True)
+def test_files_of_one_name_in_many_folders_read_the_table_at_most_once_a_folder(batch, make_text):
+    """kim's folder of SHARED_FOLDERS folders, each holding an index.md, beside many rows of another
+    owner's index.md files: a removal goes folder by folder (a group each), and each group reads
+    the table once at most, however many rows share its file's name; every row of the other
+    owner stays."""
+    top = batch.docs / "kim" / "wiki"
+    files = [top / f"p{i:03d}" / SHARED_NAME for i in range(SHARED_FOLDERS)]
+    for i, f in enumerate(files):
+        f.parent.mkdir(parents=True)
+        f.write_text(make_text(1, seed=i), encoding="utf-8")
+    ingest(batch, files, batch.docs)
+    vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
+    batch.db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+                    f"embedding) SELECT 'o' || f, '{SHARED_NAME}', 0, 'text', 'lee', "
+                    f"'{batch.docs}/lee/p' || f || '/{SHARED_NAME}', '{vector}' "
+                    f"FROM generate_series(1, {OTHER_ROWS}) f")
+    batch.db["sql"]("ANALYZE document_embeddings")
+    [table] = batch.db["sql"]("SELECT count(*) FROM document_embeddings")
+    others = lambda: batch.db["sql"]("SELECT count(*) FROM document_embeddings WHERE user_id = 'lee'")
+
+    before = rows_read(batch)
+    [result] = batch.run(QUIET + "put(p.remove_documents(['wiki'], 'kim'))")
+    read = rows_read(batch) - before
+    removed = json.loads(result)
+    assert removed["status"] == "success" and removed["deleted"]["files"] == SHARED_FOLDERS, removed
+    assert rows_under(batch, batch.docs / "kim") == [] and not any(f.exists() for f in files)
+    assert others() == [str(OTHER_ROWS)]
+    assert read <= SHARED_FOLDERS * int(table) * 1.1, (read, table)

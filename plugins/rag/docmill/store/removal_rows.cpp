@@ -50,15 +50,18 @@ const char *const STORED_ROWS =
     "(SELECT d.source, d.user_id FROM document_embeddings d WHERE reverse(d.source) COLLATE \"C\" >= k.rest || '/' "
     "AND reverse(d.source) COLLATE \"C\" < k.rest || '0' AND right(d.source, length(k.tail)) = k.tail OFFSET 0) e";
 // STORED_ROWS where the store has no index on the reversed source (made by
-// an earlier version): without it each document's look would scan the whole
-// table, so the sources that end with a part below the root are found among
-// those of its file name instead, for the whole group at once (by the file
-// name's index, or one scan of the table in a hash join).
-const char *const STORED_ROWS_BY_NAME =
-    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, own, n)) "
-    "SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d ON d.source = k.own "
-    "WHERE d.source = ANY(%s::text[]) UNION SELECT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
-    "ON d.filename = k.name AND right(d.source, length(k.tail)) = k.tail";
+// an earlier version): without it each document's look would read the whole
+// table, so the group's documents are looked up together in one read of it,
+// their own rows with the rest. A row meets the documents whose file name is
+// its source's last part (hashed), and is theirs where its source ends with
+// their part below the root. The source alone decides: a row's filename
+// column is not always the file's name (a whole source, a name a host
+// shows). A group is the documents of one folder, so a row's name meets one
+// document of it at most, however often the name recurs in the table.
+const char *const STORED_ROWS_IN_ONE_READ =
+    "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, n)) "
+    "SELECT DISTINCT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
+    "ON split_part(d.source, '/', -1) = k.name AND right(d.source, length(k.tail)) = k.tail";
 // Whether the store has an index that serves STORED_ROWS' ranges: a whole
 // btree index of document_embeddings over reverse(source) alone, in the "C"
 // collation and the text type's default operators, that the planner may use
@@ -103,13 +106,15 @@ bool reversed_source_indexed(const pg::Result &r) {
     if (!told.exchange(true))
         logger().warning(
             "The document store has no index on the reversed source: a removal looks for a "
-            "document's rows under other spellings of the library by its file name, reading more "
-            "of the table. Running host/schema.sql once brings the store up to date.");
+            "document's rows under other spellings of the library by reading the whole table once "
+            "per group of documents. Running host/schema.sql once brings the store up to date; an "
+            "index named document_embeddings_source_reversed that cannot serve (over another "
+            "expression, or left invalid) is kept by it, so drop that index first.");
     return false;
 }
 
-// STORED_ROWS for `documents`, or STORED_ROWS_BY_NAME where the reversed
-// source is not indexed (`indexed`).
+// STORED_ROWS for `documents`, or STORED_ROWS_IN_ONE_READ where the
+// reversed source is not indexed (`indexed`).
 pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, bool indexed) {
     std::vector<std::string> names, tails, own;
     for (const auto &d : documents) {
@@ -117,13 +122,11 @@ pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &document
         // below the root (or the whole source, outside every library).
         if (!d.below_root.starts_with('/'))
             throw common::ValueError("a stored source to look up is not an absolute path: " + d.source);
-        names.push_back(d.filename);
+        names.push_back(d.below_root.substr(d.below_root.rfind('/') + 1));
         tails.push_back(d.below_root);
         own.push_back(d.source);
     }
-    if (!indexed)
-        return {STORED_ROWS_BY_NAME,
-                {pg::text_array(names), pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+    if (!indexed) return {STORED_ROWS_IN_ONE_READ, {pg::text_array(names), pg::text_array(tails)}};
     return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
 }
 
@@ -251,7 +254,7 @@ std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const st
 }
 
 SpelledDocument spelled_document(const std::string &source, const Library &library) {
-    return {common::paths::basename(source), path_below_root(source, library).value_or(source), source};
+    return {path_below_root(source, library).value_or(source), source};
 }
 
 LibrarySpellings::Judged LibrarySpellings::of(const SpelledDocument &document, const std::string &source) {

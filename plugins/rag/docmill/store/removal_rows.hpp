@@ -51,11 +51,10 @@ std::vector<std::string> removal_lock_keys(const std::optional<std::string> &own
 // connection of its own. Throws when it could not be asked.
 std::optional<std::string> transaction_status(PostgreSQLWrapper &store, const std::string &txid);
 
-// A document asked for by one spelling of its path: its stored file name,
-// the part of its stored source below the documents root ("/kim/a.txt") and
-// its stored source as spelled.
+// A document asked for by one spelling of its path: the part of its stored
+// source below the documents root ("/kim/a.txt") and its stored source as
+// spelled.
 struct SpelledDocument {
-    std::string filename;
     std::string below_root;
     std::string source;
 };
