@@ -15,6 +15,7 @@ namespace pg = common::pg;
 namespace {
 
 const char *const DOCUMENT_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))";
+const char *const DOCUMENT_SHARED_LOCK = "SELECT pg_advisory_xact_lock_shared(hashtextextended(%s, 0))";
 // A document's row is its owner's, name's and absolute path's: same-named
 // files of one owner in two folders each have their own.
 const char *const REGISTRATION_LOOKUP =
@@ -108,12 +109,24 @@ DocumentLockKeys document_lock_keys(const std::string &owner, const std::string 
             common::dumps(common::Value::array({"chat_documents", owner, common::paths::basename(abs_path)}))};
 }
 
-std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
+namespace {
+
+std::vector<pg::Statement> lock_statements(const char *lock, const std::string &owner, const std::string &abs_path) {
     const DocumentLockKeys keys = document_lock_keys(owner, abs_path);
-    return {{DOCUMENT_LOCK, {pg::Text(keys.source)}},
-            {DOCUMENT_LOCK, {pg::Text(keys.path)}},
-            {DOCUMENT_LOCK, {pg::Text(keys.document)}},
-            {DOCUMENT_LOCK, {pg::Text(keys.name)}}};
+    return {{lock, {pg::Text(keys.source)}},
+            {lock, {pg::Text(keys.path)}},
+            {lock, {pg::Text(keys.document)}},
+            {lock, {pg::Text(keys.name)}}};
+}
+
+}  // namespace
+
+std::vector<pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path) {
+    return lock_statements(DOCUMENT_LOCK, owner, abs_path);
+}
+
+std::vector<pg::Statement> document_shared_lock_statements(const std::string &owner, const std::string &abs_path) {
+    return lock_statements(DOCUMENT_SHARED_LOCK, owner, abs_path);
 }
 
 void register_document(pg::Connection &conn, const std::string &owner, const Registration &r) {

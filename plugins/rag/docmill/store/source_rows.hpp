@@ -70,6 +70,12 @@ DocumentLockKeys document_lock_keys(const std::string &owner, const std::string 
 std::vector<std::string> source_lock_keys(const std::string &abs_path);
 // The writer's locks.
 std::vector<common::pg::Statement> document_lock_statements(const std::string &owner, const std::string &abs_path);
+// The same locks in the same order, shared: for a writer of one part of a
+// document (a page, under its own chunk numbers) that need not wait for
+// another such writer, while every writer of the whole document and every
+// removal, which take them exclusively, wait for it and it for them.
+std::vector<common::pg::Statement> document_shared_lock_statements(const std::string &owner,
+                                                                   const std::string &abs_path);
 
 // The chat_documents row of an owner's document (its name and absolute path):
 // written, or brought up to date. Every owner's documents have one.

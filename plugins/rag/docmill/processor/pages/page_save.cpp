@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
 
 #include "common/datetime.hpp"
 #include "common/digest.hpp"
@@ -18,6 +19,8 @@
 #include "plugins/rag/docmill/store/embedding_rows.hpp"
 #include "plugins/rag/docmill/store/global_store.hpp"
 #include "plugins/rag/docmill/store/modification_date.hpp"
+#include "plugins/rag/docmill/store/read_file.hpp"
+#include "plugins/rag/docmill/store/source_rows.hpp"
 
 namespace docmill::pages {
 
@@ -165,6 +168,12 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
     const std::string filename = ingest::stored_path_text(common::paths::basename(call.file_path));
     const PageIdentity identity = page_identity(call.user_id, call.file_path);
     const std::vector<int64_t> numbers = page_chunk_numbers(call);
+    // A page of a run's document is written with it, under the run's locks
+    // and its read of the file; a page saved on its own needs its own read,
+    // taken before the enrichment, as a removal may set the file aside meanwhile.
+    PageDocument *const document = PageDocument::current(identity.doc_id);
+    std::optional<store::ReadFile> read;
+    if (!document) read = store::read_file_identity(call.file_path);
 
     log.info(std::string("🔧 최종 설정 - 예상질문 생성: ") + (call.use_enhanced_embedding ? "True" : "False") +
              ", GraphRAG: " + (call.enable_graphrag ? "True" : "False") + " (모드: " + call.rag_mode_text + ")");
@@ -265,7 +274,7 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
     const std::optional<std::string> modified = file_time(call.file_path);
     for (GatheredRow &r : rows) r.modification_date = modified;
     // A page of a run's document waits for the run to commit the document whole.
-    if (PageDocument *document = PageDocument::current(identity.doc_id)) {
+    if (document) {
         const size_t n = rows.size();
         document->add(std::move(rows));
         log.info("🗄️  DB 저장 대기: " + std::to_string(n) + "개 청크 (페이지 " + page + "/" +
@@ -273,16 +282,26 @@ void save_page_documents(const PageSaveCall &call, const PageSavePorts &ports) {
         return;
     }
 
-    // One connection, the upserts, one commit: sent together in one round trip.
-    std::vector<pg::Statement> statements;
-    statements.reserve(rows.size());
+    // One connection: the document's locks and the upserts in one round
+    // trip, then the commit. Shared, because pages of one document never
+    // waited for each other (their chunk numbers are their own); a removal or
+    // a writer of the whole document still waits for the page, and it for
+    // them. A file that was there when the save began must still be in place
+    // at the commit, or a removal that set it aside would answer before these
+    // rows were written. A path with no file at all stores its page with no
+    // date, as it always did.
+    std::vector<pg::Statement> statements = store::document_shared_lock_statements(call.user_id, identity.source);
+    statements.reserve(statements.size() + rows.size());
     for (const GatheredRow &r : rows)
         statements.push_back(page_row_statement(identity.doc_id, filename, identity.source, call.user_id, r));
     store::WrapperPtr vectorstore = store::get_global_postgresql();
     auto conn = vectorstore->get_connection();
     try {
-        conn->execute_pipeline(statements, /*commit_after=*/true);
+        conn->execute_pipeline(statements);
+        if (read->found) store::require_file_in_place(*read);
+        conn->commit();
     } catch (...) {
+        // The give-back rolls the page back, or drops a connection that cannot.
         vectorstore->return_connection(conn);
         throw;
     }

@@ -5,9 +5,13 @@
 //
 // Every enrichment (questions, graph, embedding) runs before the connection is
 // taken, so no connection waits on a model inside an open transaction; the
-// upserts and the commit follow in one go. A failure raises to the caller and
-// leaves no row of the page. A page of a run's document (page_document.hpp)
-// is handed to that document instead, which the run commits whole.
+// document's locks (source_rows.hpp), the upserts and the commit follow in one
+// go, the commit only while the file the save began with is still in place
+// (read_file.hpp), so a removal of the file either waits for the page and
+// takes it or is met by a save that stores nothing. A failure raises to the
+// caller and leaves no row of the page. A page of a run's document
+// (page_document.hpp) is handed to that document instead, which the run
+// commits whole under its own locks: that save takes none.
 //
 // Rows are keyed by owner and absolute path (doc_id), so same-named files of
 // other folders or owners never share rows, and the stored `source` is the
