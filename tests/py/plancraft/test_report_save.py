@@ -3,6 +3,8 @@ and checked before it takes the path, the slide-deck copy, the HWPX checks and
 the companion PDF."""
 import json
 import os
+import stat
+import time
 import zipfile
 
 import pytest
@@ -349,6 +351,70 @@ def test_a_file_made_at_a_deleted_companions_name_is_not_its_companion(doc, work
     assert (work / "r_2.pdf").read_bytes() == b"%PDF-1.4 companion again"
     assert entries(work) == ["r.hwpx", "r.pdf", "r_2.pdf"]
 
+
+
+def clock_past(aside, path):
+    """Waits until a file made now gets another change time than `path`'s:
+    on a file system whose clock ticks coarsely, an action within the save's
+    tick would leave the change time as the save left it."""
+    placed = os.stat(path).st_ctime_ns
+    probe = aside / ".clock"
+    for _ in range(3000):
+        probe.write_bytes(b"")
+        if os.stat(probe).st_ctime_ns != placed:
+            break
+        time.sleep(0.001)
+    probe.unlink()
+
+
+def set_attribute(path, aside):
+    try:
+        os.setxattr(path, "user.reviewed", b"yes")
+    except OSError as e:
+        pytest.skip("the file system of the test's folder takes no user attributes: %s" % e)
+
+
+def times_put_back(path, aside):
+    # As a backup that reads the file and restores the times it found.
+    before = os.stat(path)
+    with open(path, "rb") as f:
+        f.read()
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+# What snapshot backups, taggers and restores do to a file without writing
+# it: none of them makes it another file.
+UNWRITTEN_CHANGES = {
+    "a hard link made and dropped": lambda path, aside: (os.link(path, aside / "snapshot"),
+                                                         os.unlink(aside / "snapshot")),
+    "a hard link kept": lambda path, aside: os.link(path, aside / "snapshot"),
+    "its mode set to the one it has": lambda path, aside: os.chmod(path, stat.S_IMODE(os.stat(path).st_mode)),
+    "a user attribute set": set_attribute,
+    "its access time moved": lambda path, aside: os.utime(path, ns=(time.time_ns(), os.stat(path).st_mtime_ns)),
+    "its times put back": times_put_back,
+    "renamed away and back": lambda path, aside: (os.rename(path, aside / "away"), os.rename(aside / "away", path)),
+}
+
+
+@pytest.mark.parametrize("change", UNWRITTEN_CHANGES)
+@pytest.mark.parametrize("changed", ["r.pdf", "r.hwpx"])
+def test_a_file_changed_but_not_written_stays_its_reports_own(doc, work, tmp_path, changed, change):
+    # The companion (or its document) got a new change time from something
+    # that wrote nothing into it: saved again, the report replaces its own
+    # companion and leaves no second one beside it.
+    aside = tmp_path / "aside"
+    aside.mkdir()
+    doc.output_format = "hwpx"
+    doc.doc = Writer(hwpx(HWPX_MEMBERS))
+    doc.secondary_doc = Writer(b"%PDF-1.4 first")
+    doc.save(str(work / "r.hwpx"))
+    clock_past(aside, work / changed)
+    UNWRITTEN_CHANGES[change](work / changed, aside)
+    doc.secondary_doc = Writer(b"%PDF-1.4 second run")
+    result = doc.save(str(work / "r.hwpx"))
+    assert result["companion_file"]["path"] == str(work / "r.pdf")
+    assert (work / "r.pdf").read_bytes() == b"%PDF-1.4 second run"
+    assert entries(work) == ["r.hwpx", "r.pdf"]
 
 
 MANY_SAVES_CHILD = """

@@ -4,10 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace plancraft::output {
@@ -16,39 +18,79 @@ namespace {
 
 std::atomic<bool> g_generation_refused{false};
 
-int open_retrying(const std::string &path, int flags) {
+// A path-only descriptor: opening it opens nothing of the file (a FIFO's
+// writer is not woken, a device is not started), needs no permission on the
+// file, and a link is taken as the link, never followed.
+int open_path(const std::string &path) {
     int fd;
-    do fd = ::open(path.c_str(), flags);
+    do fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// The descriptor must be open for reading or writing: an O_PATH one is
-// refused. The answer is taken as a long, the size the request declares:
-// most file systems write an int into it, but FUSE copies out what the
-// request's size says.
+// What is kept of the regular file `fd` leads to, the generation aside;
+// nullopt for anything else, or for a file no name leads to any more.
+std::optional<PlacedFile> look_through(int fd) {
+    PlacedFile file;
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0) {
+        constexpr unsigned NEEDED = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME;
+        if ((stx.stx_mask & NEEDED) != NEEDED || !S_ISREG(stx.stx_mode) || stx.stx_nlink == 0) return std::nullopt;
+        file.device = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+        file.inode = stx.stx_ino;
+        file.size = static_cast<int64_t>(stx.stx_size);
+        file.modify_sec = stx.stx_mtime.tv_sec;
+        file.modify_nsec = stx.stx_mtime.tv_nsec;
+        if (stx.stx_mask & STATX_BTIME) file.birth = std::make_pair(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+        return file;
+    }
+    // A kernel without statx, or a sandbox that refuses it: no birth time to be had.
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+    file.device = static_cast<uint64_t>(st.st_dev);
+    file.inode = static_cast<uint64_t>(st.st_ino);
+    file.size = static_cast<int64_t>(st.st_size);
+    file.modify_sec = st.st_mtim.tv_sec;
+    file.modify_nsec = st.st_mtim.tv_nsec;
+    return file;
+}
+
+// The file system's generation of the regular file behind the path-only
+// descriptor `fd`. The request is refused on a path-only descriptor, so the
+// file is opened for reading through it a moment (/proc reopens the very
+// inode the descriptor holds, whatever took its name since); nullopt where
+// the file may not be read, /proc is not there or the request is refused.
+// The answer is taken as a long, the size the request declares: most file
+// systems write an int into it, but FUSE copies out what the request's size
+// says.
 std::optional<uint64_t> generation_of(int fd) {
     if (g_generation_refused.load()) return std::nullopt;
+    char through[40];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d", fd);
+    int readable;
+    do readable = ::open(through, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (readable < 0 && errno == EINTR);
+    if (readable < 0) return std::nullopt;
     long generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return std::nullopt;
+    const bool given = ::ioctl(readable, FS_IOC_GETVERSION, &generation) == 0;
+    ::close(readable);
+    if (!given) return std::nullopt;
     return static_cast<uint64_t>(generation);
 }
 
-bool looks_placed(const struct stat &st, const PlacedFile &file) {
-    return static_cast<uint64_t>(st.st_dev) == file.device && static_cast<uint64_t>(st.st_ino) == file.inode &&
-           static_cast<int64_t>(st.st_size) == file.size && st.st_ctim.tv_sec == file.change_sec &&
-           st.st_ctim.tv_nsec == file.change_nsec;
+bool same_file(const PlacedFile &now, const PlacedFile &file) {
+    return now.device == file.device && now.inode == file.inode && now.size == file.size &&
+           now.modify_sec == file.modify_sec && now.modify_nsec == file.modify_nsec && now.birth == file.birth;
 }
 
 }  // namespace
 
 PlacingFile::PlacingFile(const std::string &temporary) {
-    // Not followed: a link the writer left is not the file given the name.
-    // O_NONBLOCK: whatever the writer left there, opening it never waits.
-    fd_ = open_retrying(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    readable_ = fd_ >= 0;
-    // A file the process may not read still has an inode, change time and size.
-    if (fd_ < 0 && errno == EACCES) fd_ = open_retrying(temporary, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // A link the writer left is not the file given the name: it is no
+    // regular file, and nothing is kept of it.
+    fd_ = open_path(temporary);
+    if (fd_ >= 0 && look_through(fd_)) generation_ = generation_of(fd_);
 }
 
 PlacingFile::~PlacingFile() {
@@ -56,38 +98,32 @@ PlacingFile::~PlacingFile() {
 }
 
 PlacingFile::PlacingFile(PlacingFile &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), readable_(std::exchange(other.readable_, false)) {}
+    : fd_(std::exchange(other.fd_, -1)), generation_(std::exchange(other.generation_, std::nullopt)) {}
 
 PlacingFile &PlacingFile::operator=(PlacingFile &&other) noexcept {
     std::swap(fd_, other.fd_);
-    std::swap(readable_, other.readable_);
+    std::swap(generation_, other.generation_);
     return *this;
 }
 
 std::optional<PlacedFile> PlacingFile::placed() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) return std::nullopt;
-    PlacedFile file;
-    file.device = static_cast<uint64_t>(st.st_dev);
-    file.inode = static_cast<uint64_t>(st.st_ino);
-    file.size = static_cast<int64_t>(st.st_size);
-    file.change_sec = st.st_ctim.tv_sec;
-    file.change_nsec = st.st_ctim.tv_nsec;
-    if (readable_) file.generation = generation_of(fd_);
+    if (fd_ < 0) return std::nullopt;
+    std::optional<PlacedFile> file = look_through(fd_);
+    if (file) file->generation = generation_;
     return file;
 }
 
 bool placed_at(const PlacedFile &file, const std::string &path) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || !looks_placed(named, file)) return false;
-    if (!file.generation) return true;
-    // Only a file that looks like the one placed is opened; the look is
-    // taken again through the descriptor, so the generation asked is of a
-    // file that still does.
-    const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_path(path);
     if (fd < 0) return false;
-    struct stat opened {};
-    const bool same = ::fstat(fd, &opened) == 0 && looks_placed(opened, file) && generation_of(fd) == file.generation;
+    const std::optional<PlacedFile> now = look_through(fd);
+    bool same = now && same_file(*now, file);
+    // Asked only of a file that looks like the one placed, through the
+    // descriptor it was looked at by.
+    if (same && file.generation) {
+        const std::optional<uint64_t> generation = generation_of(fd);
+        same = !generation || *generation == *file.generation;
+    }
     ::close(fd);
     return same;
 }

@@ -2,8 +2,12 @@
 // with the file system's generation and where none is given.
 #include "services/report/plancraft/output/placed_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,16 +49,19 @@ std::optional<PlacedFile> place(const std::string &path, const std::string &text
     return placing.placed();
 }
 
-// Waits until a file made now gets another change time than `file`'s: where
-// no generation is given, a file made within the same tick of the file
-// system's clock, on the same inode number and of the same size, is not told
-// apart (a later file is made by someone after the placed one was deleted).
+// Waits until a file written now gets other times than `file`'s: where no
+// generation is given, a file made within the same tick of the file system's
+// clock, on the same inode number and of the same size, is not told apart (a
+// later file is made by someone after the placed one was deleted), and a
+// write within that tick, of the same size, leaves the file as it was placed.
+// An action after it would move the change time, which the file's identity
+// must not follow.
 void clock_past(const std::string &folder, const PlacedFile &file) {
     const std::string probe = folder + "/.clock";
     for (int n = 0; n < 3000; ++n) {
         write(probe, "");
         const struct stat st = look(probe);
-        if (st.st_ctim.tv_sec != file.change_sec || st.st_ctim.tv_nsec != file.change_nsec) break;
+        if (st.st_mtim.tv_sec != file.modify_sec || st.st_mtim.tv_nsec != file.modify_nsec) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     fs::remove(probe);
@@ -101,10 +108,68 @@ const Case CASES[] = {
          return true;
      },
      false},
+    // What snapshot backups, taggers and restores do to a file without
+    // writing it: it is the file placed all the same.
     {"its mode changed",
      [](const std::string &folder, const std::string &path, const PlacedFile &file) {
          clock_past(folder, file);
          return ::chmod(path.c_str(), 0600) == 0;
+     },
+     true},
+    {"its mode set to the one it has",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         return ::chmod(path.c_str(), look(path).st_mode & 07777) == 0;
+     },
+     true},
+    {"a hard link made and dropped",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         return ::link(path.c_str(), (folder + "/.snapshot").c_str()) == 0 &&
+                ::unlink((folder + "/.snapshot").c_str()) == 0;
+     },
+     true},
+    {"a hard link kept",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         return ::link(path.c_str(), (folder + "/.snapshot").c_str()) == 0;
+     },
+     true},
+    {"a user attribute set",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         return ::setxattr(path.c_str(), "user.reviewed", "yes", 3, 0) == 0;
+     },
+     true},
+    {"its access time moved",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+     },
+     true},
+    {"its times put back",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         const struct stat before = look(path);
+         clock_past(folder, file);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+     },
+     true},
+    {"renamed away and back",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         clock_past(folder, file);
+         const std::string away = folder + "/.away";
+         return ::rename(path.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), path.c_str()) == 0;
+     },
+     true},
+    {"written into, grown, its times put back",
+     [](const std::string &folder, const std::string &path, const PlacedFile &file) {
+         const struct stat before = look(path);
+         clock_past(folder, file);
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
      },
      false},
     {"deleted, another file of its size made on its inode number",
@@ -154,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(GenerationGivenOrRefused, PlacedFileTest,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-// What is taken before the file has its name is not what the name leads to
-// after the rename (which sets the change time), and a file no longer there
-// has nothing to keep.
+// What is taken before the file was written into is not what the name leads
+// to after, and a file no longer there, or never a regular one, has nothing
+// to keep.
 TEST(PlacingFile, TakesTheFileAsItIsNow) {
     const std::string folder = fresh_folder();
     const std::string temp = folder + "/.tmp", path = folder + "/r.pdf";
@@ -165,6 +230,7 @@ TEST(PlacingFile, TakesTheFileAsItIsNow) {
     const std::optional<PlacedFile> before = placing.placed();
     ASSERT_TRUE(before);
     clock_past(folder, *before);
+    std::ofstream(temp, std::ios::binary | std::ios::in) << "%";
     ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
     EXPECT_FALSE(placed_at(*before, path));
     const std::optional<PlacedFile> after = placing.placed();
@@ -173,7 +239,31 @@ TEST(PlacingFile, TakesTheFileAsItIsNow) {
     fs::remove(path);
     EXPECT_FALSE(placing.placed());
     EXPECT_FALSE(PlacingFile(folder + "/missing").placed());
+    ASSERT_EQ(::symlink(path.c_str(), temp.c_str()), 0);
+    EXPECT_FALSE(PlacingFile(temp).placed());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(PlacingFile(path).placed());
     fs::remove_all(folder);
+}
+
+// Where the file system gives a generation, it is asked of the file placed,
+// though its descriptor is a path-only one.
+TEST(PlacingFile, AsksTheGenerationWhereTheFileSystemGivesOne) {
+    const std::string folder = fresh_folder();
+    const std::string temp = folder + "/.tmp";
+    write(temp, "%PDF");
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    long generation = 0;
+    const bool given = ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    ::close(fd);
+    if (given) {
+        const std::optional<PlacedFile> file = PlacingFile(temp).placed();
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->generation, static_cast<uint64_t>(generation));
+    }
+    fs::remove_all(folder);
+    if (!given) GTEST_SKIP() << "no generation on the file system of " << folder;
 }
 
 }  // namespace
