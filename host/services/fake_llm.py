@@ -15,7 +15,9 @@ in (None: until `release()`); `wait_arrived(n)` waits until n requests came.
 `hold_on = substring` keeps the reply to every request whose prompt or
 messages hold it until `release()` (at most `hold_for` seconds) and sets the
 event `held` once one is kept. When FAKE_LLM_STOP_HOLD names a folder (see
-stand_in_hold), `stop` holds before the server stops.
+stand_in_hold), `stop` holds before the server stops; when FAKE_LLM_END_HOLD
+does, the server's thread holds once it stopped serving, so it is still
+running after `stop` returned.
 
     with FakeLLM() as llm:
         llm.push('{"title": "A"}')
@@ -78,6 +80,12 @@ class FakeLLM(LoopbackService):
             hold("FAKE_LLM_STOP_HOLD")
         finally:
             super().stop()
+
+    def _serve(self):
+        try:
+            super()._serve()
+        finally:
+            hold("FAKE_LLM_END_HOLD")
 
     def hold_replies(self, count=None):
         with self._gate:

@@ -64,9 +64,12 @@ class LoopbackServer:
         return f"http://{host}:{port}"
 
     def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, name=self.name, daemon=True)
+        self._thread = threading.Thread(target=self._serve, name=self.name, daemon=True)
         self._thread.start()
         return self
+
+    def _serve(self):
+        self._server.serve_forever()
 
     def stop(self):
         self._server.shutdown()

@@ -139,13 +139,21 @@ def import_report_module():
     with, and one held back would never end by SIGTERM: matplotlib runs
     fc-list during the import when its font cache is missing, so only numpy's
     import is held."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-    try:
+    with sigterm_held():
         import numpy  # noqa: F401
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
     import services.report.plancraft as plancraft
     return plancraft
+
+
+@contextlib.contextmanager
+def sigterm_held():
+    """SIGTERM held back on this thread for the block, so the threads it
+    starts hold it back from their start; the mask before is put back after."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 class SigtermTaken:
@@ -238,16 +246,22 @@ def _c_sigaction(signum, action=None):
 
 def start_stand_ins(stack, rules, default):
     """The loopback servers for the services the environment does not name,
-    each on a free port, published through the environment the module reads."""
-    if not os.environ.get("DOCUMENT_LLM_URL"):
-        from fake_llm import FakeLLM
-        llm = stack.enter_context(FakeLLM(default_answer=default))
-        llm.rules = rules
-        os.environ["DOCUMENT_LLM_URL"] = llm.url
-    from report_services import RagServiceStandIn, WebSearchServiceStandIn
-    for env, service in (("RAG_SERVER_PORT", RagServiceStandIn), ("WEB_SEARCH_PORT", WebSearchServiceStandIn)):
-        if not os.environ.get(env):
-            os.environ[env] = str(stack.enter_context(service()).port)
+    each on a free port, published through the environment the module reads.
+    Their threads (each server's, and those it starts for its requests) hold
+    SIGTERM back from their start: stopping a server does not wait for its
+    threads to end, so one may still run while the handler is put back, and
+    a SIGTERM must then wait for the handler rather than end the command by
+    the default action in that thread. They start no programs."""
+    with sigterm_held():
+        if not os.environ.get("DOCUMENT_LLM_URL"):
+            from fake_llm import FakeLLM
+            llm = stack.enter_context(FakeLLM(default_answer=default))
+            llm.rules = rules
+            os.environ["DOCUMENT_LLM_URL"] = llm.url
+        from report_services import RagServiceStandIn, WebSearchServiceStandIn
+        for env, service in (("RAG_SERVER_PORT", RagServiceStandIn), ("WEB_SEARCH_PORT", WebSearchServiceStandIn)):
+            if not os.environ.get(env):
+                os.environ[env] = str(stack.enter_context(service()).port)
 
 
 def report_result(result):

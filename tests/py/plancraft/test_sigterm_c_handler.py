@@ -88,3 +88,26 @@ def test_a_sigterm_while_the_handler_is_put_back_reaches_it(tmp_path, entry, cod
     assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-3000:])
     lines = proc.stdout.splitlines()
     assert "result %d" % code in lines and "host handler calls 1" in lines, (lines[-5:], proc.stderr[-3000:])
+
+
+# The stand-ins' threads that are still running once the command returned.
+STAND_INS_RUNNING = r"""
+import threading
+print("stand-ins running", sorted(t.name for t in threading.enumerate()
+                                  if t.name in ("fake-llm", "rag-service", "web-search-service")), flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists(SIGTERM_IN_SWAP), reason="the preload libraries are built with the tests "
+                    "(build/testlib)")
+def test_a_sigterm_in_the_swap_reaches_the_host_while_a_stand_in_is_still_ending(tmp_path):
+    # The model stand-in's thread is held at its end, after its server
+    # stopped: it is still running while the command puts the handler back.
+    held = tmp_path / "stand-in-end"
+    held.mkdir()
+    proc = run_in_host(tmp_path, SIGNALLED_IN_THE_SWAP + STAND_INS_RUNNING, "report", LD_PRELOAD=SIGTERM_IN_SWAP,
+                       FAKE_LLM_END_HOLD=str(held))
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-3000:])
+    lines = proc.stdout.splitlines()
+    assert "result 0" in lines and "host handler calls 1" in lines, (lines[-5:], proc.stderr[-3000:])
+    assert "stand-ins running ['fake-llm']" in lines, lines[-5:]
