@@ -171,19 +171,29 @@ std::optional<WrittenCompanion> write_companion(cache::ReportObject &report, Rep
 // name, never another file's): that many reports of one process still in
 // place with their companions is far beyond a host's (a job takes minutes:
 // a save a minute for three months, none of them deleted), and the pairs
-// take some tens of MB at most. The lock guards the map alone: the files are
-// looked at outside it.
+// take some tens of MB at most. The pairs are indexed by the order of their
+// saves too, so that dropping the oldest costs a save at the cap what
+// noting a pair costs any save. The lock guards the maps alone: the files
+// are looked at outside it.
 struct SavedPair {
     std::string companion;  // absolute
     PlacedFile document_file, companion_file;
     uint64_t saved = 0;  // the order of the saves
 };
+using SavedPairs = std::map<std::string, SavedPair>;
 constexpr size_t SAVED_PAIRS_MAX = size_t{1} << 17;
 constexpr size_t SAVED_PAIRS_LOOKED_AT = 2;
 std::mutex saved_pairs_mutex;
-std::map<std::string, SavedPair> saved_pairs;
+SavedPairs saved_pairs;
+std::map<uint64_t, SavedPairs::iterator> saved_pairs_by_age;  // by `saved`
 uint64_t saves_noted = 0;
 std::string saved_pairs_looked_at_last;  // where the next save's look goes on from
+
+// Under saved_pairs_mutex.
+void forget_pair(SavedPairs::iterator it) {
+    saved_pairs_by_age.erase(it->second.saved);
+    saved_pairs.erase(it);
+}
 
 bool still_placed(const std::string &document, const SavedPair &pair) {
     return placed_at(pair.document_file, document) && placed_at(pair.companion_file, pair.companion);
@@ -218,7 +228,7 @@ void drop_pairs_gone() {
         std::lock_guard<std::mutex> lock(saved_pairs_mutex);
         // Unless a save of the document noted a new pair meanwhile.
         auto it = saved_pairs.find(document);
-        if (it != saved_pairs.end() && it->second.saved == pair.saved) saved_pairs.erase(it);
+        if (it != saved_pairs.end() && it->second.saved == pair.saved) forget_pair(it);
     }
 }
 
@@ -229,13 +239,13 @@ void note_saved(const std::string &document, const std::optional<PlacedFile> &do
                 const std::optional<std::string> &companion, const std::optional<PlacedFile> &companion_file) {
     {
         std::lock_guard<std::mutex> lock(saved_pairs_mutex);
-        saved_pairs.erase(document);
+        if (auto it = saved_pairs.find(document); it != saved_pairs.end()) forget_pair(it);
         if (companion && document_file && companion_file) {
-            if (saved_pairs.size() >= SAVED_PAIRS_MAX)
-                saved_pairs.erase(
-                    std::min_element(saved_pairs.begin(), saved_pairs.end(),
-                                     [](const auto &a, const auto &b) { return a.second.saved < b.second.saved; }));
-            saved_pairs[document] = SavedPair{*companion, *document_file, *companion_file, ++saves_noted};
+            if (saved_pairs.size() >= SAVED_PAIRS_MAX) forget_pair(saved_pairs_by_age.begin()->second);
+            const uint64_t saved = ++saves_noted;
+            const auto noted =
+                saved_pairs.emplace(document, SavedPair{*companion, *document_file, *companion_file, saved}).first;
+            saved_pairs_by_age.emplace(saved, noted);
         }
     }
     drop_pairs_gone();
