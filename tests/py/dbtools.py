@@ -42,8 +42,9 @@ def psql(sql, db="postgres", port=PG_PORT, socket_dir=PG_SOCKET, variables=None,
 
 
 # Database encodings a test may ask for, with the locale each needs: SQL_ASCII
-# is what initdb gives under the C locale (text stored as the client's bytes).
-ENCODINGS = {"UTF8": "", "SQL_ASCII": " LC_COLLATE 'C' LC_CTYPE 'C'"}
+# is what initdb gives under the C locale (text stored as the client's bytes);
+# EUC_KR takes the C locale too, no Korean locale of that encoding being made.
+ENCODINGS = {"UTF8": "", "SQL_ASCII": " LC_COLLATE 'C' LC_CTYPE 'C'", "EUC_KR": " LC_COLLATE 'C' LC_CTYPE 'C'"}
 
 
 def create_database(embedding_dim, image_dim, port=PG_PORT, socket_dir=PG_SOCKET, prefix="docmill_t_",

@@ -1,10 +1,11 @@
 """A removal on any store it may be given: a database whose encoding is
 SQL_ASCII (the server reverses a text's bytes, not its characters), and a
-store made by an earlier version, without the reversed source's index. Rows
-stored through another spelling of the library go with their file in either,
-whatever their filename column holds, and on the earlier store the look for them reads the table at most once per
-group of documents, saying once per process how to bring the store up to
-date."""
+store made by an earlier version, without the reversed source's index, on
+this server or on one before PostgreSQL 14. Rows stored through another
+spelling of the library go with their file in either, whatever their filename
+column holds, and on the earlier store the look for them reads the table at
+most once per group of documents, saying once per process how to bring the
+store up to date."""
 import json
 import os
 
@@ -18,10 +19,38 @@ _faults = modeltools.load_module("removal_stores_faults", os.path.join(HERE, "te
 _cost = modeltools.load_module("removal_stores_cost", os.path.join(HERE, "test_removal_cost.py"))
 QUIET, hidden, rows_read = _faults.QUIET, _faults.hidden, _cost.rows_read
 
-SQL_ASCII, EARLIER = "SQL_ASCII", "without the reversed source's index"
+SQL_ASCII, EUC_KR, EARLIER = "SQL_ASCII", "EUC_KR", "without the reversed source's index"
+OLDER = EARLIER + ", on a server before 14"
+SQL_ASCII_EARLIER, SQL_ASCII_OLDER = SQL_ASCII + " " + EARLIER, SQL_ASCII + " " + OLDER
+EUC_KR_EARLIER, EUC_KR_OLDER = EUC_KR + " " + EARLIER, EUC_KR + " " + OLDER
 NAMESAKE = "an index of the reversed source's name over the source"
 CURRENT = "as host/schema.sql makes it"
-SQL_ASCII_EARLIER = "SQL_ASCII without the reversed source's index"
+
+# A store made before the reversed source's index is likely to sit on an older
+# server, which cannot be installed here. What such a server does differently
+# to the removal's SQL is refuse a field position below 1 ("field position
+# must be greater than zero", before PostgreSQL 14): a split_part of the same
+# signature in a schema searched before pg_catalog stands in for it.
+OLDER_SERVER = """CREATE SCHEMA older_server;
+GRANT USAGE ON SCHEMA older_server TO {role};
+CREATE FUNCTION older_server.split_part(text, text, integer) RETURNS text LANGUAGE plpgsql IMMUTABLE STRICT AS $$
+BEGIN
+  IF $3 < 1 THEN
+    RAISE EXCEPTION 'field position must be greater than zero' USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  RETURN pg_catalog.split_part($1, $2, $3);
+END $$;
+ALTER DATABASE {name} SET search_path = "$user", public, older_server, pg_catalog;
+"""
+
+
+def stand_in_an_older_server(db):
+    dbtools.psql(None, db=db["name"], stdin=OLDER_SERVER.format(role=db["user"], name=db["name"]))
+    # Seen from the store's own role, as the module connects.
+    asked = f"SET ROLE {db['user']}; SELECT split_part('a/b', '/', -1)"
+    with pytest.raises(AssertionError, match="field position must be greater than zero"):
+        db["sql"](asked)
+    assert db["sql"](asked.replace("-1", "2")) == ["b"]
 
 
 @pytest.fixture(scope="session")
@@ -32,10 +61,14 @@ def stores(clip_tool):
     def get(kind):
         if kind not in made:
             db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM,
-                                         encoding=SQL_ASCII if kind in (SQL_ASCII, SQL_ASCII_EARLIER) else "UTF8")
-            db["sql"] = lambda q, name=db["name"]: dbtools.psql(q, db=name)
-            if kind in (EARLIER, NAMESAKE, SQL_ASCII_EARLIER):
+                                         encoding=next((e for e in (SQL_ASCII, EUC_KR) if kind.startswith(e)), "UTF8"))
+            # psql speaks an EUC_KR store's own encoding unless told otherwise.
+            spoken = "SET client_encoding = 'UTF8'; " if kind.startswith(EUC_KR) else ""
+            db["sql"] = lambda q, name=db["name"], spoken=spoken: dbtools.psql(spoken + q, db=name)
+            if kind not in (SQL_ASCII, EUC_KR, CURRENT):
                 db["sql"]("DROP INDEX document_embeddings_source_reversed")
+            if kind.endswith(OLDER):
+                stand_in_an_older_server(db)
             if kind == NAMESAKE:
                 db["sql"]("CREATE INDEX document_embeddings_source_reversed ON document_embeddings (source)")
             made[kind] = db
@@ -89,9 +122,16 @@ def remove_by(batch, form, name):
     return json.loads(result)
 
 
-@pytest.mark.parametrize("clip_db", [SQL_ASCII, SQL_ASCII_EARLIER], indirect=True)
+# Each store with the names its encoding holds: EUC_KR has no characters outside Korean's
+# and a few others' sets, so no four-byte name can be stored there.
+STORED_NAMES = [pytest.param(store, name, id=f"{which}-{store}")
+                for store in (SQL_ASCII, SQL_ASCII_EARLIER, SQL_ASCII_OLDER, EUC_KR, EUC_KR_EARLIER, EUC_KR_OLDER)
+                for which, name in zip(["korean", "four-byte"], NAMES)
+                if which == "korean" or not store.startswith(EUC_KR)]
+
+
+@pytest.mark.parametrize("clip_db, name", STORED_NAMES, indirect=["clip_db"])
 @pytest.mark.parametrize("form", list(FORMS))
-@pytest.mark.parametrize("name", NAMES, ids=["korean", "four-byte"])
 def test_a_file_stored_through_a_link_goes_with_its_rows(batch, make_text, tmp_path, form, name, request):
     path, link = store_through_link(batch, make_text, tmp_path, name)
     stored = rows_under(batch, link / "kim")
@@ -101,8 +141,39 @@ def test_a_file_stored_through_a_link_goes_with_its_rows(batch, make_text, tmp_p
     assert removed["status"] == "success", removed
     assert removed["deleted"]["chunks"] == int(stored[0].split("|")[1]), removed
     assert not path.exists() and hidden(path.parent) == [] and rows_under(batch, link / "kim") == []
-    indexed = request.node.callspec.params["clip_db"] == SQL_ASCII
+    indexed = request.node.callspec.params["clip_db"] in (SQL_ASCII, EUC_KR)
     assert len(warnings(batch)) == (0 if indexed else 1), batch.lines()
+
+
+# Names whose first characters differ in their last byte only (U+AC00, U+AC01), in
+# one group with files through a link, by owner and at the library's root.
+ONE_BYTE_APART = ["가 계획.txt", "각 계획.txt"]
+PLACES = {"kim's folder": ("kim", "p.remove_documents({names!r}, 'kim')"),
+          "the library's root": (None, "p.remove_documents({names!r}, all_users=True)")}
+
+
+@pytest.mark.parametrize("clip_db", [OLDER, SQL_ASCII_OLDER, EUC_KR_OLDER], indirect=True)
+@pytest.mark.parametrize("place", list(PLACES))
+def test_a_group_of_names_alike_to_their_last_byte_goes_with_its_rows(batch, make_text, tmp_path, place):
+    owner, form = PLACES[place]
+    folder = batch.docs / owner if owner else batch.docs
+    folder.mkdir(exist_ok=True)
+    link = tmp_path / "docs-link"
+    os.symlink(batch.docs, link)
+    for i, name in enumerate(ONE_BYTE_APART):
+        (folder / name).write_text(make_text(1, seed=i), encoding="utf-8")
+    linked = [(link / owner if owner else link) / name for name in ONE_BYTE_APART]
+    ingest(batch, linked[:1], link)
+    ingest(batch, [folder / ONE_BYTE_APART[1]], batch.docs)
+    stored = rows_under(batch, link) + rows_under(batch, batch.docs)
+    assert sorted(line.split("|")[0] for line in stored) == sorted(map(str, [linked[0], folder / ONE_BYTE_APART[1]]))
+
+    [result] = batch.run(QUIET + f"put({form.format(names=ONE_BYTE_APART)})")
+    removed = json.loads(result)
+    assert removed["status"] == "success" and removed["deleted"]["files"] == 2, removed
+    assert removed["deleted"]["chunks"] == sum(int(line.split("|")[1]) for line in stored), removed
+    assert rows_under(batch, link) == [] and rows_under(batch, batch.docs) == []
+    assert not any((folder / name).exists() for name in ONE_BYTE_APART)
 
 
 GROUP = 20
@@ -120,7 +191,7 @@ def fill_other_users_rows(batch):
     return int(table)
 
 
-@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE], indirect=True)
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE, OLDER], indirect=True)
 def test_on_an_earlier_store_a_group_reads_the_table_at_most_once(batch, make_text, tmp_path):
     """kim's two folders of GROUP files each, one stored through a link to the library, beside
     many rows of another user: their removals in one process (one group each) read the table
@@ -149,7 +220,7 @@ def test_on_an_earlier_store_a_group_reads_the_table_at_most_once(batch, make_te
     assert len(warnings(batch)) == 1, batch.lines()
 
 
-@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE], indirect=True)
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE, OLDER], indirect=True)
 def test_on_an_earlier_store_the_settling_of_a_killed_group_reads_the_table_at_most_once(batch, make_text,
                                                                                           tmp_path):
     """A removal of GROUP files killed after its rows went leaves them set aside; the next
@@ -185,7 +256,7 @@ def test_on_an_earlier_store_the_settling_of_a_killed_group_reads_the_table_at_m
 FILENAME_COLUMNS = {"the whole source": "source", "a display name": "'사업 계획서 (최종본)'"}
 
 
-@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE, CURRENT], indirect=True)
+@pytest.mark.parametrize("clip_db", [EARLIER, NAMESAKE, OLDER, CURRENT], indirect=True)
 @pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize("column", list(FILENAME_COLUMNS))
 def test_rows_stored_through_a_link_go_whatever_their_filename_column_holds(batch, make_text, tmp_path, form,
@@ -208,7 +279,7 @@ SHARED_NAME = "index.md"
 SHARED_FOLDERS = 20
 
 
-@pytest.mark.parametrize("clip_db", [EARLIER, CURRENT], indirect=True)
+@pytest.mark.parametrize("clip_db", [EARLIER, OLDER, CURRENT], indirect=True)
 def test_files_of_one_name_in_many_folders_read_the_table_at_most_once_a_folder(batch, make_text):
     """kim's folder of SHARED_FOLDERS folders, each holding an index.md, beside many rows of another
     owner's index.md files: a removal goes folder by folder (a group each), and each group reads

@@ -134,17 +134,26 @@ def test_projects_sharing_an_output_folder_keep_each_others_outputs(env):  # noq
     assert [o["file_path"] for o in by_project[1]["outputs"]] == [paths[1]]
 
 
+def recorded_so_far(top, attempt):
+    """The documents the project's record held before attempt `attempt`: what the last attempt's folder
+    recorded, or nothing before the first."""
+    return outputs(top / f"attempt{attempt - 1}") if attempt else []
+
+
 def test_two_reports_of_one_name_in_one_second_keep_both_documents(env, plancraft):  # noqa: F811
     # The file name is stamped to the second by the system's clock (never a
     # held one: names must differ between runs): the later report of the
     # same second takes the next free name instead of replacing the earlier
     # document. On a busy machine two reports may fall in two seconds, which
-    # shows nothing; such a pair is tried again in a folder of its own.
+    # shows nothing; such a pair is tried again in a folder of its own. The
+    # project's record keeps every attempt's documents, so an attempt is
+    # judged by the entries it added and by those of its own folder.
     core = plancraft._core
     core._hold_clock(time.mktime((2026, 3, 15, 12, 0, 0, 0, 0, -1)))
     try:
         for attempt in range(5):
             out = env.out / f"attempt{attempt}"
+            recorded = recorded_so_far(env.out, attempt)
             results = [run(env.make(real_writer=False).create_business_plan(SUMMARY, str(out))) for _ in range(2)]
             paths = [r["file_path"] for r in results]
             assert all(r["success"] for r in results)
@@ -156,7 +165,9 @@ def test_two_reports_of_one_name_in_one_second_keep_both_documents(env, plancraf
     finally:
         core._hold_clock(None)
     assert paths[1] == paths[0][:-len(".pdf")] + "_2.pdf"
-    assert outputs(out) == paths
+    record = outputs(out)
+    assert record[:len(recorded)] == recorded and record[len(recorded):] == paths
+    assert [p for p in record if os.path.dirname(p) == str(out)] == paths
 
 
 def test_a_nul_in_the_output_folder_is_refused(env, tmp_path):  # noqa: F811

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -58,10 +59,18 @@ const char *const STORED_ROWS =
 // column is not always the file's name (a whole source, a name a host
 // shows). A group is the documents of one folder, so a row's name meets one
 // document of it at most, however often the name recurs in the table.
+// The last part is taken from the reversed source's first field: a negative
+// field position needs PostgreSQL 14, and the server reverses alike on both
+// sides whatever the encoding, so it is the source's own text. That costs
+// more than a field found from the end, so only the rows whose source holds
+// the folder part shared by every document's part below the root (a source
+// that ends with one of them holds it) are cut: one folder's rows under any
+// spelling of the library, where a look reads a table of many folders.
 const char *const STORED_ROWS_IN_ONE_READ =
     "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, n)) "
     "SELECT DISTINCT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
-    "ON split_part(d.source, '/', -1) = k.name AND right(d.source, length(k.tail)) = k.tail";
+    "ON reverse(split_part(reverse(d.source), '/', 1)) = k.name AND right(d.source, length(k.tail)) = k.tail "
+    "WHERE strpos(d.source, %s) > 0";
 // Whether the store has an index that serves STORED_ROWS' ranges: a whole
 // btree index of document_embeddings over reverse(source) alone, in the "C"
 // collation and the text type's default operators, that the planner may use
@@ -113,6 +122,16 @@ bool reversed_source_indexed(const pg::Result &r) {
     return false;
 }
 
+// The longest start that `tails` share and that ends with "/": every tail
+// begins with "/", so there is one, and it ends where a character does.
+std::string shared_folder(const std::vector<std::string> &tails) {
+    if (tails.empty()) return "/";
+    std::string_view shared = tails.front();
+    for (std::string_view tail : tails)
+        shared = shared.substr(0, std::ranges::mismatch(shared, tail).in1 - shared.begin());
+    return std::string(shared.substr(0, shared.rfind('/') + 1));
+}
+
 // STORED_ROWS for `documents`, or STORED_ROWS_IN_ONE_READ where the
 // reversed source is not indexed (`indexed`).
 pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, bool indexed) {
@@ -126,7 +145,9 @@ pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &document
         tails.push_back(d.below_root);
         own.push_back(d.source);
     }
-    if (!indexed) return {STORED_ROWS_IN_ONE_READ, {pg::text_array(names), pg::text_array(tails)}};
+    if (!indexed)
+        return {STORED_ROWS_IN_ONE_READ,
+                {pg::text_array(names), pg::text_array(tails), pg::Text(shared_folder(tails))}};
     return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
 }
 
