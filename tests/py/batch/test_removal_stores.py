@@ -27,10 +27,13 @@ NAMESAKE = "an index of the reversed source's name over the source"
 CURRENT = "as host/schema.sql makes it"
 
 # A store made before the reversed source's index is likely to sit on an older
-# server, which cannot be installed here. What such a server does differently
-# to the removal's SQL is refuse a field position below 1 ("field position
-# must be greater than zero", before PostgreSQL 14): a split_part of the same
-# signature in a schema searched before pg_catalog stands in for it.
+# server. What such a server does differently to the removal's SQL is refuse a
+# field position below 1 ("field position must be greater than zero", before
+# PostgreSQL 14), which the removal knows by the version the server gives:
+# functions of the same signatures in a schema searched before pg_catalog
+# stand in for both, so the path a server before 14 takes runs on this one
+# with pgvector (test_removal_older_servers.py runs removals on real 12 and
+# 13 servers, which have none).
 OLDER_SERVER = """CREATE SCHEMA older_server;
 GRANT USAGE ON SCHEMA older_server TO {role};
 CREATE FUNCTION older_server.split_part(text, text, integer) RETURNS text LANGUAGE plpgsql IMMUTABLE STRICT AS $$
@@ -40,6 +43,9 @@ BEGIN
   END IF;
   RETURN pg_catalog.split_part($1, $2, $3);
 END $$;
+CREATE FUNCTION older_server.current_setting(text) RETURNS text LANGUAGE sql STABLE STRICT AS $$
+  SELECT CASE WHEN $1 = 'server_version_num' THEN '130023' ELSE pg_catalog.current_setting($1) END
+$$;
 ALTER DATABASE {name} SET search_path = "$user", public, older_server, pg_catalog;
 """
 
@@ -51,6 +57,7 @@ def stand_in_an_older_server(db):
     with pytest.raises(AssertionError, match="field position must be greater than zero"):
         db["sql"](asked)
     assert db["sql"](asked.replace("-1", "2")) == ["b"]
+    assert db["sql"](f"SET ROLE {db['user']}; SELECT current_setting('server_version_num')") == ["130023"]
 
 
 @pytest.fixture(scope="session")
@@ -60,11 +67,14 @@ def stores(clip_tool):
 
     def get(kind):
         if kind not in made:
-            db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM,
-                                         encoding=next((e for e in (SQL_ASCII, EUC_KR) if kind.startswith(e)), "UTF8"))
-            # psql speaks an EUC_KR store's own encoding unless told otherwise.
-            spoken = "SET client_encoding = 'UTF8'; " if kind.startswith(EUC_KR) else ""
-            db["sql"] = lambda q, name=db["name"], spoken=spoken: dbtools.psql(spoken + q, db=name)
+            encoding = next((e for e in (SQL_ASCII, EUC_KR) if kind.startswith(e)), "UTF8")
+            db = dbtools.create_database(dbtools.TEST_MODEL_DIM, clip_tool.PROJECTION_DIM, encoding=encoding)
+            # psql speaks an EUC_KR store's own encoding unless told otherwise, and a
+            # query is read in the encoding spoken before it arrives.
+            spoken = "SET client_encoding = 'UTF8';\n" if kind.startswith(EUC_KR) else ""
+            db["sql"] = lambda q, name=db["name"], spoken=spoken: dbtools.psql(None, db=name, stdin=spoken + q + ";\n")
+            # A fixture that made every store UTF8 would pass the encoding cases unseen.
+            assert db["sql"]("SHOW server_encoding") == [encoding], kind
             if kind not in (SQL_ASCII, EUC_KR, CURRENT):
                 db["sql"]("DROP INDEX document_embeddings_source_reversed")
             if kind.endswith(OLDER):
@@ -174,6 +184,48 @@ def test_a_group_of_names_alike_to_their_last_byte_goes_with_its_rows(batch, mak
     assert removed["deleted"]["chunks"] == sum(int(line.split("|")[1]) for line in stored), removed
     assert rows_under(batch, link) == [] and rows_under(batch, batch.docs) == []
     assert not any((folder / name).exists() for name in ONE_BYTE_APART)
+
+
+# The table around a file of kim's that he removes, analyzed so that the look's
+# plan sees it: rows of files of the same name and of others, in his folder or
+# elsewhere, and a copy under another library that ends as his file's path does.
+AROUND = {
+    "few rows in kim's folder": "'{docs}/lee/f' || f || '/' || CASE WHEN f % 2 = 0 THEN '{name}' ELSE 'o.txt' END",
+    "most rows in kim's folder": "'{docs}/kim/sub' || f % 100 || '/' || CASE WHEN f % 2 = 0 THEN '{name}' "
+                                 "ELSE 'o' || f || '.txt' END",
+}
+
+
+@pytest.mark.parametrize("clip_db", [EARLIER, OLDER, SQL_ASCII_EARLIER, SQL_ASCII_OLDER, EUC_KR_EARLIER,
+                                     EUC_KR_OLDER], indirect=True)
+@pytest.mark.parametrize("around", list(AROUND))
+def test_a_file_goes_with_its_rows_under_both_spellings_whatever_the_table_around_it(batch, make_text, tmp_path,
+                                                                                      around):
+    name = NAMES[0]
+    path, link = store_through_link(batch, make_text, tmp_path, name)
+    owner = "lee" if around.startswith("few") else "kim"
+    vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
+    batch.db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+                    "embedding) SELECT 'plain-' || doc_id, filename, chunk_index, chunk_text, user_id, "
+                    f"'{path}', embedding FROM document_embeddings WHERE source = '{link / 'kim' / name}'")
+    batch.db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
+                    f"embedding) SELECT 'o' || f, '{name}', 0, 'text', '{owner}', "
+                    f"{AROUND[around].format(docs=batch.docs, name=name)}, '{vector}'::vector FROM generate_series(1, 20000) f "
+                    f"UNION ALL SELECT 'copy', '{name}', 0, 'text', 'kim', '{tmp_path}/other-library/kim/{name}', "
+                    f"'{vector}'::vector")
+    batch.db["sql"]("ANALYZE document_embeddings")
+    kims = rows_under(batch, link / "kim") + [line for line in rows_under(batch, batch.docs / "kim")
+                                              if line.startswith(f"{path}|")]
+    assert len(kims) == 2, kims
+    [before] = batch.db["sql"]("SELECT count(*) FROM document_embeddings")
+
+    removed = remove_by(batch, "kim's", name)
+    assert removed["status"] == "success", removed
+    chunks = sum(int(line.split("|")[1]) for line in kims)
+    assert removed["deleted"]["chunks"] == chunks, removed
+    assert not path.exists() and rows_under(batch, link / "kim") == []
+    assert batch.db["sql"](f"SELECT count(*) FROM document_embeddings WHERE source = '{path}'") == ["0"]
+    assert batch.db["sql"]("SELECT count(*) FROM document_embeddings") == [str(int(before) - chunks)]
 
 
 GROUP = 20

@@ -50,10 +50,12 @@ _free_port = dbtools.free_port
 
 
 class PrivateServer:
-    """A throw-away PostgreSQL cluster that a test may stop and start at will."""
+    """A throw-away PostgreSQL cluster that a test may stop and start at will (of the server
+    binaries in `pg_bin`, Debian's by default)."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="docmill-pg-")
+    def __init__(self, pg_bin=PG_BIN, prefix="docmill-pg-"):
+        self.pg_bin = pg_bin
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         shutil.chown(self.dir, "postgres", "postgres")
         self.data = os.path.join(self.dir, "data")
         self.port = _free_port()
@@ -64,7 +66,7 @@ class PrivateServer:
                     f"unix_socket_directories = '{self.dir}'\nmax_connections = 100\n")
 
     def _pg(self, tool, *args):
-        subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/{tool}", *args], check=True,
+        subprocess.run(["runuser", "-u", "postgres", "--", f"{self.pg_bin}/{tool}", *args], check=True,
                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
     def start(self):

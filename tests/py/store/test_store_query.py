@@ -3,6 +3,7 @@ import random
 
 import pytest
 
+import dbtools
 
 
 @pytest.fixture
@@ -171,3 +172,29 @@ def test_a_pooled_read_whose_connection_died_is_answered_on_a_fresh_one(db, stor
             assert store.get(ids=["p1"])["documents"] == ["pooled"]
     # A query that fails for another reason (a vector of the wrong width) answers nothing.
     assert store.query(query_embeddings=[[1.0, 2.0]], n_results=3)["documents"] == [[]]
+
+
+@pytest.mark.parametrize("version, told", [("0.7.4", True), ("0.8.0", False), ("0.10.1", False)])
+def test_a_pgvector_without_iterative_scans_is_told_once_a_process(temp_home, py_child, version, told):
+    """Before 0.8 the server takes hnsw.iterative_scan without a word and a selective filter can
+    leave a search short of its results: the host hears it once, at the first search."""
+    own = dbtools.create_database(EMBEDDING_DIM, IMAGE_DIM)
+    try:
+        dbtools.write_conf(temp_home, own)
+        # The extension's recorded version is what the server reports of it.
+        dbtools.psql(f"UPDATE pg_extension SET extversion = '{version}' WHERE extname = 'vector'", db=own["name"])
+        proc = py_child(f"""
+import plugins.rag.docmill as d
+store = d.get_global_postgresql()[1]
+assert store.add(["a", "b"], ["one", "two"], [{{}}, {{}}], [[1.0] + [0.0] * {EMBEDDING_DIM - 1}] * 2)
+for _ in range(3):
+    print(len(store.query([[1.0] + [0.0] * {EMBEDDING_DIM - 1}], n_results=2)["documents"][0]))
+""")
+        out = proc.stdout + proc.stderr
+        assert proc.stdout.split()[-3:] == ["2", "2", "2"], out
+        lines = [line for line in out.splitlines() if "no iterative index scan" in line]
+        assert len(lines) == (1 if told else 0), out
+        if told:
+            assert "WARNING" in lines[0] and f"pgvector is {version}" in lines[0], lines
+    finally:
+        dbtools.drop_database(own)

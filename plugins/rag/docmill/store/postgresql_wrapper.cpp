@@ -1,6 +1,8 @@
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "common/pg/call_scope.hpp"
 #include "common/pg/errors.hpp"
@@ -48,6 +50,30 @@ void clean_up_bad(const ConnPtr &conn) {
         // A connection whose state cannot be read is closed all the same.
     }
     close_quietly(conn);
+}
+
+// pgvector before 0.8 has no iterative index scan: `hnsw.iterative_scan`
+// is then a placeholder setting that the server takes without a word, and
+// a search whose filter few rows pass stops with the candidates the index
+// gave, fewer than it asked for, down to none. The version is asked with
+// the first search's settings (`VECTOR_VERSION`), and the log says so once.
+const char *const VECTOR_VERSION = ", (SELECT extversion FROM pg_extension WHERE extname = 'vector')";
+std::atomic<bool> vector_version_asked{false};
+
+bool iterative_scan_missing(const std::string &version) {
+    int major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+    return major == 0 && minor < 8;
+}
+
+void note_vector_version(const pg::Result &r) {
+    if (r.rows.empty() || r.rows[0].size() != 3 || !r.rows[0][2] || vector_version_asked.exchange(true)) return;
+    if (iterative_scan_missing(*r.rows[0][2]))
+        logger().warning("The server's pgvector is " + *r.rows[0][2] +
+                         ", which has no iterative index scan (it came with 0.8, for PostgreSQL 13 and later): "
+                         "a search whose filter few rows pass can answer fewer results than it asks for, down "
+                         "to none. Updating the extension (ALTER EXTENSION vector UPDATE, after installing "
+                         "0.8 or later) lets such searches fill their results.");
 }
 
 pg::Param vector_param(const Vector &v) {
@@ -560,9 +586,11 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
             // (rare owners or dates must still get n_results rows), in distance order.
             int64_t ef = std::clamp(std::max(HNSW_EF_SEARCH_MIN, args.n_results_int.value_or(0)), HNSW_EF_SEARCH_MIN,
                                     HNSW_EF_SEARCH_MAX);
-            std::vector<pg::Statement> statements{{"SELECT set_config('hnsw.iterative_scan', 'strict_order', true), "
-                                                   "set_config('hnsw.ef_search', %s, true)",
-                                                   {pg::Text(std::to_string(ef))}},
+            std::string settings =
+                "SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', %s, "
+                "true)";
+            if (!vector_version_asked.load()) settings += VECTOR_VERSION;
+            std::vector<pg::Statement> statements{{std::move(settings), {pg::Text(std::to_string(ef))}},
                                                   {sql, std::move(params)}};
             // The vector is sent once: the ordering refers to the same
             // parameter ($1, and $2 for the image vector), which the
@@ -570,6 +598,7 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
             // The transaction ends in the same round trip (it only read, and its
             // settings are local to it), so giving the connection back costs none.
             std::vector<pg::Result> results = conn->execute_pipeline(statements, /*commit_after=*/true);
+            note_vector_version(results.front());
             const pg::Result &res = results.back();
             if (!res.rows.empty()) {
                 Value documents = Value::array(), metadatas = Value::array(), distances = Value::array();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -59,32 +61,60 @@ const char *const STORED_ROWS =
 // column is not always the file's name (a whole source, a name a host
 // shows). A group is the documents of one folder, so a row's name meets one
 // document of it at most, however often the name recurs in the table.
-// The last part is taken from the reversed source's first field: a negative
-// field position needs PostgreSQL 14, and the server reverses alike on both
-// sides whatever the encoding, so it is the source's own text. That costs
-// more than a field found from the end, so only the rows whose source holds
-// the folder part shared by every document's part below the root (a source
-// that ends with one of them holds it) are cut: one folder's rows under any
-// spelling of the library, where a look reads a table of many folders.
+// `{name}` is the source's last part (LAST_PART*), or where few of the
+// table's rows hold the folder that every document's part below the root
+// starts with (a source that ends with one of them holds it), that part of
+// those rows alone (HELD_FOLDER_ONLY): the others then cost a search of
+// their source instead of their last part and the matches of their name. A
+// row that fails it yields no name, so the join's estimate, and with it the
+// plan, stays the plain look's.
 const char *const STORED_ROWS_IN_ONE_READ =
     "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, n)) "
     "SELECT DISTINCT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
-    "ON reverse(split_part(reverse(d.source), '/', 1)) = k.name AND right(d.source, length(k.tail)) = k.tail "
-    "WHERE strpos(d.source, %s) > 0";
-// Whether the store has an index that serves STORED_ROWS' ranges: a whole
-// btree index of document_embeddings over reverse(source) alone, in the "C"
-// collation and the text type's default operators, that the planner may use
-// (valid and ready: not one being built or dropped concurrently). Its name
-// says nothing: any such index will do, and one of that name over something
-// else will not.
-const char *const REVERSED_SOURCE_INDEXED =
+    "ON {name} = k.name AND right(d.source, length(k.tail)) = k.tail";
+const char *const HELD_FOLDER_ONLY = "CASE WHEN strpos(d.source, %s) > 0 THEN {last} END";
+// A field counted from the end needs PostgreSQL 14; before it the last part
+// is the reversed source's first field reversed back, the same text (the
+// server reverses bytes in SQL_ASCII and characters elsewhere, alike on both
+// sides), at two to three times the cost.
+const char *const LAST_PART = "split_part(d.source, '/', -1)";
+const char *const LAST_PART_BEFORE_14 = "reverse(split_part(reverse(d.source), '/', 1))";
+// The most of the table's rows that may hold the group's folder for the
+// look to search their sources for it first: searching a source that holds
+// it costs some three fifths of what a row that fails the search saves
+// (measured), so the search pays where fewer than two in five rows hold
+// the folder, and a third leaves a margin for the estimate.
+constexpr double HELD_SHARE_TO_FILTER = 1.0 / 3;
+// What chooses the look: whether the store has an index that serves
+// STORED_ROWS' ranges (a whole btree index of document_embeddings over
+// reverse(source) alone, in the "C" collation and the text type's default
+// operators, that the planner may use: valid and ready, not one being built
+// or dropped concurrently; its name says nothing, any such index will do
+// and one of that name over something else will not); whether the server
+// takes a field position counted from the end; and which table and which
+// of its analyses SOURCE_STATISTICS would describe. The "C" collation is
+// found by name: regcollation came with PostgreSQL 13.
+const char *const STORE_SHAPE =
     "SELECT EXISTS (SELECT FROM pg_index i JOIN pg_opclass o ON o.oid = i.indclass[0] "
     "JOIN pg_am a ON a.oid = o.opcmethod "
-    "WHERE i.indrelid = 'document_embeddings'::regclass AND i.indisvalid AND i.indisready "
+    "WHERE i.indrelid = c.oid AND i.indisvalid AND i.indisready "
     "AND i.indnatts = 1 AND i.indkey[0] = 0 AND i.indpred IS NULL "
     "AND pg_get_expr(i.indexprs, i.indrelid) = 'reverse(source)' "
-    "AND i.indcollation[0] = 'pg_catalog.\"C\"'::regcollation "
-    "AND a.amname = 'btree' AND o.opcdefault AND o.opcintype = 'text'::regtype)";
+    "AND i.indcollation[0] = (SELECT l.oid FROM pg_collation l JOIN pg_namespace n ON n.oid = l.collnamespace "
+    "WHERE n.nspname = 'pg_catalog' AND l.collname = 'C') "
+    "AND a.amname = 'btree' AND o.opcdefault AND o.opcintype = 'text'::regtype), "
+    "current_setting('server_version_num')::integer >= 140000, "
+    "concat_ws(' ', current_database(), pg_postmaster_start_time(), c.oid), "
+    "concat_ws(' ', c.reltuples, pg_stat_get_last_analyze_time(c.oid), pg_stat_get_last_autoanalyze_time(c.oid)) "
+    "FROM pg_class c WHERE c.oid = 'document_embeddings'::regclass";
+// The source column's statistics as the last analysis left them, for the
+// planner's estimate of how many rows hold a folder: the most common
+// sources with their shares, the histogram of the rest.
+const char *const SOURCE_STATISTICS =
+    "SELECT s.null_frac, s.most_common_vals::text, s.most_common_freqs::text, s.histogram_bounds::text "
+    "FROM pg_stats s WHERE s.schemaname = (SELECT n.nspname FROM pg_class c JOIN pg_namespace n "
+    "ON n.oid = c.relnamespace WHERE c.oid = 'document_embeddings'::regclass) "
+    "AND s.tablename = 'document_embeddings' AND s.attname = 'source' AND NOT s.inherited";
 // Run before STORED_ROWS, in its transaction: the planner costs each
 // document's look-up by bounds it cannot see, far above the few rows it
 // reads, and would compile the statement for a cost that never comes.
@@ -106,20 +136,98 @@ std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t docu
     return found;
 }
 
-// Whether REVERSED_SOURCE_INDEXED's answer says the index is there; the
-// first time in this process it is not, the log says how to bring the
-// store up to date.
-bool reversed_source_indexed(const pg::Result &r) {
-    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] == "t") return true;
+// What STORE_SHAPE told of the store; the first time in this process the
+// reversed source is not indexed, the log says how to bring the store up
+// to date.
+struct StoreShape {
+    bool indexed = false;
+    bool last_field_from_end = false;
+    std::string table, analysis;
+    std::optional<double> held_share;
+};
+
+StoreShape store_shape(const pg::Result &r) {
+    StoreShape shape;
+    if (!r.rows.empty() && r.rows[0].size() == 4) {
+        const auto &row = r.rows[0];
+        shape.indexed = row[0] == "t";
+        shape.last_field_from_end = row[1] == "t";
+        shape.table = row[2].value_or("");
+        shape.analysis = row[3].value_or("");
+    }
     static std::atomic<bool> told{false};
-    if (!told.exchange(true))
+    if (!shape.indexed && !told.exchange(true))
         logger().warning(
             "The document store has no index on the reversed source: a removal looks for a "
             "document's rows under other spellings of the library by reading the whole table once "
             "per group of documents. Running host/schema.sql once brings the store up to date; an "
             "index named document_embeddings_source_reversed that cannot serve (over another "
             "expression, or left invalid) is kept by it, so drop that index first.");
-    return false;
+    return shape;
+}
+
+// SOURCE_STATISTICS' answer, kept for the table's analysis it describes.
+struct SourceStatistics {
+    bool known = false;
+    double null_share = 0;
+    std::vector<std::pair<std::string, double>> common;
+    std::vector<std::string> bounds;
+};
+
+SourceStatistics source_statistics(const pg::Result &r) {
+    SourceStatistics stats;
+    if (r.rows.empty() || r.rows[0].size() != 4) return stats;
+    const auto &row = r.rows[0];
+    if (row[1] && row[2]) {
+        const std::vector<pg::Cell> values = pg::parse_array_literal(*row[1]);
+        const std::vector<pg::Cell> shares = pg::parse_array_literal(*row[2]);
+        for (size_t i = 0; i < values.size() && i < shares.size(); ++i)
+            if (values[i] && shares[i]) stats.common.emplace_back(*values[i], pg::parse_double(*shares[i]));
+    }
+    if (row[3])
+        for (auto &bound : pg::parse_array_literal(*row[3]))
+            if (bound) stats.bounds.push_back(std::move(*bound));
+    stats.known = !stats.common.empty() || !stats.bounds.empty();
+    if (row[0]) stats.null_share = pg::parse_double(*row[0]);
+    return stats;
+}
+
+// The share of the table's rows whose source holds `folder`, as the
+// statistics tell it; none where the table has not been analyzed.
+std::optional<double> held_share(const SourceStatistics &stats, std::string_view folder) {
+    if (!stats.known) return std::nullopt;
+    double held = 0, common = 0;
+    for (const auto &[value, share] : stats.common) {
+        common += share;
+        if (value.find(folder) != std::string::npos) held += share;
+    }
+    if (stats.bounds.empty()) return held;
+    const auto bounds_held =
+        std::ranges::count_if(stats.bounds, [&](const std::string &b) { return b.find(folder) != std::string::npos; });
+    return held + std::max(0.0, 1 - stats.null_share - common) * double(bounds_held) / double(stats.bounds.size());
+}
+
+// The statistics last read for each table this process looked at, with
+// the analysis they came from: read again once it is another.
+struct SeenStatistics {
+    std::string analysis;
+    std::shared_ptr<const SourceStatistics> stats;
+};
+std::mutex seen_statistics_mutex;
+std::map<std::string, SeenStatistics> seen_statistics;
+
+std::shared_ptr<const SourceStatistics> statistics_of(pg::Connection &conn, const StoreShape &shape) {
+    {
+        std::lock_guard lock(seen_statistics_mutex);
+        auto it = seen_statistics.find(shape.table);
+        if (it != seen_statistics.end() && it->second.analysis == shape.analysis) return it->second.stats;
+    }
+    auto stats = std::make_shared<const SourceStatistics>(source_statistics(conn.execute(SOURCE_STATISTICS, {})));
+    std::lock_guard lock(seen_statistics_mutex);
+    // A host that meets ever more stores keeps a few of them.
+    if (seen_statistics.size() >= 16 && !seen_statistics.contains(shape.table)) seen_statistics.clear();
+    seen_statistics[shape.table] = {shape.analysis, stats};
+    return stats;
 }
 
 // The longest start that `tails` share and that ends with "/": every tail
@@ -132,34 +240,50 @@ std::string shared_folder(const std::vector<std::string> &tails) {
     return std::string(shared.substr(0, shared.rfind('/') + 1));
 }
 
-// STORED_ROWS for `documents`, or STORED_ROWS_IN_ONE_READ where the
-// reversed source is not indexed (`indexed`).
-pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, bool indexed) {
+std::string replaced(std::string text, std::string_view field, std::string_view by) {
+    return text.replace(text.find(field), field.size(), by);
+}
+
+// STORED_ROWS for `documents`, or STORED_ROWS_IN_ONE_READ in the form the
+// store's `shape` calls for where the reversed source is not indexed.
+pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, const std::string &folder,
+                                    const StoreShape &shape) {
     std::vector<std::string> names, tails, own;
+    for (const auto &d : documents) {
+        names.push_back(d.below_root.substr(d.below_root.rfind('/') + 1));
+        tails.push_back(d.below_root);
+        own.push_back(d.source);
+    }
+    if (shape.indexed) return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
+    const char *last = shape.last_field_from_end ? LAST_PART : LAST_PART_BEFORE_14;
+    std::vector<pg::Param> params = {pg::text_array(names), pg::text_array(tails)};
+    if (!shape.held_share || *shape.held_share > HELD_SHARE_TO_FILTER)
+        return {replaced(STORED_ROWS_IN_ONE_READ, "{name}", last), std::move(params)};
+    params.emplace_back(pg::Text(folder));
+    return {replaced(STORED_ROWS_IN_ONE_READ, "{name}", replaced(HELD_FOLDER_ONLY, "{last}", last)), std::move(params)};
+}
+
+// The group's lookup in the transaction of `conn`, `before` sent first in
+// the same round trip as the question of the store's shape (whose answer
+// chooses the statement).
+std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vector<pg::Statement> before,
+                                                  const std::vector<SpelledDocument> &documents) {
+    std::vector<std::string> tails;
     for (const auto &d : documents) {
         // Every source looked up is an absolute path, and so is its part
         // below the root (or the whole source, outside every library).
         if (!d.below_root.starts_with('/'))
             throw common::ValueError("a stored source to look up is not an absolute path: " + d.source);
-        names.push_back(d.below_root.substr(d.below_root.rfind('/') + 1));
         tails.push_back(d.below_root);
-        own.push_back(d.source);
     }
-    if (!indexed)
-        return {STORED_ROWS_IN_ONE_READ,
-                {pg::text_array(names), pg::text_array(tails), pg::Text(shared_folder(tails))}};
-    return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
-}
-
-// The group's lookup in the transaction of `conn`, `before` sent first in
-// the same round trip as the question of the index (whose answer chooses
-// the statement).
-std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vector<pg::Statement> before,
-                                                  const std::vector<SpelledDocument> &documents) {
+    const std::string folder = shared_folder(tails);
     before.push_back({NO_JIT, {}});
-    before.push_back({REVERSED_SOURCE_INDEXED, {}});
-    const bool indexed = reversed_source_indexed(conn.execute_pipeline(before).back());
-    return found_rows(conn.execute_pipeline({stored_rows_statement(documents, indexed)}).back(), documents.size());
+    before.push_back({STORE_SHAPE, {}});
+    StoreShape shape = store_shape(conn.execute_pipeline(before).back());
+    // Every source holds the root's folder.
+    if (!shape.indexed && folder != "/") shape.held_share = held_share(*statistics_of(conn, shape), folder);
+    return found_rows(conn.execute_pipeline({stored_rows_statement(documents, folder, shape)}).back(),
+                      documents.size());
 }
 
 enum class Outcome { COMMITTED, ABORTED, UNKNOWN };
