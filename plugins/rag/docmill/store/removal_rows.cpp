@@ -61,18 +61,20 @@ const char *const STORED_ROWS =
 // column is not always the file's name (a whole source, a name a host
 // shows). A group is the documents of one folder, so a row's name meets one
 // document of it at most, however often the name recurs in the table.
-// `{name}` is the source's last part (LAST_PART*), or where few of the
+// `{name}` is the source's last part (LAST_PART*). Where few of the
 // table's rows hold the folder that every document's part below the root
-// starts with (a source that ends with one of them holds it), that part of
-// those rows alone (HELD_FOLDER_ONLY): the others then cost a search of
-// their source instead of their last part and the matches of their name. A
-// row that fails it yields no name, so the join's estimate, and with it the
-// plan, stays the plain look's.
+// starts with (a source that ends with one of them holds it), only those
+// rows are matched (HELD_FOLDER_ONLY): the others then cost a search of
+// their source instead of their last part and the matches of their name.
+// Where most rows hold it, the search is left out: it would cost each row
+// more than it saves, and the planner, which takes such a condition for a
+// third of the rows, would plan a merge join whose sort of every row spills
+// to disk.
 const char *const STORED_ROWS_IN_ONE_READ =
     "WITH k AS (SELECT * FROM unnest(%s::text[], %s::text[]) WITH ORDINALITY AS k(name, tail, n)) "
     "SELECT DISTINCT k.n, d.source, d.user_id FROM k JOIN document_embeddings d "
     "ON {name} = k.name AND right(d.source, length(k.tail)) = k.tail";
-const char *const HELD_FOLDER_ONLY = "CASE WHEN strpos(d.source, %s) > 0 THEN {last} END";
+const char *const HELD_FOLDER_ONLY = " WHERE strpos(d.source, %s) > 0";
 // A field counted from the end needs PostgreSQL 14; before it the last part
 // is the reversed source's first field reversed back, the same text (the
 // server reverses bytes in SQL_ASCII and characters elsewhere, alike on both
@@ -255,12 +257,14 @@ pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &document
         own.push_back(d.source);
     }
     if (shape.indexed) return {STORED_ROWS, {pg::text_array(tails), pg::text_array(own), pg::text_array(own)}};
-    const char *last = shape.last_field_from_end ? LAST_PART : LAST_PART_BEFORE_14;
+    std::string sql =
+        replaced(STORED_ROWS_IN_ONE_READ, "{name}", shape.last_field_from_end ? LAST_PART : LAST_PART_BEFORE_14);
     std::vector<pg::Param> params = {pg::text_array(names), pg::text_array(tails)};
-    if (!shape.held_share || *shape.held_share > HELD_SHARE_TO_FILTER)
-        return {replaced(STORED_ROWS_IN_ONE_READ, "{name}", last), std::move(params)};
-    params.emplace_back(pg::Text(folder));
-    return {replaced(STORED_ROWS_IN_ONE_READ, "{name}", replaced(HELD_FOLDER_ONLY, "{last}", last)), std::move(params)};
+    if (shape.held_share && *shape.held_share <= HELD_SHARE_TO_FILTER) {
+        sql += HELD_FOLDER_ONLY;
+        params.emplace_back(pg::Text(folder));
+    }
+    return {std::move(sql), std::move(params)};
 }
 
 // The group's lookup in the transaction of `conn`, `before` sent first in
