@@ -81,6 +81,7 @@ sys.path.insert(0, HERE)
 # stock_server() fills rows of its own; every case here fills the table it needs.
 os.environ["BENCH_REMOVAL_OTHER_ROWS"] = "0"
 import bench_removal as br  # noqa: E402
+import bench_removal_cost as brc  # noqa: E402
 
 ROWS = 4
 ROUNDS = int(os.environ.get("BENCH_LOOK_ROUNDS", "5"))
@@ -99,19 +100,6 @@ LEE_INDEX_ROWS = 100_000
 # The log's line for each phase of a statement sent by the extended protocol
 # (and for a simple query's whole statement).
 DURATION = re.compile(r"LOG:\s+duration: ([0-9.]+) ms\s+(parse|bind|execute|statement)(?: [^:]*)?: (.*)$")
-
-CHILD = """
-import json, time
-import plugins.rag.docmill as d
-from plugins.rag.docmill import _core
-_core._set_redis_endpoint("127.0.0.1", {port}, 0)
-p = d.DocumentProcessor()
-start = time.perf_counter()
-result = p.{call}
-print(json.dumps({{"wall": time.perf_counter() - start, "status": result["status"],
-                  "files": result.get("deleted", {{}}).get("files")}}))
-"""
-
 
 def names(n):
     return [f"doc{i:06d}.txt" for i in range(n)]
@@ -263,13 +251,8 @@ class Store:
     def run(self, c, py, redis):
         root = self.prepare(c)
         offset = os.path.getsize(self.log)
-        env = dict(os.environ, **br.MODEL_ENV, HOME=self.home, RAG_DOCS_PATH=root, PYTHONSAFEPATH="1",
-                   PYTHONPATH=f"{py}:{br.ROOT}/host", PGSSLMODE="disable")
-        code = CHILD.format(port=redis.port, call=c["call"])
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=3600)
-        if out.returncode != 0:
-            raise SystemExit(out.stderr)
-        got = json.loads(out.stdout.strip().splitlines()[-1])
+        env = dict(os.environ, **br.MODEL_ENV, HOME=self.home, RAG_DOCS_PATH=root, PYTHONSAFEPATH="1")
+        got = brc.run_side(py, env, redis, c["call"])
         # The backend logs a statement's duration before it answers, so the log is complete here.
         got["look"], got["looks"] = self.looks_since(offset)
         got["failed"] = got["status"] != "success" or got["files"] != c["files"]
