@@ -360,3 +360,52 @@ def test_files_of_one_name_in_many_folders_read_the_table_at_most_once_a_folder(
     assert rows_under(batch, batch.docs / "kim") == [] and not any(f.exists() for f in files)
     assert others() == [str(OTHER_ROWS)]
     assert read <= SHARED_FOLDERS * int(table) * 1.1, (read, table)
+
+
+# Sources that another writer stored in a SQL_ASCII store holding a byte that is not UTF-8
+# (0xff; the module escapes its own), many enough that an analysis samples them: the
+# source column's statistics then hold them, and nothing a removal asks of those
+# statistics may bring them to the module's UTF-8 connection.
+NOT_UTF8_ROWS = ("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source) "
+                 "SELECT 'x' || f, 'a.txt', 0, 'text', 'lee', convert_from(convert_to('{docs}/lee/', 'SQL_ASCII') "
+                 "|| f::text::bytea || '\\xff2f612e747874'::bytea, 'SQL_ASCII') FROM generate_series(1, 100) f")
+IN_STATISTICS = ("SELECT count(*) FROM pg_stats WHERE tablename = 'document_embeddings' AND attname = 'source' "
+                 "AND position('\\xff'::bytea IN textsend(coalesce(most_common_vals::text, '') "
+                 "|| coalesce(histogram_bounds::text, ''))) > 0")
+
+
+def removed_while_killed(batch, folder, files):
+    """A removal of all `files` but the last, killed once their rows went, then a removal of the
+    last, which settles theirs first; its answer."""
+    marker = folder.parent / "unlinking"
+    proc = _faults.start_removal(batch, _faults.preload(hold_unlink=str(marker), hold_prefix=_faults.HIDDEN),
+                                 names=[f.name for f in files[:-1]])
+    _faults.wait_for("the removal's unlink", lambda: marker.exists() or proc.poll() is not None)
+    assert proc.poll() is None, proc.communicate()
+    _faults.kill(proc)
+    assert hidden(folder)
+    return _faults.remove(batch, [files[-1].name])
+
+
+STEPS = {"a removal": lambda batch, folder, files: _faults.remove(batch, [f.name for f in files]),
+         "the settling of a killed removal": removed_while_killed}
+
+
+@pytest.mark.parametrize("clip_db", [SQL_ASCII_EARLIER, SQL_ASCII_OLDER], indirect=True)
+@pytest.mark.parametrize("step", list(STEPS))
+def test_statistics_holding_bytes_not_utf8_fail_no_removal(batch, make_text, step):
+    folder = batch.docs / "kim"
+    folder.mkdir()
+    files = [folder / f"doc{i}.txt" for i in range(3)]
+    for i, f in enumerate(files):
+        f.write_text(make_text(1, seed=i), encoding="utf-8")
+    ingest(batch, files, batch.docs)
+    batch.db["sql"](NOT_UTF8_ROWS.format(docs=batch.docs))
+    batch.db["sql"]("ANALYZE document_embeddings")
+    assert batch.db["sql"](IN_STATISTICS) == ["1"]
+    [others] = batch.db["sql"]("SELECT count(*) FROM document_embeddings WHERE user_id = 'lee'")
+
+    removed = STEPS[step](batch, folder, files)
+    assert removed["status"] == "success", removed
+    assert hidden(folder) == [] and not any(f.exists() for f in files) and rows_under(batch, folder) == []
+    assert batch.db["sql"]("SELECT count(*) FROM document_embeddings WHERE user_id = 'lee'") == [others]

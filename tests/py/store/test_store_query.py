@@ -4,6 +4,7 @@ import random
 import pytest
 
 import dbtools
+import old_pgvector
 
 
 @pytest.fixture
@@ -174,27 +175,97 @@ def test_a_pooled_read_whose_connection_died_is_answered_on_a_fresh_one(db, stor
     assert store.query(query_embeddings=[[1.0, 2.0]], n_results=3)["documents"] == [[]]
 
 
-@pytest.mark.parametrize("version, told", [("0.7.4", True), ("0.8.0", False), ("0.10.1", False)])
-def test_a_pgvector_without_iterative_scans_is_told_once_a_process(temp_home, py_child, version, told):
-    """Before 0.8 the server takes hnsw.iterative_scan without a word and a selective filter can
-    leave a search short of its results: the host hears it once, at the first search."""
-    own = dbtools.create_database(EMBEDDING_DIM, IMAGE_DIM)
+@pytest.fixture(scope="module")
+def pgvector_074():
+    """A private PostgreSQL 15 server with pgvector 0.7.4 (see old_pgvector), for this module's tests."""
+    reason = old_pgvector.missing()
+    if reason:
+        pytest.skip(reason)
+    server = old_pgvector.Server()
     try:
-        dbtools.write_conf(temp_home, own)
-        # The extension's recorded version is what the server reports of it.
-        dbtools.psql(f"UPDATE pg_extension SET extversion = '{version}' WHERE extname = 'vector'", db=own["name"])
-        proc = py_child(f"""
+        server.start()
+        yield server
+    finally:
+        server.remove()
+
+
+# What a child process does with the store: each prints the number of results of three searches.
+SEARCHES = """
 import plugins.rag.docmill as d
 store = d.get_global_postgresql()[1]
-assert store.add(["a", "b"], ["one", "two"], [{{}}, {{}}], [[1.0] + [0.0] * {EMBEDDING_DIM - 1}] * 2)
-for _ in range(3):
-    print(len(store.query([[1.0] + [0.0] * {EMBEDDING_DIM - 1}], n_results=2)["documents"][0]))
-""")
+{add}for _ in range(3):
+    print("answered", len(store.query([{one}], n_results=2)["documents"][0]))
+"""
+ADDS = 'assert store.add(["a", "b"], ["one", "two"], [{{}}, {{}}], [{one}] * 2)\n'
+
+
+def unreadable_pg_extension(sql):
+    # pg_extension is a catalog of each database, so this reaches the test
+    # database alone; the grant is given back all the same (the undo returned).
+    sql("REVOKE SELECT ON pg_catalog.pg_extension FROM PUBLIC")
+    return "GRANT SELECT ON pg_catalog.pg_extension TO PUBLIC"
+
+
+def recorded_as(version):
+    def fake(sql):
+        sql(f"UPDATE pg_extension SET extversion = '{version}' WHERE extname = 'vector'")
+    return fake
+
+
+# (server's pgvector, what is done to the store's database first, whether the
+# child adds the rows itself, whether it is told). On 0.7.4 the library
+# reserves the hnsw prefix, so a search on a connection that has loaded it
+# must not send hnsw.iterative_scan; a search must not need to read
+# pg_extension either; and what pg_extension records of the version is no
+# word of the library's.
+PGVECTOR_CASES = {
+    "0.7.4, adds then searches": ("0.7.4", None, True, True),
+    "0.7.4, only searches": ("0.7.4", None, False, True),
+    "0.7.4, pg_extension unreadable": ("0.7.4", unreadable_pg_extension, True, True),
+    "0.8, pg_extension unreadable": ("0.8", unreadable_pg_extension, True, False),
+    "0.8 recorded as 1.0.0": ("0.8", recorded_as("1.0.0"), True, False),
+    "0.8 recorded as 0.10.1": ("0.8", recorded_as("0.10.1"), True, False),
+    "0.8 recorded as 0.7.4": ("0.8", recorded_as("0.7.4"), True, False),
+}
+
+
+@pytest.mark.parametrize("case", list(PGVECTOR_CASES))
+def test_a_pgvector_without_iterative_scans_is_told_once_a_process(request, temp_home, py_child, case):
+    """Before 0.8 a selective filter can leave a search short of its results: the host hears it
+    once a process, and every search still answers."""
+    pgvector, prepare, adds, told = PGVECTOR_CASES[case]
+    server = request.getfixturevalue("pgvector_074") if pgvector == "0.7.4" else None
+    own = old_pgvector.create_store(server) if server else dbtools.create_database(EMBEDDING_DIM, IMAGE_DIM)
+    sql = own.get("sql") or (lambda q: dbtools.psql(q, db=own["name"]))
+    undo = None
+    try:
+        dbtools.write_conf(temp_home, own)
+        one = literal(vec(1))
+        if not adds:
+            sql("INSERT INTO document_embeddings (doc_id, chunk_index, chunk_text, metadata, embedding) "
+                f"VALUES ('a', 0, 'one', '{{}}', '{one}'), ('b', 0, 'two', '{{}}', '{one}')")
+        if prepare:
+            undo = prepare(sql)
+        if prepare is unreadable_pg_extension:
+            assert sql(f"SET ROLE {own['user']}; "
+                       "SELECT has_table_privilege('pg_catalog.pg_extension', 'SELECT')") == ["f"]
+        log_from = server.log_size() if server else None
+        proc = py_child(SEARCHES.format(add=ADDS.format(one=one) if adds else "", one=one))
         out = proc.stdout + proc.stderr
-        assert proc.stdout.split()[-3:] == ["2", "2", "2"], out
+        answered = [line for line in proc.stdout.splitlines() if line.startswith("answered ")]
+        assert answered == ["answered 2"] * 3, out
         lines = [line for line in out.splitlines() if "no iterative index scan" in line]
         assert len(lines) == (1 if told else 0), out
         if told:
-            assert "WARNING" in lines[0] and f"pgvector is {version}" in lines[0], lines
+            # The logger writes a warning as "[time] INFO: WARNING: ...".
+            assert lines[0].split("] ", 1)[1].startswith("INFO: WARNING: "), lines
+        if server:
+            # The server refused nothing the process sent: no setting of the
+            # reserved prefix, no read of a catalog it may not read.
+            refused = [line for line in server.log_since(log_from).splitlines()
+                       if "ERROR:" in line or "FATAL:" in line]
+            assert refused == [], refused
     finally:
+        if undo:
+            sql(undo)
         dbtools.drop_database(own)

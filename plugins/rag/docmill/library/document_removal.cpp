@@ -445,6 +445,7 @@ class Removal {
         removal.lock_keys = store::removal_lock_keys(scope_.user_id, sources);
         removal.documents = batch.documents;
         removal.owner = scope_.user_id;
+        removal.store_shape = &store_shape_;
         removal.judge = [&](const std::vector<std::vector<store::StoredRows>> &found) {
             return judge_group(batch, found);
         };
@@ -744,7 +745,8 @@ class Removal {
     const RemovalRequest &request_;
     RemovalPorts &ports_;
     Scope scope_;
-    store::Library library_;  // the root by device and inode, for the documents' other spellings
+    store::Library library_;                        // the root by device and inode, for the documents' other spellings
+    std::optional<store::StoreShape> store_shape_;  // asked by the first group's transaction
     int64_t total_chunks_ = 0;
     Value deleted_ = Value::array();
     Value failed_ = Value::array();

@@ -19,11 +19,12 @@ namespace docmill::library {
 
 // What a group's removal asks the store for in one transaction.
 struct RowRemoval {
-    std::vector<std::string> lock_keys;             // store::removal_lock_keys, in order
-    std::vector<store::SpelledDocument> documents;  // each with its own source
-    std::optional<std::string> owner;               // nullopt: every owner's rows
-    store::JudgeRows judge;                         // the rows to delete of what was found
-    store::BeforeCommit before_commit;              // told the transaction's id
+    std::vector<std::string> lock_keys;                       // store::removal_lock_keys, in order
+    std::vector<store::SpelledDocument> documents;            // each with its own source
+    std::optional<std::string> owner;                         // nullopt: every owner's rows
+    store::JudgeRows judge;                                   // the rows to delete of what was found
+    store::BeforeCommit before_commit;                        // told the transaction's id
+    std::optional<store::StoreShape> *store_shape = nullptr;  // the removal's, kept for its later groups
 };
 
 class RemovalPorts {

@@ -222,7 +222,7 @@ std::set<std::string> PyRemovalPorts::sources_with_rows(const std::vector<std::s
 std::map<std::string, int64_t> PyRemovalPorts::remove_rows(const library::RowRemoval &removal) {
     if (store::WrapperPtr own = own_store())
         return store::remove_document_rows(*own, removal.lock_keys, removal.documents, removal.owner, removal.judge,
-                                           removal.before_commit);
+                                           removal.before_commit, removal.store_shape);
     return RemovalPorts::remove_rows(removal);
 }
 

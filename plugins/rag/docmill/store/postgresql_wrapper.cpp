@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include "common/pg/call_scope.hpp"
 #include "common/pg/errors.hpp"
@@ -52,28 +51,30 @@ void clean_up_bad(const ConnPtr &conn) {
     close_quietly(conn);
 }
 
-// pgvector before 0.8 has no iterative index scan: `hnsw.iterative_scan`
-// is then a placeholder setting that the server takes without a word, and
-// a search whose filter few rows pass stops with the candidates the index
-// gave, fewer than it asked for, down to none. The version is asked with
-// the first search's settings (`VECTOR_VERSION`), and the log says so once.
-const char *const VECTOR_VERSION = ", (SELECT extversion FROM pg_extension WHERE extname = 'vector')";
-std::atomic<bool> vector_version_asked{false};
+// The settings of a search's index scan, each sent only where the loaded
+// pgvector defines it: `hnsw.iterative_scan` came with 0.8, and from 0.6
+// the extension reserves the `hnsw` prefix, so that on PostgreSQL 15 and
+// later a setting of it that the library does not define is refused once
+// the library is loaded, and the search with it. The vector literal loads
+// the library while the statement is parsed, before a setting is looked at.
+// Where the iterative scan is missing, a search whose filter few rows pass
+// stops with the candidates the index gave, fewer than it asked for, down to
+// none: the log says so once a process.
+const char *const SEARCH_SETTINGS =
+    "SELECT CASE WHEN current_setting('hnsw.ef_search', true) IS NOT NULL "
+    "THEN set_config('hnsw.ef_search', %s, true) END, "
+    "CASE WHEN current_setting('hnsw.iterative_scan', true) IS NOT NULL "
+    "THEN set_config('hnsw.iterative_scan', 'strict_order', true) END "
+    "FROM (SELECT '[0]'::vector) AS loaded";
+std::atomic<bool> iterative_scan_told{false};
 
-bool iterative_scan_missing(const std::string &version) {
-    int major = 0, minor = 0;
-    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
-    return major == 0 && minor < 8;
-}
-
-void note_vector_version(const pg::Result &r) {
-    if (r.rows.empty() || r.rows[0].size() != 3 || !r.rows[0][2] || vector_version_asked.exchange(true)) return;
-    if (iterative_scan_missing(*r.rows[0][2]))
-        logger().warning("The server's pgvector is " + *r.rows[0][2] +
-                         ", which has no iterative index scan (it came with 0.8, for PostgreSQL 13 and later): "
-                         "a search whose filter few rows pass can answer fewer results than it asks for, down "
-                         "to none. Updating the extension (ALTER EXTENSION vector UPDATE, after installing "
-                         "0.8 or later) lets such searches fill their results.");
+void note_iterative_scan(const pg::Result &r) {
+    if (r.rows.empty() || r.rows[0].size() != 2 || r.rows[0][1] || iterative_scan_told.exchange(true)) return;
+    logger().warning(
+        "The server's pgvector has no iterative index scan (hnsw.iterative_scan came with 0.8, for PostgreSQL 13 "
+        "and later): a search whose filter few rows pass can answer fewer results than it asks for, down to none. "
+        "Updating the extension (ALTER EXTENSION vector UPDATE, after installing 0.8 or later) lets such searches "
+        "fill their results.");
 }
 
 pg::Param vector_param(const Vector &v) {
@@ -586,11 +587,7 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
             // (rare owners or dates must still get n_results rows), in distance order.
             int64_t ef = std::clamp(std::max(HNSW_EF_SEARCH_MIN, args.n_results_int.value_or(0)), HNSW_EF_SEARCH_MIN,
                                     HNSW_EF_SEARCH_MAX);
-            std::string settings =
-                "SELECT set_config('hnsw.iterative_scan', 'strict_order', true), set_config('hnsw.ef_search', %s, "
-                "true)";
-            if (!vector_version_asked.load()) settings += VECTOR_VERSION;
-            std::vector<pg::Statement> statements{{std::move(settings), {pg::Text(std::to_string(ef))}},
+            std::vector<pg::Statement> statements{{SEARCH_SETTINGS, {pg::Text(std::to_string(ef))}},
                                                   {sql, std::move(params)}};
             // The vector is sent once: the ordering refers to the same
             // parameter ($1, and $2 for the image vector), which the
@@ -598,7 +595,7 @@ Value PostgreSQLWrapper::query(const QueryArgs &args) {
             // The transaction ends in the same round trip (it only read, and its
             // settings are local to it), so giving the connection back costs none.
             std::vector<pg::Result> results = conn->execute_pipeline(statements, /*commit_after=*/true);
-            note_vector_version(results.front());
+            note_iterative_scan(results.front());
             const pg::Result &res = results.back();
             if (!res.rows.empty()) {
                 Value documents = Value::array(), metadatas = Value::array(), distances = Value::array();

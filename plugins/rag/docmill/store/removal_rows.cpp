@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/pg/params.hpp"
 #include "plugins/rag/docmill/settings/logger.hpp"
 #include "plugins/rag/docmill/store/postgresql_wrapper.hpp"
 #include "plugins/rag/docmill/store/source_rows.hpp"
@@ -78,7 +78,7 @@ const char *const HELD_FOLDER_ONLY = " WHERE strpos(d.source, %s) > 0";
 // A field counted from the end needs PostgreSQL 14; before it the last part
 // is the reversed source's first field reversed back, the same text (the
 // server reverses bytes in SQL_ASCII and characters elsewhere, alike on both
-// sides), at two to three times the cost.
+// sides), at about twice the cost.
 const char *const LAST_PART = "split_part(d.source, '/', -1)";
 const char *const LAST_PART_BEFORE_14 = "reverse(split_part(reverse(d.source), '/', 1))";
 // The most of the table's rows that may hold the group's folder for the
@@ -87,15 +87,19 @@ const char *const LAST_PART_BEFORE_14 = "reverse(split_part(reverse(d.source), '
 // (measured), so the search pays where fewer than two in five rows hold
 // the folder, and a third leaves a margin for the estimate.
 constexpr double HELD_SHARE_TO_FILTER = 1.0 / 3;
-// What chooses the look: whether the store has an index that serves
-// STORED_ROWS' ranges (a whole btree index of document_embeddings over
-// reverse(source) alone, in the "C" collation and the text type's default
-// operators, that the planner may use: valid and ready, not one being built
-// or dropped concurrently; its name says nothing, any such index will do
-// and one of that name over something else will not); whether the server
-// takes a field position counted from the end; and which table and which
-// of its analyses SOURCE_STATISTICS would describe. The "C" collation is
-// found by name: regcollation came with PostgreSQL 13.
+// What chooses the look, asked once a removal (none of it changes while one
+// runs but by an operator's hand, and then at a cost only): whether the
+// store has an index that serves STORED_ROWS' ranges (a whole btree index
+// of document_embeddings over reverse(source) alone, in the "C" collation
+// and the text type's default operators, that the planner may use: valid
+// and ready, not one being built or dropped concurrently; its name says
+// nothing, any such index will do and one of that name over something else
+// will not); whether the server takes a field position counted from the
+// end; and whether the table was ever analyzed or vacuumed (until then
+// reltuples is -1 from PostgreSQL 14 on, 0 before), without which the
+// planner's estimates below are its defaults and the look is left as it
+// is. The "C" collation is found by name: regcollation came with
+// PostgreSQL 13.
 const char *const STORE_SHAPE =
     "SELECT EXISTS (SELECT FROM pg_index i JOIN pg_opclass o ON o.oid = i.indclass[0] "
     "JOIN pg_am a ON a.oid = o.opcmethod "
@@ -105,18 +109,17 @@ const char *const STORE_SHAPE =
     "AND i.indcollation[0] = (SELECT l.oid FROM pg_collation l JOIN pg_namespace n ON n.oid = l.collnamespace "
     "WHERE n.nspname = 'pg_catalog' AND l.collname = 'C') "
     "AND a.amname = 'btree' AND o.opcdefault AND o.opcintype = 'text'::regtype), "
-    "current_setting('server_version_num')::integer >= 140000, "
-    "concat_ws(' ', current_database(), pg_postmaster_start_time(), c.oid), "
-    "concat_ws(' ', c.reltuples, pg_stat_get_last_analyze_time(c.oid), pg_stat_get_last_autoanalyze_time(c.oid)) "
+    "current_setting('server_version_num')::integer >= 140000, c.reltuples > 0 "
     "FROM pg_class c WHERE c.oid = 'document_embeddings'::regclass";
-// The source column's statistics as the last analysis left them, for the
-// planner's estimate of how many rows hold a folder: the most common
-// sources with their shares, the histogram of the rest.
-const char *const SOURCE_STATISTICS =
-    "SELECT s.null_frac, s.most_common_vals::text, s.most_common_freqs::text, s.histogram_bounds::text "
-    "FROM pg_stats s WHERE s.schemaname = (SELECT n.nspname FROM pg_class c JOIN pg_namespace n "
-    "ON n.oid = c.relnamespace WHERE c.oid = 'document_embeddings'::regclass) "
-    "AND s.tablename = 'document_embeddings' AND s.attname = 'source' AND NOT s.inherited";
+// How many of the table's rows hold a folder, and how many rows it has, as
+// the planner estimates them from the source column's statistics in force
+// (the most common sources with their shares, the histogram of the rest,
+// each matched against the pattern): nothing is read but the statistics,
+// no source is sent to the client (a SQL_ASCII store may hold bytes that
+// the client's encoding refuses), and no catalog is read that a role may
+// be refused.
+const char *const HELD_ROWS_ESTIMATE = "EXPLAIN (FORMAT JSON) SELECT FROM document_embeddings d WHERE d.source LIKE %s";
+const char *const ROWS_ESTIMATE = "EXPLAIN (FORMAT JSON) SELECT FROM document_embeddings d";
 // Run before STORED_ROWS, in its transaction: the planner costs each
 // document's look-up by bounds it cannot see, far above the few rows it
 // reads, and would compile the statement for a cost that never comes.
@@ -141,21 +144,13 @@ std::vector<std::vector<StoredRows>> found_rows(const pg::Result &r, size_t docu
 // What STORE_SHAPE told of the store; the first time in this process the
 // reversed source is not indexed, the log says how to bring the store up
 // to date.
-struct StoreShape {
-    bool indexed = false;
-    bool last_field_from_end = false;
-    std::string table, analysis;
-    std::optional<double> held_share;
-};
-
 StoreShape store_shape(const pg::Result &r) {
     StoreShape shape;
-    if (!r.rows.empty() && r.rows[0].size() == 4) {
+    if (!r.rows.empty() && r.rows[0].size() == 3) {
         const auto &row = r.rows[0];
         shape.indexed = row[0] == "t";
         shape.last_field_from_end = row[1] == "t";
-        shape.table = row[2].value_or("");
-        shape.analysis = row[3].value_or("");
+        shape.analyzed = row[2] == "t";
     }
     static std::atomic<bool> told{false};
     if (!shape.indexed && !told.exchange(true))
@@ -168,70 +163,25 @@ StoreShape store_shape(const pg::Result &r) {
     return shape;
 }
 
-// SOURCE_STATISTICS' answer, kept for the table's analysis it describes.
-struct SourceStatistics {
-    bool known = false;
-    double null_share = 0;
-    std::vector<std::pair<std::string, double>> common;
-    std::vector<std::string> bounds;
-};
-
-SourceStatistics source_statistics(const pg::Result &r) {
-    SourceStatistics stats;
-    if (r.rows.empty() || r.rows[0].size() != 4) return stats;
-    const auto &row = r.rows[0];
-    if (row[1] && row[2]) {
-        const std::vector<pg::Cell> values = pg::parse_array_literal(*row[1]);
-        const std::vector<pg::Cell> shares = pg::parse_array_literal(*row[2]);
-        for (size_t i = 0; i < values.size() && i < shares.size(); ++i)
-            if (values[i] && shares[i]) stats.common.emplace_back(*values[i], pg::parse_double(*shares[i]));
-    }
-    if (row[3])
-        for (auto &bound : pg::parse_array_literal(*row[3]))
-            if (bound) stats.bounds.push_back(std::move(*bound));
-    stats.known = !stats.common.empty() || !stats.bounds.empty();
-    if (row[0]) stats.null_share = pg::parse_double(*row[0]);
-    return stats;
+// The rows an EXPLAIN (FORMAT JSON) answer's plan is estimated to return.
+std::optional<double> estimated_rows(const pg::Result &r) {
+    if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return std::nullopt;
+    const common::Value plans = common::Value::parse(*r.rows[0][0], nullptr, /*allow_exceptions=*/false);
+    if (!plans.is_array() || plans.empty() || !plans[0].is_object()) return std::nullopt;
+    const auto plan = plans[0].find("Plan");
+    if (plan == plans[0].end() || !plan->is_object()) return std::nullopt;
+    const auto rows = plan->find("Plan Rows");
+    if (rows == plan->end() || !rows->is_number()) return std::nullopt;
+    return rows->get<double>();
 }
 
-// The share of the table's rows whose source holds `folder`, as the
-// statistics tell it; none where the table has not been analyzed.
-std::optional<double> held_share(const SourceStatistics &stats, std::string_view folder) {
-    if (!stats.known) return std::nullopt;
-    double held = 0, common = 0;
-    for (const auto &[value, share] : stats.common) {
-        common += share;
-        if (value.find(folder) != std::string::npos) held += share;
-    }
-    if (stats.bounds.empty()) return held;
-    const auto bounds_held =
-        std::ranges::count_if(stats.bounds, [&](const std::string &b) { return b.find(folder) != std::string::npos; });
-    return held + std::max(0.0, 1 - stats.null_share - common) * double(bounds_held) / double(stats.bounds.size());
+// Whether the planner's estimates (HELD_ROWS_ESTIMATE, ROWS_ESTIMATE) say
+// that few enough of the table's rows hold the group's folder for the look
+// to search sources for it first.
+bool few_hold_folder(const pg::Result &held, const pg::Result &all) {
+    const std::optional<double> held_rows = estimated_rows(held), rows = estimated_rows(all);
+    return held_rows && rows && *rows > 0 && *held_rows <= HELD_SHARE_TO_FILTER * *rows;
 }
-
-// The statistics last read for each table this process looked at, with
-// the analysis they came from: read again once it is another.
-struct SeenStatistics {
-    std::string analysis;
-    std::shared_ptr<const SourceStatistics> stats;
-};
-std::mutex seen_statistics_mutex;
-std::map<std::string, SeenStatistics> seen_statistics;
-
-std::shared_ptr<const SourceStatistics> statistics_of(pg::Connection &conn, const StoreShape &shape) {
-    {
-        std::lock_guard lock(seen_statistics_mutex);
-        auto it = seen_statistics.find(shape.table);
-        if (it != seen_statistics.end() && it->second.analysis == shape.analysis) return it->second.stats;
-    }
-    auto stats = std::make_shared<const SourceStatistics>(source_statistics(conn.execute(SOURCE_STATISTICS, {})));
-    std::lock_guard lock(seen_statistics_mutex);
-    // A host that meets ever more stores keeps a few of them.
-    if (seen_statistics.size() >= 16 && !seen_statistics.contains(shape.table)) seen_statistics.clear();
-    seen_statistics[shape.table] = {shape.analysis, stats};
-    return stats;
-}
-
 // The longest start that `tails` share and that ends with "/": every tail
 // begins with "/", so there is one, and it ends where a character does.
 std::string shared_folder(const std::vector<std::string> &tails) {
@@ -247,9 +197,10 @@ std::string replaced(std::string text, std::string_view field, std::string_view 
 }
 
 // STORED_ROWS for `documents`, or STORED_ROWS_IN_ONE_READ in the form the
-// store's `shape` calls for where the reversed source is not indexed.
+// store's `shape` calls for where the reversed source is not indexed, only
+// the rows that hold `folder` matched where `few_hold_folder`.
 pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &documents, const std::string &folder,
-                                    const StoreShape &shape) {
+                                    const StoreShape &shape, bool few_hold_folder) {
     std::vector<std::string> names, tails, own;
     for (const auto &d : documents) {
         names.push_back(d.below_root.substr(d.below_root.rfind('/') + 1));
@@ -260,7 +211,7 @@ pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &document
     std::string sql =
         replaced(STORED_ROWS_IN_ONE_READ, "{name}", shape.last_field_from_end ? LAST_PART : LAST_PART_BEFORE_14);
     std::vector<pg::Param> params = {pg::text_array(names), pg::text_array(tails)};
-    if (shape.held_share && *shape.held_share <= HELD_SHARE_TO_FILTER) {
+    if (few_hold_folder) {
         sql += HELD_FOLDER_ONLY;
         params.emplace_back(pg::Text(folder));
     }
@@ -268,10 +219,12 @@ pg::Statement stored_rows_statement(const std::vector<SpelledDocument> &document
 }
 
 // The group's lookup in the transaction of `conn`, `before` sent first in
-// the same round trip as the question of the store's shape (whose answer
-// chooses the statement).
+// the same round trip as the question of the store's shape where `shape`
+// does not hold it yet, and the estimates of the rows holding the group's
+// folder where the look's form hangs on them.
 std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vector<pg::Statement> before,
-                                                  const std::vector<SpelledDocument> &documents) {
+                                                  const std::vector<SpelledDocument> &documents,
+                                                  std::optional<StoreShape> &shape) {
     std::vector<std::string> tails;
     for (const auto &d : documents) {
         // Every source looked up is an absolute path, and so is its part
@@ -281,12 +234,25 @@ std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vec
         tails.push_back(d.below_root);
     }
     const std::string folder = shared_folder(tails);
-    before.push_back({NO_JIT, {}});
-    before.push_back({STORE_SHAPE, {}});
-    StoreShape shape = store_shape(conn.execute_pipeline(before).back());
     // Every source holds the root's folder.
-    if (!shape.indexed && folder != "/") shape.held_share = held_share(*statistics_of(conn, shape), folder);
-    return found_rows(conn.execute_pipeline({stored_rows_statement(documents, folder, shape)}).back(),
+    const auto estimates_wanted = [&] { return !shape->indexed && shape->analyzed && folder != "/"; };
+    const auto add_estimates = [&](std::vector<pg::Statement> &statements) {
+        statements.push_back({HELD_ROWS_ESTIMATE, {pg::Text(pg::like_contains_pattern(folder))}});
+        statements.push_back({ROWS_ESTIMATE, {}});
+    };
+    before.push_back({NO_JIT, {}});
+    if (!shape) {
+        before.push_back({STORE_SHAPE, {}});
+        shape = store_shape(conn.execute_pipeline(before).back());
+        before.clear();
+    }
+    bool few_hold = false;
+    if (estimates_wanted()) add_estimates(before);
+    if (!before.empty()) {
+        const std::vector<pg::Result> results = conn.execute_pipeline(before);
+        if (estimates_wanted()) few_hold = few_hold_folder(results[results.size() - 2], results.back());
+    }
+    return found_rows(conn.execute_pipeline({stored_rows_statement(documents, folder, *shape, few_hold)}).back(),
                       documents.size());
 }
 
@@ -461,7 +427,8 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
     // spelling of a document holds rows.
     std::vector<SpelledDocument> documents;
     for (const auto &source : sources) documents.push_back(spelled_document(source, library));
-    const std::vector<std::vector<StoredRows>> found = look_up_rows(*held.conn, {}, documents);
+    std::optional<StoreShape> shape;
+    const std::vector<std::vector<StoredRows>> found = look_up_rows(*held.conn, {}, documents, shape);
     LibrarySpellings spellings(library);
     for (size_t i = 0; i < documents.size(); ++i)
         for (const auto &r : found[i]) {
@@ -476,10 +443,13 @@ std::set<std::string> sources_with_rows(PostgreSQLWrapper &store, const std::vec
 std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, const std::vector<std::string> &lock_keys,
                                                     const std::vector<SpelledDocument> &documents,
                                                     const std::optional<std::string> &owner, const JudgeRows &judge,
-                                                    const BeforeCommit &before_commit) {
+                                                    const BeforeCommit &before_commit,
+                                                    std::optional<StoreShape> *shape) {
+    std::optional<StoreShape> own_shape;
+    std::optional<StoreShape> &known = shape ? *shape : own_shape;
     return in_removal_transaction(
         store, lock_keys, before_commit, [&](pg::Connection &conn, std::vector<pg::Statement> statements) {
-            const std::vector<std::string> sources = judge(look_up_rows(conn, std::move(statements), documents));
+            const std::vector<std::string> sources = judge(look_up_rows(conn, std::move(statements), documents, known));
             std::vector<pg::Statement> rest;
             if (!sources.empty()) {
                 std::string sql = DELETE_SOURCES;

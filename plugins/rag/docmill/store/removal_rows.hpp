@@ -102,6 +102,17 @@ class LibrarySpellings {
 // sources whose rows to delete.
 using JudgeRows = std::function<std::vector<std::string>(const std::vector<std::vector<StoredRows>> &found)>;
 
+// What a removal's lookups ask of the store once and keep for every group:
+// whether the reversed source is indexed (which look serves), whether the
+// server takes a field counted from the end (PostgreSQL 14), and whether
+// the table was ever analyzed (whether the planner's estimates of it say
+// anything).
+struct StoreShape {
+    bool indexed = false;
+    bool last_field_from_end = false;
+    bool analyzed = false;
+};
+
 // A group's removal in one transaction, which first takes the locks
 // `lock_keys` in their order (removal_lock_keys: those an ingestion writer of
 // each document takes), so it waits for a writer of one of them, a first
@@ -113,10 +124,12 @@ using JudgeRows = std::function<std::vector<std::string>(const std::vector<std::
 // where the commit's answer was lost, the transaction's status is asked on
 // another connection (committed, aborted, or still in progress, which cannot
 // be told yet). A caller bounds `documents`: each takes up to four of the
-// server's shared lock slots until the commit.
+// server's shared lock slots until the commit. `shape`, when given, keeps
+// the store's shape for the removal's later groups (asked where it is empty).
 std::map<std::string, int64_t> remove_document_rows(PostgreSQLWrapper &store, const std::vector<std::string> &lock_keys,
                                                     const std::vector<SpelledDocument> &documents,
                                                     const std::optional<std::string> &owner, const JudgeRows &judge,
-                                                    const BeforeCommit &before_commit = {});
+                                                    const BeforeCommit &before_commit = {},
+                                                    std::optional<StoreShape> *shape = nullptr);
 
 }  // namespace docmill::store
