@@ -284,7 +284,7 @@ def older_server(major):
         print(f"PostgreSQL {major}: tests/py/older_servers.py is missing, skipped", flush=True)
         return None
     if older_servers.server_bin(major) is None:
-        print(f"PostgreSQL {major}: no server installed (scripts/setup), skipped", flush=True)
+        print(f"PostgreSQL {major}: no server installed (scripts/setup-tests), skipped", flush=True)
         return None
     server = older_servers.OlderServer(major)
     with open(os.path.join(server.data, "postgresql.conf"), "a", encoding="utf-8") as f:

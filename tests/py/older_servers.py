@@ -1,14 +1,16 @@
 """PostgreSQL servers older than Debian's, and stores on them.
 
-scripts/setup.d/35-older-postgres installs the server binaries of PostgreSQL
-12 and 13 in /opt/older-postgres/<major>. An OlderServer is a throw-away
-cluster of one of them, run as the postgres system user (the server refuses
-root) in a temporary folder that holds its data, log and Unix socket, on a
-free port; psql is Debian's, which speaks to these servers as well. Neither
-server has pgvector, so a store made on one has host/schema.sql adapted to
-do without it (see SCHEMA_ADAPTATIONS): its vector columns hold plain arrays
-and nothing searches by them, which is enough for whatever reads and writes
-rows by their other columns (a removal, for one).
+scripts/setup-tests.d/10-older-postgres, a step of the test command's set-up
+(scripts/setup-tests), installs the server binaries of PostgreSQL 12 and 13
+in /opt/older-postgres/<major> ($OLDER_POSTGRES_PREFIX/<major> where that is
+set). An OlderServer is a throw-away cluster of one of them, run as the
+postgres system user (the server refuses root) in a temporary folder that
+holds its data, log and Unix socket, on a free port; psql is Debian's, which
+speaks to these servers as well. Neither server has pgvector, so a store
+made on one has host/schema.sql adapted to do without it (see
+SCHEMA_ADAPTATIONS): its vector columns hold plain arrays and nothing searches
+by them, which is enough for whatever reads and writes rows by their other
+columns (a removal, for one).
 """
 import os
 import re
@@ -20,7 +22,7 @@ import modeltools
 _store = modeltools.load_module("older_servers_store_conftest",
                                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "store", "conftest.py"))
 
-PREFIX = "/opt/older-postgres"
+PREFIX = os.environ.get("OLDER_POSTGRES_PREFIX") or "/opt/older-postgres"
 TOOLS = ("initdb", "pg_ctl", "postgres")
 
 
@@ -34,7 +36,7 @@ def server_bin(major):
 
 def not_installed(major):
     """Why there is no server of `major`: a test's reason to skip."""
-    return f"PostgreSQL {major} server binaries are not installed (scripts/setup.d/35-older-postgres)"
+    return f"PostgreSQL {major} server binaries are not installed (scripts/setup-tests.d/10-older-postgres says why)"
 
 
 class OlderServer(_store.PrivateServer):

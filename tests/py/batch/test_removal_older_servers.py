@@ -4,9 +4,9 @@ with every row stored for them, under the library's own spelling and through
 a link to it, while lee's files of the same names keep theirs; and the server
 refuses nothing the removal sends, the knowledge graph's deletion included.
 
-The servers come from scripts/setup.d/35-older-postgres and have no pgvector,
-so the rows are written by SQL (older_servers adapts the schema) and the
-module only removes them."""
+The servers come from scripts/setup-tests.d/10-older-postgres and have no
+pgvector, so the rows are written by SQL (older_servers adapts the schema)
+and the module only removes them."""
 import json
 
 import pytest
