@@ -234,23 +234,23 @@ std::vector<std::vector<StoredRows>> look_up_rows(pg::Connection &conn, std::vec
         tails.push_back(d.below_root);
     }
     const std::string folder = shared_folder(tails);
-    // Every source holds the root's folder.
-    const auto estimates_wanted = [&] { return !shape->indexed && shape->analyzed && folder != "/"; };
-    const auto add_estimates = [&](std::vector<pg::Statement> &statements) {
-        statements.push_back({HELD_ROWS_ESTIMATE, {pg::Text(pg::like_contains_pattern(folder))}});
-        statements.push_back({ROWS_ESTIMATE, {}});
-    };
     before.push_back({NO_JIT, {}});
     if (!shape) {
         before.push_back({STORE_SHAPE, {}});
         shape = store_shape(conn.execute_pipeline(before).back());
         before.clear();
     }
+    // Every source holds the root's folder, and a table never analyzed has
+    // no statistics to tell how many hold another.
+    const bool estimated = !shape->indexed && shape->analyzed && folder != "/";
+    if (estimated) {
+        before.push_back({HELD_ROWS_ESTIMATE, {pg::Text(pg::like_contains_pattern(folder))}});
+        before.push_back({ROWS_ESTIMATE, {}});
+    }
     bool few_hold = false;
-    if (estimates_wanted()) add_estimates(before);
     if (!before.empty()) {
         const std::vector<pg::Result> results = conn.execute_pipeline(before);
-        if (estimates_wanted()) few_hold = few_hold_folder(results[results.size() - 2], results.back());
+        if (estimated) few_hold = few_hold_folder(results[results.size() - 2], results.back());
     }
     return found_rows(conn.execute_pipeline({stored_rows_statement(documents, folder, *shape, few_hold)}).back(),
                       documents.size());
