@@ -129,23 +129,9 @@ class Server(_store.PrivateServer):
 
     def __init__(self):
         super().__init__(pg_bin=server_bin(), prefix="docmill-pgvector074-")
-        self.log = os.path.join(self.dir, "log")
         with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as f:
             # Thrown away after the test: nothing needs to reach the disk.
             f.write("fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
-
-    def sql(self, query, db="postgres", stdin=None):
-        """Runs SQL as the server's superuser (see dbtools.psql); the rows as text lines."""
-        return dbtools.psql(query, db=db, port=self.port, socket_dir=self.dir, stdin=stdin)
-
-    def log_size(self):
-        """Where the server's log ends now: log_since() reads what it writes after."""
-        return os.path.getsize(self.log)
-
-    def log_since(self, offset):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            f.seek(offset)
-            return f.read()
 
 
 def create_store(server):

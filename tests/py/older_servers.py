@@ -49,26 +49,12 @@ class OlderServer(_store.PrivateServer):
             raise RuntimeError(not_installed(major))
         super().__init__(pg_bin=pg_bin, prefix=f"docmill-pg{major}-")
         self.bin = pg_bin
-        self.log = os.path.join(self.dir, "log")
         with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as f:
             # Before 14 a password is kept as an md5 hash unless told otherwise,
             # which the scram-sha-256 lines of pg_hba.conf would refuse. The
             # cluster is thrown away, so nothing needs to reach the disk.
             f.write("password_encryption = 'scram-sha-256'\nfsync = off\nsynchronous_commit = off\n"
                     "full_page_writes = off\n")
-
-    def sql(self, query, db="postgres", stdin=None, variables=None):
-        """Runs SQL as the server's superuser (see dbtools.psql); the rows as text lines."""
-        return dbtools.psql(query, db=db, port=self.port, socket_dir=self.dir, stdin=stdin, variables=variables)
-
-    def log_size(self):
-        """Where the server's log ends now: log_since() reads what it writes after."""
-        return os.path.getsize(self.log)
-
-    def log_since(self, offset):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            f.seek(offset)
-            return f.read()
 
 
 # host/schema.sql as a server without pgvector takes it: each pattern must

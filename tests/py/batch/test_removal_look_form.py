@@ -33,7 +33,6 @@ def logged_server():
     server = _store.PrivateServer(prefix="docmill-look-")
     with open(os.path.join(server.data, "postgresql.conf"), "a", encoding="utf-8") as f:
         f.write("log_statement = 'all'\nfsync = off\nsynchronous_commit = off\n")
-    server.log = os.path.join(server.dir, "log")
     server.start()
     yield server
     server.remove()
@@ -113,9 +112,7 @@ def psql_command(server, db, *options):
 def looks(server, offset):
     """The one-read looks the server was sent after `offset` of its log, in order: whether each
     cut by the group's folder."""
-    with open(server.log, encoding="utf-8", errors="replace") as f:
-        f.seek(offset)
-        return [CUT in line for line in f if ONE_READ in line]
+    return [CUT in line for line in server.log_since(offset).splitlines() if ONE_READ in line]
 
 
 @pytest.mark.parametrize("table", list(TABLES))
@@ -126,7 +123,7 @@ def test_the_look_follows_the_statistics_in_force(logged_server, store, py_child
     store["sql"](filler(docs, held, others, repeat))
     if analyzed:
         store["sql"]("ANALYZE document_embeddings")
-    offset = os.path.getsize(logged_server.log)
+    offset = logged_server.log_size()
 
     [removed] = run_removals(py_child, redis_server, docs, [removal(f"p.remove_documents({IN_FOLDER!r}, 'kim')")])
     assert removed["status"] == "success" and removed["deleted"]["files"] == 2, removed
@@ -164,7 +161,7 @@ def test_the_look_follows_a_new_analysis_within_one_process(logged_server, store
         store["sql"]("ANALYZE document_embeddings")
     psql = psql_command(logged_server, store)
     grow = filler(docs, 30000, 0, 1).replace("'o' ||", "'g' ||") + "; ANALYZE document_embeddings"
-    offset = os.path.getsize(logged_server.log)
+    offset = logged_server.log_size()
 
     steps = [before.format(psql=psql), removal(f"p.remove_documents([{IN_FOLDER[0]!r}], 'kim')"),
              between.format(psql=psql, grow=grow), removal(f"p.remove_documents([{IN_FOLDER[1]!r}], 'kim')")]
@@ -186,11 +183,9 @@ def test_a_group_at_the_root_asks_for_no_estimate(logged_server, store, py_child
                  f"VALUES ('r', 0, '{NAMES[0]}', 'text', 'kim', '{docs / NAMES[0]}')")
     store["sql"](filler(docs, 0, 10000, 1))
     store["sql"]("ANALYZE document_embeddings")
-    offset = os.path.getsize(logged_server.log)
+    offset = logged_server.log_size()
     [removed] = run_removals(py_child, redis_server, docs,
                              [removal(f"p.remove_documents([{NAMES[0]!r}], all_users=True)")])
     assert removed["status"] == "success" and removed["deleted"]["files"] == 1, removed
-    with open(logged_server.log, encoding="utf-8", errors="replace") as f:
-        f.seek(offset)
-        sent = f.read()
+    sent = logged_server.log_since(offset)
     assert ONE_READ in sent and "EXPLAIN" not in sent

@@ -58,6 +58,7 @@ class PrivateServer:
         self.dir = tempfile.mkdtemp(prefix=prefix)
         shutil.chown(self.dir, "postgres", "postgres")
         self.data = os.path.join(self.dir, "data")
+        self.log = os.path.join(self.dir, "log")
         self.port = _free_port()
         self._pg("initdb", "-D", self.data, "-U", "postgres", "--encoding=UTF8", "--locale=C.UTF-8",
                  "--auth-local=peer", "--auth-host=scram-sha-256")
@@ -70,13 +71,26 @@ class PrivateServer:
                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
     def start(self):
-        self._pg("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w", "start")
+        self._pg("pg_ctl", "-D", self.data, "-l", self.log, "-w", "start")
 
     def stop(self):
         self._pg("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
 
     def restart(self):
-        self._pg("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-m", "fast", "-w", "restart")
+        self._pg("pg_ctl", "-D", self.data, "-l", self.log, "-m", "fast", "-w", "restart")
+
+    def sql(self, query, db="postgres", stdin=None, variables=None):
+        """Runs SQL as the server's superuser (see dbtools.psql); the rows as text lines."""
+        return dbtools.psql(query, db=db, port=self.port, socket_dir=self.dir, stdin=stdin, variables=variables)
+
+    def log_size(self):
+        """Where the server's log ends now: log_since() reads what it writes after."""
+        return os.path.getsize(self.log)
+
+    def log_since(self, offset):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            f.seek(offset)
+            return f.read()
 
     def remove(self):
         try:
