@@ -39,6 +39,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SIZES = [int(n) for n in os.environ.get("BENCH_REMOVAL_SIZES", "1000,10000,100000").split(",") if n]
 ROWS = 4
@@ -148,11 +149,68 @@ def stock_server():
                                  socket_dir=server.dir)
     db["sql"] = lambda q: dbtools.psql(q, db=db["name"], port=server.port, socket_dir=server.dir, timeout=3600)
     db["sql"]("DROP INDEX IF EXISTS document_embeddings_embedding_hnsw")
-    vector = "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]"
+    fill_other_rows(db, "[" + ",".join(["0.1"] * dbtools.TEST_MODEL_DIM) + "]")
+    return server, db
+
+
+def fill_other_rows(db, vector):
+    """OTHER_ROWS rows of another owner's documents outside every library, `vector` each."""
     db["sql"]("INSERT INTO document_embeddings (doc_id, filename, chunk_index, chunk_text, user_id, source, "
               "embedding) SELECT 'o' || f, 'other' || f || '.txt', 0, 'text', 'lee', "
               f"'/elsewhere/lee/other' || f || '.txt', '{vector}' FROM generate_series(1, {OTHER_ROWS}) f")
+
+
+def this_build(work, given=None):
+    """The staged import folder of this build: `given` where a caller names one, else a copy of
+    build/py taken now (the time of its module printed), so that a rebuild while a benchmark runs
+    (another's test command, say) does not mix two builds in one run."""
+    if given:
+        return given
+    staged = os.path.join(ROOT, "build", "py")
+    copy = os.path.join(work, "this-build")
+    own = f"cpython-{TAG[2:]}-"
+    # Other interpreters' modules are left out; the package shells stay links to the sources.
+    shutil.copytree(staged, copy, symlinks=True,
+                    ignore=lambda d, ns: [n for n in ns if n.endswith(".so") and own not in n])
+    core = os.path.join(staged, "plugins", "rag", "docmill")
+    for n in sorted(os.listdir(core)):
+        if n.startswith("_core.") and own in n:
+            stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(os.path.join(core, n))))
+            print(f"this build: {n} of {stamp}, copied to {copy}", flush=True)
+    return copy
+
+
+def older_server(major, conf=""):
+    """A started PostgreSQL `major` server with stock settings (as stock_server()'s, `conf`
+    appended to its postgresql.conf) and its store (vectors as real[]), or None where the helper
+    module or the server is not there."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+    try:
+        import older_servers
+    except ImportError:
+        print(f"PostgreSQL {major}: tests/py/older_servers.py is missing, skipped", flush=True)
+        return None
+    if older_servers.server_bin(major) is None:
+        print(f"PostgreSQL {major}: no server installed (scripts/setup-tests), skipped", flush=True)
+        return None
+    server = older_servers.OlderServer(major)
+    with open(os.path.join(server.data, "postgresql.conf"), "a", encoding="utf-8") as f:
+        # The helper's cluster skips the disk; here its commits cost what the stock server's do.
+        f.write("fsync = on\nsynchronous_commit = on\nfull_page_writes = on\n"
+                f"max_connections = 100\nmax_locks_per_transaction = 64\n{conf}")
+    server.start()
+    db = older_servers.create_store(server)
     return server, db
+
+
+def vector_text(db):
+    """A stored row's embedding as the store's column takes it: a pgvector literal, or an array
+    where the server has no pgvector."""
+    kind = dbtools.psql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                        "WHERE attrelid = 'document_embeddings'::regclass AND attname = 'embedding'",
+                        db=db["name"], port=db["port"], socket_dir=db["socket_dir"])[0]
+    values = ",".join(["0.1"] * dbtools.TEST_MODEL_DIM)
+    return f"[{values}]" if kind.startswith("vector") else "{" + values + "}"
 
 
 def line(name, b):

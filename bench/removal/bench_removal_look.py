@@ -274,28 +274,6 @@ def configure(server, setting):
     server.restart()
 
 
-def older_server(major):
-    """A PostgreSQL `major` server and its store (vectors as real[]), or None where the helper
-    module or the server is not there."""
-    sys.path.insert(0, os.path.join(br.ROOT, "tests", "py"))
-    try:
-        import older_servers
-    except ImportError:
-        print(f"PostgreSQL {major}: tests/py/older_servers.py is missing, skipped", flush=True)
-        return None
-    if older_servers.server_bin(major) is None:
-        print(f"PostgreSQL {major}: no server installed (scripts/setup-tests), skipped", flush=True)
-        return None
-    server = older_servers.OlderServer(major)
-    with open(os.path.join(server.data, "postgresql.conf"), "a", encoding="utf-8") as f:
-        # The helper's cluster skips the disk; here its commits cost what the stock server's do.
-        f.write("fsync = on\nsynchronous_commit = on\nfull_page_writes = on\n"
-                f"max_connections = 100\nmax_locks_per_transaction = 64\n{settings_text('stock')}")
-    server.start()
-    db = older_servers.create_store(server)
-    return server, db
-
-
 def verdict(values):
     return "-" if not values else ("met" if statistics.median(values) <= AIM else "MISSED")
 
@@ -362,29 +340,11 @@ def table(summary):
         print(text + " | " + aim, flush=True)
 
 
-def this_build(work):
-    given = os.environ.get("BENCH_LOOK_THIS")
-    if given:
-        return given
-    staged = os.path.join(br.ROOT, "build", "py")
-    copy = os.path.join(work, "this-build")
-    own = f"cpython-{br.TAG[2:]}-"
-    # Other interpreters' modules are left out; the package shells stay links to the sources.
-    shutil.copytree(staged, copy, symlinks=True,
-                    ignore=lambda d, ns: [n for n in ns if n.endswith(".so") and own not in n])
-    core = os.path.join(staged, "plugins", "rag", "docmill")
-    for n in sorted(os.listdir(core)):
-        if n.startswith("_core.") and own in n:
-            stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(os.path.join(core, n))))
-            print(f"this build: {n} of {stamp}, copied to {copy}", flush=True)
-    return copy
-
-
 def main():
     work = tempfile.mkdtemp(prefix="bench-removal-look-")
     started = time.time()
     try:
-        sides = {THIS: this_build(work)}
+        sides = {THIS: br.this_build(work, os.environ.get("BENCH_LOOK_THIS"))}
         for commit in BASELINES:
             sides[commit] = br.baseline_py(commit)
         models = br.make_test_models(work)
@@ -408,7 +368,7 @@ def main():
                     continue
                 if not setting.isdigit():
                     raise SystemExit(f"BENCH_LOOK_SETTINGS: unknown setting {setting}")
-                older = older_server(int(setting))
+                older = br.older_server(int(setting), settings_text("stock"))
                 if older is None:
                     continue
                 server, db = older
